@@ -1,0 +1,22 @@
+# Two entry points: `make run` starts Tavlen, `make test` builds and runs every test.
+# Both install whatever is missing first, so a fresh Debian 12 machine needs nothing else.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test deps build-release build-test
+
+deps:
+	bash scripts/install-deps.sh
+
+build-release: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+build-test: deps
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS)
+
+run: build-release
+	./build/release/tavlen
+
+test: build-test
+	ctest --preset test -j $(JOBS)

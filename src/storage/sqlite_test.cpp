@@ -1,0 +1,86 @@
+#include "storage/sqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "storage/database.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavlen::storage {
+namespace {
+
+class SqliteLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+        c = Connection(raw);
+        ASSERT_TRUE(c.execute_batch("CREATE TABLE t (i INTEGER, s TEXT, r REAL)"));
+        ASSERT_TRUE(c.execute("INSERT INTO t VALUES (?1, ?2, ?3)", std::int64_t{-5}, std::string("x"), 1.5));
+        ASSERT_TRUE(c.execute("INSERT INTO t VALUES (?1, ?2, ?3)", std::int64_t{5000000000}, nullptr, nullptr));
+    }
+    Connection c;
+};
+
+TEST_F(SqliteLayer, TypedReadsReportTheDatabaseLayersTexts) {
+    auto st = Statement::prepare(c, "SELECT i, s, r FROM t ORDER BY rowid");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
+    auto row = st->row();
+    EXPECT_EQ(row.u32(0).error().text(), "Integer -5 out of range at index 0");
+    EXPECT_EQ(*row.i64(0), -5);
+    EXPECT_EQ(*row.text(1), "x");
+    EXPECT_EQ(row.i64(1).error().text(), "Invalid column type Text at index: 1, name: s");
+    EXPECT_EQ(row.text(7).error().text(), "Invalid column index: 7");
+    EXPECT_DOUBLE_EQ(*row.f64(2), 1.5);
+
+    ASSERT_TRUE(*st->step());
+    auto second = st->row();
+    EXPECT_EQ(second.u32(0).error().text(), "Integer 5000000000 out of range at index 0");
+    EXPECT_EQ(*second.u64(0), 5000000000u);
+    EXPECT_FALSE(second.opt_text(1)->has_value());
+    EXPECT_EQ(second.text(1).error().text(), "Invalid column type Null at index: 1, name: s");
+    EXPECT_FALSE(*st->step());
+}
+
+TEST_F(SqliteLayer, StatementMisuseGetsItsText) {
+    struct Case {
+        const char* sql;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"SELECT 1; SELECT 2", "Multiple statements provided"},
+        {"SELEC 1", "near \"SELEC\": syntax error in SELEC 1 at offset 0"},
+        {"SELECT i FROM t", "Execute returned results - did you mean to call query?"},
+        {"INSERT INTO t VALUES (?1, ?2, ?3)", "Wrong number of parameters passed to query. Got 0, needed 3"},
+    };
+    for (const auto& k : cases) {
+        auto r = c.execute(k.sql);
+        ASSERT_FALSE(r) << k.sql;
+        EXPECT_EQ(r.error().text(), k.text);
+    }
+}
+
+TEST_F(SqliteLayer, ATransactionRollsBackWhenItsBodyFails) {
+    auto r = with_transaction(c, [](Connection& conn) -> StoreResult<int> {
+        if (auto x = conn.execute("DELETE FROM t"); !x) return x;
+        return std::unexpected(StoreError::message("stop"));
+    });
+    ASSERT_FALSE(r);
+    auto st = Statement::prepare(c, "SELECT count(*) FROM t");
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(*st->row().i64(0), 2);
+}
+
+TEST(StoreErrorText, EveryVariantShowsItsText) {
+    EXPECT_EQ(StoreError::json("expected value at line 1 column 1").text(),
+              "stored JSON is invalid: expected value at line 1 column 1");
+    EXPECT_EQ(StoreError::schema_too_new(31, 30).text(),
+              "database schema version 31 is newer than this build supports (30)");
+    EXPECT_EQ(StoreError::invalid("unknown theme").text(), "stored value is invalid: unknown theme");
+    EXPECT_EQ(StoreError::message("task t1 vanished").text(), "task t1 vanished");
+    EXPECT_EQ(StoreError::sqlite("disk I/O error").text(), "disk I/O error");
+}
+
+}  // namespace
+}  // namespace tavlen::storage
