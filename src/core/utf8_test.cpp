@@ -1,0 +1,39 @@
+#include "core/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavlen::core {
+namespace {
+
+TEST(Utf8, ValidityFollowsTheEncodingRules) {
+    struct Case {
+        std::string_view text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"h\xC3\xA9llo \xF0\x9F\x98\x80", true},
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xE2\x82", false},          // truncated
+        {"\x80", false},              // lone continuation
+        {std::string_view("a\0b", 3), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Utf8, BoundariesNeverSplitACharacter) {
+    const std::string_view s = "a\xE2\x80\xA6z";  // a … z
+    EXPECT_EQ(floor_char_boundary(s, 0), 0u);
+    EXPECT_EQ(floor_char_boundary(s, 1), 1u);
+    EXPECT_EQ(floor_char_boundary(s, 2), 1u);
+    EXPECT_EQ(floor_char_boundary(s, 3), 1u);
+    EXPECT_EQ(floor_char_boundary(s, 4), 4u);
+    EXPECT_EQ(floor_char_boundary(s, 99), 5u);
+    EXPECT_EQ(count_chars(s), 3u);
+}
+
+}  // namespace
+}  // namespace tavlen::core
