@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavlen::core {
+
+// One child process to run: never through a shell, with exactly the environment given.
+struct ProcessSpec {
+    // A program name without "/" is looked up in the folders of `search_path` (":"-separated, empty
+    // entries meaning the current folder); a name with "/" is used as it stands.
+    std::string program;
+    std::string search_path;
+    // Arguments after the program name (argv[0] is the program as given).
+    std::vector<std::string> args;
+    // Working folder of the child; empty keeps the caller's.
+    std::filesystem::path working_dir;
+    // The child's whole environment as "NAME=value" entries; nothing else is passed on.
+    std::vector<std::string> environment;
+    // Bytes for standard input, written on a thread of their own and then closed; absent gives the
+    // child the null device.
+    std::optional<std::string> stdin_data;
+    // When false, standard error goes to the null device instead of a pipe.
+    bool capture_stderr = true;
+    // Bytes kept per output pipe; the rest is read and dropped so the child never blocks on a full pipe.
+    std::size_t output_cap = 4 * 1024 * 1024;
+    // The run is ended once more than this has passed since it started; absent: no limit.
+    std::optional<std::chrono::milliseconds> time_limit;
+    // Read once per poll; when it becomes true the run is ended. Owned by the caller, must outlive the run.
+    const std::atomic<bool>* stop = nullptr;
+    // How long an ended run's process group gets between SIGTERM and SIGKILL.
+    std::chrono::milliseconds kill_grace{2000};
+    // After the child exits, how long to wait in all for the pipes to reach their end (a background
+    // grandchild may hold them open); what came until then is kept.
+    std::chrono::milliseconds collect_wait{2000};
+};
+
+// How a run ended.
+enum class ProcessEnd { Exited, TimedOut, Stopped };
+
+struct ProcessResult {
+    ProcessEnd end = ProcessEnd::Exited;
+    // The raw status from waitpid, and the exit code (-1 when a signal ended the child).
+    int wait_status = 0;
+    int exit_code = 0;
+    // Output kept under the cap, and whether more than the cap arrived. After a run ended early,
+    // whatever had been read when the process group was gone.
+    std::string stdout_data;
+    bool stdout_over_cap = false;
+    std::string stderr_data;
+    bool stderr_over_cap = false;
+};
+
+// The child could not be started (or waiting for it failed): the errno and its text.
+struct ProcessError {
+    int error_number = 0;
+    std::string message;
+};
+
+// Starts the child as the leader of a new process group with default signal dispositions, every other
+// descriptor closed, reads each output pipe on a thread of its own and waits for it, polling every
+// 10 ms for its end, the time limit and the stop flag. A run ended early gets SIGTERM on its whole
+// group, then SIGKILL on the group after `kill_grace`. Blocks the calling thread; safe to call from many
+// threads at once. Helper threads are detached and only outlive the call while a grandchild that left
+// the group still holds a pipe.
+std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec);
+
+// The entries of this process's own environment named in `names`, in that order, skipping unset ones;
+// values are copied as they are.
+std::vector<std::string> copy_environment(const std::vector<std::string_view>& names);
+
+}  // namespace tavlen::core

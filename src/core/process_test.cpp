@@ -1,0 +1,183 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "testing/temp_dir.hpp"
+
+namespace tavlen::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessSpec shell(std::string script) {
+    ProcessSpec spec;
+    spec.program = "sh";
+    spec.search_path = "/usr/bin:/bin";
+    spec.args = {"-c", std::move(script)};
+    spec.environment = {"PATH=/usr/bin:/bin"};
+    return spec;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A process that has ended and waits for its parent to reap it counts as gone.
+bool process_alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(RunProcess, StandardInputReachesTheChildWhole) {
+    auto spec = shell("cat; echo done >&2");
+    std::string big(3 * 1024 * 1024 + 7, 'x');
+    spec.stdin_data = big;
+    auto r = run_process(spec);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->end, ProcessEnd::Exited);
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->stdout_data.size(), big.size());
+    EXPECT_FALSE(r->stdout_over_cap);
+    EXPECT_EQ(r->stderr_data, "done\n");
+}
+
+TEST(RunProcess, WithoutStdinTheChildReadsTheNullDevice) {
+    auto r = run_process(shell("wc -c"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_data, "0\n");
+}
+
+TEST(RunProcess, OutputIsCappedButReadToItsEnd) {
+    struct Case {
+        int bytes;
+        std::size_t kept;
+        bool over;
+    };
+    for (Case c : {Case{10, 10, false}, Case{11, 10, true}, Case{200000, 10, true}}) {
+        auto spec = shell("head -c " + std::to_string(c.bytes) + " /dev/zero; exit 3");
+        spec.output_cap = 10;
+        auto r = run_process(spec);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->stdout_data.size(), c.kept) << c.bytes;
+        EXPECT_EQ(r->stdout_over_cap, c.over) << c.bytes;
+        EXPECT_EQ(r->exit_code, 3);
+    }
+}
+
+TEST(RunProcess, TheChildSeesOnlyTheGivenEnvironment) {
+    ::setenv("TAVLEN_PARENT_ONLY", "1", 1);
+    auto spec = shell("env");
+    spec.environment.push_back("ONE=a b");
+    auto r = run_process(spec);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_data.find("TAVLEN_PARENT_ONLY"), std::string::npos);
+    EXPECT_NE(r->stdout_data.find("ONE=a b\n"), std::string::npos);
+}
+
+TEST(RunProcess, CopyEnvironmentKeepsOrderAndSkipsUnset) {
+    ::setenv("TAVLEN_B", "", 1);
+    ::setenv("TAVLEN_A", "x=y", 1);
+    ::unsetenv("TAVLEN_NONE");
+    EXPECT_EQ(copy_environment({"TAVLEN_B", "TAVLEN_NONE", "TAVLEN_A"}),
+              (std::vector<std::string>{"TAVLEN_B=", "TAVLEN_A=x=y"}));
+}
+
+TEST(RunProcess, NoDescriptorOfTheParentLeaks) {
+    testing::TempDir dir;
+    int fd = ::open((dir.path() / "f").c_str(), O_CREAT | O_WRONLY, 0600);  // deliberately inheritable
+    ASSERT_GE(fd, 0);
+    auto r = run_process(shell("ls /proc/$$/fd"));
+    ::close(fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_data, "0\n1\n2\n");
+}
+
+TEST(RunProcess, WorkingFolderAndSignalDefaults) {
+    testing::TempDir dir;
+    ::signal(SIGPIPE, SIG_IGN);  // as the program does; the child must not inherit it
+    auto spec = shell("pwd; grep SigIgn /proc/$$/status | cut -f2");
+    spec.working_dir = dir.path();
+    auto r = run_process(spec);
+    ASSERT_TRUE(r);
+    auto lines = r->stdout_data;
+    ASSERT_EQ(lines.substr(0, dir.path().string().size() + 1), dir.path().string() + "\n");
+    unsigned long long ignored = std::stoull(lines.substr(dir.path().string().size() + 1), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(RunProcess, StartFailuresCarryTheSystemError) {
+    auto missing = shell("true");
+    missing.program = "tavlen-no-such-program";
+    auto r = run_process(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().error_number, ENOENT);
+
+    auto no_dir = shell("true");
+    no_dir.working_dir = "/nonexistent/tavlen";
+    r = run_process(no_dir);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().error_number, ENOENT);
+}
+
+TEST(RunProcess, TimeLimitEndsTheWholeGroup) {
+    testing::TempDir dir;
+    auto pids = dir.path() / "pids";
+    // The child ignores SIGTERM, so only the SIGKILL after the grace period ends it.
+    auto spec = shell("sleep 60 & echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() +
+                      "'; trap '' TERM; while :; do sleep 1; done");
+    spec.time_limit = 300ms;
+    spec.kill_grace = 200ms;
+    auto r = run_process(spec);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->end, ProcessEnd::TimedOut);
+    EXPECT_EQ(r->exit_code, -1);
+    std::istringstream in(read_text(pids));
+    pid_t pid;
+    int count = 0;
+    while (in >> pid) {
+        ++count;
+        EXPECT_FALSE(process_alive(pid)) << pid;
+    }
+    EXPECT_EQ(count, 2);
+}
+
+TEST(RunProcess, StopFlagEndsTheRun) {
+    std::atomic<bool> stop{false};
+    auto spec = shell("sleep 60");
+    spec.stop = &stop;
+    std::thread setter([&] {
+        std::this_thread::sleep_for(50ms);
+        stop = true;
+    });
+    auto r = run_process(spec);
+    setter.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->end, ProcessEnd::Stopped);
+}
+
+TEST(RunProcess, ABackgroundHolderOfThePipeDoesNotBlockCollection) {
+    auto spec = shell("sleep 60 & echo $!; exit 0");
+    spec.collect_wait = 100ms;
+    auto r = run_process(spec);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->end, ProcessEnd::Exited);
+    pid_t holder = std::stoi(r->stdout_data);
+    EXPECT_GT(holder, 0);
+    ::kill(holder, SIGKILL);
+}
+
+}  // namespace
+}  // namespace tavlen::core
