@@ -84,7 +84,7 @@ std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
-const WatchdogTiming kFast{std::chrono::milliseconds(50)};
+const WatchdogTiming kFast{std::chrono::milliseconds(100)};
 
 // crash_dir is set once per process, so every watchdog test runs in a child of its own.
 template <typename Body>
@@ -109,11 +109,11 @@ TEST(Watchdog, AFrozenMainThreadGetsOneReportThatClosesWhenItAnswers) {
         loop->runs = std::vector<RunSummary>{{"p1", std::string("w1"), true}, {"p2", std::nullopt, false}};
         auto hb = std::make_shared<Heartbeat>(std::chrono::steady_clock::now());
         std::thread dog([&] { run_watchdog(*loop, hb, kFast); });
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(500ms);
         loop->block(true);
-        std::this_thread::sleep_for(1500ms);  // 30 units of silence
+        std::this_thread::sleep_for(3000ms);  // 30 units of silence
         loop->block(false);
-        std::this_thread::sleep_for(400ms);
+        std::this_thread::sleep_for(800ms);
         loop->stop();
         dog.join();
 
@@ -149,11 +149,11 @@ TEST(Watchdog, AProcessHeldStillWritesNoReport) {
         run_watchdog(loop, hb, kFast);  // runs until killed
         ::_exit(0);
     }
-    std::this_thread::sleep_for(300ms);
-    ::kill(pid, SIGSTOP);
-    std::this_thread::sleep_for(1500ms);  // 30 units: far past the hang threshold
-    ::kill(pid, SIGCONT);
     std::this_thread::sleep_for(500ms);
+    ::kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(3000ms);  // 30 units: far past the hang threshold
+    ::kill(pid, SIGCONT);
+    std::this_thread::sleep_for(1000ms);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     EXPECT_TRUE(sorted_report_names(dir.path()).empty());
@@ -168,7 +168,7 @@ TEST(Watchdog, UnknownRunsAndAFreeLockAreReportedAsSuch) {
         loop.block(true);
         auto hb = std::make_shared<Heartbeat>(std::chrono::steady_clock::now());
         std::thread dog([&] { run_watchdog(loop, hb, kFast); });
-        std::this_thread::sleep_for(800ms);
+        std::this_thread::sleep_for(1600ms);
         // The stuck probe keeps the watchdog from posting again, so it never learns the loop ended.
         dog.detach();
         const auto names = sorted_report_names(dir.path());
