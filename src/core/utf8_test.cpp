@@ -35,5 +35,24 @@ TEST(Utf8, BoundariesNeverSplitACharacter) {
     EXPECT_EQ(count_chars(s), 3u);
 }
 
+TEST(Utf8, LossyReplacesEachMaximalSubpart) {
+    EXPECT_EQ(utf8_lossy("ok"), "ok");
+    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    // A cut three-byte sequence is one subpart; the following character survives.
+    EXPECT_EQ(utf8_lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+    // An overlong form is two separate bad bytes.
+    EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Utf8, IncompleteTailCountsOnlyUnfinishedSequences) {
+    EXPECT_EQ(incomplete_utf8_tail(""), 0u);
+    EXPECT_EQ(incomplete_utf8_tail("abc"), 0u);
+    EXPECT_EQ(incomplete_utf8_tail("a\xE2\x82\xAC"), 0u);
+    EXPECT_EQ(incomplete_utf8_tail("a\xE2\x82"), 2u);
+    EXPECT_EQ(incomplete_utf8_tail("a\xE2"), 1u);
+    EXPECT_EQ(incomplete_utf8_tail("a\xF0\x9F\x98"), 3u);
+    EXPECT_EQ(incomplete_utf8_tail("a\xC3"), 1u);
+}
+
 }  // namespace
 }  // namespace tavlen::core
