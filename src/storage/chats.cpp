@@ -1,0 +1,342 @@
+#include "storage/chats.hpp"
+
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "core/ids.hpp"
+#include "storage/query.hpp"
+#include "storage/record_json.hpp"
+#include "storage/stored_json.hpp"
+
+namespace tavlen::storage {
+
+// ---- JSON ----
+
+void to_json(Json& j, const ChatSession& s) {
+    j = Json::object();
+    j["id"] = s.id;
+    j["workspace_id"] = nullable(s.workspace_id);
+    j["provider_id"] = nullable(s.provider_id);
+    j["model_id"] = s.model_id;
+    j["title"] = s.title;
+    j["mode"] = s.mode;
+    j["access"] = s.access;
+    j["approval"] = s.approval;
+    j["thinking"] = s.thinking;
+    j["skills"] = s.skills;
+    j["created_at"] = s.created_at;
+    j["updated_at"] = s.updated_at;
+}
+
+void from_json(const Json& j, ChatSession& s) {
+    s.id = j.at("id").get<std::string>();
+    s.workspace_id = optional_field<std::string>(j, "workspace_id");
+    s.provider_id = optional_field<std::string>(j, "provider_id");
+    s.model_id = j.at("model_id").get<std::string>();
+    s.title = j.at("title").get<std::string>();
+    s.mode = j.at("mode").get<ChatMode>();
+    s.access = j.at("access").get<AccessMode>();
+    s.approval = j.at("approval").get<ApprovalMode>();
+    s.thinking = j.at("thinking").get<ThinkingLevel>();
+    s.skills = j.at("skills").get<std::vector<std::string>>();
+    s.created_at = j.at("created_at").get<std::string>();
+    s.updated_at = j.at("updated_at").get<std::string>();
+}
+
+void to_json(Json& j, const ChatStage& s) {
+    j = Json::object();
+    if (s.kind == ChatStage::Kind::Sent) {
+        j["stage"] = "sent";
+        return;
+    }
+    j["stage"] = "reading";
+    j["processed"] = s.processed;
+    j["total"] = s.total;
+    j["cached"] = s.cached;
+}
+
+void from_json(const Json& j, ChatStage& s) {
+    const auto& stage = j.at("stage").get_ref<const std::string&>();
+    if (stage == "sent") {
+        s = ChatStage{};
+    } else if (stage == "reading") {
+        s = ChatStage{ChatStage::Kind::Reading, j.at("processed").get<std::uint32_t>(),
+                      j.at("total").get<std::uint32_t>(), j.at("cached").get<std::uint32_t>()};
+    } else {
+        throw std::invalid_argument("unknown variant `" + stage + "`");
+    }
+}
+
+void to_json(Json& j, const ChatMessage& m) {
+    j = Json::object();
+    j["id"] = m.id;
+    j["session_id"] = m.session_id;
+    j["role"] = m.role;
+    j["content"] = m.content;
+    j["reasoning"] = m.reasoning;
+    j["status"] = m.status;
+    j["error"] = nullable(m.error);
+    j["prompt_tokens"] = nullable(m.prompt_tokens);
+    j["completion_tokens"] = nullable(m.completion_tokens);
+    j["created_at"] = m.created_at;
+    j["notice"] = m.notice;
+    if (m.stage) j["stage"] = *m.stage;
+}
+
+void from_json(const Json& j, ChatMessage& m) {
+    m.id = j.at("id").get<std::string>();
+    m.session_id = j.at("session_id").get<std::string>();
+    m.role = j.at("role").get<MessageRole>();
+    m.content = j.at("content").get<std::string>();
+    m.reasoning = j.at("reasoning").get<std::string>();
+    m.status = j.at("status").get<MessageStatus>();
+    m.error = optional_field<std::string>(j, "error");
+    m.prompt_tokens = optional_field<std::uint32_t>(j, "prompt_tokens");
+    m.completion_tokens = optional_field<std::uint32_t>(j, "completion_tokens");
+    m.created_at = j.at("created_at").get<std::string>();
+    m.notice = j.at("notice").get<bool>();
+    m.stage = optional_field<ChatStage>(j, "stage");
+}
+
+void to_json(Json& j, const Compaction& c) {
+    j = Json::object();
+    j["id"] = c.id;
+    j["session_id"] = c.session_id;
+    j["first_kept_message_id"] = c.first_kept_message_id;
+    j["summary"] = c.summary;
+    j["status"] = c.status;
+    j["created_at"] = c.created_at;
+}
+
+void from_json(const Json& j, Compaction& c) {
+    c.id = j.at("id").get<std::string>();
+    c.session_id = j.at("session_id").get<std::string>();
+    c.first_kept_message_id = j.at("first_kept_message_id").get<std::string>();
+    c.summary = j.at("summary").get<std::string>();
+    c.status = j.at("status").get<CompactionStatus>();
+    c.created_at = j.at("created_at").get<std::string>();
+}
+
+// Record texts come from the database or the model server and may hold bytes that are not UTF-8;
+// the writer replaces those rather than failing an event.
+std::string serialize_chat_session(const ChatSession& s) {
+    return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+std::string serialize_chat_message(const ChatMessage& m) {
+    return Json(m).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+std::string serialize_compaction(const Compaction& c) {
+    return Json(c).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// ---- rows ----
+
+StoreResult<ChatSession> session_from_row(const Row& row) {
+    ColumnReader r(row);
+    ChatSession s;
+    s.id = r.text(0);
+    s.workspace_id = r.opt_text(1);
+    s.provider_id = r.opt_text(2);
+    s.model_id = r.text(3);
+    s.title = r.text(4);
+    s.created_at = r.text(5);
+    s.updated_at = r.text(6);
+    const auto mode = r.text(7);
+    const auto skills = r.text(8);
+    const auto access = r.text(9);
+    const auto approval = r.text(10);
+    const auto thinking = r.text(11);
+    if (auto e = r.error()) return std::unexpected(*e);
+    // A chat stays readable whatever words an older or newer build left in it.
+    s.mode = from_text<ChatMode>(mode).value_or(ChatMode::Chat);
+    s.access = from_text<AccessMode>(access).value_or(AccessMode::None);
+    s.approval = from_text<ApprovalMode>(approval).value_or(ApprovalMode::Manual);
+    s.thinking = from_text<ThinkingLevel>(thinking).value_or(ThinkingLevel::Default);
+    s.skills = read_string_list(skills).value_or(std::vector<std::string>{});
+    return s;
+}
+
+StoreResult<ChatMessage> message_from_row(const Row& row) {
+    ColumnReader r(row);
+    const auto role_text = r.text(2);
+    if (auto e = r.error()) return std::unexpected(*e);
+    const auto role = from_text<MessageRole>(role_text);
+    if (!role || *role == MessageRole::Tool)  // "tool" lives only in memory and JSON
+        return std::unexpected(StoreError::invalid(fmt::format("unknown chat role {}", role_text)));
+    const auto status_text = r.text(5);
+    if (auto e = r.error()) return std::unexpected(*e);
+    const auto status = from_text<MessageStatus>(status_text);
+    if (!status) return std::unexpected(StoreError::invalid(fmt::format("unknown message status {}", status_text)));
+    ChatMessage m;
+    m.role = *role;
+    m.status = *status;
+    m.id = r.text(0);
+    m.session_id = r.text(1);
+    m.content = r.text(3);
+    m.reasoning = r.text(4);
+    m.error = r.opt_text(6);
+    m.created_at = r.text(7);
+    m.prompt_tokens = r.opt_u32(8);
+    m.completion_tokens = r.opt_u32(9);
+    m.notice = r.flag(10);
+    if (auto e = r.error()) return std::unexpected(*e);
+    return m;
+}
+
+StoreResult<Compaction> compaction_from_row(const Row& row) {
+    ColumnReader r(row);
+    Compaction c;
+    c.id = r.text(0);
+    c.session_id = r.text(1);
+    c.first_kept_message_id = r.text(2);
+    c.summary = r.text(3);
+    const auto status_text = r.text(4);
+    c.created_at = r.text(5);
+    if (auto e = r.error()) return std::unexpected(*e);
+    const auto status = from_text<CompactionStatus>(status_text);
+    if (!status)
+        return std::unexpected(StoreError::invalid(fmt::format("unknown compaction status {}", status_text)));
+    c.status = *status;
+    return c;
+}
+
+// ---- chats ----
+
+StoreResult<std::optional<ChatSession>> get_session(Connection& c, std::string_view id) {
+    return query_optional<ChatSession>(c, fmt::format("SELECT {} FROM chat_sessions WHERE id = ?1", kSessionColumns),
+                                       session_from_row, id);
+}
+
+StoreResult<ChatSession> insert_session(Connection& c, const std::optional<std::string>& workspace_id,
+                                        std::string_view provider_id, std::string_view model_id,
+                                        std::string_view title, ChatMode mode, AccessMode access,
+                                        const std::vector<std::string>& skills) {
+    const auto id = core::new_id();
+    const auto now = core::now_text();
+    auto skills_json = write_string_list(skills);
+    if (!skills_json) return std::unexpected(skills_json.error());
+    auto ins = c.execute(
+        "INSERT INTO chat_sessions (id, workspace_id, provider_id, model_id, title, mode, access, skills, "
+        "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)",
+        id, workspace_id, provider_id, model_id, title, to_text(mode), to_text(access), *skills_json, now);
+    if (!ins) return std::unexpected(ins.error());
+    return require(get_session(c, id), fmt::format("session {} vanished", id));
+}
+
+StoreResult<std::vector<ChatSession>> load_sessions(Connection& c, const std::optional<std::string>& workspace_id) {
+    return query_all<ChatSession>(
+        c, fmt::format("SELECT {} FROM chat_sessions WHERE workspace_id IS ?1 ORDER BY updated_at DESC", kSessionColumns),
+        session_from_row, workspace_id);
+}
+
+namespace {
+
+// Runs one update of a chat's settings (?1 the chat, the last parameter the time) and reads it back.
+template <typename... Args>
+StoreResult<std::optional<ChatSession>> update_session(Connection& c, std::string_view sql, std::string_view id,
+                                                       const Args&... values) {
+    if (auto r = c.execute(sql, id, values..., core::now_text()); !r) return std::unexpected(r.error());
+    return get_session(c, id);
+}
+
+}  // namespace
+
+StoreResult<std::optional<ChatSession>> update_session_title(Connection& c, std::string_view id, std::string_view title) {
+    return update_session(c, "UPDATE chat_sessions SET title = ?2, updated_at = ?3 WHERE id = ?1", id, title);
+}
+
+StoreResult<std::optional<ChatSession>> update_session_mode(Connection& c, std::string_view id, ChatMode mode) {
+    return update_session(c, "UPDATE chat_sessions SET mode = ?2, updated_at = ?3 WHERE id = ?1", id, to_text(mode));
+}
+
+StoreResult<std::optional<ChatSession>> update_session_access(Connection& c, std::string_view id, AccessMode access) {
+    return update_session(c, "UPDATE chat_sessions SET access = ?2, updated_at = ?3 WHERE id = ?1", id,
+                          to_text(access));
+}
+
+StoreResult<std::optional<ChatSession>> update_session_approval(Connection& c, std::string_view id,
+                                                                ApprovalMode approval) {
+    return update_session(c, "UPDATE chat_sessions SET approval = ?2, updated_at = ?3 WHERE id = ?1", id,
+                          to_text(approval));
+}
+
+StoreResult<std::optional<ChatSession>> update_session_model(Connection& c, std::string_view id,
+                                                             std::string_view provider_id, std::string_view model_id) {
+    return update_session(c,
+                          "UPDATE chat_sessions SET provider_id = ?2, model_id = ?3, updated_at = ?4 WHERE id = ?1",
+                          id, provider_id, model_id);
+}
+
+// ---- messages ----
+
+StoreResult<std::optional<ChatMessage>> get_message(Connection& c, std::string_view id) {
+    return query_optional<ChatMessage>(c, fmt::format("SELECT {} FROM chat_messages WHERE id = ?1", kMessageColumns),
+                                       message_from_row, id);
+}
+
+StoreResult<ChatMessage> insert_message(Connection& c, std::string_view session_id, MessageRole role,
+                                        std::string_view content, bool streaming) {
+    const auto id = core::new_id();
+    const auto now = core::now_text();
+    const auto stored_role = role == MessageRole::Assistant ? MessageRole::Assistant : MessageRole::User;
+    const auto status = streaming ? MessageStatus::Streaming : MessageStatus::Complete;
+    auto ins = c.execute(
+        "INSERT INTO chat_messages (id, session_id, role, content, status, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        id, session_id, to_text(stored_role), content, to_text(status), now);
+    if (!ins) return std::unexpected(ins.error());
+    // Not one transaction with the insert: a failure here leaves the message stored.
+    auto touch = c.execute("UPDATE chat_sessions SET updated_at = ?2 WHERE id = ?1", session_id, now);
+    if (!touch) return std::unexpected(touch.error());
+    return require(get_message(c, id), fmt::format("message {} vanished", id));
+}
+
+StoreResult<std::vector<ChatMessage>> load_messages(Connection& c, std::string_view session_id) {
+    return query_all<ChatMessage>(
+        c, fmt::format("SELECT {} FROM chat_messages WHERE session_id = ?1 ORDER BY rowid", kMessageColumns),
+        message_from_row, session_id);
+}
+
+StoreResult<std::optional<std::int64_t>> get_message_rowid(Connection& c, std::string_view session_id,
+                                                           std::string_view message_id) {
+    return query_optional<std::int64_t>(
+        c, "SELECT rowid FROM chat_messages WHERE id = ?1 AND session_id = ?2",
+        [](const Row& row) { return row.i64(0); }, message_id, session_id);
+}
+
+StoreResult<bool> has_older_messages(Connection& c, std::string_view session_id, std::int64_t rowid) {
+    auto found = query_optional<bool>(
+        c, "SELECT EXISTS (SELECT 1 FROM chat_messages WHERE session_id = ?1 AND rowid < ?2)",
+        [](const Row& row) { return row.flag(0); }, session_id, rowid);
+    if (!found) return std::unexpected(found.error());
+    return found->value_or(false);
+}
+
+// ---- compactions ----
+
+StoreResult<Compaction> insert_compaction(Connection& c, std::string_view session_id,
+                                          std::string_view first_kept_message_id, std::string_view summary, bool cut) {
+    Compaction k{core::new_id(),
+                 std::string(session_id),
+                 std::string(first_kept_message_id),
+                 std::string(summary),
+                 cut ? CompactionStatus::Cut : CompactionStatus::Completed,
+                 core::now_text()};
+    auto ins = c.execute(
+        "INSERT INTO chat_compactions (id, session_id, first_kept_message_id, summary, status, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        k.id, k.session_id, k.first_kept_message_id, k.summary, to_text(k.status), k.created_at);
+    if (!ins) return std::unexpected(ins.error());
+    return k;
+}
+
+StoreResult<std::optional<Compaction>> get_latest_compaction(Connection& c, std::string_view session_id) {
+    return query_optional<Compaction>(
+        c,
+        fmt::format("SELECT {} FROM chat_compactions WHERE session_id = ?1 AND status = 'completed' "
+                    "ORDER BY rowid DESC LIMIT 1",
+                    kCompactionColumns),
+        compaction_from_row, session_id);
+}
+
+}  // namespace tavlen::storage

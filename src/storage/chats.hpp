@@ -1,0 +1,185 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "storage/enum_text.hpp"
+#include "storage/sqlite.hpp"
+
+namespace tavlen::storage {
+
+enum class MessageRole { System, User, Assistant, Tool };
+enum class MessageStatus { Complete, Streaming, Cancelled, Error, Interrupted };
+enum class CompactionStatus { Completed, Cut };
+enum class ChatMode { Chat, Brainstorm };
+enum class AccessMode { None, Ask, Edit, Agent };
+enum class ApprovalMode { Manual, AcceptEdits, Auto, Plan, Bypass };
+enum class ThinkingLevel { Default, Off, Low, Medium, High };
+
+template <>
+struct EnumNames<MessageRole> {
+    static constexpr std::array<std::string_view, 4> names{"system", "user", "assistant", "tool"};
+};
+template <>
+struct EnumNames<MessageStatus> {
+    static constexpr std::array<std::string_view, 5> names{"complete", "streaming", "cancelled", "error",
+                                                           "interrupted"};
+};
+template <>
+struct EnumNames<CompactionStatus> {
+    static constexpr std::array<std::string_view, 2> names{"completed", "cut"};
+};
+template <>
+struct EnumNames<ChatMode> {
+    static constexpr std::array<std::string_view, 2> names{"chat", "brainstorm"};
+};
+template <>
+struct EnumNames<AccessMode> {
+    static constexpr std::array<std::string_view, 4> names{"none", "ask", "edit", "agent"};
+};
+template <>
+struct EnumNames<ApprovalMode> {
+    static constexpr std::array<std::string_view, 5> names{"manual", "accept_edits", "auto", "plan", "bypass"};
+};
+template <>
+struct EnumNames<ThinkingLevel> {
+    static constexpr std::array<std::string_view, 5> names{"default", "off", "low", "medium", "high"};
+};
+
+// One chat. The row's token_rate column belongs to the reply loop and is not part of the record.
+struct ChatSession {
+    std::string id;
+    std::optional<std::string> workspace_id;
+    std::optional<std::string> provider_id;  // none once the provider row is deleted
+    std::string model_id;
+    std::string title;
+    ChatMode mode = ChatMode::Chat;
+    AccessMode access = AccessMode::None;
+    ApprovalMode approval = ApprovalMode::Manual;
+    ThinkingLevel thinking = ThinkingLevel::Default;
+    std::vector<std::string> skills;
+    std::string created_at;
+    std::string updated_at;
+
+    bool operator==(const ChatSession&) const = default;
+};
+
+// The progress of a model request before its reply streams: {"stage":"sent"} or
+// {"stage":"reading","processed","total","cached"}.
+struct ChatStage {
+    enum class Kind { Sent, Reading };
+    Kind kind = Kind::Sent;
+    std::uint32_t processed = 0;  // Reading only
+    std::uint32_t total = 0;
+    std::uint32_t cached = 0;
+
+    bool operator==(const ChatStage&) const = default;
+};
+
+// One message of a chat. Messages are ordered by their SQLite rowid, which is never part of the record.
+struct ChatMessage {
+    std::string id;
+    std::string session_id;
+    MessageRole role = MessageRole::User;
+    std::string content;
+    std::string reasoning;
+    MessageStatus status = MessageStatus::Complete;
+    std::optional<std::string> error;
+    std::optional<std::uint32_t> prompt_tokens;
+    std::optional<std::uint32_t> completion_tokens;
+    std::string created_at;
+    bool notice = false;
+    std::optional<ChatStage> stage;  // never stored; set only by the reply loop on records it sends
+
+    bool operator==(const ChatMessage&) const = default;
+};
+
+// One compaction of a chat's history: the messages before first_kept_message_id (by rowid) are
+// represented by summary (completed) or were dropped (cut).
+struct Compaction {
+    std::string id;
+    std::string session_id;
+    std::string first_kept_message_id;
+    std::string summary;
+    CompactionStatus status = CompactionStatus::Completed;
+    std::string created_at;
+
+    bool operator==(const Compaction&) const = default;
+};
+
+// JSON forms: keys in field order, absent optionals as null; a message without a stage has no "stage" key.
+void to_json(nlohmann::ordered_json& j, const ChatSession& s);
+void from_json(const nlohmann::ordered_json& j, ChatSession& s);
+void to_json(nlohmann::ordered_json& j, const ChatStage& s);
+void from_json(const nlohmann::ordered_json& j, ChatStage& s);
+void to_json(nlohmann::ordered_json& j, const ChatMessage& m);
+void from_json(const nlohmann::ordered_json& j, ChatMessage& m);
+void to_json(nlohmann::ordered_json& j, const Compaction& c);
+void from_json(const nlohmann::ordered_json& j, Compaction& c);
+
+// Compact JSON text of the records, as the events and command replies carry them.
+std::string serialize_chat_session(const ChatSession& s);
+std::string serialize_chat_message(const ChatMessage& m);
+std::string serialize_compaction(const Compaction& c);
+
+// Column lists every query selects; the row readers expect exactly these columns.
+inline constexpr std::string_view kSessionColumns =
+    "id, workspace_id, provider_id, model_id, title, created_at, updated_at, mode, skills, access, approval, thinking";
+inline constexpr std::string_view kMessageColumns =
+    "id, session_id, role, content, reasoning, status, error, created_at, prompt_tokens, completion_tokens, notice";
+inline constexpr std::string_view kCompactionColumns =
+    "id, session_id, first_kept_message_id, summary, status, created_at";
+
+// A chat row never fails on a stored word (unknown words read as the defaults, unreadable skills as an
+// empty list); only a column of the wrong SQLite type fails.
+StoreResult<ChatSession> session_from_row(const Row& row);
+// Fails with "unknown chat role {}" / "unknown message status {}" (invalid-value kind).
+StoreResult<ChatMessage> message_from_row(const Row& row);
+// Fails with "unknown compaction status {}" (invalid-value kind).
+StoreResult<Compaction> compaction_from_row(const Row& row);
+
+// Every operation takes the connection from a caller that holds the database lock; none locks.
+
+// Creates a chat with approval manual, thinking default and no token rate; fails with
+// "session {} vanished" when it cannot read the row back.
+StoreResult<ChatSession> insert_session(Connection& c, const std::optional<std::string>& workspace_id,
+                                        std::string_view provider_id, std::string_view model_id,
+                                        std::string_view title, ChatMode mode, AccessMode access,
+                                        const std::vector<std::string>& skills);
+StoreResult<std::optional<ChatSession>> get_session(Connection& c, std::string_view id);
+// The chats of one workspace, or (workspace none) exactly the chats without one; newest update first.
+StoreResult<std::vector<ChatSession>> load_sessions(Connection& c, const std::optional<std::string>& workspace_id);
+// Each update stamps updated_at and reads the chat back: none for an unknown id.
+StoreResult<std::optional<ChatSession>> update_session_title(Connection& c, std::string_view id, std::string_view title);
+StoreResult<std::optional<ChatSession>> update_session_mode(Connection& c, std::string_view id, ChatMode mode);
+StoreResult<std::optional<ChatSession>> update_session_access(Connection& c, std::string_view id, AccessMode access);
+StoreResult<std::optional<ChatSession>> update_session_approval(Connection& c, std::string_view id,
+                                                                ApprovalMode approval);
+StoreResult<std::optional<ChatSession>> update_session_model(Connection& c, std::string_view id,
+                                                             std::string_view provider_id, std::string_view model_id);
+
+// Stores a user message (any role but assistant is stored as user) or an assistant message, streaming
+// or complete, and moves its chat to the front; fails with "message {} vanished" when not read back.
+StoreResult<ChatMessage> insert_message(Connection& c, std::string_view session_id, MessageRole role,
+                                        std::string_view content, bool streaming);
+StoreResult<std::optional<ChatMessage>> get_message(Connection& c, std::string_view id);
+// Every message of the chat in rowid order; the first unreadable row fails the read.
+StoreResult<std::vector<ChatMessage>> load_messages(Connection& c, std::string_view session_id);
+// The rowid of the message, or none when no message with that id belongs to that chat.
+StoreResult<std::optional<std::int64_t>> get_message_rowid(Connection& c, std::string_view session_id,
+                                                           std::string_view message_id);
+StoreResult<bool> has_older_messages(Connection& c, std::string_view session_id, std::int64_t rowid);
+
+// Stores a compaction (status cut when `cut`) and returns it without reading it back.
+StoreResult<Compaction> insert_compaction(Connection& c, std::string_view session_id,
+                                          std::string_view first_kept_message_id, std::string_view summary, bool cut);
+// The chat's newest completed compaction by rowid, or none.
+StoreResult<std::optional<Compaction>> get_latest_compaction(Connection& c, std::string_view session_id);
+
+}  // namespace tavlen::storage

@@ -1,0 +1,204 @@
+#include "storage/chats.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "storage/record_json.hpp"
+#include "storage/test_db.hpp"
+
+namespace tavlen::storage {
+namespace {
+
+class ChatsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db.add_workspace("w1");
+        db.add_provider("p1");
+    }
+    ChatSession chat(std::optional<std::string> workspace = std::nullopt) {
+        auto s = insert_session(db.conn(), workspace, "p1", "m", "New chat", ChatMode::Chat, AccessMode::Ask, {"a", "b"});
+        EXPECT_TRUE(s) << s.error().text();
+        return *s;
+    }
+    std::vector<std::string> ids(const std::optional<std::string>& workspace) {
+        std::vector<std::string> out;
+        auto list = load_sessions(db.conn(), workspace);
+        EXPECT_TRUE(list) << list.error().text();
+        for (const auto& s : *list) out.push_back(s.id);
+        return out;
+    }
+    TestDb db;
+};
+
+TEST_F(ChatsTest, NewUserMessageJsonHasEveryKeyInOrderAndNoStage) {
+    const auto s = chat();
+    auto m = insert_message(db.conn(), s.id, MessageRole::User, "hi", false);
+    ASSERT_TRUE(m) << m.error().text();
+    const Json j = *m;
+    std::vector<std::string> keys;
+    for (const auto& item : j.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "session_id", "role", "content", "reasoning", "status", "error",
+                                              "prompt_tokens", "completion_tokens", "created_at", "notice"}));
+    EXPECT_EQ(j["role"], "user");
+    EXPECT_EQ(j["status"], "complete");
+    EXPECT_TRUE(j["error"].is_null());
+    EXPECT_TRUE(j["prompt_tokens"].is_null());
+    EXPECT_TRUE(j["completion_tokens"].is_null());
+    EXPECT_EQ(j["notice"], false);
+
+    auto streaming = *insert_message(db.conn(), s.id, MessageRole::Assistant, "", true);
+    EXPECT_EQ(streaming.status, MessageStatus::Streaming);
+    streaming.stage = ChatStage{ChatStage::Kind::Reading, 10, 20, 5};
+    EXPECT_EQ(Json(streaming)["stage"].dump(), R"({"stage":"reading","processed":10,"total":20,"cached":5})");
+    streaming.stage = ChatStage{};
+    EXPECT_EQ(Json(streaming)["stage"].dump(), R"({"stage":"sent"})");
+    EXPECT_EQ(Json(streaming).get<ChatMessage>(), streaming);
+}
+
+TEST_F(ChatsTest, SessionJsonAndRoundTrip) {
+    const auto s = chat();
+    EXPECT_EQ(s.approval, ApprovalMode::Manual);
+    EXPECT_EQ(s.thinking, ThinkingLevel::Default);
+    const Json j = s;
+    EXPECT_EQ(j.dump(), fmt::format(R"({{"id":"{}","workspace_id":null,"provider_id":"p1","model_id":"m",)"
+                                    R"("title":"New chat","mode":"chat","access":"ask","approval":"manual",)"
+                                    R"("thinking":"default","skills":["a","b"],"created_at":"{}","updated_at":"{}"}})",
+                                    s.id, s.created_at, s.created_at));
+    EXPECT_EQ(j.get<ChatSession>(), s);
+    EXPECT_EQ(db.one("SELECT skills FROM chat_sessions"), R"(["a","b"])");
+}
+
+TEST_F(ChatsTest, SessionsByWorkspaceAndNewestFirst) {
+    const auto loose1 = chat();
+    const auto in_ws1 = chat("w1");
+    const auto in_ws2 = chat("w1");
+    const auto loose2 = chat();
+    db.exec("UPDATE chat_sessions SET updated_at = '2020-01-01T00:00:00.000Z'");
+    db.exec("UPDATE chat_sessions SET updated_at = '2020-01-02T00:00:00.000Z' WHERE id = '" + loose1.id + "'");
+    db.exec("UPDATE chat_sessions SET updated_at = '2020-01-02T00:00:00.000Z' WHERE id = '" + in_ws1.id + "'");
+
+    EXPECT_EQ(ids(std::nullopt), (std::vector<std::string>{loose1.id, loose2.id}));
+    EXPECT_EQ(ids("w1"), (std::vector<std::string>{in_ws1.id, in_ws2.id}));
+
+    // A new message moves its chat to the front; so does a settings change.
+    ASSERT_TRUE(insert_message(db.conn(), loose2.id, MessageRole::User, "x", false));
+    EXPECT_EQ(ids(std::nullopt), (std::vector<std::string>{loose2.id, loose1.id}));
+    auto renamed = update_session_access(db.conn(), in_ws2.id, AccessMode::Agent);
+    ASSERT_TRUE(renamed && *renamed);
+    EXPECT_EQ((*renamed)->access, AccessMode::Agent);
+    EXPECT_EQ(ids("w1"), (std::vector<std::string>{in_ws2.id, in_ws1.id}));
+}
+
+TEST_F(ChatsTest, UpdatesReadBackAndUnknownIdGivesNone) {
+    const auto s = chat();
+    auto t = update_session_title(db.conn(), s.id, "Renamed");
+    ASSERT_TRUE(t && *t);
+    EXPECT_EQ((*t)->title, "Renamed");
+    auto m = update_session_model(db.conn(), s.id, "p1", "other");
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->model_id, "other");
+    auto a = update_session_approval(db.conn(), s.id, ApprovalMode::AcceptEdits);
+    EXPECT_EQ((*a)->approval, ApprovalMode::AcceptEdits);
+    auto mode = update_session_mode(db.conn(), s.id, ChatMode::Brainstorm);
+    EXPECT_EQ((*mode)->mode, ChatMode::Brainstorm);
+
+    auto missing = update_session_title(db.conn(), "nope", "x");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    EXPECT_EQ(db.one("SELECT count(*) FROM chat_sessions WHERE title = 'x'"), "0");
+}
+
+TEST_F(ChatsTest, ChatRowsAreReadableWhateverWordsTheyHold) {
+    const auto s = chat();
+    db.exec("PRAGMA ignore_check_constraints = 1");
+    db.exec("UPDATE chat_sessions SET mode = 'odd', access = 'odd', approval = 'odd', thinking = 'odd', "
+            "skills = '{\"a\":1}'");
+    auto read = get_session(db.conn(), s.id);
+    ASSERT_TRUE(read && *read) << (read ? "" : read.error().text());
+    EXPECT_EQ((*read)->mode, ChatMode::Chat);
+    EXPECT_EQ((*read)->access, AccessMode::None);
+    EXPECT_EQ((*read)->approval, ApprovalMode::Manual);
+    EXPECT_EQ((*read)->thinking, ThinkingLevel::Default);
+    EXPECT_TRUE((*read)->skills.empty());
+}
+
+TEST_F(ChatsTest, UnreadableMessageRowsFailTheRead) {
+    struct Case {
+        const char* set;
+        const char* error;  // empty: reads
+    };
+    const Case cases[] = {
+        {"role = 'tool'", "stored value is invalid: unknown chat role tool"},
+        {"role = 'User'", "stored value is invalid: unknown chat role User"},
+        {"status = 'done'", "stored value is invalid: unknown message status done"},
+        {"prompt_tokens = 4294967296", "Integer 4294967296 out of range at index 8"},
+        {"prompt_tokens = 4294967295", ""},
+        {"completion_tokens = 'many'", "Invalid column type Text at index: 9, name: completion_tokens"},
+    };
+    const auto s = chat();
+    db.exec("PRAGMA ignore_check_constraints = 1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set);
+        const auto m = *insert_message(db.conn(), s.id, MessageRole::User, "x", false);
+        db.exec(std::string("UPDATE chat_messages SET ") + c.set + " WHERE id = '" + m.id + "'");
+        auto one = get_message(db.conn(), m.id);
+        auto all = load_messages(db.conn(), s.id);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(one && *one);
+            EXPECT_EQ((*one)->prompt_tokens, 4294967295u);
+            EXPECT_TRUE(all);
+        } else {
+            ASSERT_FALSE(one);
+            EXPECT_EQ(one.error().text(), c.error);
+            ASSERT_FALSE(all);
+            EXPECT_EQ(all.error().text(), c.error);
+        }
+        db.exec("DELETE FROM chat_messages");
+    }
+}
+
+TEST_F(ChatsTest, RowidPagingHelpers) {
+    const auto s = chat();
+    const auto other = chat();
+    const auto first = *insert_message(db.conn(), s.id, MessageRole::User, "1", false);
+    const auto second = *insert_message(db.conn(), s.id, MessageRole::Assistant, "2", false);
+    const auto foreign = *insert_message(db.conn(), other.id, MessageRole::User, "x", false);
+
+    auto r1 = get_message_rowid(db.conn(), s.id, first.id);
+    auto r2 = get_message_rowid(db.conn(), s.id, second.id);
+    ASSERT_TRUE(r1 && *r1 && r2 && *r2);
+    EXPECT_LT(**r1, **r2);
+    EXPECT_FALSE(*get_message_rowid(db.conn(), s.id, foreign.id));
+    EXPECT_FALSE(*has_older_messages(db.conn(), s.id, **r1));
+    EXPECT_TRUE(*has_older_messages(db.conn(), s.id, **r2));
+
+    auto all = load_messages(db.conn(), s.id);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0].id, first.id);
+    EXPECT_EQ((*all)[1].role, MessageRole::Assistant);
+}
+
+TEST_F(ChatsTest, LatestCompactionIsTheNewestCompletedOne) {
+    const auto s = chat();
+    EXPECT_FALSE(*get_latest_compaction(db.conn(), s.id));
+    auto cut_only = insert_compaction(db.conn(), s.id, "m0", "partial", true);
+    ASSERT_TRUE(cut_only);
+    EXPECT_EQ(cut_only->status, CompactionStatus::Cut);
+    EXPECT_EQ(db.one("SELECT status FROM chat_compactions"), "cut");
+    EXPECT_FALSE(*get_latest_compaction(db.conn(), s.id));
+
+    const auto done = *insert_compaction(db.conn(), s.id, "m1", "summary", false);
+    ASSERT_TRUE(insert_compaction(db.conn(), s.id, "m2", "later cut", true));
+    auto latest = get_latest_compaction(db.conn(), s.id);
+    ASSERT_TRUE(latest && *latest);
+    EXPECT_EQ(**latest, done);
+    EXPECT_EQ(Json(done).dump(),
+              fmt::format(R"({{"id":"{}","session_id":"{}","first_kept_message_id":"m1","summary":"summary",)"
+                          R"("status":"completed","created_at":"{}"}})",
+                          done.id, s.id, done.created_at));
+
+}
+
+}  // namespace
+}  // namespace tavlen::storage
