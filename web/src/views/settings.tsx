@@ -1,0 +1,242 @@
+import type { ComponentChildren } from "preact";
+import { useState } from "preact/hooks";
+import { errorText } from "../bridge";
+import { bridge, useEvents, useResync } from "../core";
+import type { AppSettings } from "../types";
+
+type Patch = Record<string, unknown>;
+
+/** Every field of the settings record. Each change is sent at once as a small patch;
+ *  the core's answer (or its refusal) is shown beside the field that was changed. */
+export function SettingsView() {
+  const [settings, setSettings] = useState<AppSettings | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [errors, setErrors] = useState<Record<string, string>>({});
+
+  useResync(() =>
+    bridge.invoke<AppSettings>("get_settings").then(
+      (s) => {
+        setSettings(s);
+        setLoadError(null);
+      },
+      (e) => setLoadError(errorText(e)),
+    ),
+  );
+  useEvents(["settings_changed"], (e) => setSettings(e.settings as AppSettings));
+
+  const update = async (field: string, patch: Patch): Promise<boolean> => {
+    try {
+      setSettings(await bridge.invoke<AppSettings>("update_settings", { patch }));
+      setErrors((all) => without(all, field));
+      return true;
+    } catch (e) {
+      setErrors((all) => ({ ...all, [field]: errorText(e) }));
+      return false;
+    }
+  };
+  const fail = (field: string, message: string) => setErrors((all) => ({ ...all, [field]: message }));
+
+  if (!settings) {
+    return (
+      <div class="page">
+        <h1 class="page-title">Settings</h1>
+        {loadError ? <div class="field-error">{loadError}</div> : <p class="muted">Loading…</p>}
+      </div>
+    );
+  }
+  const s = settings;
+  const field = { errors, update, fail };
+  return (
+    <div class="page settings">
+      <h1 class="page-title">Settings</h1>
+
+      <Section title="Appearance">
+        <Choice {...field} name="theme" label="Theme" value={s.theme} options={[["system", "Follow the desktop"], ["light", "Light"], ["dark", "Dark"]]} />
+        <Toggle {...field} name="expand_auto_applied" label="Show changes applied without asking unfolded" value={s.expand_auto_applied} />
+        <Toggle {...field} name="onboarding_dismissed" label="Hide the getting-started card" value={s.onboarding_dismissed} />
+      </Section>
+
+      <Section title="Workspaces">
+        <Toggle {...field} name="restore_last_workspace" label="Reopen the workspaces that were open at the last start" value={s.restore_last_workspace} />
+      </Section>
+
+      <Section title="Agent">
+        <Count {...field} name="agent_max_steps" label="Steps before a reply pauses" hint="0 means no limit" value={s.agent_max_steps} />
+        <Toggle {...field} name="agent_confine_commands" label="Keep the model's commands inside the project folder" value={s.agent_confine_commands} />
+        <Toggle {...field} name="skills_catalog" label="Let the model pick skills itself" value={s.skills_catalog} />
+      </Section>
+
+      <Section title="Team">
+        <Count {...field} name="team_max_jobs" label="Team jobs at the same time" value={s.team_max_jobs} />
+        <Count {...field} name="team_job_timeout_secs" label="Time limit of one team job" hint="seconds" value={s.team_job_timeout_secs} />
+        <Choice {...field} name="team_delegation" label="How much a leader hands out" value={s.team_delegation} options={[["light", "Light"], ["balanced", "Balanced"], ["heavy", "Heavy"]]} />
+      </Section>
+
+      <Section title="Task queue">
+        <Count {...field} name="queue.max_running" label="Workspaces running a task at once" value={s.queue.max_running} patch={(n) => ({ queue: { max_running: n } })} />
+        <Count {...field} name="queue.max_per_provider" label="Tasks at once on one model server" value={s.queue.max_per_provider} patch={(n) => ({ queue: { max_per_provider: n } })} />
+      </Section>
+
+      <Section title="Model server discovery">
+        <Text
+          {...field}
+          name="discovery.ports"
+          label="Ports to try"
+          hint="separated by commas"
+          value={s.discovery.ports.join(", ")}
+          parse={(t) => {
+            const parts = t.split(/[\s,]+/).filter(Boolean);
+            if (!parts.every((p) => /^\d+$/.test(p))) return null;
+            return { discovery: { ports: parts.map(Number) } };
+          }}
+          invalid="enter port numbers separated by commas"
+        />
+        <Toggle {...field} name="discovery.lan_enabled" label="Look on the local network" value={s.discovery.lan_enabled} patch={(v) => ({ discovery: { lan_enabled: v } })} />
+        <Text
+          {...field}
+          name="discovery.lan_hosts"
+          label="Hosts on the local network"
+          hint="one per line"
+          multiline
+          value={s.discovery.lan_hosts.join("\n")}
+          parse={(t) => ({ discovery: { lan_hosts: t.split("\n").map((h) => h.trim()).filter(Boolean) } })}
+        />
+        <Toggle {...field} name="discovery.scan_subnet" label="Also try every address of this computer's private networks" value={s.discovery.scan_subnet} patch={(v) => ({ discovery: { scan_subnet: v } })} />
+        <Toggle {...field} name="discovery.tailscale_enabled" label="Look at the machines of your Tailscale network" value={s.discovery.tailscale_enabled} patch={(v) => ({ discovery: { tailscale_enabled: v } })} />
+      </Section>
+
+      <Section title="GitHub">
+        <Choice {...field} name="github" label="Token source" value={s.github} options={[["none", "Not connected"], ["gh_cli", "GitHub command-line program"], ["token", "Token in the credential store"]]} />
+      </Section>
+
+      <Section title="Remote access">
+        <Toggle {...field} name="remote_access" label="Offer Tavlen to your other devices on your Tailscale network" value={s.remote_access} />
+        <Count {...field} name="remote_port" label="Port" value={s.remote_port} />
+      </Section>
+    </div>
+  );
+}
+
+function without(all: Record<string, string>, key: string) {
+  const { [key]: _, ...rest } = all;
+  return rest;
+}
+
+function Section({ title, children }: { title: string; children: ComponentChildren }) {
+  return (
+    <section class="section">
+      <h2 class="section-title">{title}</h2>
+      <div class="rows">{children}</div>
+    </section>
+  );
+}
+
+interface FieldProps<T> {
+  name: string;
+  label: string;
+  hint?: string;
+  value: T;
+  errors: Record<string, string>;
+  update: (field: string, patch: Patch) => Promise<boolean>;
+  fail: (field: string, message: string) => void;
+  patch?: (value: T) => Patch;
+}
+
+function patchFor<T>(p: FieldProps<T>, value: T): Patch {
+  return p.patch ? p.patch(value) : { [p.name]: value };
+}
+
+function Row({ name, label, hint, errors, children }: { name: string; label: string; hint?: string; errors: Record<string, string>; children: ComponentChildren }) {
+  const id = `field-${name}`;
+  return (
+    <div class="row" data-field={name}>
+      <label class="row-label" for={id}>
+        {label}
+        {hint && <span class="hint">{hint}</span>}
+      </label>
+      <div class="row-control">
+        {children}
+        {errors[name] && (
+          <div class="field-error" role="alert">
+            {errors[name]}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function Toggle(p: FieldProps<boolean>) {
+  return (
+    <Row {...p}>
+      <input id={`field-${p.name}`} class="switch" type="checkbox" checked={p.value} onChange={(e) => p.update(p.name, patchFor(p, (e.target as HTMLInputElement).checked))} />
+    </Row>
+  );
+}
+
+function Choice<T extends string>(p: FieldProps<T> & { options: [T, string][] }) {
+  return (
+    <Row {...p}>
+      <select id={`field-${p.name}`} class="input" value={p.value} onChange={(e) => p.update(p.name, patchFor(p, (e.target as HTMLSelectElement).value as T))}>
+        {p.options.map(([v, text]) => (
+          <option value={v}>{text}</option>
+        ))}
+      </select>
+    </Row>
+  );
+}
+
+function Count(p: FieldProps<number>) {
+  return (
+    <Text
+      {...p}
+      value={String(p.value)}
+      patch={undefined}
+      parse={(t) => (/^\d+$/.test(t.trim()) ? patchFor(p, Number(t.trim())) : null)}
+      invalid="enter a whole number"
+      narrow
+    />
+  );
+}
+
+/** A text control that sends its patch when it loses focus or on Enter. */
+function Text(p: Omit<FieldProps<string>, "patch"> & { parse: (text: string) => Patch | null; invalid?: string; multiline?: boolean; narrow?: boolean; patch?: unknown }) {
+  const [draft, setDraft] = useState<string | null>(null);
+  const commit = () => {
+    if (draft === null) return;
+    if (draft === p.value) {
+      setDraft(null);
+      return;
+    }
+    const patch = p.parse(draft);
+    if (patch === null) {
+      p.fail(p.name, p.invalid ?? "this value can't be used");
+      return;
+    }
+    // The draft stays while the core refuses it, so the user sees what was refused.
+    p.update(p.name, patch).then((ok) => ok && setDraft(null));
+  };
+  const common = {
+    id: `field-${p.name}`,
+    class: p.narrow ? "input narrow" : "input",
+    value: draft ?? p.value,
+    onInput: (e: Event) => setDraft((e.target as HTMLInputElement).value),
+    onBlur: commit,
+  };
+  return (
+    <Row {...p}>
+      {p.multiline ? (
+        <textarea {...common} rows={3} />
+      ) : (
+        <input
+          {...common}
+          type="text"
+          inputMode={p.narrow ? "numeric" : undefined}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") commit();
+          }}
+        />
+      )}
+    </Row>
+  );
+}

@@ -1,0 +1,134 @@
+// A scripted stand-in for the core behind remote access: it serves the built
+// interface with the remote policy and answers commands from a small in-memory
+// state, so the page can be driven in a real browser without the program.
+// Run alone (`node tests/server.mjs DIST`) to look at the interface by hand.
+import { createServer } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+
+export const REMOTE_POLICY =
+  "default-src 'self'; connect-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; " +
+  "font-src 'self' data:; worker-src 'self' blob:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+
+const MIME = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".woff2": "font/woff2" };
+
+export function defaultSettings() {
+  return {
+    theme: "system",
+    restore_last_workspace: true,
+    discovery: { ports: [11434, 1234, 8000, 8080, 1337], lan_enabled: false, lan_hosts: [], scan_subnet: false, tailscale_enabled: false },
+    queue: { max_running: 3, max_per_provider: 1 },
+    github: "none",
+    onboarding_dismissed: false,
+    agent_max_steps: 0,
+    agent_confine_commands: true,
+    team_max_jobs: 3,
+    team_job_timeout_secs: 600,
+    team_delegation: "balanced",
+    expand_auto_applied: false,
+    skills_catalog: true,
+    remote_access: false,
+    remote_port: 7247,
+  };
+}
+
+function merge(target, patch) {
+  if (!target || typeof target !== "object" || Array.isArray(target) || !patch || typeof patch !== "object" || Array.isArray(patch)) return patch;
+  const out = { ...target };
+  for (const [k, v] of Object.entries(patch)) out[k] = merge(out[k], v);
+  return out;
+}
+
+export async function startServer(dist) {
+  const state = {
+    settings: defaultSettings(),
+    workspaces: [
+      { id: "w1", name: "tavlen", root_path: "/home/ada/src/tavlen", trust_level: "trusted", is_git_repo: true, git_enabled: true, created_at: "2026-12-01T09:00:00.000Z", last_opened_at: "2026-12-16T08:00:00.000Z" },
+      { id: "w2", name: "notes", root_path: "/home/ada/notes", trust_level: "untrusted", is_git_repo: false, git_enabled: false, created_at: "2026-12-02T09:00:00.000Z", last_opened_at: "2026-12-15T08:00:00.000Z" },
+    ],
+    reports: [],
+    calls: [],
+    streams: new Set(),
+  };
+  const emit = (envelope) => {
+    const text = typeof envelope === "string" ? envelope : JSON.stringify(envelope);
+    for (const res of state.streams) res.write(`data: ${text}\n\n`);
+  };
+  const commands = {
+    app_info: () => ({ ok: { version: "0.3.9", data_dir: "/home/ada/.local/share/com.tavlen.desktop", schema_version: 30 } }),
+    get_settings: () => ({ ok: state.settings }),
+    update_settings: ({ patch }) => {
+      if (!patch || typeof patch !== "object" || Array.isArray(patch)) return { error: { code: "invalid_input", message: "settings changes must be an object" } };
+      const next = merge(state.settings, patch);
+      if (next.remote_port < 1024 && next.remote_port !== state.settings.remote_port)
+        return { error: { code: "invalid_input", message: `the remote access port must be between 1024 and 65535, not ${next.remote_port}` } };
+      state.settings = next;
+      emit({ version: 1, event: { type: "settings_changed", settings: next } });
+      return { ok: next };
+    },
+    list_workspaces: () => ({ ok: state.workspaces }),
+    list_crash_reports: () => ({ ok: state.reports }),
+    report_ui_error: ({ message, detail }) => {
+      const row = { name: `2026-12-16T08-00-00.000Z_${state.reports.length}-ui.log`, kind: "ui", created_at: "2026-12-16T08:00:00.000Z", text: `A Tavlen page hit an error\n\nError: ${message}\n\n${detail}\n`, seen: true };
+      state.reports.unshift(row);
+      return { ok: row };
+    },
+  };
+
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    if (req.method === "POST" && url.pathname.startsWith("/api/invoke/")) {
+      const name = decodeURIComponent(url.pathname.slice("/api/invoke/".length));
+      let body = "";
+      for await (const chunk of req) body += chunk;
+      const args = JSON.parse(body || "{}");
+      state.calls.push({ name, args, header: req.headers["x-tavlen"] });
+      const handler = commands[name];
+      const reply = handler ? handler(args) : { error: `Command ${name} not found` };
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify(reply));
+      return;
+    }
+    if (req.method === "GET" && url.pathname === "/api/events") {
+      res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-store" });
+      res.write(": open\n\n");
+      state.streams.add(res);
+      req.on("close", () => state.streams.delete(res));
+      return;
+    }
+    const rel = url.pathname === "/" ? "/index.html" : url.pathname;
+    const file = normalize(join(dist, rel));
+    if (!file.startsWith(normalize(dist))) {
+      res.writeHead(404).end();
+      return;
+    }
+    try {
+      const data = await readFile(file);
+      res.writeHead(200, { "content-type": MIME[extname(file)] ?? "application/octet-stream", "content-security-policy": REMOTE_POLICY });
+      res.end(data);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}`,
+    state,
+    emit,
+    /** Ends every open event stream, as a restarting program would. */
+    dropStreams() {
+      for (const res of state.streams) res.destroy();
+      state.streams.clear();
+    },
+    close() {
+      for (const res of state.streams) res.destroy();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const s = await startServer(process.argv[2] ?? "dist");
+  console.log(s.url);
+}
