@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fd_io.hpp"
 #include "core/clock.hpp"
 #include "core/utf8.hpp"
 
@@ -35,18 +36,6 @@ std::string stamp_of(std::chrono::system_clock::time_point t) {
     auto text = core::format_time(t);  // 2026-12-14T20:33:39.123Z
     std::replace(text.begin(), text.end(), ':', '-');
     return text;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -86,7 +75,7 @@ std::optional<fs::path> write_report_at(const fs::path& dir, std::chrono::system
                 if (errno == EEXIST) continue;
                 return std::nullopt;
             }
-            const bool ok = write_all(fd, text);
+            const bool ok = core::write_all(fd, text);
             ::close(fd);
             if (!ok) return std::nullopt;
             return path;
