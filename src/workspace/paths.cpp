@@ -95,21 +95,20 @@ WorkspaceError protected_error(std::string_view text, std::string_view reason) {
     return WorkspaceError::protected_path(fmt::format("{}: {}", text, reason));
 }
 
-// realpath(3) as a path; the errno value on failure.
-std::expected<fs::path, int> canonical_of(const fs::path& p) {
-    char* resolved = ::realpath(p.c_str(), nullptr);
-    if (resolved == nullptr) return std::unexpected(errno);
-    fs::path out(resolved);
-    std::free(resolved);
-    return out;
-}
-
 std::expected<void, WorkspaceError> check_secret_rule(std::string_view text, const RelativePath& relative) {
     if (auto reason = protected_path_reason(relative.text())) return std::unexpected(protected_error(text, *reason));
     return {};
 }
 
 }  // namespace
+
+std::expected<fs::path, int> canonical_path(const fs::path& p) {
+    char* resolved = ::realpath(p.c_str(), nullptr);
+    if (resolved == nullptr) return std::unexpected(errno);
+    fs::path out(resolved);
+    std::free(resolved);
+    return out;
+}
 
 bool is_missing_error(int error) { return error == ENOENT || error == ENOTDIR; }
 
@@ -151,7 +150,7 @@ std::expected<fs::path, WorkspaceError> resolve_workspace_path(const fs::path& r
     auto relative = check_relative_path(root, text);
     if (!relative) return std::unexpected(relative.error());
     const fs::path joined = relative->under(root);
-    auto canonical = canonical_of(joined);
+    auto canonical = canonical_path(joined);
     if (!canonical) {
         if (is_missing_error(canonical.error())) return std::unexpected(WorkspaceError::does_not_exist(std::string(text)));
         return std::unexpected(WorkspaceError::cannot_resolve(joined, canonical.error()));
@@ -201,7 +200,7 @@ std::expected<fs::path, WorkspaceError> resolve_existing_parent(const fs::path& 
 
     RelativePath parent_relative{{relative->names.begin(), relative->names.end() - 1}};
     const fs::path parent = parent_relative.under(root);
-    auto canonical_parent = canonical_of(parent);
+    auto canonical_parent = canonical_path(parent);
     if (!canonical_parent) {
         if (is_missing_error(canonical_parent.error()))
             return std::unexpected(WorkspaceError::invalid_path(fmt::format("{}: its folder does not exist", text)));
@@ -216,7 +215,7 @@ std::expected<fs::path, WorkspaceError> resolve_existing_parent(const fs::path& 
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         return std::unexpected(WorkspaceError::protected_path(fmt::format("{}: is a symbolic link", text)));
-    if (auto canonical_target = canonical_of(target)) {
+    if (auto canonical_target = canonical_path(target)) {
         if (!names_under_root(root, *canonical_target)) return std::unexpected(WorkspaceError::outside(std::string(text)));
         if (auto ok = check_not_protected(root, text, *canonical_target); !ok) return std::unexpected(ok.error());
     }
@@ -240,7 +239,7 @@ std::expected<std::vector<fs::path>, WorkspaceError> resolve_write_target(const 
         missing.insert(missing.begin(), existing.filename().native());
         existing = existing.parent_path();
     }
-    auto canonical_existing = canonical_of(existing);
+    auto canonical_existing = canonical_path(existing);
     if (!canonical_existing) return std::unexpected(WorkspaceError::cannot_resolve(existing, canonical_existing.error()));
     if (!names_under_root(root, *canonical_existing)) return std::unexpected(WorkspaceError::outside(std::string(text)));
 

@@ -64,6 +64,9 @@ std::expected<std::filesystem::path, WorkspaceError> resolve_existing_parent(con
 std::expected<std::vector<std::filesystem::path>, WorkspaceError> resolve_write_target(
     const std::filesystem::path& root, std::string_view text, bool create_folders);
 
+// The path with every link resolved (realpath); the errno value on failure.
+std::expected<std::filesystem::path, int> canonical_path(const std::filesystem::path& p);
+
 // Whether an errno value means that the path, or a folder on its way, does not exist.
 bool is_missing_error(int error);
 

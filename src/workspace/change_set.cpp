@@ -1,0 +1,318 @@
+#include "workspace/change_set.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <random>
+#include <set>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/fd_io.hpp"
+#include "core/unique_fd.hpp"
+#include "core/utf8.hpp"
+#include "workspace/file_read.hpp"
+#include "workspace/paths.hpp"
+#include "workspace/secret_files.hpp"
+
+namespace tavlen::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTempNameAttempts = 100;
+
+std::string temp_name() {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+    std::string out = ".tmp";
+    for (int i = 0; i < 6; ++i) out += kChars[pick(generator)];
+    return out;
+}
+
+// Copies every extended attribute of target onto the open file, without following links. An
+// attribute that cannot be copied is skipped: keeping them is a courtesy, not a condition.
+void copy_extended_attributes(const fs::path& target, int fd) {
+    const ssize_t list_size = ::llistxattr(target.c_str(), nullptr, 0);
+    if (list_size <= 0) return;
+    std::string names(static_cast<std::size_t>(list_size), '\0');
+    const ssize_t got = ::llistxattr(target.c_str(), names.data(), names.size());
+    if (got <= 0) return;
+    names.resize(static_cast<std::size_t>(got));
+    for (std::size_t start = 0; start < names.size();) {
+        const std::string name = names.c_str() + start;
+        start += name.size() + 1;
+        const ssize_t value_size = ::lgetxattr(target.c_str(), name.c_str(), nullptr, 0);
+        if (value_size < 0) continue;
+        std::string value(static_cast<std::size_t>(value_size), '\0');
+        const ssize_t value_got = ::lgetxattr(target.c_str(), name.c_str(), value.data(), value.size());
+        if (value_got < 0) continue;
+        ::fsetxattr(fd, name.c_str(), value.data(), static_cast<std::size_t>(value_got), 0);
+    }
+}
+
+// One change between preparation and commit. Until it is moved into place it owns its temporary file,
+// which is removed when the write is discarded.
+struct PreparedWrite {
+    const FileChange* change = nullptr;
+    std::string new_hash;
+    fs::path folder_path;
+    core::UniqueFd folder;  // the checked folder the temporary file and the target live in
+    std::string temp;       // the temporary file's name inside folder
+    core::UniqueFd file;
+    bool had_mark = false;
+    bool moved = false;
+
+    PreparedWrite() = default;
+    PreparedWrite(const PreparedWrite&) = delete;
+    PreparedWrite& operator=(const PreparedWrite&) = delete;
+    ~PreparedWrite() {
+        if (!moved && folder && !temp.empty()) ::unlinkat(folder.get(), temp.c_str(), 0);
+    }
+};
+
+WorkspaceError read_only(std::string_view text) {
+    return WorkspaceError::protected_path(fmt::format("{}: the file is read-only; make it writable to change it", text));
+}
+
+bool owner_cannot_write(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
+}
+
+// Every check of one change before anything is written or created.
+std::expected<void, WorkspaceError> check_change(const fs::path& root, const FileChange& change, bool create_folders) {
+    const std::string_view text = change.path;
+    if (create_folders) {
+        if (auto ok = resolve_write_target(root, text, false); !ok) return std::unexpected(ok.error());
+    } else {
+        if (auto ok = resolve_existing_parent(root, text); !ok) return std::unexpected(ok.error());
+    }
+    auto resolved = resolve_workspace_path(root, text);
+    if (!resolved) {
+        if (resolved.error().kind != WorkspaceError::Kind::DoesNotExist) return std::unexpected(resolved.error());
+        if (change.expected_hash)
+            return std::unexpected(WorkspaceError::conflict(fmt::format("{} no longer exists", text)));
+        return {};
+    }
+    if (auto ok = check_not_protected(root, text, *resolved); !ok) return std::unexpected(ok.error());
+    auto bytes = read_text_limited(*resolved, text);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (owner_cannot_write(*resolved)) return std::unexpected(read_only(text));
+    if (!change.expected_hash) return std::unexpected(WorkspaceError::conflict(fmt::format("{} already exists", text)));
+    if (content_hash(*bytes) != *change.expected_hash)
+        return std::unexpected(
+            WorkspaceError::conflict(fmt::format("{} changed on disk since the patch was made", text)));
+    return {};
+}
+
+// Writes one change's new content into a flushed temporary file beside its target.
+std::expected<std::unique_ptr<PreparedWrite>, WorkspaceError> prepare(const fs::path& root, const FileChange& change) {
+    const std::string_view text = change.path;
+    auto target = resolve_existing_parent(root, text);
+    if (!target) return std::unexpected(target.error());
+    auto had_mark = check_unchanged_on_disk(*target, text, change.expected_hash);
+    if (!had_mark) return std::unexpected(had_mark.error());
+    struct stat st {};
+    const bool target_missing = ::stat(target->c_str(), &st) != 0 && errno == ENOENT;
+    if (!target_missing && owner_cannot_write(*target)) return std::unexpected(read_only(text));
+
+    auto w = std::make_unique<PreparedWrite>();
+    w->change = &change;
+    w->had_mark = *had_mark;
+    w->folder_path = target->parent_path();
+    w->folder.reset(::open(w->folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!w->folder) return std::unexpected(WorkspaceError::cannot_resolve(w->folder_path, errno));
+    // A replaced file gets its own mode below; until then the content stays private.
+    const mode_t mode = target_missing ? 0666 : 0600;
+    for (int attempt = 0; attempt < kTempNameAttempts && !w->file; ++attempt) {
+        std::string name = temp_name();
+        w->file.reset(::openat(w->folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (w->file) w->temp = std::move(name);
+        else if (errno != EEXIST) return std::unexpected(WorkspaceError::cannot_resolve(w->folder_path, errno));
+    }
+    if (!w->file) return std::unexpected(WorkspaceError::cannot_resolve(w->folder_path, EEXIST));
+
+    std::string_view body = change.new_content;
+    bool mark_first = false;
+    if (!change.byte_order_mark) mark_first = w->had_mark && !body.starts_with(kByteOrderMark);
+    else if (*change.byte_order_mark) mark_first = !body.starts_with(kByteOrderMark);
+    else body = strip_bom(body);
+    if ((mark_first && !core::write_all(w->file.get(), kByteOrderMark)) || !core::write_all(w->file.get(), body) ||
+        ::fsync(w->file.get()) != 0)
+        return std::unexpected(WorkspaceError::cannot_resolve(w->folder_path / w->temp, errno));
+
+    if (::stat(target->c_str(), &st) == 0) {
+        copy_extended_attributes(*target, w->file.get());
+        ::fchmod(w->file.get(), st.st_mode & 07777);
+    }
+    w->new_hash = content_hash(body);
+    return w;
+}
+
+// Moves the temporary file to the target name: over the old file when one is expected, otherwise only
+// into a free name. Both names are taken relative to the folder checked at preparation.
+std::expected<void, WorkspaceError> move_into_place(PreparedWrite& w, const fs::path& target) {
+    const std::string name = target.filename().native();
+    const int folder = w.folder.get();
+    if (w.change->expected_hash) {
+        if (::renameat(folder, w.temp.c_str(), folder, name.c_str()) != 0)
+            return std::unexpected(WorkspaceError::cannot_resolve(target, errno));
+        return {};
+    }
+    if (::renameat2(folder, w.temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
+            return std::unexpected(new_file_persist_failed(w.change->path, target, error));
+        // The file system has no atomic no-replace rename: a hard link never replaces a name either.
+        if (::linkat(folder, w.temp.c_str(), folder, name.c_str(), 0) != 0)
+            return std::unexpected(new_file_persist_failed(w.change->path, target, errno));
+        ::unlinkat(folder, w.temp.c_str(), 0);
+    }
+    return {};
+}
+
+std::expected<void, WorkspaceError> commit(const fs::path& root, PreparedWrite& w, std::size_t index,
+                                           const ChangeSetSeams& seams) {
+    const std::string_view text = w.change->path;
+    auto target = resolve_existing_parent(root, text);
+    if (!target) return std::unexpected(target.error());
+    const auto changed = [&] {
+        return std::unexpected(WorkspaceError::conflict(fmt::format("{} changed on disk since it was opened", text)));
+    };
+    // The folder now resolves elsewhere (a link was swapped in): the checked folder no longer holds the target.
+    if (target->parent_path() != w.folder_path) return changed();
+    auto has_mark = check_unchanged_on_disk(*target, text, w.change->expected_hash);
+    if (!has_mark) return std::unexpected(has_mark.error());
+    // The content hash ignores a leading mark, so a mark that came or went is caught here.
+    if (*has_mark != w.had_mark) return changed();
+    if (seams.before_move) seams.before_move(index);
+    if (auto ok = move_into_place(w, *target); !ok) return ok;
+    w.moved = true;
+    w.file.reset();
+    return {};
+}
+
+// Removes the folders made for a change set, newest first, each only when empty.
+void remove_created_folders(const std::vector<fs::path>& created) {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
+}
+
+}  // namespace
+
+std::optional<std::string_view> next_path_segment(std::string_view path, std::size_t& position) {
+    while (position <= path.size()) {
+        const std::size_t end = std::min(path.find('/', position), path.size());
+        const auto segment = path.substr(position, end - position);
+        position = end + 1;
+        if (!segment.empty() && segment != ".") return segment;
+    }
+    return std::nullopt;
+}
+
+std::string normalize_change_path(std::string_view path) {
+    std::string out;
+    std::size_t position = 0;
+    while (auto segment = next_path_segment(path, position)) {
+        if (!out.empty()) out += '/';
+        out.append(*segment);
+    }
+    return out;
+}
+
+std::string change_path_key(const fs::path& root, std::string_view path) {
+    const std::string normalized = normalize_change_path(path);
+    if (normalized.empty()) return normalized;
+    fs::path tried = root / normalized;
+    std::vector<std::string> removed;  // innermost last
+    while (tried != root) {
+        if (auto canonical = canonical_path(tried)) {
+            std::string key = canonical->native();
+            for (auto it = removed.rbegin(); it != removed.rend(); ++it) key += "/" + *it;
+            return core::utf8_lossy(key);
+        }
+        if (!tried.has_filename() || !tried.has_parent_path() || tried.parent_path() == tried) break;
+        removed.push_back(tried.filename().native());
+        tried = tried.parent_path();
+    }
+    return normalized;
+}
+
+std::expected<void, WorkspaceError> check_change_set(const fs::path& root, std::span<const FileChange> changes) {
+    if (changes.empty()) return std::unexpected(WorkspaceError::invalid_path("the patch changes nothing"));
+    if (changes.size() > kMaxChangeSetFiles)
+        return std::unexpected(
+            WorkspaceError::invalid_path(fmt::format("a patch may change at most {} files", kMaxChangeSetFiles)));
+    std::vector<std::string> keys;
+    std::set<std::string> seen;
+    for (const auto& change : changes) {
+        keys.push_back(change_path_key(root, change.path));
+        if (!seen.insert(keys.back()).second)
+            return std::unexpected(
+                WorkspaceError::invalid_path(fmt::format("{} appears more than once in the patch", change.path)));
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string& key = keys[i];
+        for (const auto& other : keys)
+            if (other.size() > key.size() && other.starts_with(key) && other[key.size()] == '/')
+                return std::unexpected(WorkspaceError::invalid_path(
+                    fmt::format("{} is both a file and a folder in the patch", changes[i].path)));
+    }
+    return {};
+}
+
+std::expected<std::vector<std::string>, WorkspaceError> apply_change_set(const fs::path& root,
+                                                                         std::span<const FileChange> changes,
+                                                                         bool create_folders,
+                                                                         const ChangeSetSeams& seams) {
+    if (auto ok = check_change_set(root, changes); !ok) return std::unexpected(ok.error());
+    for (const auto& change : changes)
+        if (auto ok = check_change(root, change, create_folders); !ok) return std::unexpected(ok.error());
+
+    std::vector<fs::path> created;
+    if (create_folders) {
+        for (const auto& change : changes) {
+            auto made = resolve_write_target(root, change.path, true);
+            if (!made) {
+                remove_created_folders(created);
+                return std::unexpected(made.error());
+            }
+            created.insert(created.end(), made->begin(), made->end());
+        }
+    }
+
+    std::vector<std::unique_ptr<PreparedWrite>> prepared;
+    for (const auto& change : changes) {
+        auto w = prepare(root, change);
+        if (!w) {
+            prepared.clear();  // removes the temporary files before their folders
+            remove_created_folders(created);
+            return std::unexpected(w.error());
+        }
+        prepared.push_back(std::move(*w));
+    }
+    if (seams.after_prepare) seams.after_prepare();
+
+    std::vector<std::string> hashes;
+    for (std::size_t k = 0; k < prepared.size(); ++k) {
+        if (auto ok = commit(root, *prepared[k], k, seams); !ok) {
+            prepared.clear();
+            remove_created_folders(created);
+            if (k == 0) return std::unexpected(ok.error());
+            std::string written;
+            for (std::size_t i = 0; i < k; ++i) written += (i > 0 ? ", " : "") + changes[i].path;
+            return std::unexpected(
+                WorkspaceError::partly_applied(fmt::format("{}; already written: {}", ok.error().message(), written)));
+        }
+        hashes.push_back(prepared[k]->new_hash);
+    }
+    return hashes;
+}
+
+}  // namespace tavlen::workspace
