@@ -166,7 +166,8 @@ StoreResult<ChatMessage> message_from_row(const Row& row) {
     const auto status_text = r.text(5);
     if (auto e = r.error()) return std::unexpected(*e);
     const auto status = from_text<MessageStatus>(status_text);
-    if (!status) return std::unexpected(StoreError::invalid(fmt::format("unknown message status {}", status_text)));
+    if (!status)
+        return std::unexpected(StoreError::invalid(fmt::format("unknown message status {}", status_text)));
     ChatMessage m;
     m.role = *role;
     m.status = *status;
@@ -203,8 +204,8 @@ StoreResult<Compaction> compaction_from_row(const Row& row) {
 // ---- chats ----
 
 StoreResult<std::optional<ChatSession>> get_session(Connection& c, std::string_view id) {
-    return query_optional<ChatSession>(c, fmt::format("SELECT {} FROM chat_sessions WHERE id = ?1", kSessionColumns),
-                                       session_from_row, id);
+    return query_optional<ChatSession>(
+        c, fmt::format("SELECT {} FROM chat_sessions WHERE id = ?1", kSessionColumns), session_from_row, id);
 }
 
 StoreResult<ChatSession> insert_session(Connection& c, const std::optional<std::string>& workspace_id,
@@ -223,9 +224,12 @@ StoreResult<ChatSession> insert_session(Connection& c, const std::optional<std::
     return require(get_session(c, id), fmt::format("session {} vanished", id));
 }
 
-StoreResult<std::vector<ChatSession>> load_sessions(Connection& c, const std::optional<std::string>& workspace_id) {
+StoreResult<std::vector<ChatSession>> load_sessions(Connection& c,
+                                                    const std::optional<std::string>& workspace_id) {
     return query_all<ChatSession>(
-        c, fmt::format("SELECT {} FROM chat_sessions WHERE workspace_id IS ?1 ORDER BY updated_at DESC", kSessionColumns),
+        c,
+        fmt::format("SELECT {} FROM chat_sessions WHERE workspace_id IS ?1 ORDER BY updated_at DESC",
+                    kSessionColumns),
         session_from_row, workspace_id);
 }
 
@@ -233,23 +237,27 @@ namespace {
 
 // Runs one update of a chat's settings (?1 the chat, the last parameter the time) and reads it back.
 template <typename... Args>
-StoreResult<std::optional<ChatSession>> update_session(Connection& c, std::string_view sql, std::string_view id,
-                                                       const Args&... values) {
+StoreResult<std::optional<ChatSession>> update_session(Connection& c, std::string_view sql,
+                                                       std::string_view id, const Args&... values) {
     if (auto r = c.execute(sql, id, values..., core::now_text()); !r) return std::unexpected(r.error());
     return get_session(c, id);
 }
 
 }  // namespace
 
-StoreResult<std::optional<ChatSession>> update_session_title(Connection& c, std::string_view id, std::string_view title) {
+StoreResult<std::optional<ChatSession>> update_session_title(Connection& c, std::string_view id,
+                                                             std::string_view title) {
     return update_session(c, "UPDATE chat_sessions SET title = ?2, updated_at = ?3 WHERE id = ?1", id, title);
 }
 
-StoreResult<std::optional<ChatSession>> update_session_mode(Connection& c, std::string_view id, ChatMode mode) {
-    return update_session(c, "UPDATE chat_sessions SET mode = ?2, updated_at = ?3 WHERE id = ?1", id, to_text(mode));
+StoreResult<std::optional<ChatSession>> update_session_mode(Connection& c, std::string_view id,
+                                                            ChatMode mode) {
+    return update_session(c, "UPDATE chat_sessions SET mode = ?2, updated_at = ?3 WHERE id = ?1", id,
+                          to_text(mode));
 }
 
-StoreResult<std::optional<ChatSession>> update_session_access(Connection& c, std::string_view id, AccessMode access) {
+StoreResult<std::optional<ChatSession>> update_session_access(Connection& c, std::string_view id,
+                                                              AccessMode access) {
     return update_session(c, "UPDATE chat_sessions SET access = ?2, updated_at = ?3 WHERE id = ?1", id,
                           to_text(access));
 }
@@ -261,17 +269,18 @@ StoreResult<std::optional<ChatSession>> update_session_approval(Connection& c, s
 }
 
 StoreResult<std::optional<ChatSession>> update_session_model(Connection& c, std::string_view id,
-                                                             std::string_view provider_id, std::string_view model_id) {
-    return update_session(c,
-                          "UPDATE chat_sessions SET provider_id = ?2, model_id = ?3, updated_at = ?4 WHERE id = ?1",
-                          id, provider_id, model_id);
+                                                             std::string_view provider_id,
+                                                             std::string_view model_id) {
+    return update_session(
+        c, "UPDATE chat_sessions SET provider_id = ?2, model_id = ?3, updated_at = ?4 WHERE id = ?1", id,
+        provider_id, model_id);
 }
 
 // ---- messages ----
 
 StoreResult<std::optional<ChatMessage>> get_message(Connection& c, std::string_view id) {
-    return query_optional<ChatMessage>(c, fmt::format("SELECT {} FROM chat_messages WHERE id = ?1", kMessageColumns),
-                                       message_from_row, id);
+    return query_optional<ChatMessage>(
+        c, fmt::format("SELECT {} FROM chat_messages WHERE id = ?1", kMessageColumns), message_from_row, id);
 }
 
 StoreResult<ChatMessage> insert_message(Connection& c, std::string_view session_id, MessageRole role,
@@ -315,7 +324,8 @@ StoreResult<bool> has_older_messages(Connection& c, std::string_view session_id,
 // ---- compactions ----
 
 StoreResult<Compaction> insert_compaction(Connection& c, std::string_view session_id,
-                                          std::string_view first_kept_message_id, std::string_view summary, bool cut) {
+                                          std::string_view first_kept_message_id, std::string_view summary,
+                                          bool cut) {
     Compaction k{core::new_id(),
                  std::string(session_id),
                  std::string(first_kept_message_id),

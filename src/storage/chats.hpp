@@ -45,7 +45,8 @@ struct EnumNames<AccessMode> {
 };
 template <>
 struct EnumNames<ApprovalMode> {
-    static constexpr std::array<std::string_view, 5> names{"manual", "accept_edits", "auto", "plan", "bypass"};
+    static constexpr std::array<std::string_view, 5> names{"manual", "accept_edits", "auto", "plan",
+                                                           "bypass"};
 };
 template <>
 struct EnumNames<ThinkingLevel> {
@@ -130,9 +131,11 @@ std::string serialize_compaction(const Compaction& c);
 
 // Column lists every query selects; the row readers expect exactly these columns.
 inline constexpr std::string_view kSessionColumns =
-    "id, workspace_id, provider_id, model_id, title, created_at, updated_at, mode, skills, access, approval, thinking";
+    "id, workspace_id, provider_id, model_id, title, created_at, updated_at, mode, skills, access, approval, "
+    "thinking";
 inline constexpr std::string_view kMessageColumns =
-    "id, session_id, role, content, reasoning, status, error, created_at, prompt_tokens, completion_tokens, notice";
+    "id, session_id, role, content, reasoning, status, error, created_at, prompt_tokens, completion_tokens, "
+    "notice";
 inline constexpr std::string_view kCompactionColumns =
     "id, session_id, first_kept_message_id, summary, status, created_at";
 
@@ -154,15 +157,20 @@ StoreResult<ChatSession> insert_session(Connection& c, const std::optional<std::
                                         const std::vector<std::string>& skills);
 StoreResult<std::optional<ChatSession>> get_session(Connection& c, std::string_view id);
 // The chats of one workspace, or (workspace none) exactly the chats without one; newest update first.
-StoreResult<std::vector<ChatSession>> load_sessions(Connection& c, const std::optional<std::string>& workspace_id);
+StoreResult<std::vector<ChatSession>> load_sessions(Connection& c,
+                                                    const std::optional<std::string>& workspace_id);
 // Each update stamps updated_at and reads the chat back: none for an unknown id.
-StoreResult<std::optional<ChatSession>> update_session_title(Connection& c, std::string_view id, std::string_view title);
-StoreResult<std::optional<ChatSession>> update_session_mode(Connection& c, std::string_view id, ChatMode mode);
-StoreResult<std::optional<ChatSession>> update_session_access(Connection& c, std::string_view id, AccessMode access);
+StoreResult<std::optional<ChatSession>> update_session_title(Connection& c, std::string_view id,
+                                                             std::string_view title);
+StoreResult<std::optional<ChatSession>> update_session_mode(Connection& c, std::string_view id,
+                                                            ChatMode mode);
+StoreResult<std::optional<ChatSession>> update_session_access(Connection& c, std::string_view id,
+                                                              AccessMode access);
 StoreResult<std::optional<ChatSession>> update_session_approval(Connection& c, std::string_view id,
                                                                 ApprovalMode approval);
 StoreResult<std::optional<ChatSession>> update_session_model(Connection& c, std::string_view id,
-                                                             std::string_view provider_id, std::string_view model_id);
+                                                             std::string_view provider_id,
+                                                             std::string_view model_id);
 
 // Stores a user message (any role but assistant is stored as user) or an assistant message, streaming
 // or complete, and moves its chat to the front; fails with "message {} vanished" when not read back.
@@ -178,7 +186,8 @@ StoreResult<bool> has_older_messages(Connection& c, std::string_view session_id,
 
 // Stores a compaction (status cut when `cut`) and returns it without reading it back.
 StoreResult<Compaction> insert_compaction(Connection& c, std::string_view session_id,
-                                          std::string_view first_kept_message_id, std::string_view summary, bool cut);
+                                          std::string_view first_kept_message_id, std::string_view summary,
+                                          bool cut);
 // The chat's newest completed compaction by rowid, or none.
 StoreResult<std::optional<Compaction>> get_latest_compaction(Connection& c, std::string_view session_id);
 

@@ -10,13 +10,14 @@ namespace tavlen::storage {
 namespace {
 
 class ChatsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db.add_workspace("w1");
         db.add_provider("p1");
     }
     ChatSession chat(std::optional<std::string> workspace = std::nullopt) {
-        auto s = insert_session(db.conn(), workspace, "p1", "m", "New chat", ChatMode::Chat, AccessMode::Ask, {"a", "b"});
+        auto s = insert_session(db.conn(), workspace, "p1", "m", "New chat", ChatMode::Chat, AccessMode::Ask,
+                                {"a", "b"});
         EXPECT_TRUE(s) << s.error().text();
         return *s;
     }
@@ -37,8 +38,9 @@ TEST_F(ChatsTest, NewUserMessageJsonHasEveryKeyInOrderAndNoStage) {
     const Json j = *m;
     std::vector<std::string> keys;
     for (const auto& item : j.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "session_id", "role", "content", "reasoning", "status", "error",
-                                              "prompt_tokens", "completion_tokens", "created_at", "notice"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "session_id", "role", "content", "reasoning", "status", "error",
+                                        "prompt_tokens", "completion_tokens", "created_at", "notice"}));
     EXPECT_EQ(j["role"], "user");
     EXPECT_EQ(j["status"], "complete");
     EXPECT_TRUE(j["error"].is_null());
@@ -60,10 +62,11 @@ TEST_F(ChatsTest, SessionJsonAndRoundTrip) {
     EXPECT_EQ(s.approval, ApprovalMode::Manual);
     EXPECT_EQ(s.thinking, ThinkingLevel::Default);
     const Json j = s;
-    EXPECT_EQ(j.dump(), fmt::format(R"({{"id":"{}","workspace_id":null,"provider_id":"p1","model_id":"m",)"
-                                    R"("title":"New chat","mode":"chat","access":"ask","approval":"manual",)"
-                                    R"("thinking":"default","skills":["a","b"],"created_at":"{}","updated_at":"{}"}})",
-                                    s.id, s.created_at, s.created_at));
+    EXPECT_EQ(j.dump(),
+              fmt::format(R"({{"id":"{}","workspace_id":null,"provider_id":"p1","model_id":"m",)"
+                          R"("title":"New chat","mode":"chat","access":"ask","approval":"manual",)"
+                          R"("thinking":"default","skills":["a","b"],"created_at":"{}","updated_at":"{}"}})",
+                          s.id, s.created_at, s.created_at));
     EXPECT_EQ(j.get<ChatSession>(), s);
     EXPECT_EQ(db.one("SELECT skills FROM chat_sessions"), R"(["a","b"])");
 }
@@ -74,8 +77,10 @@ TEST_F(ChatsTest, SessionsByWorkspaceAndNewestFirst) {
     const auto in_ws2 = chat("w1");
     const auto loose2 = chat();
     db.exec("UPDATE chat_sessions SET updated_at = '2020-01-01T00:00:00.000Z'");
-    db.exec("UPDATE chat_sessions SET updated_at = '2020-01-02T00:00:00.000Z' WHERE id = '" + loose1.id + "'");
-    db.exec("UPDATE chat_sessions SET updated_at = '2020-01-02T00:00:00.000Z' WHERE id = '" + in_ws1.id + "'");
+    db.exec("UPDATE chat_sessions SET updated_at = '2020-01-02T00:00:00.000Z' WHERE id = '" + loose1.id +
+            "'");
+    db.exec("UPDATE chat_sessions SET updated_at = '2020-01-02T00:00:00.000Z' WHERE id = '" + in_ws1.id +
+            "'");
 
     EXPECT_EQ(ids(std::nullopt), (std::vector<std::string>{loose1.id, loose2.id}));
     EXPECT_EQ(ids("w1"), (std::vector<std::string>{in_ws1.id, in_ws2.id}));
@@ -111,8 +116,9 @@ TEST_F(ChatsTest, UpdatesReadBackAndUnknownIdGivesNone) {
 TEST_F(ChatsTest, ChatRowsAreReadableWhateverWordsTheyHold) {
     const auto s = chat();
     db.exec("PRAGMA ignore_check_constraints = 1");
-    db.exec("UPDATE chat_sessions SET mode = 'odd', access = 'odd', approval = 'odd', thinking = 'odd', "
-            "skills = '{\"a\":1}'");
+    db.exec(
+        "UPDATE chat_sessions SET mode = 'odd', access = 'odd', approval = 'odd', thinking = 'odd', "
+        "skills = '{\"a\":1}'");
     auto read = get_session(db.conn(), s.id);
     ASSERT_TRUE(read && *read) << (read ? "" : read.error().text());
     EXPECT_EQ((*read)->mode, ChatMode::Chat);
@@ -197,7 +203,6 @@ TEST_F(ChatsTest, LatestCompactionIsTheNewestCompletedOne) {
               fmt::format(R"({{"id":"{}","session_id":"{}","first_kept_message_id":"m1","summary":"summary",)"
                           R"("status":"completed","created_at":"{}"}})",
                           done.id, s.id, done.created_at));
-
 }
 
 }  // namespace

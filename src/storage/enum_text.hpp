@@ -13,7 +13,9 @@ template <typename E>
 struct EnumNames;
 
 template <typename E>
-concept NamedEnum = requires { EnumNames<E>::names; };
+concept NamedEnum = requires {
+    EnumNames<E>::names;
+};
 
 // The text of a value, as stored in its column and written in JSON.
 template <NamedEnum E>

@@ -23,11 +23,13 @@ enum class JobType {
 template <>
 struct EnumNames<JobType> {
     static constexpr std::array<std::string_view, 8> names{
-        "summarize_file", "find_usages", "write_docstrings", "draft_commit_message",
-        "review_diff",    "write_unit_test", "mechanical_edit", "code_task"};
+        "summarize_file", "find_usages",     "write_docstrings", "draft_commit_message",
+        "review_diff",    "write_unit_test", "mechanical_edit",  "code_task"};
 };
 
 // The job type whose name is exactly `text` (case and all), or none.
-constexpr std::optional<JobType> parse_job_type(std::string_view text) { return from_text<JobType>(text); }
+constexpr std::optional<JobType> parse_job_type(std::string_view text) {
+    return from_text<JobType>(text);
+}
 
 }  // namespace tavlen::storage

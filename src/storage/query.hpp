@@ -37,14 +37,15 @@ StoreResult<std::vector<T>> collect_rows(Connection& c, std::string_view sql, Re
 // Every row, or the error of the first row that cannot be read.
 template <typename T, typename Read, typename... Args>
 StoreResult<std::vector<T>> query_all(Connection& c, std::string_view sql, Read&& read, const Args&... args) {
-    return collect_rows<T>(c, sql, read, [](const StoreError&) { return false; }, args...);
+    return collect_rows<T>(
+        c, sql, read, [](const StoreError&) { return false; }, args...);
 }
 
 // Every readable row: a row whose stored value cannot be read (the invalid-value kind) is left out with
 // one line on standard error naming `kind`; any other error still ends the read.
 template <typename T, typename Read, typename... Args>
-StoreResult<std::vector<T>> query_skipping(Connection& c, std::string_view kind, std::string_view sql, Read&& read,
-                                           const Args&... args) {
+StoreResult<std::vector<T>> query_skipping(Connection& c, std::string_view kind, std::string_view sql,
+                                           Read&& read, const Args&... args) {
     return collect_rows<T>(
         c, sql, read,
         [kind](const StoreError& e) {
@@ -57,7 +58,8 @@ StoreResult<std::vector<T>> query_skipping(Connection& c, std::string_view kind,
 
 // Runs a query for at most one row: none when it returns no row.
 template <typename T, typename Read, typename... Args>
-StoreResult<std::optional<T>> query_optional(Connection& c, std::string_view sql, Read&& read, const Args&... args) {
+StoreResult<std::optional<T>> query_optional(Connection& c, std::string_view sql, Read&& read,
+                                             const Args&... args) {
     auto st = Statement::prepare(c, sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
@@ -72,19 +74,23 @@ StoreResult<std::optional<T>> query_optional(Connection& c, std::string_view sql
 // Reads the columns of one row in turn and keeps the first error, so a row reader can read every
 // column it needs and check once at the end: `if (auto e = r.error()) return std::unexpected(*e);`.
 class ColumnReader {
-public:
+  public:
     explicit ColumnReader(const Row& row) : row_(row) {}
 
     std::string text(int i) { return take(row_.text(i), std::string{}); }
-    std::optional<std::string> opt_text(int i) { return take(row_.opt_text(i), std::optional<std::string>{}); }
+    std::optional<std::string> opt_text(int i) {
+        return take(row_.opt_text(i), std::optional<std::string>{});
+    }
     std::int64_t i64(int i) { return take(row_.i64(i), std::int64_t{0}); }
     std::uint32_t u32(int i) { return take(row_.u32(i), std::uint32_t{0}); }
-    std::optional<std::uint32_t> opt_u32(int i) { return take(row_.opt_u32(i), std::optional<std::uint32_t>{}); }
+    std::optional<std::uint32_t> opt_u32(int i) {
+        return take(row_.opt_u32(i), std::optional<std::uint32_t>{});
+    }
     bool flag(int i) { return take(row_.flag(i), false); }
 
     const std::optional<StoreError>& error() const { return error_; }
 
-private:
+  private:
     template <typename T>
     T take(StoreResult<T> r, T fallback) {
         if (r) return std::move(*r);

@@ -11,11 +11,8 @@
 
 namespace tavlen::storage {
 
-// Reads JSON kept in a column: exactly one value with only whitespace around it, and no object that
-// names a key twice. The error is the reader's message.
-std::expected<nlohmann::ordered_json, std::string> read_stored_json(std::string_view text);
-
-// Reads a column holding a JSON array of strings; the error is the reader's message.
+// Reads a column holding a JSON array of strings with the strict reader; the error is the reader's
+// message with its position.
 std::expected<std::vector<std::string>, std::string> read_string_list(std::string_view text);
 
 // The compact text of a value written to a column; a value the writer cannot turn into text (a string

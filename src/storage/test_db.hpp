@@ -13,7 +13,7 @@
 namespace tavlen::storage {
 
 class TestDb {
-public:
+  public:
     TestDb() {
         auto db = open_database(dir_.path() / "tavlen.sqlite");
         EXPECT_TRUE(db) << db.error().text();
@@ -43,15 +43,15 @@ public:
     }
 
     void add_provider(const std::string& id) {
-        exec("INSERT INTO providers (id, name, kind, base_url, scope, created_at, updated_at) VALUES ('" + id +
-             "', 'p', 'ollama', 'http://127.0.0.1:11434', 'loopback', 't', 't')");
+        exec("INSERT INTO providers (id, name, kind, base_url, scope, created_at, updated_at) VALUES ('" +
+             id + "', 'p', 'ollama', 'http://127.0.0.1:11434', 'loopback', 't', 't')");
     }
     void add_workspace(const std::string& id) {
-        exec("INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES ('" + id + "', 'w', '/w/" +
-             id + "', 't', 't')");
+        exec("INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES ('" + id +
+             "', 'w', '/w/" + id + "', 't', 't')");
     }
 
-private:
+  private:
     testing::TempDir dir_;
     Database db_;
 };

@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/ids.hpp"
+#include "core/json_reader.hpp"
 #include "storage/query.hpp"
 #include "storage/record_json.hpp"
 #include "storage/stored_json.hpp"
@@ -22,15 +23,6 @@ void to_json(Json& j, const FileDiff& d) {
     j["additions"] = d.additions;
     j["deletions"] = d.deletions;
     j["read_only"] = d.read_only;
-}
-
-void from_json(const Json& j, FileDiff& d) {
-    d.path = j.at("path").get<std::string>();
-    d.is_new = j.at("is_new").get<bool>();
-    d.diff = j.at("diff").get<std::string>();
-    d.additions = j.at("additions").get<std::uint32_t>();
-    d.deletions = j.at("deletions").get<std::uint32_t>();
-    d.read_only = j.value("read_only", false);
 }
 
 namespace {
@@ -139,160 +131,134 @@ std::string serialize_tool_action(const ToolAction& a) {
     return Json(a).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-StoreResult<std::string> write_action_preview(const ActionPreview& p) { return write_stored_json(Json(p)); }
-StoreResult<std::string> write_provenance(const Provenance& p) { return write_stored_json(Json(p)); }
+StoreResult<std::string> write_action_preview(const ActionPreview& p) {
+    return write_stored_json(Json(p));
+}
+StoreResult<std::string> write_provenance(const Provenance& p) {
+    return write_stored_json(Json(p));
+}
 
 // ---- strict readers of the stored forms ----
-// They check every type by hand instead of using the converters above, which would accept a float for
-// a count or coerce other shapes: a stored preview must read back exactly as it was written, or not at all.
+// A stored preview must read back exactly as it was written, or not at all: the strict reader refuses
+// repeated fields, floats for counts and values out of range, and trailing text.
 
 namespace {
 
-const Json* field(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+namespace cj = core::json;
 
-std::optional<std::string> string_field(const Json& object, const char* key) {
-    const Json* v = field(object, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
+constexpr std::array<std::string_view, 4> kPreviewKinds{"patch", "command", "outside", "commit"};
+constexpr cj::RecordRules kStoredRecord{"a stored record", false, false};
 
-std::optional<std::vector<std::string>> strings_of(const Json* v) {
-    if (!v || !v->is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& item : *v) {
-        if (!item.is_string()) return std::nullopt;
-        out.push_back(item.get<std::string>());
-    }
-    return out;
-}
-
-std::optional<std::uint32_t> count_field(const Json& object, const char* key) {
-    const Json* v = field(object, key);
-    // A negative whole number is number_integer, a non-negative one number_unsigned; floats are refused.
-    if (!v || !v->is_number_unsigned()) return std::nullopt;
-    const auto n = v->get<std::uint64_t>();
-    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return static_cast<std::uint32_t>(n);
-}
-
-std::optional<bool> bool_field(const Json& object, const char* key) {
-    const Json* v = field(object, key);
-    if (!v || !v->is_boolean()) return std::nullopt;
-    return v->get<bool>();
-}
-
-std::optional<FileDiff> read_file_diff(const Json& j) {
-    if (!j.is_object()) return std::nullopt;
+cj::ReadResult<FileDiff> read_file_diff(const cj::Value& v) {
     FileDiff d;
-    auto path = string_field(j, "path");
-    auto diff = string_field(j, "diff");
-    auto is_new = bool_field(j, "is_new");
-    auto additions = count_field(j, "additions");
-    auto deletions = count_field(j, "deletions");
-    if (!path || !diff || !is_new || !additions || !deletions) return std::nullopt;
-    if (field(j, "read_only")) {
-        auto read_only = bool_field(j, "read_only");
-        if (!read_only) return std::nullopt;
-        d.read_only = *read_only;
-    }
-    d.path = std::move(*path);
-    d.diff = std::move(*diff);
-    d.is_new = *is_new;
-    d.additions = *additions;
-    d.deletions = *deletions;
+    auto r =
+        cj::read_record(v, kStoredRecord,
+                        {cj::field("path", d.path), cj::field("is_new", d.is_new), cj::field("diff", d.diff),
+                         cj::field("additions", d.additions), cj::field("deletions", d.deletions),
+                         cj::field("read_only", d.read_only, cj::Presence::Defaulted)});
+    if (!r) return std::unexpected(std::move(r.error()));
     return d;
 }
 
-std::optional<ActionPreview> read_preview_value(const Json& j) {
-    if (!j.is_object()) return std::nullopt;
-    const auto kind = string_field(j, "kind");
-    if (!kind) return std::nullopt;
-    if (*kind == "patch") {
-        const Json* files = field(j, "files");
-        if (!files || !files->is_array()) return std::nullopt;
-        ActionPreview::Patch p;
-        for (const auto& f : *files) {
-            auto d = read_file_diff(f);
-            if (!d) return std::nullopt;
-            p.files.push_back(std::move(*d));
+cj::ReadResult<ActionPreview> read_preview_value(const cj::Value& v) {
+    if (v.kind != cj::Kind::Object) return std::unexpected(cj::invalid_type(v, "a preview"));
+    // The tag may stand anywhere among the fields, but only once.
+    const cj::Value* kind = nullptr;
+    for (const auto& m : v.members) {
+        if (m.key != "kind") continue;
+        if (kind) return std::unexpected(cj::error_after(m.value, "duplicate field `kind`"));
+        kind = &m.value;
+    }
+    if (!kind) return std::unexpected(cj::ReadError{"missing field `kind`", v.after});
+    auto which = cj::read_variant(*kind, kPreviewKinds, "a preview kind");
+    if (!which) return std::unexpected(std::move(which.error()));
+    cj::ReadResult<void> r;
+    switch (*which) {
+        case 0: {
+            ActionPreview::Patch p;
+            auto files = [&p](const cj::Value& f) -> cj::ReadResult<void> {
+                auto list = cj::read_list<FileDiff>(f, read_file_diff);
+                if (!list) return std::unexpected(std::move(list.error()));
+                p.files = std::move(*list);
+                return {};
+            };
+            r = cj::read_record(v, kStoredRecord, {cj::Field{"files", cj::Presence::Required, files}});
+            if (r) return ActionPreview{std::move(p)};
+            break;
         }
-        return ActionPreview{std::move(p)};
-    }
-    if (*kind == "command") {
-        auto program = string_field(j, "program");
-        auto args = strings_of(field(j, "args"));
-        auto cwd = string_field(j, "cwd");
-        if (!program || !args || !cwd) return std::nullopt;
-        ActionPreview::Command p{std::move(*program), std::move(*args), std::move(*cwd), std::nullopt};
-        if (const Json* outside = field(j, "outside"); outside && !outside->is_null()) {
-            if (!outside->is_string()) return std::nullopt;
-            p.outside = outside->get<std::string>();
+        case 1: {
+            ActionPreview::Command p;
+            r = cj::read_record(v, kStoredRecord,
+                                {cj::field("program", p.program), cj::field("args", p.args),
+                                 cj::field("cwd", p.cwd), cj::field("outside", p.outside)});
+            if (r) return ActionPreview{std::move(p)};
+            break;
         }
-        return ActionPreview{std::move(p)};
-    }
-    if (*kind == "outside") {
-        auto path = string_field(j, "path");
-        auto reason = string_field(j, "reason");
-        if (!path || !reason) return std::nullopt;
-        return ActionPreview{ActionPreview::Outside{std::move(*path), std::move(*reason)}};
-    }
-    if (*kind == "commit") {
-        auto message = string_field(j, "message");
-        if (!message) return std::nullopt;
-        ActionPreview::Commit p{std::move(*message), {}};
-        if (const Json* paths = field(j, "paths")) {
-            auto list = strings_of(paths);
-            if (!list) return std::nullopt;
-            p.paths = std::move(*list);
+        case 2: {
+            ActionPreview::Outside p;
+            r = cj::read_record(v, kStoredRecord, {cj::field("path", p.path), cj::field("reason", p.reason)});
+            if (r) return ActionPreview{std::move(p)};
+            break;
         }
-        return ActionPreview{std::move(p)};
+        default: {
+            ActionPreview::Commit p;
+            r = cj::read_record(
+                v, kStoredRecord,
+                {cj::field("message", p.message), cj::field("paths", p.paths, cj::Presence::Defaulted)});
+            if (r) return ActionPreview{std::move(p)};
+            break;
+        }
     }
-    return std::nullopt;
+    return std::unexpected(std::move(r.error()));
+}
+
+cj::ReadResult<Provenance> read_provenance_value(const cj::Value& v) {
+    Provenance p;
+    auto r =
+        cj::read_record(v, kStoredRecord,
+                        {cj::field("job_id", p.job_id),
+                         cj::variant_field("job_type", p.job_type, EnumNames<JobType>::names, "a job type"),
+                         cj::field("provider_id", p.provider_id), cj::field("model_id", p.model_id)});
+    if (!r) return std::unexpected(std::move(r.error()));
+    return p;
+}
+
+// Reads stored text with `read`; any failure gives none.
+template <typename T, typename Read>
+std::optional<T> read_stored(std::string_view text, Read&& read) {
+    auto value = cj::parse(text);
+    if (!value) return std::nullopt;
+    auto record = read(*value);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+// The in-memory converters refuse what the stored readers refuse.
+template <typename T, typename Read>
+T convert_or_throw(const Json& j, Read&& read) {
+    auto record = read(cj::from_json(j));
+    if (!record) throw std::invalid_argument(record.error().text());
+    return std::move(*record);
 }
 
 }  // namespace
-
-void from_json(const Json& j, ActionPreview& p) {
-    auto read = read_preview_value(j);
-    if (!read) throw std::invalid_argument("not an action preview");
-    p = std::move(*read);
-}
 
 std::optional<ActionPreview> read_action_preview(std::string_view text) {
-    const auto value = read_stored_json(text);
-    if (!value) return std::nullopt;
-    return read_preview_value(*value);
-}
-
-namespace {
-
-std::optional<Provenance> read_provenance_value(const Json& j) {
-    if (!j.is_object()) return std::nullopt;
-    auto job_id = string_field(j, "job_id");
-    auto job_type = string_field(j, "job_type");
-    auto provider_id = string_field(j, "provider_id");
-    auto model_id = string_field(j, "model_id");
-    if (!job_id || !job_type || !provider_id || !model_id) return std::nullopt;
-    const auto type = parse_job_type(*job_type);
-    if (!type) return std::nullopt;
-    return Provenance{std::move(*job_id), *type, std::move(*provider_id), std::move(*model_id)};
-}
-
-}  // namespace
-
-void from_json(const Json& j, Provenance& p) {
-    auto read = read_provenance_value(j);
-    if (!read) throw std::invalid_argument("not a provenance");
-    p = std::move(*read);
+    return read_stored<ActionPreview>(text, read_preview_value);
 }
 
 std::optional<Provenance> read_provenance(std::string_view text) {
-    const auto value = read_stored_json(text);
-    if (!value) return std::nullopt;
-    return read_provenance_value(*value);
+    return read_stored<Provenance>(text, read_provenance_value);
+}
+
+void from_json(const Json& j, FileDiff& d) {
+    d = convert_or_throw<FileDiff>(j, read_file_diff);
+}
+void from_json(const Json& j, ActionPreview& p) {
+    p = convert_or_throw<ActionPreview>(j, read_preview_value);
+}
+void from_json(const Json& j, Provenance& p) {
+    p = convert_or_throw<Provenance>(j, read_provenance_value);
 }
 
 // ---- rows ----
@@ -305,9 +271,11 @@ StoreResult<ToolAction> tool_action_from_row(const Row& row) {
     const auto provenance_text = r.opt_text(17);
     if (auto e = r.error()) return std::unexpected(*e);
     const auto category = from_text<ToolCategory>(category_text);
-    if (!category) return std::unexpected(StoreError::invalid(fmt::format("unknown tool category {}", category_text)));
+    if (!category)
+        return std::unexpected(StoreError::invalid(fmt::format("unknown tool category {}", category_text)));
     const auto status = parse_action_status(status_text);
-    if (!status) return std::unexpected(StoreError::invalid(fmt::format("unknown action status {}", status_text)));
+    if (!status)
+        return std::unexpected(StoreError::invalid(fmt::format("unknown action status {}", status_text)));
     ToolAction a;
     a.category = *category;
     a.status = *status;
@@ -332,8 +300,9 @@ StoreResult<ToolAction> tool_action_from_row(const Row& row) {
 }
 
 StoreResult<std::optional<ToolAction>> get_tool_action(Connection& c, std::string_view id) {
-    return query_optional<ToolAction>(c, fmt::format("SELECT {} FROM tool_actions WHERE id = ?1", kActionColumns),
-                                      tool_action_from_row, id);
+    return query_optional<ToolAction>(
+        c, fmt::format("SELECT {} FROM tool_actions WHERE id = ?1", kActionColumns), tool_action_from_row,
+        id);
 }
 
 namespace {
@@ -370,24 +339,27 @@ StoreResult<ToolAction> insert_tool_action(Connection& c, const NewToolAction& a
         "preview, status, created_at, provider_id, model_id, provenance) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
         id, action.session_id, action.message_id, action.call_id, action.tool, to_text(action.category),
-        action.summary, action.arguments, preview, to_text(action.status), core::now_text(), action.provider_id,
-        action.model_id, provenance);
+        action.summary, action.arguments, preview, to_text(action.status), core::now_text(),
+        action.provider_id, action.model_id, provenance);
     if (!ins) return std::unexpected(ins.error());
     return read_back(c, id);
 }
 
 StoreResult<ToolAction> update_action_status(Connection& c, std::string_view id, ActionStatus status,
                                              const std::optional<std::string>& decision) {
-    return update_and_read_back(c, "UPDATE tool_actions SET status = ?2, decision = COALESCE(?3, decision) WHERE id = ?1",
-                                id, to_text(status), decision);
+    return update_and_read_back(
+        c, "UPDATE tool_actions SET status = ?2, decision = COALESCE(?3, decision) WHERE id = ?1", id,
+        to_text(status), decision);
 }
 
-StoreResult<ToolAction> update_action_outcome(Connection& c, std::string_view id, const ActionOutcome& outcome) {
-    return update_and_read_back(c,
-                                "UPDATE tool_actions SET status = ?2, decision = COALESCE(?3, decision), result = ?4, "
-                                "model_result = ?5, error = ?6, finished_at = ?7 WHERE id = ?1",
-                                id, to_text(outcome.status), outcome.decision, outcome.result, outcome.model_result,
-                                outcome.error, core::now_text());
+StoreResult<ToolAction> update_action_outcome(Connection& c, std::string_view id,
+                                              const ActionOutcome& outcome) {
+    return update_and_read_back(
+        c,
+        "UPDATE tool_actions SET status = ?2, decision = COALESCE(?3, decision), result = ?4, "
+        "model_result = ?5, error = ?6, finished_at = ?7 WHERE id = ?1",
+        id, to_text(outcome.status), outcome.decision, outcome.result, outcome.model_result, outcome.error,
+        core::now_text());
 }
 
 StoreResult<ToolAction> update_action_result(Connection& c, std::string_view id, ActionStatus status,
@@ -398,7 +370,8 @@ StoreResult<ToolAction> update_action_result(Connection& c, std::string_view id,
         to_text(status), result, error, core::now_text());
 }
 
-StoreResult<ToolAction> update_action_provenance(Connection& c, std::string_view id, const Provenance& provenance) {
+StoreResult<ToolAction> update_action_provenance(Connection& c, std::string_view id,
+                                                 const Provenance& provenance) {
     auto text = write_provenance(provenance);
     if (!text) return std::unexpected(text.error());
     return update_and_read_back(c, "UPDATE tool_actions SET provenance = ?2 WHERE id = ?1", id, *text);
@@ -464,17 +437,19 @@ StoreResult<std::vector<ToolReplay>> load_tool_replay(Connection& c, std::string
 }
 
 StoreResult<std::vector<ToolReplay>> load_tool_history(Connection& c, std::string_view session_id) {
-    return query_all<ToolReplay>(c,
-                                 "SELECT message_id, call_id, tool, arguments, model_result FROM tool_actions "
-                                 "WHERE session_id = ?1 AND model_result IS NOT NULL ORDER BY rowid",
-                                 replay_from_row, session_id);
+    return query_all<ToolReplay>(
+        c,
+        "SELECT message_id, call_id, tool, arguments, model_result FROM tool_actions "
+        "WHERE session_id = ?1 AND model_result IS NOT NULL ORDER BY rowid",
+        replay_from_row, session_id);
 }
 
 StoreResult<std::vector<ToolReplay>> load_message_tool_history(Connection& c, std::string_view message_id) {
-    return query_all<ToolReplay>(c,
-                                 "SELECT message_id, call_id, tool, arguments, model_result FROM tool_actions "
-                                 "WHERE message_id = ?1 AND model_result IS NOT NULL ORDER BY rowid",
-                                 replay_from_row, message_id);
+    return query_all<ToolReplay>(
+        c,
+        "SELECT message_id, call_id, tool, arguments, model_result FROM tool_actions "
+        "WHERE message_id = ?1 AND model_result IS NOT NULL ORDER BY rowid",
+        replay_from_row, message_id);
 }
 
 }  // namespace tavlen::storage

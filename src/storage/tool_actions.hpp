@@ -25,8 +25,8 @@ struct EnumNames<ToolCategory> {
 };
 template <>
 struct EnumNames<ActionStatus> {
-    static constexpr std::array<std::string_view, 7> names{"running", "awaiting_approval", "done",       "failed",
-                                                           "denied",  "cancelled",         "interrupted"};
+    static constexpr std::array<std::string_view, 7> names{
+        "running", "awaiting_approval", "done", "failed", "denied", "cancelled", "interrupted"};
 };
 
 // The status whose text is exactly `text`, or none.
@@ -169,7 +169,8 @@ std::optional<ActionPreview> read_action_preview(std::string_view text);
 std::optional<Provenance> read_provenance(std::string_view text);
 
 inline constexpr std::string_view kActionColumns =
-    "id, session_id, message_id, call_id, tool, category, summary, arguments, preview, status, decision, result, "
+    "id, session_id, message_id, call_id, tool, category, summary, arguments, preview, status, decision, "
+    "result, "
     "error, created_at, finished_at, provider_id, model_id, provenance";
 
 // Fails with "unknown tool category {}" (tested first) or "unknown action status {}"; an unreadable
@@ -181,11 +182,13 @@ StoreResult<ToolAction> tool_action_from_row(const Row& row);
 StoreResult<ToolAction> insert_tool_action(Connection& c, const NewToolAction& action);
 StoreResult<ToolAction> update_action_status(Connection& c, std::string_view id, ActionStatus status,
                                              const std::optional<std::string>& decision);
-StoreResult<ToolAction> update_action_outcome(Connection& c, std::string_view id, const ActionOutcome& outcome);
+StoreResult<ToolAction> update_action_outcome(Connection& c, std::string_view id,
+                                              const ActionOutcome& outcome);
 StoreResult<ToolAction> update_action_result(Connection& c, std::string_view id, ActionStatus status,
                                              const std::optional<std::string>& result,
                                              const std::optional<std::string>& error);
-StoreResult<ToolAction> update_action_provenance(Connection& c, std::string_view id, const Provenance& provenance);
+StoreResult<ToolAction> update_action_provenance(Connection& c, std::string_view id,
+                                                 const Provenance& provenance);
 // Start-up: every running or awaiting_approval action becomes interrupted with the fixed model result;
 // decision, result and error stay.
 StoreResult<void> interrupt_running_actions(Connection& c);

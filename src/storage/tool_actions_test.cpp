@@ -13,25 +13,40 @@ namespace {
 constexpr std::array<std::string_view, 4> kKeep{"skill_load", "team_wait", "team_delegate", "team_review"};
 
 class ToolActionsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db.add_provider("p1");
-        session = insert_session(db.conn(), std::nullopt, "p1", "m", "t", ChatMode::Chat, AccessMode::Agent, {})->id;
+        session =
+            insert_session(db.conn(), std::nullopt, "p1", "m", "t", ChatMode::Chat, AccessMode::Agent, {})
+                ->id;
         message = new_message();
     }
-    std::string new_message() { return insert_message(db.conn(), session, MessageRole::Assistant, "", true)->id; }
+    std::string new_message() {
+        return insert_message(db.conn(), session, MessageRole::Assistant, "", true)->id;
+    }
 
     ToolAction add(const std::string& tool, ActionStatus status = ActionStatus::Running,
                    std::optional<ActionPreview> preview = std::nullopt, std::string message_id = "",
                    std::string arguments = R"({"path":"a"})") {
-        NewToolAction n{session, message_id.empty() ? message : message_id, "call-" + tool, tool, "sum", arguments,
-                        "p1", "m", ToolCategory::Read, status, std::move(preview), std::nullopt};
+        NewToolAction n{session,
+                        message_id.empty() ? message : message_id,
+                        "call-" + tool,
+                        tool,
+                        "sum",
+                        arguments,
+                        "p1",
+                        "m",
+                        ToolCategory::Read,
+                        status,
+                        std::move(preview),
+                        std::nullopt};
         auto a = insert_tool_action(db.conn(), n);
         EXPECT_TRUE(a) << a.error().text();
         return *a;
     }
     void answer(const ToolAction& a, const std::string& model_result) {
-        auto r = update_action_outcome(db.conn(), a.id, {ActionStatus::Done, "auto", "ok", model_result, std::nullopt});
+        auto r = update_action_outcome(db.conn(), a.id,
+                                       {ActionStatus::Done, "auto", "ok", model_result, std::nullopt});
         ASSERT_TRUE(r) << r.error().text();
     }
     void set_preview(const std::string& id, const std::string& text) {
@@ -47,12 +62,14 @@ protected:
 TEST_F(ToolActionsTest, FreshActionJsonWritesEveryKeyWithNulls) {
     const auto a = add("workspace_read");
     const Json j = a;
-    EXPECT_EQ(j.dump(), fmt::format(R"({{"id":"{}","session_id":"{}","message_id":"{}","call_id":"call-workspace_read",)"
-                                    R"("tool":"workspace_read","category":"read","summary":"sum",)"
-                                    R"("arguments":"{{\"path\":\"a\"}}","preview":null,"status":"running",)"
-                                    R"("decision":null,"result":null,"error":null,"created_at":"{}",)"
-                                    R"("finished_at":null,"provider_id":"p1","model_id":"m","provenance":null}})",
-                                    a.id, session, message, a.created_at));
+    EXPECT_EQ(
+        j.dump(),
+        fmt::format(R"({{"id":"{}","session_id":"{}","message_id":"{}","call_id":"call-workspace_read",)"
+                    R"("tool":"workspace_read","category":"read","summary":"sum",)"
+                    R"("arguments":"{{\"path\":\"a\"}}","preview":null,"status":"running",)"
+                    R"("decision":null,"result":null,"error":null,"created_at":"{}",)"
+                    R"("finished_at":null,"provider_id":"p1","model_id":"m","provenance":null}})",
+                    a.id, session, message, a.created_at));
     EXPECT_EQ(j.get<ToolAction>(), a);
 }
 
@@ -68,8 +85,10 @@ TEST_F(ToolActionsTest, PreviewsAreStoredCompactAndReadBackEqual) {
          R"({"kind":"command","program":"cat","args":[],"cwd":"/w","outside":"/etc/hosts"})"},
         {{ActionPreview::Patch{{FileDiff{"a.txt", true, "+x\n", 1, 0, false}}}},
          R"({"kind":"patch","files":[{"path":"a.txt","is_new":true,"diff":"+x\n","additions":1,"deletions":0,"read_only":false}]})"},
-        {{ActionPreview::Outside{"/etc/hosts", "read"}}, R"({"kind":"outside","path":"/etc/hosts","reason":"read"})"},
-        {{ActionPreview::Commit{"msg ü", {"a", "b"}}}, R"({"kind":"commit","message":"msg ü","paths":["a","b"]})"},
+        {{ActionPreview::Outside{"/etc/hosts", "read"}},
+         R"({"kind":"outside","path":"/etc/hosts","reason":"read"})"},
+        {{ActionPreview::Commit{"msg ü", {"a", "b"}}},
+         R"({"kind":"commit","message":"msg ü","paths":["a","b"]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
@@ -141,15 +160,19 @@ TEST_F(ToolActionsTest, ProvenanceIsStoredCompactAndReadStrictly) {
     auto updated = update_action_provenance(db.conn(), a.id, p);
     ASSERT_TRUE(updated) << updated.error().text();
     EXPECT_EQ(updated->provenance, p);
-    EXPECT_EQ(db.one("SELECT provenance FROM tool_actions"),
-              fmt::format(R"({{"job_id":"{}","job_type":"code_task","provider_id":"p2","model_id":"worker"}})", a.id));
+    EXPECT_EQ(
+        db.one("SELECT provenance FROM tool_actions"),
+        fmt::format(R"({{"job_id":"{}","job_type":"code_task","provider_id":"p2","model_id":"worker"}})",
+                    a.id));
 
-    EXPECT_EQ(read_provenance(R"({"model_id":"m","job_type":"review_diff","provider_id":"p","job_id":"j","x":[]})"),
-              (Provenance{"j", JobType::ReviewDiff, "p", "m"}));
-    for (const char* bad : {R"({"job_id":"j","job_type":"Review_diff","provider_id":"p","model_id":"m"})",
-                            R"({"job_id":"j","job_type":"review_diff","provider_id":"p"})",
-                            R"({"job_id":"j","job_id":"k","job_type":"review_diff","provider_id":"p","model_id":"m"})",
-                            R"({"job_id":"j","job_type":"review_diff","provider_id":"p","model_id":"m"}])"}) {
+    EXPECT_EQ(
+        read_provenance(R"({"model_id":"m","job_type":"review_diff","provider_id":"p","job_id":"j","x":[]})"),
+        (Provenance{"j", JobType::ReviewDiff, "p", "m"}));
+    for (const char* bad :
+         {R"({"job_id":"j","job_type":"Review_diff","provider_id":"p","model_id":"m"})",
+          R"({"job_id":"j","job_type":"review_diff","provider_id":"p"})",
+          R"({"job_id":"j","job_id":"k","job_type":"review_diff","provider_id":"p","model_id":"m"})",
+          R"({"job_id":"j","job_type":"review_diff","provider_id":"p","model_id":"m"}])"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(read_provenance(bad));
     }
@@ -187,7 +210,8 @@ TEST_F(ToolActionsTest, UpdatesKeepOrReplaceFieldsAsTold) {
     EXPECT_FALSE(approved->finished_at);
 
     db.exec("UPDATE tool_actions SET error = 'old'");
-    auto done = update_action_outcome(db.conn(), a.id, {ActionStatus::Done, std::nullopt, "r", "to model", std::nullopt});
+    auto done = update_action_outcome(db.conn(), a.id,
+                                      {ActionStatus::Done, std::nullopt, "r", "to model", std::nullopt});
     ASSERT_TRUE(done);
     EXPECT_EQ(done->decision, "approved");  // kept
     EXPECT_FALSE(done->error);              // replaced by null
@@ -211,8 +235,8 @@ TEST_F(ToolActionsTest, InterruptSettlesOnlyUnfinishedActionsAndKeepsTheirFields
     const auto waiting = add("edit_file", ActionStatus::AwaitingApproval);
     const auto finished = add("workspace_read", ActionStatus::Running);
     answer(finished, "contents");
-    db.exec("UPDATE tool_actions SET decision = 'manual', result = 'partial', error = 'e' WHERE id = '" + running.id +
-            "'");
+    db.exec("UPDATE tool_actions SET decision = 'manual', result = 'partial', error = 'e' WHERE id = '" +
+            running.id + "'");
     ASSERT_TRUE(interrupt_running_actions(db.conn()));
 
     auto r = *get_tool_action(db.conn(), running.id);
@@ -252,7 +276,8 @@ TEST_F(ToolActionsTest, PageCarriesItsMessagesActionsAndEveryUnfinishedOne) {
 }
 
 TEST_F(ToolActionsTest, ReplayBlanksOldCallsButKeepsTheListedToolsWhole) {
-    const auto delegate = add("team_delegate", ActionStatus::Running, std::nullopt, message, R"({"job":"x"})");
+    const auto delegate =
+        add("team_delegate", ActionStatus::Running, std::nullopt, message, R"({"job":"x"})");
     answer(delegate, "delegated");
     const auto edit = add("edit_file", ActionStatus::Running, std::nullopt, message, R"({"From_Job":"j1"})");
     answer(edit, "edited");
@@ -260,7 +285,8 @@ TEST_F(ToolActionsTest, ReplayBlanksOldCallsButKeepsTheListedToolsWhole) {
     answer(read, "contents");
     const auto unanswered = add("workspace_read");  // no model result: never replayed
     const auto boundary = new_message();
-    const auto current = add("workspace_read", ActionStatus::Running, std::nullopt, boundary, R"({"path":"b"})");
+    const auto current =
+        add("workspace_read", ActionStatus::Running, std::nullopt, boundary, R"({"path":"b"})");
     answer(current, "now");
 
     auto whole = load_tool_replay(db.conn(), session, std::nullopt, kKeep);
@@ -269,7 +295,8 @@ TEST_F(ToolActionsTest, ReplayBlanksOldCallsButKeepsTheListedToolsWhole) {
     ASSERT_TRUE(history);
     EXPECT_EQ(*whole, *history);
     ASSERT_EQ(whole->size(), 4u);
-    EXPECT_EQ((*whole)[2], (ToolReplay{message, "call-workspace_read", "workspace_read", R"({"path":"a"})", "contents"}));
+    EXPECT_EQ((*whole)[2],
+              (ToolReplay{message, "call-workspace_read", "workspace_read", R"({"path":"a"})", "contents"}));
 
     auto replay = load_tool_replay(db.conn(), session, boundary, kKeep);
     ASSERT_TRUE(replay) << replay.error().text();

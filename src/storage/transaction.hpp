@@ -9,7 +9,7 @@ namespace tavlen::storage {
 // A deferred transaction that rolls back when it goes out of scope without commit(), so an early
 // return on any error leaves nothing of the change behind.
 class Transaction {
-public:
+  public:
     static StoreResult<Transaction> begin(Connection& c) {
         if (auto b = c.execute_batch("BEGIN DEFERRED"); !b) return std::unexpected(b.error());
         return Transaction(c);
@@ -28,7 +28,7 @@ public:
         return r;
     }
 
-private:
+  private:
     explicit Transaction(Connection& c) : conn_(&c) {}
     Connection* conn_;
 };
