@@ -1,0 +1,342 @@
+#include "workspace/line_diff.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <functional>
+
+namespace tavlen::workspace {
+namespace {
+
+using Index = std::ptrdiff_t;
+using LineId = std::uint32_t;
+
+// Invariant breaks here mean the comparison itself is wrong; carrying on would write a corrupt patch.
+void require(bool holds) {
+    if (!holds) std::abort();
+}
+
+// One number per distinct line text, so that the comparison looks at integers, not strings.
+struct InternedLines {
+    std::vector<LineId> old_ids;
+    std::vector<LineId> new_ids;
+    std::size_t distinct = 0;
+};
+
+// Open addressing over a power-of-two table at most half full: one allocation for all lines
+// instead of one node per distinct line.
+InternedLines intern(std::span<const std::string_view> old_lines, std::span<const std::string_view> new_lines) {
+    // 0 marks a free slot, so ids are stored plus one; the hash is kept in part to skip most
+    // comparisons of texts.
+    struct Slot {
+        std::uint32_t hash = 0;
+        LineId id_plus_one = 0;
+    };
+    std::size_t capacity = 16;
+    while (capacity < 2 * (old_lines.size() + new_lines.size())) capacity *= 2;
+    std::vector<Slot> slots(capacity);
+    std::vector<std::string_view> texts;
+    const std::hash<std::string_view> hasher;
+
+    auto id_of = [&](std::string_view line) {
+        const std::size_t hash = hasher(line);
+        const auto short_hash = static_cast<std::uint32_t>(hash >> 32);
+        for (std::size_t at = hash & (capacity - 1);; at = (at + 1) & (capacity - 1)) {
+            Slot& slot = slots[at];
+            if (slot.id_plus_one == 0) {
+                texts.push_back(line);
+                slot = {short_hash, static_cast<LineId>(texts.size())};
+                return slot.id_plus_one - 1;
+            }
+            if (slot.hash == short_hash && texts[slot.id_plus_one - 1] == line) return slot.id_plus_one - 1;
+        }
+    };
+    InternedLines out;
+    out.old_ids.reserve(old_lines.size());
+    for (auto line : old_lines) out.old_ids.push_back(id_of(line));
+    out.new_ids.reserve(new_lines.size());
+    for (auto line : new_lines) out.new_ids.push_back(id_of(line));
+    out.distinct = texts.size();
+    return out;
+}
+
+// Myers' divide-and-conquer search for a shortest edit script in linear space. It flags changed
+// lines in `deleted` and `inserted`, which must start out all clear.
+class ShortestScript {
+public:
+    ShortestScript(std::span<const LineId> a, std::span<const LineId> b, std::span<char> deleted,
+                   std::span<char> inserted, const DiffDeadline& deadline)
+        : a_(a), b_(b), deleted_(deleted), inserted_(inserted), deadline_(deadline) {
+        const Index n = static_cast<Index>(a.size());
+        const Index m = static_cast<Index>(b.size());
+        // Diagonals k = x - y run from -m to n; one extra slot each side holds the sentinels.
+        offset_ = m + 1;
+        forward_.resize(static_cast<std::size_t>(n + m + 3));
+        backward_.resize(static_cast<std::size_t>(n + m + 3));
+    }
+
+    void run() {
+        std::vector<Box> pending{{0, static_cast<Index>(a_.size()), 0, static_cast<Index>(b_.size())}};
+        while (!pending.empty()) {
+            Box box = pending.back();
+            pending.pop_back();
+            while (box.x0 < box.x1 && box.y0 < box.y1 && a_[box.x0] == b_[box.y0]) ++box.x0, ++box.y0;
+            while (box.x0 < box.x1 && box.y0 < box.y1 && a_[box.x1 - 1] == b_[box.y1 - 1]) --box.x1, --box.y1;
+            if (box.x0 == box.x1 || box.y0 == box.y1 || gave_up_ || (gave_up_ = deadline_.passed())) {
+                replace_whole(box);
+                continue;
+            }
+            const auto split = middle_snake(box);
+            if (!split) {
+                gave_up_ = true;
+                replace_whole(box);
+                continue;
+            }
+            // Invariant: the split lies inside the box and is neither corner, so both halves shrink.
+            require(box.x0 <= split->x && split->x <= box.x1 && box.y0 <= split->y && split->y <= box.y1);
+            require((split->x != box.x0 || split->y != box.y0) && (split->x != box.x1 || split->y != box.y1));
+            pending.push_back({split->x, box.x1, split->y, box.y1});
+            pending.push_back({box.x0, split->x, box.y0, split->y});
+        }
+    }
+
+private:
+    struct Box {
+        Index x0, x1, y0, y1;
+    };
+    struct Point {
+        Index x, y;
+    };
+
+    void replace_whole(const Box& box) {
+        for (Index x = box.x0; x < box.x1; ++x) deleted_[x] = 1;
+        for (Index y = box.y0; y < box.y1; ++y) inserted_[y] = 1;
+    }
+
+    Index& fwd(Index k) { return forward_[static_cast<std::size_t>(k + offset_)]; }
+    Index& bwd(Index k) { return backward_[static_cast<std::size_t>(k + offset_)]; }
+
+    // A point on some shortest path through a box whose first and last lines differ, found by
+    // running the search from both corners until the two fronts meet; none once the deadline passes.
+    std::optional<Point> middle_snake(const Box& box) {
+        const Index lowest = box.x0 - box.y1;
+        const Index highest = box.x1 - box.y0;
+        const Index forward_mid = box.x0 - box.y0;
+        const Index backward_mid = box.x1 - box.y1;
+        const bool odd = ((forward_mid - backward_mid) & 1) != 0;
+        // Larger than any x, so a sentinel never wins the backward minimum.
+        const Index far = box.x1 + 1;
+
+        Index fmin = forward_mid, fmax = forward_mid, bmin = backward_mid, bmax = backward_mid;
+        fwd(forward_mid) = box.x0;
+        bwd(backward_mid) = box.x1;
+
+        for (;;) {
+            if (deadline_.passed()) return std::nullopt;
+
+            // Forward: each diagonal one edit further; a diagonal at the box's edge steps inwards to
+            // keep the parity, a new outer one gets a sentinel neighbour that never wins.
+            if (fmin > lowest) fwd(--fmin - 1) = -1; else ++fmin;
+            if (fmax < highest) fwd(++fmax + 1) = -1; else --fmax;
+            for (Index k = fmax; k >= fmin; k -= 2) {
+                Index x = fwd(k - 1) >= fwd(k + 1) ? fwd(k - 1) + 1 : fwd(k + 1);
+                Index y = x - k;
+                while (x < box.x1 && y < box.y1 && a_[x] == b_[y]) ++x, ++y;
+                fwd(k) = x;
+                if (odd && bmin <= k && k <= bmax && bwd(k) <= x) return Point{x, y};
+            }
+
+            if (bmin > lowest) bwd(--bmin - 1) = far; else ++bmin;
+            if (bmax < highest) bwd(++bmax + 1) = far; else --bmax;
+            for (Index k = bmax; k >= bmin; k -= 2) {
+                Index x = bwd(k - 1) < bwd(k + 1) ? bwd(k - 1) : bwd(k + 1) - 1;
+                Index y = x - k;
+                while (x > box.x0 && y > box.y0 && a_[x - 1] == b_[y - 1]) --x, --y;
+                bwd(k) = x;
+                if (!odd && fmin <= k && k <= fmax && x <= fwd(k)) return Point{x, y};
+            }
+        }
+    }
+
+    std::span<const LineId> a_, b_;
+    std::span<char> deleted_, inserted_;
+    const DiffDeadline& deadline_;
+    std::vector<Index> forward_, backward_;
+    Index offset_ = 0;
+    bool gave_up_ = false;
+};
+
+// The lines of one side that also occur on the other, with their places; the others are flagged
+// as changed at once.
+struct SharedLines {
+    std::vector<LineId> ids;
+    std::vector<std::size_t> places;
+    std::vector<char> changed;  // filled in by the search, one flag per shared line
+
+    SharedLines(const std::vector<LineId>& side, const std::vector<char>& on_other_side, std::vector<char>& flags) {
+        for (std::size_t i = 0; i < side.size(); ++i) {
+            if (on_other_side[side[i]]) {
+                ids.push_back(side[i]);
+                places.push_back(i);
+            } else {
+                flags[i] = 1;
+            }
+        }
+        changed.assign(ids.size(), 0);
+    }
+
+    void copy_to(std::vector<char>& flags) const {
+        for (std::size_t i = 0; i < ids.size(); ++i) flags[places[i]] = changed[i];
+    }
+};
+
+// Lines that never occur on the other side can only be changed, and leaving them out keeps every
+// common subsequence, so the search runs on the rest: unrelated texts then cost next to nothing.
+void find_changes(const InternedLines& lines, LineChanges& out, const DiffDeadline& deadline) {
+    std::vector<char> in_old(lines.distinct, 0), in_new(lines.distinct, 0);
+    for (auto id : lines.old_ids) in_old[id] = 1;
+    for (auto id : lines.new_ids) in_new[id] = 1;
+
+    SharedLines a(lines.old_ids, in_new, out.deleted);
+    SharedLines b(lines.new_ids, in_old, out.inserted);
+    ShortestScript(a.ids, b.ids, a.changed, b.changed, deadline).run();
+    a.copy_to(out.deleted);
+    b.copy_to(out.inserted);
+}
+
+// One side's change flags with a clear slot before the first and after the last line, seen as
+// groups: a group is the (possibly empty) run of changed lines in front of an unchanged line or the
+// end. Unchanged lines pair up in order, so group number i of one side faces group number i of the
+// other side.
+class Groups {
+public:
+    struct Group {
+        Index start, end;
+    };
+
+    Groups(std::span<const LineId> ids, std::vector<char>& flags) : ids_(ids), n_(static_cast<Index>(ids.size())) {
+        padded_.reserve(flags.size() + 2);
+        padded_.push_back(0);
+        padded_.insert(padded_.end(), flags.begin(), flags.end());
+        padded_.push_back(0);
+    }
+
+    void copy_to(std::vector<char>& flags) const { flags.assign(padded_.begin() + 1, padded_.end() - 1); }
+
+    Group first() const {
+        Group g{0, 0};
+        while (changed(g.end)) ++g.end;
+        return g;
+    }
+
+    bool next(Group& g) const {
+        if (g.end == n_) return false;
+        g.start = g.end + 1;
+        g.end = g.start;
+        while (changed(g.end)) ++g.end;
+        return true;
+    }
+
+    bool previous(Group& g) const {
+        if (g.start == 0) return false;
+        g.end = g.start - 1;
+        g.start = g.end;
+        while (changed(g.start - 1)) --g.start;
+        return true;
+    }
+
+    // Moves a non-empty group one line up when the line above equals its last line, joining any
+    // group it then touches.
+    bool slide_up(Group& g) {
+        if (g.start == 0 || ids_[g.start - 1] != ids_[g.end - 1]) return false;
+        set(--g.start, 1);
+        set(--g.end, 0);
+        while (changed(g.start - 1)) --g.start;
+        return true;
+    }
+
+    bool slide_down(Group& g) {
+        if (g.end == n_ || ids_[g.start] != ids_[g.end]) return false;
+        set(g.start++, 0);
+        set(g.end++, 1);
+        while (changed(g.end)) ++g.end;
+        return true;
+    }
+
+private:
+    bool changed(Index i) const { return padded_[static_cast<std::size_t>(i + 1)] != 0; }
+    void set(Index i, char v) { padded_[static_cast<std::size_t>(i + 1)] = v; }
+
+    std::span<const LineId> ids_;
+    Index n_;
+    std::vector<char> padded_;
+};
+
+// Slides every run of changes on `side` as far up and down as equal lines allow, merging runs that
+// meet, and then leaves it level with a run of the other side where one was passed on the way, so
+// that a deletion and its insertion end up in one place.
+void compact(Groups& side, Groups& other) {
+    auto g = side.first();
+    auto go = other.first();
+    for (;;) {
+        if (g.end != g.start) {
+            Index size = 0, earliest_end = 0, end_matching_other = -1;
+            do {
+                size = g.end - g.start;
+                end_matching_other = -1;
+                while (side.slide_up(g)) require(other.previous(go));
+                earliest_end = g.end;
+                if (go.end > go.start) end_matching_other = g.end;
+                while (side.slide_down(g)) {
+                    require(other.next(go));
+                    if (go.end > go.start) end_matching_other = g.end;
+                }
+            } while (size != g.end - g.start);
+
+            if (g.end != earliest_end && end_matching_other != -1) {
+                while (go.end == go.start) {
+                    require(side.slide_up(g));
+                    require(other.previous(go));
+                }
+            }
+        }
+        if (!side.next(g)) break;
+        require(other.next(go));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c != '\n' && c != '\r') continue;
+        if (c == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
+        lines.push_back(text.substr(start, at + 1 - start));
+        start = at + 1;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+LineChanges compare_lines(std::span<const std::string_view> old_lines, std::span<const std::string_view> new_lines,
+                          const DiffDeadline& deadline) {
+    LineChanges out;
+    out.deleted.assign(old_lines.size(), 0);
+    out.inserted.assign(new_lines.size(), 0);
+    const auto lines = intern(old_lines, new_lines);
+    find_changes(lines, out, deadline);
+
+    Groups old_side(lines.old_ids, out.deleted);
+    Groups new_side(lines.new_ids, out.inserted);
+    compact(old_side, new_side);
+    compact(new_side, old_side);
+    old_side.copy_to(out.deleted);
+    new_side.copy_to(out.inserted);
+    return out;
+}
+
+}  // namespace tavlen::workspace
