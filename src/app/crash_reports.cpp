@@ -40,8 +40,8 @@ std::string stamp_of(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const CrashReport& r) {
-    j = nlohmann::json{{"name", r.name}, {"kind", r.kind}, {"created_at", r.created_at}, {"text", r.text},
+void to_json(Json& j, const CrashReport& r) {
+    j = Json{{"name", r.name}, {"kind", r.kind}, {"created_at", r.created_at}, {"text", r.text},
                        {"seen", r.seen}};
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "core/json.hpp"
 
 namespace tavlen::app {
 
@@ -19,7 +19,7 @@ struct CrashReport {
     std::string text;
     bool seen = false;
 };
-void to_json(nlohmann::json& j, const CrashReport& r);
+void to_json(Json& j, const CrashReport& r);
 
 // The process-wide crash folder. Set at most once, by the set-up step; later calls are ignored.
 // Readable from any thread without a lock once set.

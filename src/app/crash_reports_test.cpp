@@ -39,11 +39,10 @@ TEST(CrashReports, SameMillisecondReportsGetNumberedNamesAndListAlike) {
     EXPECT_EQ(text.rfind("A Tavlen page hit an error\n\nTime: ", 0), 0u) << text;
     EXPECT_NE(text.find("\nTavlen: 0.3.9\nSystem: linux x86_64\n\nError: a\n\nb\n"), std::string::npos) << text;
 
-    nlohmann::json j = list[0];
-    EXPECT_EQ(j.dump(), nlohmann::json::parse(R"({"name":"2026-12-14T20-33-39.123Z_1-ui.log","kind":"ui",)"
-                                              R"("created_at":"2026-12-14T20:33:39.123Z","text":)" +
-                                              nlohmann::json(list[0].text).dump() + R"(,"seen":false})")
-                            .dump());
+    const Json j = list[0];
+    EXPECT_EQ(j.dump(), R"({"name":"2026-12-14T20-33-39.123Z_1-ui.log","kind":"ui",)"
+                        R"("created_at":"2026-12-14T20:33:39.123Z","text":)" +
+                            Json(list[0].text).dump() + R"(,"seen":false})");
 }
 
 TEST(CrashReports, PruningKeepsTheHundredGreatestNames) {

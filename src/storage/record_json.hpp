@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "storage/enum_text.hpp"
 
 namespace tavlen::storage {
 
-// Records write their keys in field order, so the ordered flavour is the value type of their JSON.
-using Json = nlohmann::ordered_json;
+using tavlen::Json;
 
 template <NamedEnum E>
 void to_json(Json& j, E value) {

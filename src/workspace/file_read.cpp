@@ -1,13 +1,13 @@
 #include "workspace/file_read.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
@@ -35,10 +35,12 @@ std::expected<std::string, ReadFailure> read_capped(const fs::path& p, std::uint
     if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{0, true});
     std::string out;
     const std::uint64_t want = cap + 1;
-    out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(want, static_cast<std::uint64_t>(st.st_size) + 1)));
+    out.resize(
+        static_cast<std::size_t>(std::min<std::uint64_t>(want, static_cast<std::uint64_t>(st.st_size) + 1)));
     std::size_t have = 0;
     while (have < want) {
-        if (have == out.size()) out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(want, out.size() * 2 + 4096)));
+        if (have == out.size())
+            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(want, out.size() * 2 + 4096)));
         const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -56,22 +58,25 @@ WorkspaceError not_regular(std::string_view text) {
 }
 
 WorkspaceError too_large(std::string_view text) {
-    return WorkspaceError::invalid_path(fmt::format("{}: too large, over {} MB", text, kMaxReadBytes / (1024 * 1024)));
+    return WorkspaceError::invalid_path(
+        fmt::format("{}: too large, over {} MB", text, kMaxReadBytes / (1024 * 1024)));
 }
 
-bool has_bom(std::string_view bytes) { return bytes.starts_with(kByteOrderMark); }
+bool has_bom(std::string_view bytes) {
+    return bytes.starts_with(kByteOrderMark);
+}
 
 }  // namespace
 
-void to_json(nlohmann::json& out, const FileContent& c) {
-    out = nlohmann::json{{"path", c.path},
-                         {"text", c.text ? nlohmann::json(*c.text) : nlohmann::json(nullptr)},
-                         {"binary", c.binary},
-                         {"too_large", c.too_large},
-                         {"protected", c.is_protected},
-                         {"size", c.size},
-                         {"hash", c.hash},
-                         {"bom", c.bom}};
+void to_json(Json& out, const FileContent& c) {
+    out = Json{{"path", c.path},
+               {"text", c.text ? Json(*c.text) : Json(nullptr)},
+               {"binary", c.binary},
+               {"too_large", c.too_large},
+               {"protected", c.is_protected},
+               {"size", c.size},
+               {"hash", c.hash},
+               {"bom", c.bom}};
 }
 
 std::string_view strip_bom(std::string_view bytes) {
@@ -107,7 +112,8 @@ std::expected<OpenedFile, WorkspaceError> open_regular_file(const fs::path& root
     OpenedFile out;
     out.path = *resolved;
     out.display_path = relative_to_root(root, *resolved).value_or(std::string(text));
-    if (::stat(resolved->c_str(), &st) != 0) return std::unexpected(WorkspaceError::cannot_resolve(*resolved, errno));
+    if (::stat(resolved->c_str(), &st) != 0)
+        return std::unexpected(WorkspaceError::cannot_resolve(*resolved, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(text));
     out.size = static_cast<std::uint64_t>(st.st_size);
     out.mode = st.st_mode;
@@ -146,9 +152,11 @@ std::expected<FileContent, WorkspaceError> read_workspace_file(const fs::path& r
     return out;
 }
 
-std::expected<std::string, WorkspaceError> read_text_limited(const fs::path& absolute, std::string_view text) {
+std::expected<std::string, WorkspaceError> read_text_limited(const fs::path& absolute,
+                                                             std::string_view text) {
     struct stat st {};
-    if (::stat(absolute.c_str(), &st) != 0) return std::unexpected(WorkspaceError::cannot_resolve(absolute, errno));
+    if (::stat(absolute.c_str(), &st) != 0)
+        return std::unexpected(WorkspaceError::cannot_resolve(absolute, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(text));
     if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes) return std::unexpected(too_large(text));
     auto bytes = read_capped(absolute, kMaxReadBytes);
@@ -182,11 +190,13 @@ std::expected<bool, WorkspaceError> check_unchanged_on_disk(const fs::path& abso
         if (!expected_hash) return false;
         return std::unexpected(WorkspaceError::conflict(fmt::format("{} no longer exists", text)));
     }
-    if (!expected_hash) return std::unexpected(WorkspaceError::conflict(fmt::format("{} already exists", text)));
+    if (!expected_hash)
+        return std::unexpected(WorkspaceError::conflict(fmt::format("{} already exists", text)));
     auto bytes = read_text_limited(absolute, text);
     if (!bytes) return std::unexpected(bytes.error());
     if (content_hash(*bytes) != *expected_hash)
-        return std::unexpected(WorkspaceError::conflict(fmt::format("{} changed on disk since it was opened", text)));
+        return std::unexpected(
+            WorkspaceError::conflict(fmt::format("{} changed on disk since it was opened", text)));
     return has_bom(*bytes);
 }
 

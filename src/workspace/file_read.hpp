@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "core/json.hpp"
 
 #include "workspace/workspace_error.hpp"
 
@@ -37,7 +37,7 @@ struct FileContent {
 };
 
 // Keys path, text (null when none), binary, too_large, protected, size, hash, bom.
-void to_json(nlohmann::json& out, const FileContent& content);
+void to_json(Json& out, const FileContent& content);
 
 // An existing regular file of the workspace, resolved.
 struct OpenedFile {

@@ -141,9 +141,9 @@ TEST(FileContentJson, UsesTheReplyKeys) {
     c.path = "a.txt";
     c.too_large = true;
     c.size = 5;
-    const nlohmann::json j = c;
+    const Json j = c;
     EXPECT_EQ(j.dump(),
-              R"({"binary":false,"bom":false,"hash":"","path":"a.txt","protected":false,"size":5,"text":null,"too_large":true})");
+              R"({"path":"a.txt","text":null,"binary":false,"too_large":true,"protected":false,"size":5,"hash":"","bom":false})");
 }
 
 }  // namespace
