@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "testing/probes.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::core {
 namespace {
+
+using testing::process_alive;
+using testing::read_text;
 
 using namespace std::chrono_literals;
 
@@ -22,23 +26,6 @@ ProcessSpec shell(std::string script) {
     spec.args = {"-c", std::move(script)};
     spec.environment = {"PATH=/usr/bin:/bin"};
     return spec;
-}
-
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A process that has ended and waits for its parent to reap it counts as gone.
-bool process_alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 TEST(RunProcess, StandardInputReachesTheChildWhole) {
