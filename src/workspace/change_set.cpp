@@ -89,22 +89,17 @@ bool owner_cannot_write(const fs::path& p) {
 // Every check of one change before anything is written or created.
 std::expected<void, WorkspaceError> check_change(const fs::path& root, const FileChange& change, bool create_folders) {
     const std::string_view text = change.path;
-    if (create_folders) {
-        if (auto ok = resolve_write_target(root, text, false); !ok) return std::unexpected(ok.error());
-    } else {
-        if (auto ok = resolve_existing_parent(root, text); !ok) return std::unexpected(ok.error());
-    }
-    auto resolved = resolve_workspace_path(root, text);
-    if (!resolved) {
-        if (resolved.error().kind != WorkspaceError::Kind::DoesNotExist) return std::unexpected(resolved.error());
+    auto resolved = resolve_change_target(root, text, create_folders);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (!*resolved) {
         if (change.expected_hash)
             return std::unexpected(WorkspaceError::conflict(fmt::format("{} no longer exists", text)));
         return {};
     }
-    if (auto ok = check_not_protected(root, text, *resolved); !ok) return std::unexpected(ok.error());
-    auto bytes = read_text_limited(*resolved, text);
+    const fs::path& existing = **resolved;
+    auto bytes = read_text_limited(existing, text);
     if (!bytes) return std::unexpected(bytes.error());
-    if (owner_cannot_write(*resolved)) return std::unexpected(read_only(text));
+    if (owner_cannot_write(existing)) return std::unexpected(read_only(text));
     if (!change.expected_hash) return std::unexpected(WorkspaceError::conflict(fmt::format("{} already exists", text)));
     if (content_hash(*bytes) != *change.expected_hash)
         return std::unexpected(
@@ -242,6 +237,23 @@ std::string change_path_key(const fs::path& root, std::string_view path) {
         tried = tried.parent_path();
     }
     return normalized;
+}
+
+std::expected<std::optional<fs::path>, WorkspaceError> resolve_change_target(const fs::path& root,
+                                                                          std::string_view text,
+                                                                          bool create_folders) {
+    if (create_folders) {
+        if (auto ok = resolve_write_target(root, text, false); !ok) return std::unexpected(ok.error());
+    } else {
+        if (auto ok = resolve_existing_parent(root, text); !ok) return std::unexpected(ok.error());
+    }
+    auto resolved = resolve_workspace_path(root, text);
+    if (!resolved) {
+        if (resolved.error().kind == WorkspaceError::Kind::DoesNotExist) return std::optional<fs::path>{};
+        return std::unexpected(resolved.error());
+    }
+    if (auto ok = check_not_protected(root, text, *resolved); !ok) return std::unexpected(ok.error());
+    return std::optional<fs::path>{std::move(*resolved)};
 }
 
 std::expected<void, WorkspaceError> check_change_set(const fs::path& root, std::span<const FileChange> changes) {

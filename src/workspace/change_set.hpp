@@ -38,6 +38,13 @@ inline constexpr std::size_t kMaxChangeSetFiles = 100;
 std::expected<void, WorkspaceError> check_change_set(const std::filesystem::path& root,
                                                      std::span<const FileChange> changes);
 
+// The checks that applying and previewing share for one change's path: the path and secret-file rules
+// for writing it (with create_folders its folders may be missing; nothing is created), then the
+// existing file it would replace, resolved, inside the root and not a secret file; none when the file
+// does not exist yet.
+std::expected<std::optional<std::filesystem::path>, WorkspaceError> resolve_change_target(
+    const std::filesystem::path& root, std::string_view text, bool create_folders);
+
 // Test seams: called at fixed points of apply_change_set so a test can act as another process.
 struct ChangeSetSeams {
     // After every temporary file is prepared, before the first file is replaced.

@@ -6,6 +6,9 @@
 
 namespace tavlen::workspace {
 
+// How long a preview, or one file of a worker's direct changes, may spend looking for the smallest diff.
+inline constexpr std::chrono::seconds kDiffTimeLimit{2};
+
 // A point in monotonic time after which a line comparison stops looking for a shortest edit script
 // and reports each stretch that still differs as a whole replacement. The clock is a parameter so
 // that tests can decide when the deadline passes instead of depending on the machine's speed.

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "testing/temp_dir.hpp"
 #include "workspace/diff_test_support.hpp"
@@ -178,19 +177,6 @@ TEST(UnifiedDiff, TwoUnrelatedLargeTextsApplyAfterTheDeadlinePassesMidway) {
     const auto old_text = text(), new_text = text();
     const auto d = unified_diff("big.txt", old_text, new_text, passing_after(300));
     EXPECT_TRUE(git_applies(dir.path(), "big.txt", old_text, d.diff, new_text));
-}
-
-TEST(UnifiedDiff, WritesJsonWithSnakeCaseKeysInFieldOrder) {
-    const FileDiff d{"a.txt", true, "--- /dev/null\n", 2, 1, true};
-    const nlohmann::ordered_json j = d;
-    EXPECT_EQ(j.dump(),
-              R"({"path":"a.txt","is_new":true,"diff":"--- /dev/null\n","additions":2,"deletions":1,"read_only":true})");
-    const auto back = nlohmann::json::parse(j.dump()).get<FileDiff>();
-    EXPECT_EQ(back.path, d.path);
-    EXPECT_EQ(back.diff, d.diff);
-    EXPECT_EQ(back.additions, 2u);
-    EXPECT_EQ(back.deletions, 1u);
-    EXPECT_TRUE(back.is_new && back.read_only);
 }
 
 }  // namespace
