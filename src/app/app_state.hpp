@@ -1,0 +1,140 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "app/events.hpp"
+#include "core/broadcast.hpp"
+#include "core/cancel_token.hpp"
+#include "core/guarded.hpp"
+#include "core/notify.hpp"
+#include "core/oneshot.hpp"
+#include "core/unique_fd.hpp"
+#include "storage/database.hpp"
+
+namespace tavlen::app {
+
+// The shared HTTP client for model servers, what is learned about models in memory (their think
+// starts) and the two stream time limits. The model-provider code gives it its contents.
+struct ProviderContext {};
+
+// One running reply of a chat, task or team job, keyed by chat session id in `run_registry`. The
+// reply loop owns the entry; the watchdog reads the first four fields.
+struct ActiveRun {
+    std::string provider_id;
+    std::optional<std::string> workspace_id;
+    bool may_change_files = false;
+    // A second chat session tied to the run; an entry that carries one counts as changing files.
+    std::optional<std::string> other_session_id;
+    core::CancelToken cancel;
+};
+
+// The team's bookkeeping of running jobs (a list and four maps), kept by the team code.
+struct JobRegistry {};
+
+// A running compaction of one chat.
+struct RunningCompaction {
+    core::CancelToken cancel;
+    std::uint64_t generation = 0;
+};
+
+// The context numbers of a chat's last model turn, with its token rate and notice flags, kept by the
+// chat code.
+struct ContextUse {};
+
+// A model's context window as last learned.
+struct LearnedContextWindow {
+    std::uint32_t size = 0;
+    std::chrono::system_clock::time_point learned_at;
+};
+
+// The per-chat record of the system-prompt builder, dropped when the chat is deleted.
+struct PromptMemory {};
+
+// The running compatibility check of one provider.
+struct RunningCompatCheck {
+    std::string model_id;
+    std::optional<CheckId> check;  // none before the first check starts
+    core::CancelToken cancel;
+};
+
+// The process-wide state of the core, built once by the set-up step after the database is open and
+// handed to every command through App. Each mutex guards only its own field. The database lock is held
+// only for short storage work and never across a wait, an event or a reply.
+struct AppState {
+    AppState(core::UniqueFd lock_file, storage::Database db, std::filesystem::path data_dir,
+             ProviderContext provider_context);
+
+    // "tavlen.lock", open for the life of the process so that its exclusive lock stays held.
+    core::UniqueFd lock_file;
+    // The database lock and the one connection; every database access holds it.
+    core::Guarded<storage::Database> db;
+    std::filesystem::path data_dir;
+    ProviderContext provider_context;
+    // The running replies of chats, tasks and team jobs, one per chat session.
+    core::Guarded<std::map<std::string, ActiveRun>> run_registry;
+    // Tool actions waiting for the user's decision, by tool action id; true approves.
+    core::Guarded<std::map<std::string, core::Oneshot<bool>>> pending_approvals;
+    // Wakes the queue worker.
+    core::Notify queue_wake;
+    core::Guarded<JobRegistry> job_registry;
+    // Signalled whenever a run ends, together with queue_wake.
+    core::Notify runs_changed;
+    // Chats whose history is being compacted.
+    core::Guarded<std::set<std::string>> compacting;
+    core::Guarded<std::map<std::string, RunningCompaction>> compactions;
+    // Source of the compactions' generation numbers.
+    std::atomic<std::uint64_t> compaction_counter{0};
+    // The last context state reported for each chat.
+    core::Guarded<std::map<std::string, ContextState>> context_states;
+    core::Guarded<std::map<std::string, ContextUse>> context_use;
+    // Context windows by (provider id, model id).
+    core::Guarded<std::map<std::pair<std::string, std::string>, LearnedContextWindow>> context_windows;
+    core::Guarded<std::map<std::string, PromptMemory>> prompt_memory;
+    // The reply being streamed in each chat.
+    core::Guarded<std::map<std::string, LiveReply>> live_replies;
+    // One running compatibility check per provider id.
+    core::Guarded<std::map<std::string, RunningCompatCheck>> compat_checks;
+};
+
+// The running check of a provider, copied out under the registry's lock, or none.
+std::optional<RunningCompatCheck> find_running_compat_check(AppState& state, const std::string& provider_id);
+
+// What the remote_status command replies.
+struct RemoteStatus {
+    bool enabled = false;
+    bool starting = false;
+    std::optional<std::string> url;
+    std::optional<std::string> error;
+
+    bool operator==(const RemoteStatus&) const = default;
+};
+
+// The remote server task now running: the token that stops it and the port it was started on.
+struct RunningServer {
+    core::CancelToken cancel;
+    std::uint16_t port = 0;
+};
+
+// Slots of the remote event channel; a subscriber further behind loses the oldest.
+inline constexpr std::size_t kRemoteEventSlots = 256;
+
+// The state of remote access, built by the set-up step after AppState.
+struct Remote {
+    // A channel of 256 slots that starts without subscribers, no running server, and the initial status.
+    Remote();
+
+    // Every event envelope as JSON text while at least one remote subscriber listens.
+    core::BroadcastSender event_sender;
+    core::Guarded<std::optional<RunningServer>> server_control;
+    core::Guarded<RemoteStatus> current_status;
+};
+
+}  // namespace tavlen::app

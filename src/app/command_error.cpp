@@ -1,0 +1,20 @@
+#include "app/command_error.hpp"
+
+#include "core/json_text.hpp"
+#include "storage/store_error.hpp"
+
+namespace tavlen::app {
+
+std::string serialize_command_error(const CommandError& error) {
+    core::JsonText out;
+    out.raw("{\"code\":");
+    out.string(error_code_text(error.code));
+    out.raw(",\"message\":");
+    out.string(error.message);
+    out.raw("}");
+    return std::move(out).take();
+}
+
+CommandError command_error_from(const storage::StoreError& error) { return {error.text(), ErrorCode::Storage}; }
+
+}  // namespace tavlen::app

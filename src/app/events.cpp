@@ -1,0 +1,161 @@
+#include "app/events.hpp"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "app/shell.hpp"
+#include "core/json_text.hpp"
+
+namespace tavlen::app {
+namespace {
+
+using core::JsonText;
+
+void key(JsonText& out, std::string_view name) {
+    out.raw(",\"").raw(name).raw("\":");
+}
+
+void write_fields(JsonText& out, const event::WorkspaceOpened& e) { key(out, "workspace"); out.raw(e.workspace.text); }
+void write_fields(JsonText& out, const event::WorkspaceClosed& e) { key(out, "id"); out.string(e.id); }
+void write_fields(JsonText& out, const event::WorkspaceUpdated& e) { key(out, "workspace"); out.raw(e.workspace.text); }
+void write_fields(JsonText& out, const event::WorkspaceRemoved& e) { key(out, "id"); out.string(e.id); }
+void write_fields(JsonText& out, const event::SettingsChanged& e) { key(out, "settings"); out.raw(e.settings.text); }
+void write_fields(JsonText& out, const event::FilesChanged& e) {
+    key(out, "workspace_id"); out.string(e.workspace_id);
+    key(out, "paths");
+    out.raw("[");
+    for (std::size_t i = 0; i < e.paths.size(); ++i) {
+        if (i) out.raw(",");
+        out.string(e.paths[i]);
+    }
+    out.raw("]");
+}
+void write_fields(JsonText& out, const event::GitChanged& e) { key(out, "workspace_id"); out.string(e.workspace_id); }
+void write_fields(JsonText&, const event::ProvidersChanged&) {}
+void write_fields(JsonText& out, const event::CompatProgress& e) {
+    key(out, "provider_id"); out.string(e.provider_id);
+    key(out, "model_id"); out.string(e.model_id);
+    key(out, "check"); out.string(serialize_compat_check_id(e.check));
+}
+void write_fields(JsonText& out, const event::CompatFinished& e) {
+    key(out, "provider_id"); out.string(e.provider_id);
+    key(out, "model_id"); out.string(e.model_id);
+}
+void write_fields(JsonText&, const event::TeamChanged&) {}
+void write_fields(JsonText& out, const event::ChatStage& e) {
+    key(out, "session_id"); out.string(e.session_id);
+    key(out, "message_id"); out.string(e.message_id);
+    key(out, "stage"); out.raw(e.stage.text);
+}
+void write_fields(JsonText& out, const event::ChatDelta& e) {
+    key(out, "session_id"); out.string(e.session_id);
+    key(out, "message_id"); out.string(e.message_id);
+    key(out, "content"); out.string(e.content);
+    key(out, "reasoning"); out.string(e.reasoning);
+    key(out, "content_at"); out.number(std::uint64_t{e.content_at});
+    key(out, "reasoning_at"); out.number(std::uint64_t{e.reasoning_at});
+}
+void write_fields(JsonText& out, const event::ContextChanged& e) {
+    key(out, "state");
+    serialize_context_state(out, e.state);
+}
+void write_fields(JsonText& out, const event::CompactionAdded& e) { key(out, "compaction"); out.raw(e.compaction.text); }
+void write_fields(JsonText& out, const event::TaskUpdated& e) { key(out, "task"); out.raw(e.task.text); }
+void write_fields(JsonText& out, const event::TaskDeleted& e) { key(out, "id"); out.string(e.id); }
+void write_fields(JsonText& out, const event::ToolActionUpdated& e) { key(out, "action"); out.raw(e.action.text); }
+void write_fields(JsonText& out, const event::ChatMessageStarted& e) { key(out, "message"); out.raw(e.message.text); }
+void write_fields(JsonText& out, const event::ChatFinished& e) { key(out, "message"); out.raw(e.message.text); }
+
+std::uint32_t saturating_add(std::uint32_t at, std::uint64_t units) {
+    const std::uint64_t sum = std::uint64_t{at} + units;
+    return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                           : static_cast<std::uint32_t>(sum);
+}
+
+}  // namespace
+
+std::optional<CheckId> parse_check_id(std::string_view text) {
+    for (std::size_t i = 0; i < kCheckIdTexts.size(); ++i)
+        if (kCheckIdTexts[i] == text) return static_cast<CheckId>(i);
+    return std::nullopt;
+}
+
+void serialize_context_state(JsonText& out, const ContextState& s) {
+    out.raw("{\"session_id\":").string(s.session_id);
+    out.raw(",\"used\":").number(std::uint64_t{s.used});
+    out.raw(",\"limit\":");
+    s.limit ? out.number(std::uint64_t{*s.limit}) : out.null();
+    out.raw(",\"estimated\":").boolean(s.estimated);
+    out.raw(",\"compacting\":").boolean(s.compacting);
+    out.raw(",\"pending\":").boolean(s.pending);
+    out.raw(",\"can_compact\":").boolean(s.can_compact);
+    out.raw(",\"error\":");
+    s.error ? out.string(*s.error) : out.null();
+    out.raw("}");
+}
+
+RecordJson RecordJson::of(const nlohmann::ordered_json& value) {
+    return {value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+}
+
+void serialize_event_body(JsonText& out, const AppEvent& event) {
+    out.raw("{\"type\":\"").raw(kAppEventTypes[event.index()]).raw("\"");
+    std::visit([&](const auto& e) { write_fields(out, e); }, event);
+    out.raw("}");
+}
+
+std::expected<std::string, std::string> serialize_app_event(const EventEnvelope& envelope) {
+    JsonText out(256);
+    out.raw("{\"version\":").number(std::uint64_t{envelope.version}).raw(",\"event\":");
+    serialize_event_body(out, envelope.event);
+    out.raw("}");
+    if (!out.valid()) return std::unexpected(std::string("the event holds text that is not UTF-8"));
+    return std::move(out).take();
+}
+
+void emit_app_event(App& app, AppEvent event) {
+    const EventEnvelope envelope{1, std::move(event)};
+    std::optional<std::string> text;
+    if (Remote* remote = app.remote(); remote && remote->event_sender.receiver_count() > 0) {
+        if (auto t = serialize_app_event(envelope)) {
+            text = std::move(*t);
+            // The channel checks again under its lock; a subscriber that just left drops the text.
+            remote->event_sender.send(*text);
+        }
+    }
+    // Both sides carry the same JSON: the window reuses the remote side's text when there is one.
+    if (!text) {
+        auto t = serialize_app_event(envelope);
+        if (!t) return;
+        text = std::move(*t);
+    }
+    app.shell().emit_to_page(kEventName, std::move(*text));
+}
+
+bool ChatStageRule::reading(std::uint32_t processed, std::uint32_t total) {
+    if (total == 0) return false;
+    const std::uint64_t percent = std::uint64_t{processed} * 100 / total;
+    if (reading_ && percent == percent_) return false;
+    reading_ = true;
+    percent_ = percent;
+    return true;
+}
+
+event::ChatDelta LiveReply::append_content(std::string session_id, std::string_view piece) {
+    event::ChatDelta d{std::move(session_id), message_id, std::string(piece), {}, content_at, reasoning_at};
+    content.append(piece);
+    content_at = saturating_add(content_at, core::utf16_length(piece));
+    return d;
+}
+
+event::ChatDelta LiveReply::append_reasoning(std::string session_id, std::string_view piece) {
+    event::ChatDelta d{std::move(session_id), message_id, {}, std::string(piece), content_at, reasoning_at};
+    reasoning.append(piece);
+    reasoning_at = saturating_add(reasoning_at, core::utf16_length(piece));
+    return d;
+}
+
+}  // namespace tavlen::app

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tavlen::app {
+
+// What the program needs of the window shell. The GTK/WebKit shell implements it for the desktop;
+// tests use a fake and the headless driver a console shell. The main thread is the thread that runs the
+// shell's event loop.
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Queues fn to run on the main thread. Closures run one at a time in the order they were posted,
+    // from whatever thread. Never blocks and never runs fn on the calling thread. Returns false, and
+    // drops fn, once the event loop has ended.
+    virtual bool post_to_main(std::function<void()> fn) = 0;
+
+    // Delivers a payload (JSON text) on an event name to every page of the program that listens for
+    // it. Any thread may call it; it never waits on the main thread, and payloads reach the page in the
+    // order of the calls. A page that is gone or does not listen drops the payload silently.
+    virtual void emit_to_page(std::string_view event, std::string payload) = 0;
+
+    enum class DialogKind { Info, Error };
+
+    // Shows a native message dialog with one OK button. Returns at once; on_closed runs on the main
+    // thread when the user closes the dialog, whatever the answer. Main thread only.
+    virtual void show_message_dialog(std::string title, std::string text, DialogKind kind,
+                                     std::function<void()> on_closed) = 0;
+
+    // Hides the window "main"; nothing when there is none. Failures are dropped. Main thread only.
+    virtual void hide_main_window() = 0;
+
+    // Points the window "main" at "about:blank", so that no page can call commands. Failures are
+    // dropped. Main thread only.
+    virtual void load_blank_page() = 0;
+
+    // Ends the event loop; the process then exits with exit_code. Any thread.
+    virtual void quit(int exit_code) = 0;
+};
+
+// The event name on which the page listens for application events.
+inline constexpr std::string_view kEventName = "tavlen://event";
+
+}  // namespace tavlen::app

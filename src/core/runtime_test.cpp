@@ -1,0 +1,207 @@
+#include "core/runtime.hpp"
+
+#include <chrono>
+#include <future>
+#include <latch>
+#include <semaphore>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/broadcast.hpp"
+#include "core/notify.hpp"
+
+namespace tavlen::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Spawns a coroutine lambda, keeping the closure alive inside the coroutine frame for as long as it runs.
+template <typename F>
+void go(Runtime& rt, F f) {
+    rt.spawn([](F fn) -> Task<void> { co_await fn(); }(std::move(f)));
+}
+
+// Runs task on rt and waits (off the runtime) for its result.
+template <typename T>
+T run(Runtime& rt, Task<T> task) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    rt.spawn([](Task<T> t, std::promise<T>& pr) -> Task<void> { pr.set_value(co_await std::move(t)); }(std::move(task), p));
+    return f.get();
+}
+
+TEST(CancelToken, ChildrenFollowTheirParentButNotTheOtherWay) {
+    CancelToken root;
+    auto child = root.child();
+    auto grandchild = child.child();
+    auto sibling = root.child();
+    sibling.cancel();
+    EXPECT_FALSE(root.is_cancelled());
+    EXPECT_FALSE(child.is_cancelled());
+    root.cancel();
+    EXPECT_TRUE(child.is_cancelled());
+    EXPECT_TRUE(grandchild.is_cancelled());
+    // A child of a cancelled token starts cancelled, and a late callback runs at once.
+    EXPECT_TRUE(root.child().is_cancelled());
+    int calls = 0;
+    auto r = root.on_cancel([&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(CancelToken, DroppedRegistrationDoesNotRun) {
+    CancelToken t;
+    int calls = 0;
+    { auto r = t.on_cancel([&] { ++calls; }); }
+    auto kept = t.on_cancel([&] { calls += 10; });
+    t.cancel();
+    t.cancel();
+    EXPECT_EQ(calls, 10);
+}
+
+// Every kind of wait ends on cancellation while the thing it waits for never comes: the test would hang
+// otherwise.
+TEST(Runtime, CancellationEndsEveryKindOfWait) {
+    Runtime rt(2, 2);
+    Notify never;
+    std::binary_semaphore release_blocking(0);
+
+    CancelToken token;
+    std::promise<WaitOutcome> timer_done, notify_done;
+    std::promise<bool> blocking_done;
+    go(rt, [&]() -> Task<void> { timer_done.set_value(co_await sleep_for(1h, token)); });
+    go(rt, [&]() -> Task<void> { notify_done.set_value(co_await never.wait(token)); });
+    go(rt, [&]() -> Task<void> {
+        auto r = co_await run_blocking(token, [&] {
+            release_blocking.acquire();
+            return 5;
+        });
+        blocking_done.set_value(r.has_value());
+    });
+    std::this_thread::sleep_for(20ms);  // let all three start waiting; the outcome does not depend on it
+    token.cancel();
+    EXPECT_EQ(timer_done.get_future().get(), WaitOutcome::Cancelled);
+    EXPECT_EQ(notify_done.get_future().get(), WaitOutcome::Cancelled);
+    EXPECT_FALSE(blocking_done.get_future().get());
+    release_blocking.release();  // the abandoned call ends on its own
+}
+
+TEST(Runtime, WaitOnAnAlreadyCancelledTokenEndsAtOnce) {
+    Runtime rt(1, 1);
+    CancelToken token;
+    token.cancel();
+    EXPECT_EQ(run(rt, sleep_for(1h, token)), WaitOutcome::Cancelled);
+    Notify n;
+    n.notify();
+    EXPECT_EQ(run(rt, n.wait(token)), WaitOutcome::Cancelled);
+}
+
+TEST(Notify, SignalBeforeTheWaitIsKeptOnce) {
+    Runtime rt(2, 1);
+    Notify n;
+    n.notify();
+    n.notify();  // two signals with nobody waiting leave one
+    EXPECT_EQ(run(rt, n.wait()), WaitOutcome::Ready);
+    EXPECT_EQ(run(rt, n.wait({}, 10ms)), WaitOutcome::TimedOut);
+}
+
+TEST(Notify, WakesAWaiterAndSkipsOneThatGaveUp) {
+    Runtime rt(2, 1);
+    Notify n;
+    CancelToken gives_up;
+    std::promise<WaitOutcome> first, second;
+    go(rt, [&]() -> Task<void> { first.set_value(co_await n.wait(gives_up)); });
+    std::this_thread::sleep_for(10ms);
+    go(rt, [&]() -> Task<void> { second.set_value(co_await n.wait()); });
+    std::this_thread::sleep_for(10ms);
+    gives_up.cancel();
+    EXPECT_EQ(first.get_future().get(), WaitOutcome::Cancelled);
+    n.notify();  // must reach the second waiter, not vanish into the cancelled one
+    EXPECT_EQ(second.get_future().get(), WaitOutcome::Ready);
+}
+
+TEST(Runtime, BlockingCallResultAndExceptionComeBack) {
+    Runtime rt(1, 2);
+    EXPECT_EQ(run(rt, run_blocking([] { return std::string("done"); })), "done");
+    auto throws = []() -> Task<int> {
+        try {
+            co_await run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+        } catch (const std::runtime_error& e) {
+            co_return std::string(e.what()) == "disk gone" ? 1 : 2;
+        }
+        co_return 0;
+    };
+    EXPECT_EQ(run(rt, throws()), 1);
+}
+
+TEST(Runtime, BusyCountsSpawnedTasksUntilTheyEnd) {
+    Runtime rt(2, 1);
+    Notify gate;
+    go(rt, [&]() -> Task<void> { co_await gate.wait(); });
+    rt.spawn_background([](CancelToken t) -> Task<void> { co_await sleep_for(1h, t); }(rt.shutdown_token()));
+    EXPECT_EQ(rt.busy(), 1u);
+    gate.notify();
+    while (rt.busy() != 0) std::this_thread::sleep_for(1ms);
+    rt.stop();  // ends the background task through the shutdown token
+}
+
+TEST(Runtime, BlockOnRunsACoroutineWithItsOwnBlockingPool) {
+    const int v = block_on<int>([]() -> Task<int> {
+        co_await sleep_for(1ms);
+        co_return co_await run_blocking([] { return 41; }) + 1;
+    });
+    EXPECT_EQ(v, 42);
+}
+
+TEST(Broadcast, SlowReceiverLearnsOnceThatItLaggedThenGetsTheNewest) {
+    auto [sender, receiver] = make_broadcast(256);
+    for (int i = 0; i < 257; ++i) ASSERT_TRUE(sender.send("e" + std::to_string(i)));
+    auto first = receiver.try_receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, BroadcastMessage::Kind::Lagged);
+    EXPECT_EQ(first->missed, 1u);
+    for (int i = 1; i < 257; ++i) {
+        auto m = receiver.try_receive();
+        ASSERT_TRUE(m);
+        ASSERT_EQ(m->kind, BroadcastMessage::Kind::Text);
+        ASSERT_EQ(m->text, "e" + std::to_string(i));
+    }
+    EXPECT_FALSE(receiver.try_receive());
+}
+
+TEST(Broadcast, SendWithoutReceiversDropsAndLateSubscribersSeeOnlyNewTexts) {
+    BroadcastSender sender(4);
+    EXPECT_FALSE(sender.send("lost"));
+    auto a = sender.subscribe();
+    EXPECT_TRUE(sender.send("one"));
+    auto b = sender.subscribe();
+    EXPECT_TRUE(sender.send("two"));
+    EXPECT_EQ(sender.receiver_count(), 2u);
+    EXPECT_EQ(a.try_receive()->text, "one");
+    EXPECT_EQ(a.try_receive()->text, "two");
+    EXPECT_EQ(b.try_receive()->text, "two");
+    EXPECT_FALSE(b.try_receive());
+    { auto gone = std::move(b); }
+    EXPECT_EQ(sender.receiver_count(), 1u);
+}
+
+TEST(Broadcast, WaitingReceiverWakesOnSendAndSeesClose) {
+    Runtime rt(2, 1);
+    auto sender = std::make_unique<BroadcastSender>(8);
+    auto receiver = sender->subscribe();
+    std::promise<std::string> got;
+    std::promise<BroadcastMessage::Kind> closed;
+    go(rt, [&]() -> Task<void> {
+        got.set_value((co_await receiver.receive()).text);
+        closed.set_value((co_await receiver.receive()).kind);
+    });
+    std::this_thread::sleep_for(10ms);
+    sender->send("hello");
+    EXPECT_EQ(got.get_future().get(), "hello");
+    sender.reset();
+    EXPECT_EQ(closed.get_future().get(), BroadcastMessage::Kind::Closed);
+}
+
+}  // namespace
+}  // namespace tavlen::core
