@@ -1,5 +1,8 @@
 #include "core/process.hpp"
 
+#include "core/fd_io.hpp"
+#include "core/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,32 +28,7 @@ constexpr auto poll_interval = std::chrono::milliseconds(10);
 
 ProcessError error_from(int err) { return ProcessError{err, std::generic_category().message(err)}; }
 
-// A descriptor closed when it goes out of scope unless released.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
     Fd read;
@@ -112,13 +90,7 @@ void write_all_then_close(int fd, std::string data) {
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    write_all(fd, data);  // an error means the child stopped reading; nothing to report
     ::close(fd);
 }
 
