@@ -139,17 +139,7 @@ std::vector<ConfigEntry> config_get_regexp(const std::optional<fs::path>& reposi
 }
 
 std::vector<ConfigEntry> parse_config_entries(std::string_view text) {
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\0', start);
-        if (end == std::string_view::npos) {
-            fields.push_back(text.substr(start));
-            break;
-        }
-        fields.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    const auto fields = detail::split_at_nul(text);
     std::vector<ConfigEntry> entries;
     for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
         std::string_view body = fields[i + 1];
@@ -196,16 +186,10 @@ std::vector<std::string> repo_filter_drivers(const std::vector<ConfigEntry>& ent
 
 std::vector<std::string> submodule_entries(std::string_view listing) {
     std::vector<std::string> paths;
-    std::size_t start = 0;
-    while (start < listing.size()) {
-        std::size_t end = listing.find('\0', start);
-        std::string_view record = listing.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (record.starts_with("160000 ")) {
-            auto tab = record.find('\t');
-            if (tab != std::string_view::npos) paths.emplace_back(record.substr(tab + 1));
-        }
-        if (end == std::string_view::npos) break;
-        start = end + 1;
+    for (std::string_view record : detail::split_at_nul(listing)) {
+        if (!record.starts_with("160000 ")) continue;
+        auto tab = record.find('\t');
+        if (tab != std::string_view::npos) paths.emplace_back(record.substr(tab + 1));
     }
     return paths;
 }

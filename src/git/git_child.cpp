@@ -90,6 +90,26 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::siz
     return out;
 }
 
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end();
+}
+
+std::vector<std::string_view> split_at_nul(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\0', start);
+        if (end == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            break;
+        }
+        pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
 std::string_view trim(std::string_view s) {
     constexpr std::string_view space = " \t\n\r\f\v";
     auto b = s.find_first_not_of(space);

@@ -33,6 +33,12 @@ std::expected<core::ProcessResult, core::ProcessError> run_git_direct(const std:
 std::optional<std::string> read_file(const std::filesystem::path& path,
                                      std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
+// Whether `inner` is `outer` or lies below it, comparing whole components.
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// The NUL-separated pieces of text; the text after the last NUL is a piece only when not empty.
+std::vector<std::string_view> split_at_nul(std::string_view text);
+
 // ASCII white space removed at both ends.
 std::string_view trim(std::string_view s);
 

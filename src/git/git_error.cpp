@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
+
 namespace tavlen::git {
 
 std::string git_error_message(const GitError& error) {
@@ -14,6 +16,10 @@ std::string git_error_message(const GitError& error) {
             return fmt::format("git {} output is too large; ignore or clean up large untracked folders", error.detail);
     }
     return error.detail;
+}
+
+void PrintTo(const GitError& error, std::ostream* os) {
+    *os << "GitError(" << static_cast<int>(error.kind) << ", " << git_error_message(error) << ")";
 }
 
 }  // namespace tavlen::git

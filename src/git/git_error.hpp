@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <string>
 
 namespace tavlen::git {
@@ -23,5 +24,8 @@ struct GitError {
 
 // The display text of an error.
 std::string git_error_message(const GitError& error);
+
+// For test failure messages.
+void PrintTo(const GitError& error, std::ostream* os);
 
 }  // namespace tavlen::git

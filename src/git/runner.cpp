@@ -51,11 +51,6 @@ std::vector<std::string> child_environment(const ConfigPairs& pairs, const GitRu
     return env;
 }
 
-bool is_within(const fs::path& inner, const fs::path& outer) {
-    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    return o == outer.end();
-}
-
 }  // namespace
 
 std::string git_subcommand(const std::vector<std::string>& args) {
@@ -149,7 +144,7 @@ std::optional<fs::path> repository_toplevel(const fs::path& folder) {
     if (ec) return std::nullopt;
     auto canonical_root = fs::canonical(*root, ec);
     if (ec) return std::nullopt;
-    if (is_within(canonical_top, canonical_root)) return std::nullopt;
+    if (detail::is_within(canonical_top, canonical_root)) return std::nullopt;
     return root;
 }
 
