@@ -39,6 +39,12 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
 // The NUL-separated pieces of text; the text after the last NUL is a piece only when not empty.
 std::vector<std::string_view> split_at_nul(std::string_view text);
 
+// The code points of UTF-8 text, each ill-formed byte read as U+FFFD.
+std::vector<char32_t> code_points(std::string_view text);
+
+// Unicode's White_Space property.
+bool is_unicode_white_space(char32_t c);
+
 // ASCII white space removed at both ends.
 std::string_view trim(std::string_view s);
 
