@@ -1,0 +1,312 @@
+#include "app/command_table.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/app_commands.hpp"
+#include "app/commands/crash_commands.hpp"
+#include "app/commands/settings_commands.hpp"
+#include "storage/chats.hpp"
+#include "storage/job_type.hpp"
+#include "storage/settings.hpp"
+
+namespace tavlen::app {
+namespace {
+
+namespace json = core::json;
+
+constexpr bool kOptional = true;
+
+struct EnumArg {
+    std::span<const std::string_view> names;
+    std::string_view expected;
+};
+
+template <typename E>
+constexpr EnumArg enum_arg(std::string_view expected) {
+    return {storage::EnumNames<E>::names, expected};
+}
+
+constexpr EnumArg kAccessMode = enum_arg<storage::AccessMode>("enum AccessMode");
+constexpr EnumArg kApprovalMode = enum_arg<storage::ApprovalMode>("enum ApprovalMode");
+constexpr EnumArg kThinkingLevel = enum_arg<storage::ThinkingLevel>("enum ThinkingLevel");
+constexpr EnumArg kChatMode = enum_arg<storage::ChatMode>("enum ChatMode");
+constexpr EnumArg kGitHubSource = enum_arg<storage::GitHubSource>("enum GitHubSource");
+constexpr EnumArg kJobType = enum_arg<storage::JobType>("enum JobType");
+
+ArgSpec str(std::string_view key, bool optional = false) { return {key, ArgType::String, optional}; }
+ArgSpec boolean(std::string_view key, bool optional = false) { return {key, ArgType::Bool, optional}; }
+ArgSpec strings(std::string_view key) { return {key, ArgType::StringList}; }
+ArgSpec u8(std::string_view key) { return {key, ArgType::U8}; }
+ArgSpec u32(std::string_view key) { return {key, ArgType::U32}; }
+ArgSpec u64(std::string_view key) { return {key, ArgType::U64}; }
+ArgSpec any(std::string_view key) { return {key, ArgType::Any}; }
+ArgSpec enumeration(std::string_view key, EnumArg e) { return {key, ArgType::Enum, false, e.names, e.expected}; }
+ArgSpec enumerations(std::string_view key, EnumArg e, bool optional = false) {
+    return {key, ArgType::EnumList, optional, e.names, e.expected};
+}
+// A record argument; its family gives `check` when it reads the record (until then: any JSON object).
+ArgSpec record(std::string_view key, std::string_view expected, bool optional = false, RecordCheck check = nullptr) {
+    return {key, ArgType::Record, optional, {}, expected, check};
+}
+ArgSpec records(std::string_view key, std::string_view expected, RecordCheck check = nullptr) {
+    return {key, ArgType::RecordList, false, {}, expected, check};
+}
+
+CommandSpec sync(std::string_view name, std::vector<ArgSpec> args, SyncBody body = nullptr) {
+    return {name, std::move(args), Runs::Sync, false, body, nullptr};
+}
+CommandSpec async(std::string_view name, std::vector<ArgSpec> args, AsyncBody body = nullptr) {
+    return {name, std::move(args), Runs::Async, false, nullptr, body};
+}
+// Refused by remote access without running; the router runs it like any other.
+CommandSpec desktop_only(CommandSpec spec) {
+    spec.desktop_only = true;
+    return spec;
+}
+
+std::vector<CommandSpec> build_table() {
+    // One row per command, in the order of the command interface. A command's family fills in its body
+    // here (the last argument of sync/async); a row without one answers "{name} is not available yet".
+    return {
+        sync("app_info", {}, app_info),
+        sync("get_settings", {}, get_settings),
+        sync("update_settings", {any("patch")}, update_settings),
+        sync("list_workspaces", {}, list_workspaces),
+        sync("open_workspaces", {}),
+        sync("find_workspaces", {strings("ids")}),
+        sync("open_workspace", {str("id")}),
+        sync("open_workspace_path", {str("path")}, open_workspace_path),
+        sync("close_workspace", {str("id")}),
+        sync("set_workspace_git", {str("id"), boolean("enabled")}, set_workspace_git),
+        async("remove_workspace", {str("id")}),
+        desktop_only(async("pick_workspace", {})),
+        desktop_only(sync("reveal_path", {str("workspaceId"), str("path")})),
+        async("list_dir", {str("workspaceId"), str("path")}),
+        async("read_file", {str("workspaceId"), str("path")}),
+        async("search_files", {str("workspaceId"), str("query")}),
+        async("preview_patch", {str("workspaceId"), records("changes", "struct FileChange"), boolean("createFolders", kOptional)}),
+        async("apply_patch", {str("workspaceId"), records("changes", "struct FileChange"), boolean("createFolders", kOptional)}),
+        async("git_status", {str("workspaceId")}),
+        async("git_branches", {str("workspaceId")}),
+        async("git_log", {str("workspaceId"), u32("limit")}),
+        async("git_diff", {str("workspaceId"), str("path"), boolean("staged"), boolean("untracked")}),
+        async("git_stage", {str("workspaceId"), strings("paths"), boolean("allowProtected", kOptional)}),
+        async("git_unstage", {str("workspaceId"), strings("paths")}),
+        async("git_commit", {str("workspaceId"), str("message"), boolean("allowProtected", kOptional)}),
+        async("git_switch_branch", {str("workspaceId"), str("name"), boolean("create")}),
+        sync("list_providers", {}),
+        async("create_provider", {record("input", "struct ProviderInput")}),
+        async("update_provider", {str("id"), record("input", "struct ProviderInput")}),
+        async("delete_provider", {str("id")}),
+        async("test_provider", {str("id")}),
+        async("list_models", {str("providerId")}),
+        async("test_model_tools", {str("providerId"), str("modelId")}),
+        sync("list_sessions", {str("workspaceId", kOptional)}),
+        sync("create_session", {str("workspaceId", kOptional), str("providerId"), str("modelId"), enumeration("mode", kChatMode), enumeration("access", kAccessMode), strings("skills")}),
+        sync("set_session_model", {str("sessionId"), str("providerId"), str("modelId")}),
+        sync("rename_session", {str("sessionId"), str("title")}),
+        sync("set_session_mode", {str("sessionId"), enumeration("mode", kChatMode)}),
+        sync("set_session_skills", {str("sessionId"), strings("skills")}),
+        sync("set_session_access", {str("sessionId"), enumeration("access", kAccessMode)}),
+        sync("set_session_approval", {str("sessionId"), enumeration("approval", kApprovalMode)}),
+        sync("set_session_thinking", {str("sessionId"), enumeration("thinking", kThinkingLevel)}),
+        async("delete_session", {str("sessionId")}),
+        async("list_messages", {str("sessionId")}),
+        async("list_message_page", {str("sessionId"), str("before", kOptional), str("from", kOptional)}),
+        sync("send_message", {str("sessionId"), str("content")}),
+        sync("queue_message", {str("sessionId"), str("content")}),
+        sync("cancel_generation", {str("sessionId")}),
+        async("compact_session", {str("sessionId")}),
+        async("context_state", {str("sessionId")}),
+        sync("list_compactions", {str("sessionId")}),
+        async("list_actions", {str("sessionId")}),
+        sync("decide_action", {str("actionId"), boolean("approve")}),
+        sync("list_tasks", {}),
+        sync("create_task", {record("input", "struct TaskInput")}),
+        sync("set_task_priority", {str("id"), u8("priority")}),
+        sync("move_task", {str("id"), boolean("up")}),
+        sync("reorder_tasks", {str("workspaceId"), strings("ids")}),
+        sync("pin_task", {str("id"), boolean("pinned")}),
+        sync("workspace_busy", {str("workspaceId")}),
+        sync("pause_task", {str("id")}),
+        sync("resume_task", {str("id")}),
+        sync("cancel_task", {str("id")}),
+        sync("retry_task", {str("id")}),
+        sync("delete_task", {str("id")}),
+        sync("task_events", {str("id")}),
+        async("list_skills", {}),
+        async("install_skill_pack", {str("url")}),
+        async("install_essentials", {}),
+        async("essentials_current", {}),
+        async("check_skill_updates", {}),
+        async("update_skill_pack", {str("name")}),
+        async("remove_skill_pack", {str("name")}),
+        sync("team_config", {}),
+        sync("set_team_leader", {record("leader", "struct ModelRef", kOptional)}),
+        sync("set_team_worker", {str("providerId"), str("modelId"), boolean("available")}),
+        sync("trust_records", {}),
+        sync("reset_trust", {str("providerId"), str("modelId")}),
+        sync("model_profiles", {}),
+        sync("set_model_nickname", {str("providerId"), str("modelId"), str("nickname", kOptional)}),
+        sync("set_worker_jobs", {str("providerId"), str("modelId"), enumerations("jobs", kJobType, kOptional)}),
+        async("set_worker_direct", {str("providerId"), str("modelId"), boolean("on")}),
+        async("team_models", {str("providerId")}),
+        async("team_barriers", {}),
+        sync("team_activity", {str("workspaceId")}),
+        sync("team_job_result", {str("jobId")}),
+        sync("team_job_info", {str("jobId")}),
+        async("github_status", {}),
+        async("github_connect", {enumeration("source", kGitHubSource), str("token", kOptional)}),
+        async("github_disconnect", {}),
+        async("github_repos", {}),
+        async("github_workspace_repo", {str("workspaceId")}),
+        async("github_link_repo", {str("workspaceId"), str("repo", kOptional), boolean("init", kOptional)}),
+        async("github_issues", {str("owner"), str("name")}),
+        async("github_issue", {str("owner"), str("name"), u64("number")}),
+        async("github_pulls", {str("owner"), str("name")}),
+        async("github_start_issue", {str("workspaceId"), str("owner"), str("name"), u64("number"), str("providerId"), str("modelId"), enumeration("access", kAccessMode), boolean("queue")}),
+        async("github_create_pull", {str("workspaceId"), record("input", "struct PullInput")}),
+        async("discover_endpoints", {}),
+        sync("subnet_ranges", {}),
+        async("run_compat_check", {str("providerId"), str("modelId")}),
+        sync("cancel_compat_check", {str("providerId")}),
+        sync("compat_report", {str("providerId"), str("modelId")}),
+        sync("running_compat_check", {str("providerId")}, running_compat_check),
+        sync("remote_status", {}, remote_status),
+        sync("list_crash_reports", {}, list_crash_reports),
+        sync("delete_crash_report", {str("name")}, delete_crash_report),
+        sync("clear_crash_reports", {}, clear_crash_reports),
+        sync("report_ui_error", {str("message"), str("detail")}, report_ui_error),
+        desktop_only(sync("reveal_crash_logs", {})),
+        sync("mark_crash_report_seen", {str("name")}, mark_crash_report_seen),
+    };
+}
+
+// Commands grouped by name length, so a name is compared only with names of its own length.
+struct Index {
+    static constexpr std::size_t kMaxLength = 22;
+    std::array<std::vector<const CommandSpec*>, kMaxLength + 1> by_length;
+};
+
+const Index& index() {
+    static const Index idx = [] {
+        Index i;
+        for (const auto& spec : command_table()) {
+            // Invariant: every command name fits the index.
+            if (spec.name.size() > Index::kMaxLength) std::terminate();
+            i.by_length[spec.name.size()].push_back(&spec);
+        }
+        return i;
+    }();
+    return idx;
+}
+
+json::ReadResult<void> check_record(const ArgSpec& arg, const json::Value& v) {
+    if (arg.check) return arg.check(v);
+    if (v.kind != json::Kind::Object) return std::unexpected(json::invalid_type(v, arg.expected));
+    return {};
+}
+
+// Checks one present, non-null-or-required value against its type.
+json::ReadResult<void> check_arg(const ArgSpec& arg, const json::Value& v) {
+    const auto done = [](const auto& r) -> json::ReadResult<void> {
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+    switch (arg.type) {
+        case ArgType::String: return done(json::read_string(v));
+        case ArgType::Bool: return done(json::read_bool(v));
+        case ArgType::StringList: return done(json::read_string_list(v));
+        case ArgType::U8: return done(json::read_uint<std::uint8_t>(v));
+        case ArgType::U32: return done(json::read_uint<std::uint32_t>(v));
+        case ArgType::U64: return done(json::read_uint<std::uint64_t>(v));
+        case ArgType::Enum: return done(json::read_variant(v, arg.names, arg.expected));
+        case ArgType::EnumList:
+            return done(json::read_list<std::size_t>(
+                v, [&](const json::Value& item) { return json::read_variant(item, arg.names, arg.expected); }));
+        case ArgType::Record: return check_record(arg, v);
+        case ArgType::RecordList:
+            if (v.kind != json::Kind::Array) return std::unexpected(json::invalid_type(v, "a sequence"));
+            for (const auto& item : v.items)
+                if (auto r = check_record(arg, item); !r) return r;
+            return {};
+        case ArgType::Any: return {};
+    }
+    return {};
+}
+
+std::string arg_error(const ArgSpec& arg, std::string_view command, std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", arg.key, command, reason);
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+    static const std::vector<CommandSpec> table = build_table();
+    return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+    if (name.size() > Index::kMaxLength) return nullptr;
+    for (const CommandSpec* spec : index().by_length[name.size()])
+        if (spec->name == name) return spec;
+    return nullptr;
+}
+
+std::expected<Args, std::string> read_args(const CommandSpec& spec, const std::variant<Json, BytesPayload>& payload) {
+    Args args;
+    const Json* object = std::get_if<Json>(&payload);
+    for (const ArgSpec& arg : spec.args) {
+        if (!object) {
+            return std::unexpected(arg_error(
+                arg, spec.name,
+                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name,
+                            arg.key)));
+        }
+        const auto it = object->is_object() ? object->find(arg.key) : object->end();
+        if (it == object->end() || (arg.optional && it->is_null())) {
+            if (arg.optional) continue;
+            return std::unexpected(
+                arg_error(arg, spec.name, fmt::format("command {} missing required key {}", spec.name, arg.key)));
+        }
+        if (auto ok = check_arg(arg, json::from_json(*it)); !ok)
+            return std::unexpected(arg_error(arg, spec.name, ok.error().text()));
+        args.set(arg.key, *it);
+    }
+    return args;
+}
+
+bool Args::has(std::string_view key) const { return values_.contains(key); }
+
+const std::string& Args::string(std::string_view key) const {
+    return values_.at(std::string(key)).get_ref<const std::string&>();
+}
+
+std::optional<std::string> Args::opt_string(std::string_view key) const {
+    if (!has(key)) return std::nullopt;
+    return string(key);
+}
+
+bool Args::boolean(std::string_view key) const { return values_.at(std::string(key)).get<bool>(); }
+
+std::optional<bool> Args::opt_boolean(std::string_view key) const {
+    if (!has(key)) return std::nullopt;
+    return boolean(key);
+}
+
+std::vector<std::string> Args::strings(std::string_view key) const {
+    return values_.at(std::string(key)).get<std::vector<std::string>>();
+}
+
+std::uint64_t Args::number(std::string_view key) const { return values_.at(std::string(key)).get<std::uint64_t>(); }
+
+const Json& Args::value(std::string_view key) const {
+    static const Json null_value;
+    const auto it = values_.find(std::string(key));
+    return it == values_.end() ? null_value : *it;
+}
+
+}  // namespace tavlen::app

@@ -1,0 +1,100 @@
+#pragma once
+
+// The command interface as data: every command's name, arguments, how it runs and its body. Adding a
+// command body is filling its row (see command_table.cpp); dispatch never changes.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/router.hpp"
+#include "core/json.hpp"
+#include "core/json_reader.hpp"
+#include "core/runtime.hpp"
+
+namespace tavlen::app {
+
+enum class ArgType {
+    String,
+    Bool,
+    StringList,
+    U8,
+    U32,
+    U64,
+    Enum,        // one of `names`
+    EnumList,    // an array of texts each one of `names`
+    Record,      // a JSON object read by `check` (when set)
+    RecordList,  // an array of such objects
+    Any,         // any JSON value; the body checks it
+};
+
+// Checks one record argument (or one element of a record list) the way its family reads it; the
+// error's message becomes the reason of the argument error.
+using RecordCheck = core::json::ReadResult<void> (*)(const core::json::Value&);
+
+struct ArgSpec {
+    std::string_view key;
+    ArgType type = ArgType::String;
+    bool optional = false;
+    // Enum, EnumList: the texts; Record, RecordList: unused.
+    std::span<const std::string_view> names = {};
+    // How a mismatched value is described: "enum AccessMode", "struct TaskInput".
+    std::string_view expected = {};
+    RecordCheck check = nullptr;
+};
+
+// The arguments of a call after reading: each present argument's value, already checked against its
+// type. Absent optional arguments (missing or null) are not present.
+class Args {
+public:
+    bool has(std::string_view key) const;
+    const std::string& string(std::string_view key) const;
+    std::optional<std::string> opt_string(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::optional<bool> opt_boolean(std::string_view key) const;
+    std::vector<std::string> strings(std::string_view key) const;
+    std::uint64_t number(std::string_view key) const;
+    // Record, RecordList, Any, Enum and EnumList values as sent; null when absent.
+    const Json& value(std::string_view key) const;
+
+    void set(std::string_view key, Json value) { values_[std::string(key)] = std::move(value); }
+
+private:
+    Json values_ = Json::object();
+};
+
+using SyncBody = CommandResult (*)(App& app, const Args& args);
+using AsyncBody = core::Task<CommandResult> (*)(App& app, Args args);
+
+enum class Runs { Sync, Async };
+
+struct CommandSpec {
+    std::string_view name;
+    std::vector<ArgSpec> args;
+    Runs runs = Runs::Sync;
+    bool desktop_only = false;
+    // The body for the command's kind; none yet answers "{name} is not available yet" (internal).
+    SyncBody sync_body = nullptr;
+    AsyncBody async_body = nullptr;
+};
+
+// All 111 commands, in the order of the command interface.
+const std::vector<CommandSpec>& command_table();
+
+// The command with exactly this name (byte for byte), matched by length first; null when none.
+const CommandSpec* find_command(std::string_view name);
+
+// Reads the call's arguments in table order; the error is the plain-string error value
+// "invalid args `{key}` for command `{name}`: {reason}".
+std::expected<Args, std::string> read_args(const CommandSpec& spec,
+                                           const std::variant<Json, BytesPayload>& payload);
+
+// Runs one call of spec as invoke_handler does once the name matched: reads the arguments, runs the body
+// (on the runtime for an async command) and sends exactly one reply. Main thread. The spec must outlive
+// the call (rows of command_table() do).
+void run_command(App& app, const CommandSpec& spec, CommandCall& call);
+
+}  // namespace tavlen::app

@@ -1,0 +1,16 @@
+#pragma once
+
+// The crash-report commands: the interface lists, reads, marks, deletes and clears reports, and
+// reports its own errors.
+
+#include "app/command_table.hpp"
+
+namespace tavlen::app {
+
+CommandResult list_crash_reports(App& app, const Args& args);
+CommandResult delete_crash_report(App& app, const Args& args);
+CommandResult clear_crash_reports(App& app, const Args& args);
+CommandResult report_ui_error(App& app, const Args& args);
+CommandResult mark_crash_report_seen(App& app, const Args& args);
+
+}  // namespace tavlen::app

@@ -1,0 +1,116 @@
+// Drives the headless driver tavlen-invoke as a reviewer would: lines in, lines out.
+
+#include <sys/file.h>
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/unique_fd.hpp"
+#include "storage/database.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavlen::app {
+namespace {
+
+struct Run {
+    int exit_code = -1;
+    std::vector<std::string> lines;
+    std::string err;
+};
+
+Run invoke(const std::filesystem::path& dir, const std::string& input) {
+    core::ProcessSpec spec;
+    spec.program = TAVLEN_INVOKE;
+    spec.args = {"--data-dir", dir.string()};
+    spec.environment = core::copy_environment({"HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
+    spec.stdin_data = input;
+    spec.time_limit = std::chrono::minutes(2);
+    auto r = core::run_process(spec);
+    EXPECT_TRUE(r) << r.error().message;
+    Run out;
+    if (!r) return out;
+    out.exit_code = r->exit_code;
+    out.err = r->stderr_data;
+    std::string_view rest = r->stdout_data;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        out.lines.emplace_back(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+    return out;
+}
+
+TEST(Invoke, AnswersEveryLineInOrder) {
+    tavlen::testing::TempDir dir;
+    const auto r = invoke(dir.path(),
+                          "App_info\t{}\n"
+                          "git_lox\t{}\n"
+                          "x\t{}\n"
+                          "rename_session\t{\"sessionId\":\"s\"}\n"
+                          "git_status\t{}\n"
+                          "app_info\t{}\n"
+                          "set_workspace_git\t{\"id\":\"nope\",\"enabled\":false}\n"
+                          "update_settings\t{\"patch\":{\"remote_port\":80}}\n"
+                          "update_settings\t{\"patch\":null}\n"
+                          "update_settings\t{\"patch\":{\"queue\":{\"max_running\":5}}}\n"
+                          "get_settings\t{}\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 12u) << r.err;
+    EXPECT_EQ(r.lines[0], R"({"error":"Command App_info not found"})");
+    EXPECT_EQ(r.lines[1], R"({"error":"Command git_lox not found"})");
+    EXPECT_EQ(r.lines[2], R"({"error":"Command x not found"})");
+    EXPECT_EQ(r.lines[3],
+              R"({"error":"invalid args `title` for command `rename_session`: command rename_session missing required key title"})");
+    EXPECT_EQ(r.lines[4],
+              R"({"error":"invalid args `workspaceId` for command `git_status`: command git_status missing required key workspaceId"})");
+    EXPECT_EQ(r.lines[5], fmt::format(R"({{"ok":{{"version":"0.3.9","data_dir":{},"schema_version":30}}}})",
+                                      nlohmann::json(dir.path().string()).dump()));
+    EXPECT_EQ(r.lines[6], R"({"error":{"code":"not_found","message":"workspace not found"}})");
+    EXPECT_EQ(r.lines[7],
+              R"({"error":{"code":"invalid_input","message":"the remote access port must be between 1024 and 65535, not 80"}})");
+    EXPECT_EQ(r.lines[8], R"({"error":{"code":"invalid_input","message":"settings changes must be an object"}})");
+    // The one event comes before its reply.
+    ASSERT_TRUE(r.lines[9].starts_with(R"(event {"version":1,"event":{"type":"settings_changed","settings":{)"));
+    const auto settings = tavlen::Json::parse(r.lines[10]).at("ok");
+    EXPECT_EQ(settings["queue"], tavlen::Json::parse(R"({"max_running":5,"max_per_provider":1})"));
+    EXPECT_EQ(r.lines[9], R"(event {"version":1,"event":{"type":"settings_changed","settings":)" + settings.dump() + "}}");
+    EXPECT_EQ(r.lines[11], R"({"ok":)" + settings.dump() + "}");
+}
+
+TEST(Invoke, ListsTheTwentyNewestWorkspaces) {
+    tavlen::testing::TempDir dir;
+    {
+        auto db = storage::open_database(dir.path() / "tavlen.sqlite");
+        ASSERT_TRUE(db);
+        for (int i = 0; i < 25; ++i)
+            ASSERT_TRUE(db->connection.execute(
+                "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES (?1, ?1, ?2, ?3, ?3)",
+                fmt::format("w{}", i), fmt::format("/p/{}", i), fmt::format("2026-03-{:02}T00:00:00.000Z", i + 1)));
+    }
+    const auto r = invoke(dir.path(), "list_workspaces\t{}\n");
+    ASSERT_EQ(r.lines.size(), 1u) << r.err;
+    const auto list = tavlen::Json::parse(r.lines[0]).at("ok");
+    ASSERT_EQ(list.size(), 20u);
+    EXPECT_EQ(list.front()["id"], "w24");
+    EXPECT_EQ(list.back()["id"], "w5");
+}
+
+TEST(Invoke, ASecondCopyOnTheSameFolderStops) {
+    tavlen::testing::TempDir dir;
+    core::UniqueFd held(::open((dir.path() / "tavlen.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    const auto r = invoke(dir.path(), "app_info\t{}\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.lines.empty());
+    EXPECT_EQ(r.err, fmt::format("Tavlen: Tavlen is already running. Another copy is using its data folder, {}.\n",
+                                 dir.path().string()));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "tavlen.sqlite"));
+}
+
+}  // namespace
+}  // namespace tavlen::app
