@@ -605,12 +605,12 @@ ReadResult<std::int64_t> read_i64(const Value& v) {
     return std::unexpected(invalid_type(v, "i64"));
 }
 
-ReadResult<double> read_f64(const Value& v) {
+ReadResult<double> read_f64(const Value& v, std::string_view expected) {
     switch (v.kind) {
         case Kind::Float: return v.float_value;
         case Kind::Unsigned: return static_cast<double>(v.unsigned_value);
         case Kind::Signed: return static_cast<double>(v.signed_value);
-        default: return std::unexpected(invalid_type(v, "f64"));
+        default: return std::unexpected(invalid_type(v, expected));
     }
 }
 

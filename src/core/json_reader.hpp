@@ -133,7 +133,7 @@ std::string one_of(std::span<const std::string_view> names);
 ReadResult<bool> read_bool(const Value& v);                // expected "a boolean"
 ReadResult<std::string> read_string(const Value& v);       // expected "a string"
 ReadResult<std::int64_t> read_i64(const Value& v);         // expected "i64"
-ReadResult<double> read_f64(const Value& v);               // any number; expected "f64"
+ReadResult<double> read_f64(const Value& v, std::string_view expected = "f64");  // any number
 // An integer from 0 to max: a float is an invalid type, a negative or larger integer an invalid value.
 ReadResult<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected);
 
@@ -175,7 +175,7 @@ ReadResult<std::vector<T>> read_list(const Value& v, F&& element) {
 
 ReadResult<std::vector<std::string>> read_string_list(const Value& v);
 
-// read_as<T>: the reader for bool, std::string, unsigned integers, std::int64_t, double, and
+// read_as<T>: the reader for bool, std::string, unsigned integers, std::int64_t, double, float, and
 // std::optional / std::vector of those (null reads as an empty optional).
 template <typename T>
 struct ReadAs;
@@ -198,6 +198,15 @@ struct ReadAs<std::int64_t> {
 template <>
 struct ReadAs<double> {
     static ReadResult<double> read(const Value& v) { return read_f64(v); }
+};
+// Any number, narrowed to 32 bits (a value beyond the float range becomes infinite).
+template <>
+struct ReadAs<float> {
+    static ReadResult<float> read(const Value& v) {
+        auto d = read_f64(v, "f32");
+        if (!d) return std::unexpected(std::move(d.error()));
+        return static_cast<float>(*d);
+    }
 };
 template <typename T>
     requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
