@@ -1,0 +1,422 @@
+#include "workspace/search.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+#include <unicode/uniset.h>
+#include <unicode/unistr.h>
+
+#include "core/utf8.hpp"
+#include "workspace/glob.hpp"
+#include "workspace/paths.hpp"
+#include "workspace/secret_files.hpp"
+#include "workspace/unicode_text.hpp"
+#include "workspace/walker.hpp"
+
+namespace tavlen::workspace {
+namespace {
+
+constexpr std::size_t kHitCap = 200;
+constexpr std::size_t kContextCap = 5;
+constexpr std::size_t kFileCap = 20000;
+constexpr std::uint64_t kMaxFileBytes = 1048576;
+constexpr std::size_t kNulWindow = 8192;
+constexpr std::size_t kMaxLineChars = 200;
+
+// One line of a file's text: [start, end) without its "\n" and one "\r" before it; `next` starts the
+// following line.
+struct LineSpan {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t next = 0;
+};
+
+LineSpan line_at(std::string_view text, std::size_t pos) {
+    LineSpan span;
+    const void* before = pos == 0 ? nullptr : ::memrchr(text.data(), '\n', pos);
+    span.start = before ? static_cast<const char*>(before) - text.data() + 1 : 0;
+    const void* after = ::memchr(text.data() + pos, '\n', text.size() - pos);
+    std::size_t nl = after ? static_cast<const char*>(after) - text.data() : text.size();
+    span.next = after ? nl + 1 : text.size();
+    span.end = nl > span.start && text[nl - 1] == '\r' ? nl - 1 : nl;
+    return span;
+}
+
+template <typename Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+    for (std::size_t s = 0; s < text.size();) {
+        LineSpan span = line_at(text, s);
+        if (!fn(span)) return;
+        s = span.next;
+    }
+}
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::size_t first_non_ascii(std::string_view s, std::size_t from) {
+    for (std::size_t i = from; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return i;
+    return std::string_view::npos;
+}
+
+// RE2 keeps \d, \w and \s to ASCII; these are their Unicode classes (and complements), as class bodies.
+struct PerlClasses {
+    std::string digit, not_digit, word, not_word, space, not_space;
+};
+
+std::string class_body(const icu::UnicodeSet& set) {
+    std::string out;
+    for (int32_t i = 0; i < set.getRangeCount(); ++i) {
+        UChar32 lo = set.getRangeStart(i), hi = set.getRangeEnd(i);
+        out += fmt::format("\\x{{{:x}}}", lo);
+        if (hi > lo) out += fmt::format("-\\x{{{:x}}}", hi);
+    }
+    return out;
+}
+
+const PerlClasses& perl_classes() {
+    static const PerlClasses classes = [] {
+        auto make = [](const char* pattern, std::string& body, std::string& negated) {
+            UErrorCode status = U_ZERO_ERROR;
+            icu::UnicodeSet set(icu::UnicodeString(pattern, -1, US_INV), status);
+            set.remove(0xD800, 0xDFFF);
+            body = class_body(set);
+            set.complement();
+            set.remove(0xD800, 0xDFFF);
+            negated = class_body(set);
+        };
+        PerlClasses c;
+        make("[[:Nd:]]", c.digit, c.not_digit);
+        make("[[:Alphabetic:][:M:][:Nd:][:Pc:][:Join_Control:]]", c.word, c.not_word);
+        make("[[:White_Space:]]", c.space, c.not_space);
+        return c;
+    }();
+    return classes;
+}
+
+// The pattern with \d \w \s and their negations replaced by Unicode classes, inside and outside
+// bracketed classes; quoted text (\Q...\E), \p{..} names and [:..:] classes are left alone.
+std::string unicode_perl_classes(std::string_view p) {
+    const PerlClasses& classes = perl_classes();
+    std::string out;
+    bool in_class = false;
+    std::size_t i = 0;
+    const std::size_t n = p.size();
+    while (i < n) {
+        const char c = p[i];
+        if (c == '\\' && i + 1 < n) {
+            const char e = p[i + 1];
+            const std::string* body = e == 'd'   ? &classes.digit
+                                      : e == 'D' ? &classes.not_digit
+                                      : e == 'w' ? &classes.word
+                                      : e == 'W' ? &classes.not_word
+                                      : e == 's' ? &classes.space
+                                      : e == 'S' ? &classes.not_space
+                                                 : nullptr;
+            if (body) {
+                out += in_class ? *body : "[" + *body + "]";
+                i += 2;
+            } else if (e == 'Q' && !in_class) {
+                std::size_t close = p.find("\\E", i + 2);
+                std::size_t end = close == std::string_view::npos ? n : close + 2;
+                out.append(p.substr(i, end - i));
+                i = end;
+            } else if ((e == 'p' || e == 'P') && i + 2 < n && p[i + 2] == '{') {
+                std::size_t close = p.find('}', i + 3);
+                std::size_t end = close == std::string_view::npos ? n : close + 1;
+                out.append(p.substr(i, end - i));
+                i = end;
+            } else {
+                out += c, out += e;
+                i += 2;
+            }
+        } else if (!in_class && c == '[') {
+            in_class = true;
+            out += c, ++i;
+            if (i < n && p[i] == '^') out += '^', ++i;
+            if (i < n && p[i] == ']') out += ']', ++i;
+        } else if (in_class && c == '[' && i + 1 < n && p[i + 1] == ':') {
+            std::size_t close = p.find(":]", i + 2);
+            std::size_t end = close == std::string_view::npos ? i + 1 : close + 2;
+            out.append(p.substr(i, end - i));
+            i = end;
+        } else {
+            if (in_class && c == ']') in_class = false;
+            out += c, ++i;
+        }
+    }
+    return out;
+}
+
+std::string_view parse_reason(RE2::ErrorCode code) {
+    switch (code) {
+        case RE2::ErrorMissingParen: return "unclosed group";
+        case RE2::ErrorUnexpectedParen: return "unopened group";
+        case RE2::ErrorMissingBracket: return "unclosed character class";
+        case RE2::ErrorBadEscape: return "unrecognized escape sequence";
+        case RE2::ErrorTrailingBackslash: return "incomplete escape sequence, reached end of pattern prematurely";
+        case RE2::ErrorRepeatArgument: return "repetition operator missing expression";
+        case RE2::ErrorRepeatSize: return "invalid repetition count";
+        case RE2::ErrorRepeatOp: return "invalid repetition operator";
+        case RE2::ErrorBadCharRange: return "invalid character class range, the start must be <= the end";
+        case RE2::ErrorBadCharClass: return "invalid character class";
+        case RE2::ErrorBadUTF8: return "pattern can't contain invalid UTF-8";
+        case RE2::ErrorBadNamedCapture: return "invalid capture group name";
+        default: return {};
+    }
+}
+
+// The report shown for a pattern that does not parse: the pattern, markers under the faulty part and
+// the reason.
+std::string parse_error_report(std::string_view pattern, const RE2& re) {
+    std::string_view reason = parse_reason(re.error_code());
+    std::string out = "regex parse error:\n";
+    std::size_t line_start = 0;
+    bool single_line = pattern.find('\n') == std::string_view::npos;
+    while (line_start <= pattern.size()) {
+        std::size_t nl = pattern.find('\n', line_start);
+        std::size_t end = nl == std::string_view::npos ? pattern.size() : nl;
+        out += "    ";
+        out.append(pattern.substr(line_start, end - line_start));
+        out += '\n';
+        if (nl == std::string_view::npos) break;
+        line_start = nl + 1;
+    }
+    const std::string& arg = re.error_arg();
+    std::size_t at = arg.empty() ? std::string_view::npos : pattern.find(arg);
+    if (single_line && at != std::string_view::npos) {
+        std::size_t column = core::count_chars(pattern.substr(0, at));
+        std::size_t width = re.error_code() == RE2::ErrorMissingParen ? 1 : std::max<std::size_t>(1, core::count_chars(arg));
+        out += "    " + std::string(column, ' ') + std::string(width, '^') + "\n";
+    }
+    out += "error: ";
+    out += reason.empty() ? std::string_view(re.error()) : reason;
+    return out;
+}
+
+// Tests paths and lines: literal text without regard to case, or a regular expression.
+class Matcher {
+public:
+    static std::expected<Matcher, WorkspaceError> build(const SearchQuery& q) {
+        Matcher m;
+        if (!q.regex) {
+            m.needle_ = lowercase_full(trim_white_space(q.query));
+            m.needle_ascii_ = is_ascii(m.needle_);
+            return m;
+        }
+        m.is_regex_ = true;
+        m.regex_empty_ = q.query.empty();
+        RE2::Options options;
+        options.set_case_sensitive(false);
+        options.set_never_capture(true);
+        options.set_log_errors(false);
+        m.re_ = std::make_shared<RE2>(unicode_perl_classes(q.query), options);
+        if (m.re_->ok()) return m;
+        // Report faults against the caller's own text; a pattern that parses as written only fails here
+        // for its compiled size.
+        RE2 as_written(q.query, options);
+        if (as_written.ok() || as_written.error_code() == RE2::ErrorPatternTooLarge)
+            return std::unexpected(WorkspaceError::invalid_search(fmt::format(
+                "Compiled regex exceeds size limit of {} bytes.", RE2::Options::kDefaultMaxMem)));
+        return std::unexpected(WorkspaceError::invalid_search(parse_error_report(q.query, as_written)));
+    }
+
+    bool empty() const { return is_regex_ ? regex_empty_ : needle_.empty(); }
+
+    bool matches(std::string_view text) const {
+        if (is_regex_) return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
+        return lowercase_full(text).find(needle_) != std::string::npos;
+    }
+
+    // The first `want` matching lines of `text`, in order.
+    std::vector<LineSpan> matching_lines(std::string_view text, std::size_t want) const {
+        std::vector<LineSpan> out;
+        if (!is_regex_ && needle_ascii_) return ascii_needle_lines(text, want);
+        for_each_line(text, [&](const LineSpan& span) {
+            if (matches(text.substr(span.start, span.end - span.start))) out.push_back(span);
+            return out.size() < want;
+        });
+        return out;
+    }
+
+private:
+    // An ASCII needle is found in the whole buffer at once: an ASCII-lowered copy is searched directly,
+    // which is exact for every hit since lower-casing keeps ASCII letters ASCII. Only lines holding other
+    // characters can hit otherwise (the Kelvin sign lowers to "k"), so those alone go through ICU.
+    std::vector<LineSpan> ascii_needle_lines(std::string_view text, std::size_t want) const {
+        std::vector<LineSpan> found;
+        if (needle_.find('\n') != std::string::npos) return found;  // no line holds a line end
+        std::string lowered(text);
+        for (char& c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        for (std::size_t from = 0; found.size() < want && from < lowered.size();) {
+            const void* hit = ::memmem(lowered.data() + from, lowered.size() - from, needle_.data(), needle_.size());
+            if (!hit) break;
+            std::size_t pos = static_cast<const char*>(hit) - lowered.data();
+            LineSpan span = line_at(text, pos);
+            if (pos + needle_.size() <= span.end) {
+                found.push_back(span);
+                from = span.next;
+            } else {
+                from = pos + 1;  // ran into the line's "\r"
+            }
+        }
+        std::size_t wide = first_non_ascii(text, 0);
+        if (wide == std::string_view::npos) return found;
+
+        std::vector<LineSpan> other;
+        while (other.size() < want && wide != std::string_view::npos) {
+            LineSpan span = line_at(text, wide);
+            if (matches(text.substr(span.start, span.end - span.start))) other.push_back(span);
+            wide = first_non_ascii(text, span.next);
+        }
+        std::vector<LineSpan> merged;
+        std::merge(found.begin(), found.end(), other.begin(), other.end(), std::back_inserter(merged),
+                   [](const LineSpan& a, const LineSpan& b) { return a.start < b.start; });
+        merged.erase(std::unique(merged.begin(), merged.end(),
+                                 [](const LineSpan& a, const LineSpan& b) { return a.start == b.start; }),
+                     merged.end());
+        if (merged.size() > want) merged.resize(want);
+        return merged;
+    }
+
+    bool is_regex_ = false;
+    bool regex_empty_ = false;
+    std::string needle_;
+    bool needle_ascii_ = true;
+    std::shared_ptr<RE2> re_;
+};
+
+std::string shown(std::string_view line) { return std::string(first_chars(trim_white_space(line), kMaxLineChars)); }
+
+// Reads at most kMaxFileBytes of a regular file into `buffer`; false when it cannot be opened or read.
+bool read_head(const std::string& path, std::string& buffer) {
+    // O_NOFOLLOW and O_NONBLOCK: a file swapped for a link or a FIFO since the walk saw it is not read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    buffer.resize(kMaxFileBytes);
+    std::size_t got = 0;
+    bool ok = true;
+    while (got < buffer.size()) {
+        ssize_t r = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    buffer.resize(got);
+    return ok;
+}
+
+}  // namespace
+
+void to_json(Json& out, const SearchResult& result) {
+    Json matches = Json::array();
+    for (const auto& m : result.matches)
+        matches.push_back(Json{{"path", m.path}, {"line", m.line ? Json(*m.line) : Json(nullptr)}, {"text", m.text}});
+    out = Json{{"too_large", result.too_large}, {"matches", std::move(matches)}, {"truncated", result.truncated}};
+}
+
+std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesystem::path& root,
+                                                             const SearchQuery& query) {
+    auto matcher = Matcher::build(query);
+    if (!matcher) return std::unexpected(matcher.error());
+
+    std::optional<GlobMatcher> glob;
+    if (query.glob) {
+        std::string_view trimmed = trim_white_space(*query.glob);
+        if (!trimmed.empty()) {
+            auto compiled = GlobMatcher::compile(trimmed, GlobDialect::Search);
+            if (!compiled)
+                return std::unexpected(WorkspaceError::invalid_search(
+                    fmt::format("error parsing glob '{}': {}", trimmed, compiled.error().reason)));
+            glob = std::move(*compiled);
+        }
+    }
+    const std::size_t limit =
+        !query.max_results ? kHitCap : *query.max_results == 0 ? 1 : std::min(*query.max_results, kHitCap);
+    const std::size_t width = std::min(query.context, kContextCap);
+
+    SearchResult result;
+    if (matcher->empty()) return result;
+
+    std::vector<SearchMatch> path_hits, content_hits;
+    auto hits = [&] { return path_hits.size() + content_hits.size(); };
+    std::size_t files = 0;
+    std::string buffer, repaired;
+    std::vector<std::size_t> starts;
+
+    Walk walk = workspace_walker(root, root).run();
+    while (auto item = walk.next()) {
+        if (!item->has_value() || (*item)->type != EntryType::File) continue;
+        if (++files > kFileCap || hits() >= limit) {
+            result.truncated = true;
+            break;
+        }
+        const std::string& path = (*item)->path.native();
+        auto relative = relative_to_root(root, (*item)->path);
+        if (!relative) continue;
+        if (glob && !glob->matches(*relative)) continue;
+        if (matcher->matches(*relative)) path_hits.push_back({*relative, std::nullopt, *relative, {}});
+        if (protected_path_reason(*relative)) continue;
+
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+            ++result.too_large;
+            continue;
+        }
+        if (!read_head(path, buffer)) continue;
+        if (std::memchr(buffer.data(), '\0', std::min(buffer.size(), kNulWindow))) continue;
+
+        std::string_view text = buffer;
+        if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+        if (!core::is_valid_utf8(text)) {
+            repaired = core::utf8_lossy(text);
+            text = repaired;
+        }
+        auto lines = matcher->matching_lines(text, limit - hits() + 1);
+        if (lines.empty()) continue;
+
+        starts.clear();
+        for_each_line(text, [&](const LineSpan& span) {
+            starts.push_back(span.start);
+            return true;
+        });
+        auto line_text = [&](std::size_t k) {
+            return shown(text.substr(starts[k], line_at(text, starts[k]).end - starts[k]));
+        };
+        for (const LineSpan& span : lines) {
+            if (hits() >= limit) {
+                result.truncated = true;
+                break;
+            }
+            std::size_t i = std::upper_bound(starts.begin(), starts.end(), span.start) - starts.begin() - 1;
+            SearchMatch hit{*relative, static_cast<std::uint32_t>(i + 1),
+                            shown(text.substr(span.start, span.end - span.start)), {}};
+            std::size_t from = i >= width ? i - width : 0;
+            std::size_t to = std::min(starts.size() - 1, i + width);
+            for (std::size_t k = from; k <= to; ++k)
+                if (k != i) hit.context.push_back({static_cast<std::uint32_t>(k + 1), line_text(k)});
+            content_hits.push_back(std::move(hit));
+        }
+    }
+    result.matches = std::move(path_hits);
+    std::move(content_hits.begin(), content_hits.end(), std::back_inserter(result.matches));
+    return result;
+}
+
+}  // namespace tavlen::workspace

@@ -1,0 +1,228 @@
+#include "workspace/search.hpp"
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "core/process.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavlen::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SearchTest : public ::testing::Test {
+protected:
+    void write(const std::string& relative, const std::string& bytes) {
+        fs::create_directories((root() / relative).parent_path());
+        std::ofstream(root() / relative, std::ios::binary) << bytes;
+    }
+    const fs::path& root() const { return tmp_.path(); }
+
+    SearchResult search(SearchQuery q) {
+        auto r = search_workspace(root(), q);
+        EXPECT_TRUE(r) << (r ? "" : r.error().message());
+        return r ? *r : SearchResult{};
+    }
+    SearchResult literal(const std::string& text) { return search({text}); }
+    std::string error(SearchQuery q) {
+        auto r = search_workspace(root(), q);
+        return r ? "(no error)" : r.error().message();
+    }
+
+    testing::TempDir tmp_;
+};
+
+TEST_F(SearchTest, CaretOverManyFilesFillsTheLimitWithPathHitsFirst) {
+    for (int i = 0; i < 250; ++i) write(fmt::format("f{:03}.txt", i), "line\n");
+    SearchResult r = search({"^", true});
+    ASSERT_EQ(r.matches.size(), 200u);
+    EXPECT_TRUE(r.truncated);
+    for (std::size_t i = 0; i < 100; ++i) {
+        EXPECT_FALSE(r.matches[i].line);
+        EXPECT_EQ(r.matches[i].text, r.matches[i].path);
+        // The content hits belong to the same first hundred files, in the same walk order.
+        EXPECT_EQ(r.matches[100 + i].path, r.matches[i].path);
+        EXPECT_EQ(r.matches[100 + i].line, 1u);
+    }
+}
+
+TEST_F(SearchTest, GlobFiltersPathsAndReportsFaultsEvenForAnEmptyQuery) {
+    write("main.rs", "x"), write("src/lib.rs", "x"), write("main.RS", "x"), write("src/a/b.rs", "x");
+    auto paths = [&](const char* glob) {
+        std::set<std::string> out;
+        for (const auto& m : search({"x", false, std::string(glob)}).matches) out.insert(m.path);
+        return out;
+    };
+    EXPECT_EQ(paths("*.rs"), (std::set<std::string>{"main.rs", "src/lib.rs", "src/a/b.rs"}));
+    EXPECT_EQ(paths("src/*"), (std::set<std::string>{"src/lib.rs", "src/a/b.rs"}));
+    EXPECT_EQ(paths("  "), (std::set<std::string>{"main.rs", "src/lib.rs", "main.RS", "src/a/b.rs"}));
+    EXPECT_EQ(error({"x", false, std::string("a**")}),
+              "invalid search: error parsing glob 'a**': invalid use of **; must be one path component");
+    EXPECT_EQ(error({"", false, std::string(" {a ")}),
+              "invalid search: error parsing glob '{a': unclosed alternate group; missing '}' (maybe escape "
+              "'{' with '[{]'?)");
+    EXPECT_EQ(error({"", false, std::string("a\\")}), "invalid search: error parsing glob 'a\\': dangling '\\'");
+}
+
+TEST_F(SearchTest, LiteralIsTrimmedCaseBlindAndPathsComeFirst) {
+    write("docs/README.md", "Read the README first\nnothing\n  readme\tlast  \n");
+    write("notes.txt", "see ReadMe\n");
+    SearchResult r = literal(" Readme ");
+    ASSERT_GE(r.matches.size(), 4u);
+    EXPECT_EQ(r.matches[0].path, "docs/README.md");
+    EXPECT_FALSE(r.matches[0].line);
+    std::map<std::pair<std::string, std::uint32_t>, std::string> content;
+    for (std::size_t i = 1; i < r.matches.size(); ++i) {
+        ASSERT_TRUE(r.matches[i].line) << "a path hit after a content hit";
+        content[{r.matches[i].path, *r.matches[i].line}] = r.matches[i].text;
+    }
+    EXPECT_EQ(content, (std::map<std::pair<std::string, std::uint32_t>, std::string>{
+                           {{"docs/README.md", 1}, "Read the README first"},
+                           {{"docs/README.md", 3}, "readme\tlast"},
+                           {{"notes.txt", 1}, "see ReadMe"}}));
+    EXPECT_TRUE(literal("   ").matches.empty());
+    EXPECT_TRUE(search({"", true}).matches.empty());
+}
+
+TEST_F(SearchTest, SizeLimitSecretFilesBinaryFilesAndLinks) {
+    write("big.txt", std::string(1048576, 'a') + "b");
+    write("edge.txt", std::string(1048575, 'a') + "b");
+    write(".env", "TOKEN=needle\n");
+    write("bin.dat", std::string("needle\0", 7));
+    write("late.dat", std::string(8192, 'x') + std::string("\0\nneedle\n", 9));
+    write("target.txt", "needle\n");
+    fs::create_symlink("target.txt", root() / "link-needle.txt");
+
+    SearchResult r = literal("b");
+    EXPECT_EQ(r.too_large, 1u);
+    bool edge_hit = false;
+    for (const auto& m : r.matches) edge_hit |= m.path == "edge.txt" && m.line == 1u;
+    EXPECT_TRUE(edge_hit);
+
+    std::set<std::pair<std::string, std::uint32_t>> needle;
+    for (const auto& m : literal("needle").matches) needle.insert({m.path, m.line.value_or(0)});
+    EXPECT_EQ(needle, (std::set<std::pair<std::string, std::uint32_t>>{{"late.dat", 2}, {"target.txt", 1}}));
+
+    std::set<std::string> env;
+    for (const auto& m : literal("env").matches) env.insert(m.path + (m.line ? ":content" : ""));
+    EXPECT_EQ(env, (std::set<std::string>{".env"}));
+}
+
+TEST_F(SearchTest, LinesAreRepairedSplitTrimmedAndCut) {
+    write("latin1.txt", "caf\xE9 hit\n");
+    write("bom.txt", "\xEF\xBB\xBFhit first\r\nsecond\r\n");
+    write("long.txt", "\t" + std::string(300, 'x') + " hit\n");
+    SearchResult r = literal("hit");
+    std::map<std::string, SearchMatch> by_path;
+    for (const auto& m : r.matches) by_path[m.path] = m;
+    EXPECT_EQ(by_path.at("latin1.txt").text, "caf\xEF\xBF\xBD hit");
+    EXPECT_EQ(by_path.at("bom.txt").text, "hit first");
+    EXPECT_EQ(by_path.at("long.txt").text, std::string(200, 'x'));
+    // Only ICU's lower-casing finds this one: the Kelvin sign lowers to an ASCII "k".
+    write("k.txt", "ascii line\n\xE2\x84\xAA" "elvin here\n");
+    r = literal("kelvin");
+    ASSERT_EQ(r.matches.size(), 1u);
+    EXPECT_EQ(r.matches[0].line, 2u);
+}
+
+TEST_F(SearchTest, ContextLinesLimitsAndTruncation) {
+    write("f.txt", "hit one\n2\n3\n4\nhit five\n6\n7\n8\n9\n10\n11\nhit twelve\n");
+    SearchQuery q{"hit", false, std::nullopt, 2};
+    SearchResult r = search(q);
+    ASSERT_EQ(r.matches.size(), 3u);
+    auto lines = [](const SearchMatch& m) {
+        std::vector<std::uint32_t> out;
+        for (const auto& c : m.context) out.push_back(c.line);
+        return out;
+    };
+    EXPECT_EQ(lines(r.matches[0]), (std::vector<std::uint32_t>{2, 3}));
+    EXPECT_EQ(lines(r.matches[1]), (std::vector<std::uint32_t>{3, 4, 6, 7}));
+    EXPECT_EQ(lines(r.matches[2]), (std::vector<std::uint32_t>{10, 11}));
+    EXPECT_EQ(r.matches[2].context[0].text, "10");
+    EXPECT_FALSE(r.truncated);
+
+    q.context = 9;
+    EXPECT_EQ(lines(search(q).matches[1]), (std::vector<std::uint32_t>{1, 2, 3, 4, 6, 7, 8, 9, 10}));
+
+    // Exactly filling the limit with the last matching line is not a truncation; one more line is.
+    q.context = 0;
+    q.max_results = 3;
+    EXPECT_FALSE(search(q).truncated);
+    q.max_results = 2;
+    r = search(q);
+    EXPECT_EQ(r.matches.size(), 2u);
+    EXPECT_TRUE(r.truncated);
+    q.max_results = 0;
+    EXPECT_EQ(search(q).matches.size(), 1u);
+}
+
+TEST_F(SearchTest, RegexIsCaseBlindUnicodeAwareAndReportsFaults) {
+    write("a.txt", "caf\xC3\xA9\nCAFE\n\xD9\xA3\n\xC2\xA0\n");
+    auto lines = [&](const char* pattern) {
+        std::vector<std::uint32_t> out;
+        for (const auto& m : search({pattern, true}).matches)
+            if (m.line) out.push_back(*m.line);
+        return out;
+    };
+    EXPECT_EQ(lines("^\\w+$"), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(lines("^cafe$"), (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(lines("^\\d$"), (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(lines("^\\s$"), (std::vector<std::uint32_t>{4}));
+    EXPECT_EQ(lines("^[\\W\\d]$"), (std::vector<std::uint32_t>{3, 4}));
+    EXPECT_EQ(error({"(", true}), "invalid search: regex parse error:\n    (\n    ^\nerror: unclosed group");
+    EXPECT_TRUE(error({"a{2,1}", true}).starts_with("invalid search: regex parse error:\n    a{2,1}\n"));
+    EXPECT_EQ(error({"\\pL{1000}", true}),
+              "invalid search: Compiled regex exceeds size limit of 8388608 bytes.");
+}
+
+// The same hits as ripgrep with the same rules, on a corpus without binary or secret files.
+TEST_F(SearchTest, ContentHitsEqualRipgrep) {
+    const std::vector<std::string> words = {"alpha", "Beta", "GAMMA", "delta", "include", "Hello World",
+                                            "return x;", "\xC3\x84rger", "\xC3\xA4RGER", "naive", "TODO:"};
+    std::mt19937 rng(7);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    for (int f = 0; f < 40; ++f) {
+        std::string text;
+        const bool crlf = f % 5 == 0;
+        for (int l = 0, n = 1 + static_cast<int>(pick(30)); l < n; ++l) {
+            for (int w = 0, k = static_cast<int>(pick(5)); w < k; ++w) text += words[pick(words.size())] + " ";
+            text += crlf ? "\r\n" : "\n";
+        }
+        write(fmt::format("d{}/sub{}/file{}.txt", f % 3, f % 2, f), text);
+    }
+    const char* path = std::getenv("PATH");
+    for (const char* needle : {"alpha", "beta", "hello world", "RETURN X;", "\xC3\xA4rger", "todo", "lta"}) {
+        core::ProcessSpec spec;
+        spec.program = "rg";
+        spec.search_path = path ? path : "/usr/bin:/bin";
+        spec.args = {"--no-config", "--hidden", "-g", "!.git", "-F", "-i", "--max-filesize", "1M",
+                     "-n", "--no-heading", "--with-filename", "--", needle, "./"};
+        spec.working_dir = root();
+        spec.environment = {"LC_ALL=C.UTF-8"};
+        auto rg = core::run_process(spec);
+        ASSERT_TRUE(rg) << "ripgrep could not start: " << rg.error().message;
+        std::set<std::pair<std::string, std::uint32_t>> theirs, ours;
+        std::istringstream in(rg->stdout_data);
+        for (std::string line; std::getline(in, line);) {
+            std::size_t a = line.find(':'), b = line.find(':', a + 1);
+            theirs.insert({line.substr(2, a - 2), static_cast<std::uint32_t>(std::stoul(line.substr(a + 1, b - a - 1)))});
+        }
+        SearchResult r = literal(needle);
+        ASSERT_FALSE(r.truncated) << needle;
+        for (const auto& m : r.matches)
+            if (m.line) ours.insert({m.path, *m.line});
+        EXPECT_EQ(ours, theirs) << needle;
+        EXPECT_FALSE(theirs.empty()) << needle;
+    }
+}
+
+}  // namespace
+}  // namespace tavlen::workspace
