@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -298,16 +299,16 @@ private:
 
 std::string shown(std::string_view line) { return std::string(first_chars(trim_white_space(line), kMaxLineChars)); }
 
-// Reads at most kMaxFileBytes of a regular file into `buffer`; false when it cannot be opened or read.
-bool read_head(const std::string& path, std::string& buffer) {
+// Reads at most kMaxFileBytes of a regular file into `buffer` (which holds that many bytes); the bytes
+// read, or none when the file cannot be opened or read.
+std::optional<std::string_view> read_head(const std::string& path, char* buffer) {
     // O_NOFOLLOW and O_NONBLOCK: a file swapped for a link or a FIFO since the walk saw it is not read.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    buffer.resize(kMaxFileBytes);
+    if (fd < 0) return std::nullopt;
     std::size_t got = 0;
     bool ok = true;
-    while (got < buffer.size()) {
-        ssize_t r = ::read(fd, buffer.data() + got, buffer.size() - got);
+    while (got < kMaxFileBytes) {
+        ssize_t r = ::read(fd, buffer + got, kMaxFileBytes - got);
         if (r < 0) {
             if (errno == EINTR) continue;
             ok = false;
@@ -317,8 +318,8 @@ bool read_head(const std::string& path, std::string& buffer) {
         got += static_cast<std::size_t>(r);
     }
     ::close(fd);
-    buffer.resize(got);
-    return ok;
+    if (!ok) return std::nullopt;
+    return std::string_view(buffer, got);
 }
 
 }  // namespace
@@ -356,7 +357,9 @@ std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesyst
     std::vector<SearchMatch> path_hits, content_hits;
     auto hits = [&] { return path_hits.size() + content_hits.size(); };
     std::size_t files = 0;
-    std::string buffer, repaired;
+    // One read buffer for the whole search, never cleared: only the bytes just read are looked at.
+    auto buffer = std::make_unique_for_overwrite<char[]>(kMaxFileBytes);
+    std::string repaired;
     std::vector<std::size_t> starts;
 
     Walk walk = workspace_walker(root, root).run();
@@ -379,10 +382,11 @@ std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesyst
             ++result.too_large;
             continue;
         }
-        if (!read_head(path, buffer)) continue;
-        if (std::memchr(buffer.data(), '\0', std::min(buffer.size(), kNulWindow))) continue;
+        auto bytes = read_head(path, buffer.get());
+        if (!bytes) continue;
+        if (std::memchr(bytes->data(), '\0', std::min(bytes->size(), kNulWindow))) continue;
 
-        std::string_view text = buffer;
+        std::string_view text = *bytes;
         if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
         if (!core::is_valid_utf8(text)) {
             repaired = core::utf8_lossy(text);

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the workspace benchmark, lays a git-initialised copy of the Boost headers in a temporary
+# folder and compares the walker and search there with fd and ripgrep (single-threaded).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+tree="$(mktemp -d)"
+trap 'rm -rf "$tree"' EXIT
+cp -r /usr/include/boost "$tree/boost"
+git -C "$tree" init -q
+cd "$here"
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target workspace_bench -j 3 >/dev/null
+"$here/build/bench/bench/workspace_bench" "$tree"
