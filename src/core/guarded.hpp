@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace tavlen::core {
@@ -13,6 +14,7 @@ public:
     class Lock {
     public:
         Lock(std::mutex& m, T& v) : lock_(m), value_(&v) {}
+        Lock(std::unique_lock<std::mutex> held, T& v) : lock_(std::move(held)), value_(&v) {}
         T& operator*() { return *value_; }
         T* operator->() { return value_; }
         const T& operator*() const { return *value_; }
@@ -32,6 +34,14 @@ public:
     Guarded& operator=(const Guarded&) = delete;
 
     Lock lock() { return Lock(mutex_, value_); }
+
+    // The guard when the mutex is free, else nothing; never waits. For observers (the watchdog) that
+    // must not block on the program's own locks.
+    std::optional<Lock> try_lock() {
+        std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+        if (!held.owns_lock()) return std::nullopt;
+        return Lock(std::move(held), value_);
+    }
 
     // Runs fn with the value under the lock and returns what fn returns.
     template <typename Fn>

@@ -22,5 +22,17 @@ TEST(Guarded, SerialisesEveryChange) {
     EXPECT_EQ(counter.with([](long& v) { return v; }), 80000);
 }
 
+TEST(Guarded, TryLockNeverWaitsForAHeldLock) {
+    Guarded<int> value(1);
+    {
+        auto held = value.lock();
+        std::thread other([&] { EXPECT_FALSE(value.try_lock().has_value()); });
+        other.join();
+    }
+    auto free = value.try_lock();
+    ASSERT_TRUE(free.has_value());
+    EXPECT_EQ(**free, 1);
+}
+
 }  // namespace
 }  // namespace tavlen::core
