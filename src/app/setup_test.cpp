@@ -1,0 +1,340 @@
+#include "app/setup.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "app/crash_reports.hpp"
+#include "app/watchdog.hpp"
+#include "core/runtime.hpp"
+#include "storage/database.hpp"
+#include "storage/settings.hpp"
+#include "storage/workspaces.hpp"
+#include "testing/fake_shell.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavlen::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = Shell::DialogKind;
+
+// Whether another open file could take the lock now, as a second copy would.
+bool lock_is_free(const fs::path& lock_file) {
+    const int fd = ::open(lock_file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+// Another process holding the lock on the data folder until it is destroyed.
+class LockHolder {
+public:
+    explicit LockHolder(const fs::path& lock_file) {
+        int ready[2];
+        int release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls in the child of a threaded test.
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open(lock_file.c_str(), O_WRONLY | O_CREAT, 0666);
+            const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+            (void)!::write(ready[1], &ok, 1);
+            char byte;
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char ok = '0';
+        held_ = ::read(ready[0], &ok, 1) == 1 && ok == '1';
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        if (release_ >= 0) ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+class Setup : public ::testing::Test {
+protected:
+    void TearDown() override {
+        runtime.stop();
+        shell.end_loop();
+    }
+
+    fs::path data() const { return dir.path() / "data"; }
+
+    // Runs the set-up step on the data folder; the watchdog thread is not started, only recorded.
+    void start(std::expected<fs::path, std::string> folder) {
+        app_setup(app, std::move(folder), [this](std::shared_ptr<WatchdogHost> h, std::shared_ptr<Heartbeat>) {
+            watchdog_host = std::move(h);
+            return true;
+        });
+    }
+    void start() { start(data()); }
+
+    // Writes a database in the data folder before the start.
+    void prepare(const std::function<void(storage::Connection&)>& fill) {
+        fs::create_directories(data());
+        auto db = storage::open_database(data() / "tavlen.sqlite");
+        ASSERT_TRUE(db) << db.error().text();
+        fill(db->connection);
+    }
+
+    std::vector<std::string> open_workspaces() {
+        auto db = app.state()->db.lock();
+        auto ids = storage::load_open_workspaces(db->connection);
+        EXPECT_TRUE(ids) << ids.error().text();
+        return ids.value_or(std::vector<std::string>{});
+    }
+
+    testing::TempDir dir;
+    testing::FakeShell shell;
+    core::Runtime runtime{1, 1};
+    App app{shell, runtime};
+    std::shared_ptr<WatchdogHost> watchdog_host;
+};
+
+TEST_F(Setup, AnotherCopyHoldingTheLockEndsWithItsDialogAndLeavesTheDatabaseAlone) {
+    fs::create_directories(data());
+    LockHolder other(data() / "tavlen.lock");
+    ASSERT_TRUE(other.held());
+
+    start();
+
+    ASSERT_EQ(shell.dialogs().size(), 1u);
+    const auto dialog = shell.dialogs()[0];
+    EXPECT_EQ(dialog.title, "Tavlen");
+    EXPECT_EQ(dialog.text, "Tavlen is already running. Another copy is using its data folder, " + data().string() + ".");
+    EXPECT_EQ(dialog.kind, Kind::Info);
+    EXPECT_FALSE(shell.exit_code().has_value()) << "the process ends only when the dialog is closed";
+    dialog.on_closed();
+    EXPECT_EQ(shell.requests(), (std::vector<std::string>{"hide", "blank", "quit 0"}));
+    EXPECT_FALSE(fs::exists(data() / "tavlen.sqlite"));
+    EXPECT_EQ(app.state(), nullptr);
+    EXPECT_EQ(app.remote(), nullptr);
+    EXPECT_EQ(watchdog_host, nullptr);
+}
+
+TEST_F(Setup, FailuresToStartShowTheirReasonAndExitWithOne) {
+    struct Case {
+        const char* name;
+        std::function<std::expected<fs::path, std::string>(const fs::path& data)> prepare;
+        std::function<std::string(const fs::path& data)> text;
+    };
+    const std::vector<Case> cases = {
+        {"data directory unknown",
+         [](const fs::path&) -> std::expected<fs::path, std::string> {
+             return std::unexpected(std::string("the home folder is not known"));
+         },
+         [](const fs::path&) { return std::string("Could not use the data folder (not found): the home folder is not known"); }},
+        {"data folder under a file",
+         [](const fs::path& data) -> std::expected<fs::path, std::string> {
+             fs::create_directories(data);
+             std::ofstream(data / "file") << "x";
+             return data / "file" / "inner";
+         },
+         [](const fs::path& data) {
+             return "Could not use the data folder " + (data / "file" / "inner").string() + ": Not a directory";
+         }},
+        {"lock file is a folder",
+         [](const fs::path& data) -> std::expected<fs::path, std::string> {
+             fs::create_directories(data / "tavlen.lock");
+             return data;
+         },
+         [](const fs::path& data) { return "Could not use the data folder " + data.string() + ": Is a directory"; }},
+        {"database newer than this build",
+         [](const fs::path& data) -> std::expected<fs::path, std::string> {
+             fs::create_directories(data);
+             sqlite3* raw = nullptr;
+             sqlite3_open((data / "tavlen.sqlite").c_str(), &raw);
+             storage::Connection c(raw);
+             EXPECT_TRUE(c.execute_batch("PRAGMA user_version = 31"));
+             return data;
+         },
+         [](const fs::path& data) {
+             return "Could not open the database " + (data / "tavlen.sqlite").string() +
+                    ": database schema version 31 is newer than this build supports (30)";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir folder;
+        const fs::path data = folder.path() / "data";
+        testing::FakeShell own_shell;
+        core::Runtime own_runtime(1, 1);
+        App own_app(own_shell, own_runtime);
+
+        app_setup(own_app, c.prepare(data), [](auto, auto) { return true; });
+
+        ASSERT_EQ(own_shell.dialogs().size(), 1u);
+        const auto dialog = own_shell.dialogs()[0];
+        EXPECT_EQ(dialog.title, "Tavlen could not start");
+        EXPECT_EQ(dialog.text, c.text(data));
+        EXPECT_EQ(dialog.kind, Kind::Error);
+        // A newer build can start while this dialog is still open.
+        EXPECT_TRUE(lock_is_free(data / "tavlen.lock"));
+        dialog.on_closed();
+        EXPECT_EQ(own_shell.requests(), (std::vector<std::string>{"hide", "blank", "quit 1"}));
+        EXPECT_EQ(own_app.state(), nullptr);
+        EXPECT_EQ(own_app.remote(), nullptr);
+        own_runtime.stop();
+    }
+}
+
+TEST_F(Setup, AStartHoldsTheLockOnACloseOnExecFileAndRegistersBothStates) {
+    start();
+
+    EXPECT_TRUE(shell.dialogs().empty());
+    EXPECT_TRUE(shell.requests().empty());
+    AppState* state = app.state();
+    ASSERT_NE(state, nullptr);
+    ASSERT_NE(app.remote(), nullptr);
+    EXPECT_EQ(state->data_dir, data());
+    EXPECT_FALSE(lock_is_free(data() / "tavlen.lock"));
+    EXPECT_TRUE(::fcntl(state->lock_file.get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(state->db.lock()->schema_version, 30u);
+    EXPECT_TRUE(fs::is_directory(data() / "crash-logs"));
+    EXPECT_EQ(*app.remote()->current_status.lock(), RemoteStatus{});
+    EXPECT_NE(watchdog_host, nullptr);
+}
+
+TEST_F(Setup, TheOpenWorkspacesAreKeptOnlyWhenTheSettingSaysSo) {
+    for (const bool restore : {false, true}) {
+        SCOPED_TRACE(restore);
+        testing::TempDir folder;
+        const fs::path data = folder.path() / "data";
+        fs::create_directories(data);
+        {
+            auto db = storage::open_database(data / "tavlen.sqlite");
+            ASSERT_TRUE(db);
+            auto settings = storage::default_settings();
+            settings.restore_last_workspace = restore;
+            ASSERT_TRUE(storage::save_settings(db->connection, settings));
+            const std::vector<std::string> open = {"a"};
+            ASSERT_TRUE(storage::save_open_workspaces(db->connection, open));
+        }
+        testing::FakeShell own_shell;
+        core::Runtime own_runtime(1, 1);
+        App own_app(own_shell, own_runtime);
+        app_setup(own_app, data, [](auto, auto) { return true; });
+        ASSERT_NE(own_app.state(), nullptr);
+        {
+            auto db = own_app.state()->db.lock();
+            auto stored = storage::get_setting(db->connection, "app.open_workspace_ids");
+            ASSERT_TRUE(stored && *stored);
+            EXPECT_EQ(**stored, restore ? R"(["a"])" : "[]");
+        }
+        own_runtime.stop();
+    }
+}
+
+TEST_F(Setup, UnreadableSettingsStartWithTheDefaults) {
+    prepare([](storage::Connection& c) {
+        ASSERT_TRUE(storage::put_setting(c, storage::kSettingsKey, "not a settings record"));
+        const std::vector<std::string> open = {"a"};
+        ASSERT_TRUE(storage::save_open_workspaces(c, open));
+    });
+    start();
+    ASSERT_NE(app.state(), nullptr);
+    EXPECT_EQ(open_workspaces(), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(*app.remote()->current_status.lock(), RemoteStatus{});
+}
+
+TEST_F(Setup, RemoteAccessOnIsStartingRightAfterStart) {
+    prepare([](storage::Connection& c) {
+        auto settings = storage::default_settings();
+        settings.remote_access = true;
+        settings.remote_port = 7247;
+        ASSERT_TRUE(storage::save_settings(c, settings));
+    });
+    start();
+    ASSERT_NE(app.remote(), nullptr);
+    EXPECT_EQ(*app.remote()->current_status.lock(), (RemoteStatus{true, true, std::nullopt, std::nullopt}));
+    const auto control = app.remote()->server_control.lock();
+    ASSERT_TRUE(control->has_value());
+    EXPECT_EQ((*control)->port, 7247);
+}
+
+TEST_F(Setup, TheCrashFolderKeepsTheHundredNewestReports) {
+    const fs::path crash = data() / "crash-logs";
+    fs::create_directories(crash);
+    const auto first = std::chrono::sys_days{std::chrono::December / 1 / 2026};
+    for (int i = 0; i < 130; ++i)
+        ASSERT_TRUE(write_report_at(crash, first + std::chrono::minutes(i), "panic", "Tavlen panicked", "body"));
+    std::ofstream(crash / "notes.txt") << "mine";
+    const auto names = sorted_report_names(crash);
+
+    start();
+
+    const auto kept = sorted_report_names(crash);
+    EXPECT_EQ(kept, std::vector<std::string>(names.begin(), names.begin() + 100));
+    EXPECT_TRUE(fs::exists(crash / "notes.txt"));
+}
+
+TEST_F(Setup, TheWatchdogOnlyTriesTheProgramsLocks) {
+    start();
+    ASSERT_NE(watchdog_host, nullptr);
+    AppState& state = *app.state();
+    state.run_registry.lock()->emplace("chat-1", ActiveRun{"p1", std::nullopt, false, std::string("chat-2"), {}});
+    state.run_registry.lock()->emplace("chat-3", ActiveRun{"p2", std::string("w1"), false, std::nullopt, {}});
+
+    // Called from another thread, as the watchdog does, while this thread holds the locks.
+    auto ask = [&] {
+        bool db_free = true;
+        std::optional<std::vector<RunSummary>> runs;
+        std::thread([&] {
+            db_free = watchdog_host->database_lock_free();
+            runs = watchdog_host->try_running_runs();
+        }).join();
+        return std::make_pair(db_free, runs);
+    };
+    {
+        auto db = state.db.lock();
+        auto runs = state.run_registry.lock();
+        const auto [db_free, seen] = ask();
+        EXPECT_FALSE(db_free);
+        EXPECT_FALSE(seen.has_value());
+    }
+    const auto [db_free, seen] = ask();
+    EXPECT_TRUE(db_free);
+    ASSERT_TRUE(seen.has_value());
+    ASSERT_EQ(seen->size(), 2u);
+    EXPECT_EQ((*seen)[0].provider_id, "p1");
+    EXPECT_TRUE((*seen)[0].changes_files) << "a run tied to a second chat counts as changing files";
+    EXPECT_EQ((*seen)[1].workspace_id, std::optional<std::string>("w1"));
+    EXPECT_FALSE((*seen)[1].changes_files);
+
+    bool probed = false;
+    EXPECT_TRUE(watchdog_host->post_to_main([&] { probed = true; }));
+    shell.run_posted();
+    EXPECT_TRUE(probed);
+}
+
+}  // namespace
+}  // namespace tavlen::app
