@@ -15,7 +15,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev ripgrep fd-find
   # a window without a display, a private session bus with a real Secret Service
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
   # the web interface's browser tests
   chromium
 )

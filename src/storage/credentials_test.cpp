@@ -132,7 +132,7 @@ std::string find_program(std::string_view name) {
 class SecretService : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* p : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"})
+        for (const char* p : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool", "gdbus"})
             if (find_program(p).empty()) GTEST_SKIP() << p << " is not installed";
         std::filesystem::create_directories(home_.path() / "data");
         std::filesystem::create_directories(home_.path() / "run");
@@ -176,6 +176,23 @@ echo "lookup:$(secret-tool lookup service com.tavlen.desktop username provider:a
     auto r = run("dbus-run-session", {"--", "sh", "-c", script}, environment());
     EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
     EXPECT_EQ(r.stdout_data, "ok\nlookup:sk-1\nvalue:sk-1\nok\nvalue:sk-2\nok\nnone\nok\n") << r.stderr_data;
+}
+
+TEST_F(SecretService, ALockedStoreRefusesAccess) {
+    // With no display the unlock prompt cannot open, so the collection stays locked.
+    const std::string script = R"sh(set -e
+echo -n test | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1
+"$PROBE" set provider:abc sk-1
+gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+  --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']" >/dev/null
+"$PROBE" get provider:abc || true
+)sh";
+    auto r = run("dbus-run-session", {"--", "sh", "-c", script}, environment());
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_data;
+    EXPECT_EQ(r.stdout_data,
+              "ok\nerror:the OS credential store refused access: Couldn't access platform secure storage: Secret "
+              "Service: object locked\n")
+        << r.stderr_data;
 }
 
 TEST_F(SecretService, WithoutASessionBusAReadIsUnavailable) {
