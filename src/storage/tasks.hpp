@@ -1,0 +1,172 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "storage/chats.hpp"
+#include "storage/enum_text.hpp"
+#include "storage/job_type.hpp"
+#include "storage/sqlite.hpp"
+
+namespace tavlen::storage {
+
+enum class TaskStatus {
+    Draft,
+    Queued,
+    Running,
+    WaitingForApproval,
+    Paused,
+    Completed,  // the last four are final: finished_at is set exactly for them
+    Failed,
+    Cancelled,
+    Interrupted,
+};
+
+template <>
+struct EnumNames<TaskStatus> {
+    static constexpr std::array<std::string_view, 9> names{
+        "draft",     "queued", "running",   "waiting_for_approval", "paused",
+        "completed", "failed", "cancelled", "interrupted"};
+};
+
+constexpr bool is_final(TaskStatus s) {
+    return s >= TaskStatus::Completed;
+}
+
+// One queued piece of work, or the queue row of a delegated team job (job_type set).
+struct Task {
+    std::string id;
+    std::string workspace_id;
+    std::optional<std::string> session_id;
+    std::string title;
+    std::string prompt;
+    std::optional<std::string> provider_id;
+    std::string model_id;
+    AccessMode access = AccessMode::Ask;
+    ApprovalMode approval = ApprovalMode::Manual;
+    std::uint8_t priority = 50;
+    std::int64_t position = 0;
+    bool pinned = false;
+    std::vector<std::string> depends_on;
+    TaskStatus status = TaskStatus::Queued;
+    std::uint32_t attempt = 0;
+    std::optional<std::string> error;
+    std::optional<std::string> next_attempt_at;
+    std::string created_at;
+    std::string updated_at;
+    std::optional<std::string> started_at;
+    std::optional<std::string> finished_at;
+    std::optional<std::string> parent_session_id;
+    std::optional<JobType> job_type;
+    std::optional<std::string> branch;
+
+    bool operator==(const Task&) const = default;
+};
+
+// One status change of a task; from_status is none for the event that created it.
+struct TaskEvent {
+    std::string task_id;
+    std::optional<TaskStatus> from_status;
+    TaskStatus to_status = TaskStatus::Failed;
+    std::optional<std::string> note;
+    std::string at;
+
+    bool operator==(const TaskEvent&) const = default;
+};
+
+// A nullable text column that a change either keeps or sets (to a text, or to null).
+struct TextChange {
+    bool set = false;
+    std::optional<std::string> value;
+
+    static TextChange keep() { return {}; }
+    static TextChange to(std::optional<std::string> v) { return {true, std::move(v)}; }
+};
+
+// What a status change does besides the status.
+struct TaskStatusChange {
+    TextChange error;
+    TextChange next_attempt_at;
+    std::optional<std::string> note;  // the note of the event written with the change
+    bool new_attempt = false;         // attempt + 1 and started_at = now
+};
+
+struct NewTask {
+    std::string workspace_id;
+    std::string title;
+    std::string prompt;
+    std::string provider_id;
+    std::string model_id;
+    AccessMode access = AccessMode::Ask;
+    ApprovalMode approval = ApprovalMode::Manual;
+    std::uint8_t priority = 50;  // stored as at most 100
+    std::vector<std::string> depends_on;
+    bool draft = false;
+    std::optional<std::string> branch;
+};
+
+struct UnfinishedTasks {
+    std::vector<Task> tasks;
+    std::vector<std::string> unreadable_ids;  // dependencies whose rows could not be read
+};
+
+void to_json(nlohmann::ordered_json& j, const Task& t);
+void from_json(const nlohmann::ordered_json& j, Task& t);
+void to_json(nlohmann::ordered_json& j, const TaskEvent& e);
+void from_json(const nlohmann::ordered_json& j, TaskEvent& e);
+
+// The JSON text of a task as the events and command replies carry it.
+std::string serialize_task(const Task& t);
+
+inline constexpr std::string_view kTaskColumns =
+    "id, workspace_id, session_id, title, prompt, provider_id, model_id, access, priority, position, "
+    "depends_on, "
+    "status, attempt, error, next_attempt_at, created_at, updated_at, started_at, finished_at, "
+    "parent_session_id, "
+    "job_type, pinned, approval, branch";
+
+// Fails with "unknown access {}", "unknown task status {}", "unknown approval {}",
+// "invalid depends_on {}: {}" or "unknown job type {}" (invalid-value kind); priority is clamped to 0..100.
+StoreResult<Task> task_from_row(const Row& row);
+// Never fails on a stored word: an unknown from_status reads as none, an unknown to_status as failed.
+StoreResult<TaskEvent> task_event_from_row(const Row& row);
+
+// Every operation takes the connection from a caller that holds the database lock.
+
+// Appends the task after the greatest position of any workspace, with its first event ('created').
+StoreResult<Task> insert_task(Connection& c, const NewTask& task);
+StoreResult<std::optional<Task>> get_task(Connection& c, std::string_view id);
+// Fails with "task {} vanished" when there is no such task.
+StoreResult<Task> require_task(Connection& c, std::string_view id);
+// Changes the status and writes its event in one transaction. With `expected`, only a task in that
+// status changes. None when nothing changed (no task, or another status).
+StoreResult<std::optional<Task>> update_task_status(Connection& c, std::string_view id, TaskStatus status,
+                                                    const TaskStatusChange& change,
+                                                    std::optional<TaskStatus> expected);
+// Any current status; fails with "task {} vanished or changed status" when nothing changed.
+StoreResult<Task> update_task_status_checked(Connection& c, std::string_view id, TaskStatus status,
+                                             const TaskStatusChange& change);
+// Starts an attempt of a queued task (clears error and next attempt, unpins); none when not queued.
+StoreResult<std::optional<Task>> mark_task_running(Connection& c, std::string_view id,
+                                                   const std::optional<std::string>& note);
+// Pinning clears the pin of every other task of the workspace; writes no event.
+StoreResult<Task> set_task_pinned(Connection& c, std::string_view id, bool pinned);
+StoreResult<void> update_task_model(Connection& c, std::string_view id, std::string_view provider_id,
+                                    std::string_view model_id);
+// Unfinished tasks, pinned first, then by position, followed by the tasks they depend on that are not
+// among them. Unreadable unfinished rows are skipped with a line on standard error.
+StoreResult<UnfinishedTasks> load_unfinished_tasks(Connection& c);
+// The unfinished tasks plus up to 100 finished non-job tasks per workspace, pinned first, then by position.
+StoreResult<std::vector<Task>> load_task_board(Connection& c);
+StoreResult<std::vector<TaskEvent>> load_task_events(Connection& c, std::string_view task_id);
+// Start-up: running and waiting_for_approval tasks become interrupted, each with an event. Returns how
+// many tasks changed.
+StoreResult<std::int64_t> interrupt_running_tasks(Connection& c);
+
+}  // namespace tavlen::storage
