@@ -165,9 +165,8 @@ StoreResult<ChatMessage> message_from_row(const Row& row) {
         return std::unexpected(StoreError::invalid(fmt::format("unknown chat role {}", role_text)));
     const auto status_text = r.text(5);
     if (auto e = r.error()) return std::unexpected(*e);
-    const auto status = from_text<MessageStatus>(status_text);
-    if (!status)
-        return std::unexpected(StoreError::invalid(fmt::format("unknown message status {}", status_text)));
+    const auto status = stored_word<MessageStatus>(status_text, "message status");
+    if (!status) return std::unexpected(status.error());
     ChatMessage m;
     m.role = *role;
     m.status = *status;
@@ -194,9 +193,8 @@ StoreResult<Compaction> compaction_from_row(const Row& row) {
     const auto status_text = r.text(4);
     c.created_at = r.text(5);
     if (auto e = r.error()) return std::unexpected(*e);
-    const auto status = from_text<CompactionStatus>(status_text);
-    if (!status)
-        return std::unexpected(StoreError::invalid(fmt::format("unknown compaction status {}", status_text)));
+    const auto status = stored_word<CompactionStatus>(status_text, "compaction status");
+    if (!status) return std::unexpected(status.error());
     c.status = *status;
     return c;
 }

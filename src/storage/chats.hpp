@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "core/json.hpp"
 
 #include "storage/enum_text.hpp"
 #include "storage/sqlite.hpp"
@@ -115,14 +115,14 @@ struct Compaction {
 };
 
 // JSON forms: keys in field order, absent optionals as null; a message without a stage has no "stage" key.
-void to_json(nlohmann::ordered_json& j, const ChatSession& s);
-void from_json(const nlohmann::ordered_json& j, ChatSession& s);
-void to_json(nlohmann::ordered_json& j, const ChatStage& s);
-void from_json(const nlohmann::ordered_json& j, ChatStage& s);
-void to_json(nlohmann::ordered_json& j, const ChatMessage& m);
-void from_json(const nlohmann::ordered_json& j, ChatMessage& m);
-void to_json(nlohmann::ordered_json& j, const Compaction& c);
-void from_json(const nlohmann::ordered_json& j, Compaction& c);
+void to_json(Json& j, const ChatSession& s);
+void from_json(const Json& j, ChatSession& s);
+void to_json(Json& j, const ChatStage& s);
+void from_json(const Json& j, ChatStage& s);
+void to_json(Json& j, const ChatMessage& m);
+void from_json(const Json& j, ChatMessage& m);
+void to_json(Json& j, const Compaction& c);
+void from_json(const Json& j, Compaction& c);
 
 // Compact JSON text of the records, as the events and command replies carry them.
 std::string serialize_chat_session(const ChatSession& s);

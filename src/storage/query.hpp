@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/enum_text.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/stored_json.hpp"
 
@@ -100,6 +101,13 @@ class ColumnReader {
     const Row& row_;
     std::optional<StoreError> error_;
 };
+
+// The value of a stored enumeration word, or the invalid-value error "unknown {what} {text}".
+template <NamedEnum E>
+StoreResult<E> stored_word(const std::string& text, std::string_view what) {
+    if (auto v = from_text<E>(text)) return *v;
+    return std::unexpected(StoreError::invalid("unknown " + std::string(what) + " " + text));
+}
 
 // Turns a none from a read-back into the invalid-value error `text`.
 template <typename T>

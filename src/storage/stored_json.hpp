@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "core/json.hpp"
 
 #include "storage/sqlite.hpp"
 
@@ -17,7 +17,7 @@ std::expected<std::vector<std::string>, std::string> read_string_list(std::strin
 
 // The compact text of a value written to a column; a value the writer cannot turn into text (a string
 // that is not UTF-8) gives the JSON kind of StoreError.
-StoreResult<std::string> write_stored_json(const nlohmann::ordered_json& value);
+StoreResult<std::string> write_stored_json(const Json& value);
 
 // The compact JSON array of strings stored for a list ("[]" when empty).
 StoreResult<std::string> write_string_list(const std::vector<std::string>& items);

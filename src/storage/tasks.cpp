@@ -95,16 +95,6 @@ std::string serialize_task(const Task& t) {
 
 // ---- rows ----
 
-namespace {
-
-template <NamedEnum E>
-StoreResult<E> stored_word(const std::string& text, std::string_view what) {
-    if (auto v = from_text<E>(text)) return *v;
-    return std::unexpected(StoreError::invalid(fmt::format("unknown {} {}", what, text)));
-}
-
-}  // namespace
-
 StoreResult<Task> task_from_row(const Row& row) {
     ColumnReader r(row);
     Task t;

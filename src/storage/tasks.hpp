@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "core/json.hpp"
 
 #include "storage/chats.hpp"
 #include "storage/enum_text.hpp"
@@ -116,10 +116,10 @@ struct UnfinishedTasks {
     std::vector<std::string> unreadable_ids;  // dependencies whose rows could not be read
 };
 
-void to_json(nlohmann::ordered_json& j, const Task& t);
-void from_json(const nlohmann::ordered_json& j, Task& t);
-void to_json(nlohmann::ordered_json& j, const TaskEvent& e);
-void from_json(const nlohmann::ordered_json& j, TaskEvent& e);
+void to_json(Json& j, const Task& t);
+void from_json(const Json& j, Task& t);
+void to_json(Json& j, const TaskEvent& e);
+void from_json(const Json& j, TaskEvent& e);
 
 // The JSON text of a task as the events and command replies carry it.
 std::string serialize_task(const Task& t);

@@ -270,12 +270,10 @@ StoreResult<ToolAction> tool_action_from_row(const Row& row) {
     const auto preview_text = r.opt_text(8);
     const auto provenance_text = r.opt_text(17);
     if (auto e = r.error()) return std::unexpected(*e);
-    const auto category = from_text<ToolCategory>(category_text);
-    if (!category)
-        return std::unexpected(StoreError::invalid(fmt::format("unknown tool category {}", category_text)));
-    const auto status = parse_action_status(status_text);
-    if (!status)
-        return std::unexpected(StoreError::invalid(fmt::format("unknown action status {}", status_text)));
+    const auto category = stored_word<ToolCategory>(category_text, "tool category");
+    if (!category) return std::unexpected(category.error());
+    const auto status = stored_word<ActionStatus>(status_text, "action status");
+    if (!status) return std::unexpected(status.error());
     ToolAction a;
     a.category = *category;
     a.status = *status;

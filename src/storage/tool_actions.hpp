@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "core/json.hpp"
 
 #include "storage/enum_text.hpp"
 #include "storage/job_type.hpp"
@@ -147,16 +147,16 @@ struct ToolReplay {
 inline constexpr std::string_view kInterruptedModelResult =
     "Interrupted: Tavlen stopped before this finished. Check the workspace before trying again.";
 
-void to_json(nlohmann::ordered_json& j, const FileDiff& d);
-void from_json(const nlohmann::ordered_json& j, FileDiff& d);
-void to_json(nlohmann::ordered_json& j, const ActionPreview& p);
-void from_json(const nlohmann::ordered_json& j, ActionPreview& p);
-void to_json(nlohmann::ordered_json& j, const Provenance& p);
-void from_json(const nlohmann::ordered_json& j, Provenance& p);
-void to_json(nlohmann::ordered_json& j, const ToolAction& a);
-void from_json(const nlohmann::ordered_json& j, ToolAction& a);
-void to_json(nlohmann::ordered_json& j, const ToolReplay& r);
-void from_json(const nlohmann::ordered_json& j, ToolReplay& r);
+void to_json(Json& j, const FileDiff& d);
+void from_json(const Json& j, FileDiff& d);
+void to_json(Json& j, const ActionPreview& p);
+void from_json(const Json& j, ActionPreview& p);
+void to_json(Json& j, const Provenance& p);
+void from_json(const Json& j, Provenance& p);
+void to_json(Json& j, const ToolAction& a);
+void from_json(const Json& j, ToolAction& a);
+void to_json(Json& j, const ToolReplay& r);
+void from_json(const Json& j, ToolReplay& r);
 
 // The JSON text of an action as the events and command replies carry it.
 std::string serialize_tool_action(const ToolAction& a);

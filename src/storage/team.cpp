@@ -1,0 +1,378 @@
+#include "storage/team.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/text_case.hpp"
+#include "storage/query.hpp"
+#include "storage/record_json.hpp"
+#include "storage/stored_json.hpp"
+
+namespace tavlen::storage {
+
+// ---- the trust rule ----
+
+TrustState trust_step(TrustState state, TrustOutcome outcome, bool pinned) {
+    if (pinned) return state;
+    TrustState next = state;
+    const auto code = static_cast<std::uint8_t>(outcome);
+    if (code >= 2 && code <= 6) next.share = std::max<std::uint8_t>(10, state.share / 2);
+    switch (outcome) {
+        case TrustOutcome::AcceptedFirstTry:
+            if (next.streak < std::numeric_limits<std::uint32_t>::max()) ++next.streak;
+            if (next.level == TrustLevel::Probation && next.streak >= 5) {
+                next.level = TrustLevel::Trusted;
+                next.streak = 0;
+            } else if (next.level == TrustLevel::Trusted && next.streak >= 15) {
+                next.level = TrustLevel::Autonomous;
+                next.streak = 0;
+            }
+            break;
+        case TrustOutcome::RejectedByLeader:
+            next.streak = 0;
+            next.level = state.level == TrustLevel::Autonomous ? TrustLevel::Trusted : TrustLevel::Probation;
+            break;
+        case TrustOutcome::RejectedByUser:
+            next.streak = 0;
+            next.level = TrustLevel::Probation;
+            break;
+        case TrustOutcome::AcceptedAfterRework:
+        case TrustOutcome::FailedTests:
+        case TrustOutcome::InvalidResult:
+        case TrustOutcome::Overran:
+            next.streak = 0;
+            break;
+        case TrustOutcome::Declined:
+            break;
+    }
+    return next;
+}
+
+// ---- JSON ----
+
+void to_json(Json& j, const TrustRecord& r) {
+    j = Json::object();
+    j["provider_id"] = r.provider_id;
+    j["model_id"] = r.model_id;
+    j["job_type"] = r.job_type;
+    j["level"] = r.level;
+    j["runs"] = r.runs;
+    j["accepted_by_leader"] = r.accepted_by_leader;
+    j["rejected_by_leader"] = r.rejected_by_leader;
+    j["rejected_by_user"] = r.rejected_by_user;
+    j["declined"] = r.declined;
+    j["invalid"] = r.invalid;
+    j["avg_latency_ms"] = nullable(r.avg_latency_ms);
+    j["last_run_at"] = nullable(r.last_run_at);
+    j["pinned_by_user"] = r.pinned_by_user;
+    j["streak"] = r.streak;
+    j["failed_tests"] = r.failed_tests;
+    j["share"] = r.share;
+}
+
+void from_json(const Json& j, TrustRecord& r) {
+    r.provider_id = j.at("provider_id").get<std::string>();
+    r.model_id = j.at("model_id").get<std::string>();
+    r.job_type = j.at("job_type").get<JobType>();
+    r.level = j.at("level").get<TrustLevel>();
+    r.runs = j.at("runs").get<std::uint32_t>();
+    r.accepted_by_leader = j.at("accepted_by_leader").get<std::uint32_t>();
+    r.rejected_by_leader = j.at("rejected_by_leader").get<std::uint32_t>();
+    r.rejected_by_user = j.at("rejected_by_user").get<std::uint32_t>();
+    r.declined = j.at("declined").get<std::uint32_t>();
+    r.invalid = j.at("invalid").get<std::uint32_t>();
+    r.avg_latency_ms = optional_field<std::uint32_t>(j, "avg_latency_ms");
+    r.last_run_at = optional_field<std::string>(j, "last_run_at");
+    r.pinned_by_user = j.at("pinned_by_user").get<bool>();
+    r.streak = j.at("streak").get<std::uint32_t>();
+    r.failed_tests = j.at("failed_tests").get<std::uint32_t>();
+    r.share = j.at("share").get<std::uint8_t>();
+}
+
+void to_json(Json& j, const ModelProfile& p) {
+    j = Json::object();
+    j["provider_id"] = p.provider_id;
+    j["model_id"] = p.model_id;
+    j["nickname"] = nullable(p.nickname);
+    j["assigned_jobs"] = nullable(p.assigned_jobs);
+    j["direct_edits"] = p.direct_edits;
+}
+
+void from_json(const Json& j, ModelProfile& p) {
+    p.provider_id = j.at("provider_id").get<std::string>();
+    p.model_id = j.at("model_id").get<std::string>();
+    p.nickname = optional_field<std::string>(j, "nickname");
+    p.assigned_jobs = optional_field<std::vector<JobType>>(j, "assigned_jobs");
+    p.direct_edits = j.at("direct_edits").get<bool>();
+}
+
+void to_json(Json& j, const ModelRef& m) {
+    j = Json::object();
+    j["provider_id"] = m.provider_id;
+    j["model_id"] = m.model_id;
+}
+
+void from_json(const Json& j, ModelRef& m) {
+    m.provider_id = j.at("provider_id").get<std::string>();
+    m.model_id = j.at("model_id").get<std::string>();
+}
+
+void to_json(Json& j, const TeamConfig& t) {
+    j = Json::object();
+    j["leader"] = nullable(t.leader);
+    j["workers"] = t.workers;
+    j["profiles"] = t.profiles;
+}
+
+void from_json(const Json& j, TeamConfig& t) {
+    t.leader = optional_field<ModelRef>(j, "leader");
+    t.workers = j.at("workers").get<std::vector<ModelRef>>();
+    t.profiles = j.at("profiles").get<std::vector<ModelProfile>>();
+}
+
+// ---- rows ----
+
+namespace {
+
+StoreResult<JobType> stored_job_type(const std::string& text) {
+    return stored_word<JobType>(text, "job type");
+}
+StoreResult<TrustLevel> stored_trust_level(const std::string& text) {
+    return stored_word<TrustLevel>(text, "trust level");
+}
+
+}  // namespace
+
+StoreResult<TrustRecord> trust_record_from_row(const Row& row) {
+    ColumnReader r(row);
+    const auto job_type_text = r.text(2);
+    if (auto e = r.error()) return std::unexpected(*e);
+    auto job_type = stored_job_type(job_type_text);
+    if (!job_type) return std::unexpected(job_type.error());
+    const auto level_text = r.text(3);
+    if (auto e = r.error()) return std::unexpected(*e);
+    auto level = stored_trust_level(level_text);
+    if (!level) return std::unexpected(level.error());
+
+    TrustRecord t;
+    t.job_type = *job_type;
+    t.level = *level;
+    const auto total_latency = r.i64(10);
+    const auto timed_runs = r.i64(11);
+    const auto share = r.i64(16);
+    t.provider_id = r.text(0);
+    t.model_id = r.text(1);
+    t.runs = r.u32(4);
+    t.accepted_by_leader = r.u32(5);
+    t.rejected_by_leader = r.u32(6);
+    t.rejected_by_user = r.u32(7);
+    t.declined = r.u32(8);
+    t.invalid = r.u32(9);
+    t.last_run_at = r.opt_text(12);
+    t.pinned_by_user = r.flag(13);
+    t.streak = r.u32(14);
+    t.failed_tests = r.u32(15);
+    if (auto e = r.error()) return std::unexpected(*e);
+    if (timed_runs >= 1)
+        t.avg_latency_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+            total_latency / timed_runs, 0, std::numeric_limits<std::uint32_t>::max()));
+    t.share = static_cast<std::uint8_t>(std::clamp<std::int64_t>(share, 10, 100));
+    return t;
+}
+
+StoreResult<ModelProfile> model_profile_from_row(const Row& row) {
+    ColumnReader r(row);
+    const auto assigned = r.opt_text(3);
+    if (auto e = r.error()) return std::unexpected(*e);
+    ModelProfile p;
+    if (assigned) {
+        auto names = read_string_list(*assigned);
+        if (!names)
+            return std::unexpected(
+                StoreError::invalid(fmt::format("invalid assigned_jobs {}: {}", *assigned, names.error())));
+        std::vector<JobType> jobs;
+        for (const auto& name : *names) {  // duplicates are kept
+            auto type = stored_job_type(name);
+            if (!type) return std::unexpected(type.error());
+            jobs.push_back(*type);
+        }
+        p.assigned_jobs = std::move(jobs);
+    }
+    p.provider_id = r.text(0);
+    p.model_id = r.text(1);
+    p.nickname = r.opt_text(2);
+    p.direct_edits = r.flag(4);
+    if (auto e = r.error()) return std::unexpected(*e);
+    return p;
+}
+
+// ---- trust ----
+
+StoreResult<std::vector<TrustRecord>> load_trust_records(Connection& c) {
+    return query_skipping<TrustRecord>(
+        c, "trust record",
+        fmt::format("SELECT {} FROM trust_records ORDER BY provider_id, model_id, job_type", kTrustColumns),
+        trust_record_from_row);
+}
+
+StoreResult<bool> provider_exists(Connection& c, std::string_view provider_id) {
+    auto found = query_optional<std::int64_t>(
+        c, "SELECT 1 FROM providers WHERE id = ?1", [](const Row& row) { return row.i64(0); }, provider_id);
+    if (!found) return std::unexpected(found.error());
+    return found->has_value();
+}
+
+namespace {
+
+struct StoredTrust {
+    TrustState state;
+    bool pinned = false;
+};
+
+StoreResult<StoredTrust> stored_trust_from_row(const Row& row) {
+    ColumnReader r(row);
+    const auto level_text = r.text(0);
+    const auto streak = r.u32(1);
+    const auto share = r.i64(2);
+    const auto pinned = r.flag(3);
+    if (auto e = r.error()) return std::unexpected(*e);
+    // The rule works on the stored share as it is, so only what fits a byte can be read.
+    if (share < 0 || share > std::numeric_limits<std::uint8_t>::max())
+        return std::unexpected(StoreError::sqlite(fmt::format("Integer {} out of range at index 2", share)));
+    auto level = stored_trust_level(level_text);
+    if (!level) return std::unexpected(level.error());
+    return StoredTrust{{streak, static_cast<std::uint8_t>(share), *level}, pinned};
+}
+
+}  // namespace
+
+StoreResult<void> record_trust_outcome(Connection& c, std::string_view provider_id, std::string_view model_id,
+                                       JobType job_type, TrustOutcome outcome) {
+    // Trust is kept only for models of servers that still exist.
+    auto exists = provider_exists(c, provider_id);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return {};
+    const auto type = to_text(job_type);
+    auto made = c.execute(
+        "INSERT INTO trust_records (provider_id, model_id, job_type) VALUES (?1, ?2, ?3) ON CONFLICT DO "
+        "NOTHING",
+        provider_id, model_id, type);
+    if (!made) return std::unexpected(made.error());
+    auto stored =
+        query_optional<StoredTrust>(c,
+                                    "SELECT level, streak, share, pinned_by_user FROM trust_records "
+                                    "WHERE provider_id = ?1 AND model_id = ?2 AND job_type = ?3",
+                                    stored_trust_from_row, provider_id, model_id, type);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected(StoreError::sqlite("Query returned no rows"));
+    const auto next = trust_step((*stored)->state, outcome, (*stored)->pinned);
+    const auto counts = [outcome](std::initializer_list<TrustOutcome> which) {
+        return std::find(which.begin(), which.end(), outcome) != which.end() ? 1 : 0;
+    };
+    auto updated = c.execute(
+        "UPDATE trust_records SET level = ?4, streak = ?5, share = ?6, "
+        "accepted_by_leader = accepted_by_leader + ?7, rejected_by_leader = rejected_by_leader + ?8, "
+        "rejected_by_user = rejected_by_user + ?9, failed_tests = failed_tests + ?10 "
+        "WHERE provider_id = ?1 AND model_id = ?2 AND job_type = ?3",
+        provider_id, model_id, type, to_text(next.level), static_cast<std::int64_t>(next.streak),
+        static_cast<std::int64_t>(next.share),
+        counts({TrustOutcome::AcceptedFirstTry, TrustOutcome::AcceptedAfterRework}),
+        counts({TrustOutcome::RejectedByLeader}), counts({TrustOutcome::RejectedByUser}),
+        counts({TrustOutcome::FailedTests}));
+    if (!updated) return std::unexpected(updated.error());
+    return {};
+}
+
+// ---- profiles and membership ----
+
+StoreResult<std::vector<ModelProfile>> load_model_profiles(Connection& c) {
+    return query_skipping<ModelProfile>(
+        c, "model profile",
+        fmt::format("SELECT {} FROM model_profiles ORDER BY provider_id, model_id", kProfileColumns),
+        model_profile_from_row);
+}
+
+StoreResult<std::optional<ModelProfile>> get_model_profile(Connection& c, const ModelRef& model) {
+    return query_optional<ModelProfile>(
+        c,
+        fmt::format("SELECT {} FROM model_profiles WHERE provider_id = ?1 AND model_id = ?2",
+                    kProfileColumns),
+        model_profile_from_row, model.provider_id, model.model_id);
+}
+
+StoreResult<void> prune_model_profile(Connection& c, const ModelRef& model) {
+    auto r = c.execute(
+        "DELETE FROM model_profiles WHERE provider_id = ?1 AND model_id = ?2 AND nickname IS NULL "
+        "AND assigned_jobs IS NULL AND direct_edits = 0",
+        model.provider_id, model.model_id);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+namespace {
+
+StoreResult<ModelRef> model_ref_from_row(const Row& row) {
+    ColumnReader r(row);
+    ModelRef m{r.text(0), r.text(1)};
+    if (auto e = r.error()) return std::unexpected(*e);
+    return m;
+}
+
+}  // namespace
+
+StoreResult<std::optional<ModelRef>> get_team_leader(Connection& c) {
+    return query_optional<ModelRef>(c, "SELECT provider_id, model_id FROM team_leader WHERE id = 1",
+                                    model_ref_from_row);
+}
+
+StoreResult<std::vector<ModelRef>> load_team_workers(Connection& c) {
+    return query_all<ModelRef>(c, "SELECT provider_id, model_id FROM team_workers ORDER BY added_at, rowid",
+                               model_ref_from_row);
+}
+
+StoreResult<std::vector<ModelRef>> load_team_models(Connection& c) {
+    auto leader = get_team_leader(c);
+    if (!leader) return std::unexpected(leader.error());
+    auto workers = load_team_workers(c);
+    if (!workers) return std::unexpected(workers.error());
+    std::vector<ModelRef> models;
+    if (*leader) models.push_back(std::move(**leader));
+    models.insert(models.end(), std::make_move_iterator(workers->begin()),
+                  std::make_move_iterator(workers->end()));
+    return models;
+}
+
+StoreResult<TeamConfig> load_team_config(Connection& c) {
+    auto leader = get_team_leader(c);
+    if (!leader) return std::unexpected(leader.error());
+    auto workers = load_team_workers(c);
+    if (!workers) return std::unexpected(workers.error());
+    auto profiles = load_model_profiles(c);
+    if (!profiles) return std::unexpected(profiles.error());
+    return TeamConfig{std::move(*leader), std::move(*workers), std::move(*profiles)};
+}
+
+StoreResult<void> check_nickname_clash(Connection& c, const ModelRef& model) {
+    auto team = load_team_models(c);
+    if (!team) return std::unexpected(team.error());
+    if (std::find(team->begin(), team->end(), model) != team->end()) return {};
+    auto profiles = load_model_profiles(c);
+    if (!profiles) return std::unexpected(profiles.error());
+    const auto id = core::lowercase(model.model_id);
+    for (const auto& p : *profiles) {
+        // The same model id, on this server or another, is never its own clash.
+        if (core::lowercase(p.model_id) == id) continue;
+        if (p.nickname && core::lowercase(*p.nickname) == id)
+            return std::unexpected(StoreError::message(
+                fmt::format("{} is {}'s nickname; change that nickname first", model.model_id, p.model_id)));
+    }
+    return {};
+}
+
+std::string_view removed_server_name() {
+    return "a removed server";
+}
+
+}  // namespace tavlen::storage
