@@ -1,0 +1,241 @@
+#include "storage/team_jobs.hpp"
+
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "storage/record_json.hpp"
+#include "storage/stored_json.hpp"
+#include "storage/team.hpp"
+#include "storage/transaction.hpp"
+
+namespace tavlen::storage {
+
+void to_json(Json& j, const TeamJob& job) {
+    j = Json::object();
+    j["id"] = job.id;
+    j["session_id"] = job.session_id;
+    j["task_id"] = nullable(job.task_id);
+    j["job_type"] = job.job_type;
+    j["provider_id"] = job.provider_id;
+    j["model_id"] = job.model_id;
+    j["status"] = job.status;
+    j["result"] = nullable(job.result);
+    j["error"] = nullable(job.error);
+    j["latency_ms"] = nullable(job.latency_ms);
+    j["used"] = job.used;
+    j["tries"] = job.tries;
+    j["decision"] = nullable(job.decision);
+    j["owned_files"] = job.owned_files;
+    j["failed_tests"] = job.failed_tests;
+    j["direct"] = job.direct;
+    j["direct_note"] = nullable(job.direct_note);
+    j["changed_files"] = job.changed_files;
+    j["collected"] = job.collected;
+    j["overran"] = job.overran;
+}
+
+void from_json(const Json& j, TeamJob& job) {
+    job.id = j.at("id").get<std::string>();
+    job.session_id = j.at("session_id").get<std::string>();
+    job.task_id = optional_field<std::string>(j, "task_id");
+    job.job_type = j.at("job_type").get<JobType>();
+    job.provider_id = j.at("provider_id").get<std::string>();
+    job.model_id = j.at("model_id").get<std::string>();
+    job.status = j.at("status").get<std::string>();
+    job.result = optional_field<std::string>(j, "result");
+    job.error = optional_field<std::string>(j, "error");
+    job.latency_ms = optional_field<std::uint32_t>(j, "latency_ms");
+    job.used = j.at("used").get<bool>();
+    job.tries = j.at("tries").get<std::uint32_t>();
+    job.decision = optional_field<std::string>(j, "decision");
+    job.owned_files = j.at("owned_files").get<std::vector<std::string>>();
+    job.failed_tests = j.at("failed_tests").get<bool>();
+    job.direct = j.at("direct").get<bool>();
+    job.direct_note = optional_field<std::string>(j, "direct_note");
+    job.changed_files = j.at("changed_files").get<std::vector<std::string>>();
+    job.collected = j.at("collected").get<bool>();
+    job.overran = j.at("overran").get<bool>();
+}
+
+namespace {
+
+StoreResult<std::vector<std::string>> file_list(const std::string& text, std::string_view column) {
+    auto list = read_string_list(text);
+    if (!list)
+        return std::unexpected(
+            StoreError::invalid(fmt::format("invalid {} {}: {}", column, text, list.error())));
+    return std::move(*list);
+}
+
+}  // namespace
+
+StoreResult<TeamJob> team_job_from_row(const Row& row) {
+    ColumnReader r(row);
+    const auto type_text = r.text(3);
+    if (auto e = r.error()) return std::unexpected(*e);
+    auto type = stored_word<JobType>(type_text, "job type");
+    if (!type) return std::unexpected(type.error());
+    TeamJob job;
+    job.job_type = *type;
+    job.id = r.text(0);
+    job.session_id = r.text(1);
+    job.task_id = r.opt_text(2);
+    job.provider_id = r.text(4);
+    job.model_id = r.text(5);
+    job.status = r.text(6);
+    job.result = r.opt_text(7);
+    job.error = r.opt_text(8);
+    job.latency_ms = r.opt_u32(9);
+    job.used = r.flag(10);
+    job.tries = r.u32(11);
+    job.decision = r.opt_text(12);
+    const auto owned = r.text(13);
+    job.failed_tests = r.flag(14);
+    job.direct = r.flag(15);
+    job.direct_note = r.opt_text(16);
+    const auto changed = r.text(17);
+    job.collected = r.flag(18);
+    job.overran = r.flag(19);
+    if (auto e = r.error()) return std::unexpected(*e);
+    auto owned_files = file_list(owned, "owned_files");
+    if (!owned_files) return std::unexpected(owned_files.error());
+    auto changed_files = file_list(changed, "changed_files");
+    if (!changed_files) return std::unexpected(changed_files.error());
+    job.owned_files = std::move(*owned_files);
+    job.changed_files = std::move(*changed_files);
+    return job;
+}
+
+StoreResult<std::optional<TeamJob>> get_team_job(Connection& c, std::string_view id) {
+    return query_optional<TeamJob>(c, fmt::format("SELECT {} FROM team_jobs WHERE id = ?1", kJobColumns),
+                                   team_job_from_row, id);
+}
+
+StoreResult<TeamJob> require_team_job(Connection& c, std::string_view id) {
+    return require(get_team_job(c, id), fmt::format("team job {} vanished", id));
+}
+
+StoreResult<std::vector<TeamJob>> load_direct_jobs(Connection& c, std::string_view session_id) {
+    return collect_job_rows(
+        c,
+        fmt::format("SELECT {} FROM team_jobs WHERE session_id = ?1 AND direct = 1 ORDER BY rowid",
+                    kJobColumns),
+        session_id);
+}
+
+StoreResult<std::vector<TeamJob>> load_undecided_jobs(Connection& c, std::string_view session_id) {
+    return query_all<TeamJob>(
+        c,
+        fmt::format("SELECT {} FROM team_jobs WHERE session_id = ?1 AND decision IS NULL AND "
+                    "((direct = 0 AND status IN ('running', 'done')) OR "
+                    "(direct = 1 AND (status = 'running' OR changed_files != '[]'))) ORDER BY rowid",
+                    kJobColumns),
+        team_job_from_row, session_id);
+}
+
+StoreResult<bool> accept_team_job(Connection& c, std::string_view id) {
+    auto job = require_team_job(c, id);
+    if (!job) return std::unexpected(job.error());
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    auto changed = c.execute(
+        "UPDATE team_jobs SET used = 1, decision = 'accepted' WHERE id = ?1 AND status = 'done' AND decision "
+        "IS NULL",
+        id);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0) {
+        if (job->used && job->decision == "accepted") return false;  // accepted before; the guard rolls back
+        return std::unexpected(StoreError::message(fmt::format("job {} cannot be accepted now", id)));
+    }
+    const auto outcome = job->tries == 1 ? TrustOutcome::AcceptedFirstTry : TrustOutcome::AcceptedAfterRework;
+    if (auto t = record_trust_outcome(c, job->provider_id, job->model_id, job->job_type, outcome); !t)
+        return std::unexpected(t.error());
+    if (auto cm = tx->commit(); !cm) return std::unexpected(cm.error());
+    return true;
+}
+
+StoreResult<void> decide_team_job(Connection& c, std::string_view id, std::string_view decision) {
+    if (decision != "rejected" && decision != "discarded" && decision != "unreviewed")
+        return std::unexpected(StoreError::message(fmt::format("{} is not a decision to record", decision)));
+    auto job = require_team_job(c, id);
+    if (!job) return std::unexpected(job.error());
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    auto changed =
+        c.execute("UPDATE team_jobs SET decision = ?2 WHERE id = ?1 AND decision IS NULL", id, decision);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0)
+        return std::unexpected(StoreError::message(fmt::format("job {} has already been decided", id)));
+    auto user_rejected = query_optional<bool>(
+        c, "SELECT user_rejected FROM team_jobs WHERE id = ?1", [](const Row& row) { return row.flag(0); },
+        id);
+    if (!user_rejected) return std::unexpected(user_rejected.error());
+    // A rejection of a change the user already declined was counted then; it is not counted twice.
+    if (decision == "rejected" && !user_rejected->value_or(false)) {
+        if (auto t = record_trust_outcome(c, job->provider_id, job->model_id, job->job_type,
+                                          TrustOutcome::RejectedByLeader);
+            !t)
+            return std::unexpected(t.error());
+    }
+    return tx->commit();
+}
+
+StoreResult<void> note_job_failed_tests(Connection& c, std::string_view id) {
+    auto job = require_team_job(c, id);
+    if (!job) return std::unexpected(job.error());
+    if (job->decision != "accepted")
+        return std::unexpected(StoreError::message(fmt::format("job {} has not been accepted", id)));
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    auto changed = c.execute("UPDATE team_jobs SET failed_tests = 1 WHERE id = ?1 AND failed_tests = 0", id);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0)
+        return std::unexpected(
+            StoreError::message(fmt::format("tests failure for job {} is already noted", id)));
+    if (auto t = record_trust_outcome(c, job->provider_id, job->model_id, job->job_type,
+                                      TrustOutcome::FailedTests);
+        !t)
+        return std::unexpected(t.error());
+    return tx->commit();
+}
+
+StoreResult<void> note_job_user_rejected(Connection& c, std::string_view id) {
+    auto job = require_team_job(c, id);
+    if (!job) return std::unexpected(job.error());
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    auto changed =
+        c.execute("UPDATE team_jobs SET user_rejected = 1 WHERE id = ?1 AND user_rejected = 0", id);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 1) {
+        if (auto t = record_trust_outcome(c, job->provider_id, job->model_id, job->job_type,
+                                          TrustOutcome::RejectedByUser);
+            !t)
+            return std::unexpected(t.error());
+    }
+    return tx->commit();
+}
+
+StoreResult<std::int64_t> settle_interrupted_jobs(Connection& c) {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    // Decisions first: they look for status 'running', which the last step changes.
+    // A direct worker may have changed files that nobody looked at.
+    auto unreviewed = c.execute(
+        "UPDATE team_jobs SET decision = 'unreviewed' WHERE direct = 1 AND decision IS NULL "
+        "AND (status = 'running' OR changed_files != '[]')");
+    if (!unreviewed) return std::unexpected(unreviewed.error());
+    // A delegated result the leader never decided on is dropped.
+    auto discarded = c.execute(
+        "UPDATE team_jobs SET decision = 'discarded' WHERE direct = 0 "
+        "AND (status = 'running' OR (status = 'done' AND decision IS NULL))");
+    if (!discarded) return std::unexpected(discarded.error());
+    auto interrupted =
+        c.execute("UPDATE team_jobs SET status = 'interrupted', finished_at = ?1 WHERE status = 'running'",
+                  core::now_text());
+    if (!interrupted) return std::unexpected(interrupted.error());
+    if (auto cm = tx->commit(); !cm) return std::unexpected(cm.error());
+    return static_cast<std::int64_t>(*interrupted);
+}
+
+}  // namespace tavlen::storage

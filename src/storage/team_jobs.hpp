@@ -1,0 +1,89 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "storage/job_type.hpp"
+#include "storage/query.hpp"
+#include "storage/sqlite.hpp"
+
+namespace tavlen::storage {
+
+// One delegated job; its id is the id of the tool action that delegated it.
+struct TeamJob {
+    std::string id;
+    std::string session_id;
+    std::optional<std::string> task_id;
+    JobType job_type = JobType::SummarizeFile;
+    std::string provider_id;  // no foreign key: the job outlives a deleted provider
+    std::string model_id;
+    std::string status;  // "running", "done", "declined", "invalid", "failed", "cancelled", "interrupted"
+    std::optional<std::string> result;
+    std::optional<std::string> error;
+    std::optional<std::uint32_t> latency_ms;
+    bool used = false;
+    std::uint32_t tries = 1;
+    std::optional<std::string>
+        decision;  // "accepted", "rejected", "discarded", "unreviewed"; none while undecided
+    std::vector<std::string> owned_files;
+    bool failed_tests = false;
+    bool direct = false;
+    std::optional<std::string> direct_note;
+    std::vector<std::string> changed_files;
+    bool collected = false;
+    bool overran = false;
+
+    bool operator==(const TeamJob&) const = default;
+};
+
+void to_json(Json& j, const TeamJob& job);
+void from_json(const Json& j, TeamJob& job);
+
+inline constexpr std::string_view kJobColumns =
+    "id, session_id, task_id, job_type, provider_id, model_id, status, result, error, latency_ms, used, "
+    "tries, "
+    "decision, owned_files, failed_tests, direct, direct_note, changed_files, collected, overran";
+
+// Fails with "unknown job type {}", "invalid owned_files {}: {}" or "invalid changed_files {}: {}"
+// (invalid-value kind).
+StoreResult<TeamJob> team_job_from_row(const Row& row);
+
+// Every operation takes the connection from a caller that holds the database lock.
+
+StoreResult<std::optional<TeamJob>> get_team_job(Connection& c, std::string_view id);
+// Fails with "team job {} vanished".
+StoreResult<TeamJob> require_team_job(Connection& c, std::string_view id);
+
+// Runs a query that selects kJobColumns; unreadable rows are skipped with a line on standard error.
+template <typename... Args>
+StoreResult<std::vector<TeamJob>> collect_job_rows(Connection& c, std::string_view sql, const Args&... args) {
+    return query_skipping<TeamJob>(c, "team job", sql, team_job_from_row, args...);
+}
+
+// The chat's direct jobs in rowid order (unreadable rows skipped).
+StoreResult<std::vector<TeamJob>> load_direct_jobs(Connection& c, std::string_view session_id);
+// The chat's undecided jobs that still need a decision, in rowid order; an unreadable row fails the read.
+StoreResult<std::vector<TeamJob>> load_undecided_jobs(Connection& c, std::string_view session_id);
+
+// Each decision below and its trust outcome are written in one transaction, or neither is.
+
+// The leader accepts a done, undecided job: true when this call accepted it, false when it had been
+// accepted before (nothing is recorded again); otherwise fails with "job {} cannot be accepted now".
+StoreResult<bool> accept_team_job(Connection& c, std::string_view id);
+// Records "rejected", "discarded" or "unreviewed" once; any other text fails with
+// "{} is not a decision to record", a decided job with "job {} has already been decided".
+StoreResult<void> decide_team_job(Connection& c, std::string_view id, std::string_view decision);
+// The leader reports that an accepted job's change failed its tests; once per job.
+StoreResult<void> note_job_failed_tests(Connection& c, std::string_view id);
+// The user declined a change built from the job's result; a second call changes nothing.
+StoreResult<void> note_job_user_rejected(Connection& c, std::string_view id);
+// Start-up: gives undecided jobs their decision and marks running jobs interrupted, in one
+// transaction. Returns the number of jobs marked interrupted.
+StoreResult<std::int64_t> settle_interrupted_jobs(Connection& c);
+
+}  // namespace tavlen::storage
