@@ -220,8 +220,20 @@ public:
         options.set_case_sensitive(false);
         options.set_never_capture(true);
         options.set_log_errors(false);
-        m.re_ = std::make_shared<RE2>(unicode_perl_classes(q.query), options);
-        if (m.re_->ok()) return m;
+        const std::string pattern = unicode_perl_classes(q.query);
+        m.re_ = std::make_shared<RE2>(pattern, options);
+        if (m.re_->ok()) {
+            // A line's match is also a match in the whole text once "^" and "$" may sit at line ends,
+            // unless the pattern sets its own flags or anchors to the text's ends.
+            const std::string_view text = q.query;
+            if (text.find("(?") == std::string_view::npos && text.find("\\A") == std::string_view::npos &&
+                text.find("\\z") == std::string_view::npos) {
+                auto whole = std::make_shared<RE2>("(?m)" + pattern, options);
+                if (whole->ok()) m.whole_text_re_ = std::move(whole);
+                m.has_dollar_ = text.find('$') != std::string_view::npos;
+            }
+            return m;
+        }
         // Report faults against the caller's own text; a pattern that parses as written only fails here
         // for its compiled size.
         RE2 as_written(q.query, options);
@@ -242,6 +254,10 @@ public:
     std::vector<LineSpan> matching_lines(std::string_view text, std::size_t want) const {
         std::vector<LineSpan> out;
         if (!is_regex_ && needle_ascii_) return ascii_needle_lines(text, want);
+        // One pass over the whole text rules out most files; "$" does not meet a line's "\r" there.
+        if (whole_text_re_ && !(has_dollar_ && text.find('\r') != std::string_view::npos) &&
+            !RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *whole_text_re_))
+            return out;
         for_each_line(text, [&](const LineSpan& span) {
             if (matches(text.substr(span.start, span.end - span.start))) out.push_back(span);
             return out.size() < want;
@@ -295,6 +311,8 @@ private:
     std::string needle_;
     bool needle_ascii_ = true;
     std::shared_ptr<RE2> re_;
+    std::shared_ptr<RE2> whole_text_re_;  // the pattern in multi-line mode, when it may rule files out
+    bool has_dollar_ = false;
 };
 
 std::string shown(std::string_view line) { return std::string(first_chars(trim_white_space(line), kMaxLineChars)); }

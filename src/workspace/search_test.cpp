@@ -177,6 +177,14 @@ TEST_F(SearchTest, RegexIsCaseBlindUnicodeAwareAndReportsFaults) {
     EXPECT_EQ(lines("^\\d$"), (std::vector<std::uint32_t>{3}));
     EXPECT_EQ(lines("^\\s$"), (std::vector<std::uint32_t>{4}));
     EXPECT_EQ(lines("^[\\W\\d]$"), (std::vector<std::uint32_t>{3, 4}));
+    // Anchors work per line, also before a "\r\n" line end.
+    write("crlf.txt", "ax\r\nb y\r\n");
+    std::set<std::pair<std::string, std::uint32_t>> anchored;
+    for (const char* pattern : {"x$", "^b", "\\by$"})
+        for (const auto& m : search({pattern, true}).matches)
+            if (m.line) anchored.insert({m.path + " " + pattern, *m.line});
+    EXPECT_EQ(anchored, (std::set<std::pair<std::string, std::uint32_t>>{
+                            {"crlf.txt x$", 1}, {"crlf.txt ^b", 2}, {"crlf.txt \\by$", 2}}));
     EXPECT_EQ(error({"(", true}), "invalid search: regex parse error:\n    (\n    ^\nerror: unclosed group");
     EXPECT_TRUE(error({"a{2,1}", true}).starts_with("invalid search: regex parse error:\n    a{2,1}\n"));
     EXPECT_EQ(error({"\\pL{1000}", true}),
