@@ -3,15 +3,9 @@
 // {"error":...}, and each emitted event as "event <envelope>", in the order they happen. Answers each
 // line before reading the next; exits 0 at the end of input once running work has stopped.
 
-#include <sys/file.h>
-
-#include <fcntl.h>
-
-#include <cerrno>
 #include <csignal>
-#include <expected>
 #include <cstdio>
-#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <iostream>
 #include <semaphore>
@@ -22,53 +16,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "app/app_state.hpp"
 #include "app/console_shell.hpp"
-#include "app/remote.hpp"
 #include "app/router.hpp"
+#include "app/setup.hpp"
 #include "core/runtime.hpp"
-#include "storage/database.hpp"
-#include "storage/settings.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tavlen::Json;
-
-struct StartFailure {
-    std::string text;
-    int exit_code = 1;
-};
-
-// Claims the data folder, opens the database and registers the state objects. The program's own
-// set-up step takes this function's place once it exists.
-std::expected<void, StartFailure> start_on(tavlen::app::App& app, const fs::path& dir) {
-    using namespace tavlen;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(StartFailure{fmt::format("Could not use the data folder {}: {}", dir.string(), ec.message())});
-    core::UniqueFd lock(::open((dir / "tavlen.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!lock) return std::unexpected(StartFailure{fmt::format("Could not use the data folder {}: {}", dir.string(), std::strerror(errno))});
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            return std::unexpected(StartFailure{
-                fmt::format("Tavlen is already running. Another copy is using its data folder, {}.", dir.string()), 0});
-        return std::unexpected(StartFailure{fmt::format("Could not use the data folder {}: {}", dir.string(), std::strerror(errno))});
-    }
-    const fs::path file = dir / "tavlen.sqlite";
-    auto db = storage::open_database(file);
-    if (!db) return std::unexpected(StartFailure{fmt::format("Could not open the database {}: {}", file.string(), db.error().text())});
-    auto& state = app.register_state(
-        std::make_unique<app::AppState>(std::move(lock), std::move(*db), dir, app::ProviderContext{}));
-    auto settings = [&] {
-        auto conn = state.db.lock();
-        return storage::load_settings(conn->connection);
-    }();
-    const auto s = settings ? *settings : storage::default_settings();
-    app.register_remote(std::make_unique<app::Remote>());
-    app::restart_remote_server(app, s.remote_port, s.remote_access);
-    return {};
-}
 
 void print_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -107,11 +63,10 @@ int main(int argc, char** argv) {
     tavlen::core::Runtime runtime(4, 4);
     tavlen::app::App app(shell, runtime);
 
-    if (auto started = start_on(app, data_dir); !started) {
-        const bool running = started.error().exit_code == 0;
-        shell.show_message_dialog(running ? "Tavlen" : "Tavlen could not start", started.error().text,
-                                  running ? tavlen::app::Shell::DialogKind::Info : tavlen::app::Shell::DialogKind::Error,
-                                  [&shell, code = started.error().exit_code] { shell.quit(code); });
+    // The program's own start-up; a failure has shown its dialog on standard error and quits the loop
+    // with its exit code.
+    tavlen::app::app_setup(app, data_dir);
+    if (!app.state()) {
         const int code = shell.run();
         shell.drain_and_close();
         return code;

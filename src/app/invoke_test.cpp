@@ -12,6 +12,7 @@
 #include "core/process.hpp"
 #include "core/unique_fd.hpp"
 #include "storage/database.hpp"
+#include "storage/settings.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
@@ -110,6 +111,37 @@ TEST(Invoke, ASecondCopyOnTheSameFolderStops) {
     EXPECT_EQ(r.err, fmt::format("Tavlen: Tavlen is already running. Another copy is using its data folder, {}.\n",
                                  dir.path().string()));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "tavlen.sqlite"));
+}
+
+TEST(Invoke, StartsLikeTheProgram) {
+    // Remote access on: its status reads starting at once, before the server has said anything.
+    tavlen::testing::TempDir on;
+    {
+        auto db = storage::open_database(on.path() / "tavlen.sqlite");
+        ASSERT_TRUE(db);
+        auto settings = storage::default_settings();
+        settings.remote_access = true;
+        settings.remote_port = 7247;
+        ASSERT_TRUE(storage::save_settings(db->connection, settings));
+    }
+    auto r = invoke(on.path(), "remote_status\t{}\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.lines, (std::vector<std::string>{R"({"ok":{"enabled":true,"starting":true,"url":null,"error":null}})"}));
+    EXPECT_TRUE(std::filesystem::is_directory(on.path() / "crash-logs"));
+
+    // A database of a newer build: its dialog, exit code 1, and no call answered.
+    tavlen::testing::TempDir newer;
+    {
+        auto db = storage::open_database(newer.path() / "tavlen.sqlite");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->connection.execute_batch("PRAGMA user_version = 31"));
+    }
+    r = invoke(newer.path(), "app_info\t{}\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.lines.empty());
+    EXPECT_EQ(r.err, fmt::format("Tavlen could not start: Could not open the database {}: database schema version 31 is "
+                                 "newer than this build supports (30)\n",
+                                 (newer.path() / "tavlen.sqlite").string()));
 }
 
 }  // namespace
