@@ -28,7 +28,7 @@
 #include "git/attributes.hpp"
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
-#include "storage/tool_actions.hpp"
+#include "storage/settlement.hpp"
 #include "storage/workspaces.hpp"
 
 namespace tavlen::app {
@@ -58,14 +58,6 @@ std::expected<core::UniqueFd, StartupError> claim_data_folder(const fs::path& di
     return lock;
 }
 
-// What the previous run left unfinished, put into final states before anything reads the database. The
-// tasks and team jobs are not stored by this build yet: streaming replies and tool actions are all there is.
-storage::StoreResult<void> settle_previous_run(storage::Connection& c) {
-    if (auto r = c.execute("UPDATE chat_messages SET status = 'interrupted' WHERE status = 'streaming'"); !r)
-        return std::unexpected(r.error());
-    return storage::interrupt_running_actions(c);
-}
-
 // Step 10: the database, with what the previous run left unfinished settled before anyone reads it. On
 // failure the connection is closed here, before the caller releases the lock.
 std::expected<storage::Database, StartupError> open_and_settle(const fs::path& file) {
@@ -74,7 +66,7 @@ std::expected<storage::Database, StartupError> open_and_settle(const fs::path& f
     };
     auto db = storage::open_database(file);
     if (!db) return failed(db.error());
-    if (auto settled = settle_previous_run(db->connection); !settled) return failed(settled.error());
+    if (auto settled = storage::settle_unfinished_rows(db->connection); !settled) return failed(settled.error());
     return std::move(*db);
 }
 
