@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text_case.hpp"
 #include "core/utf8.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/secret_files.hpp"
@@ -65,7 +66,7 @@ void sort_entries(std::vector<FolderEntry>& entries) {
     std::vector<Keyed> keyed;
     keyed.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i)
-        keyed.push_back({entries[i].is_dir, lowercase_full(entries[i].name), i});
+        keyed.push_back({entries[i].is_dir, core::lowercase(entries[i].name), i});
     // std::string compares char by char as unsigned values, which is the byte order of UTF-8.
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         if (a.is_dir != b.is_dir) return a.is_dir;

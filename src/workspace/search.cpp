@@ -14,6 +14,7 @@
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
 
+#include "core/text_case.hpp"
 #include "core/utf8.hpp"
 #include "workspace/glob.hpp"
 #include "workspace/paths.hpp"
@@ -210,7 +211,7 @@ public:
     static std::expected<Matcher, WorkspaceError> build(const SearchQuery& q) {
         Matcher m;
         if (!q.regex) {
-            m.needle_ = lowercase_full(trim_white_space(q.query));
+            m.needle_ = core::lowercase(trim_white_space(q.query));
             m.needle_ascii_ = is_ascii(m.needle_);
             return m;
         }
@@ -247,7 +248,7 @@ public:
 
     bool matches(std::string_view text) const {
         if (is_regex_) return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
-        return lowercase_full(text).find(needle_) != std::string::npos;
+        return core::lowercase(text).find(needle_) != std::string::npos;
     }
 
     // The first `want` matching lines of `text`, in order.

@@ -1,33 +1,9 @@
 #include "workspace/unicode_text.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace tavlen::workspace {
-
-std::string lowercase_full(std::string_view utf8) {
-    bool ascii = true;
-    for (char c : utf8)
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    std::string out;
-    if (ascii) {
-        out.resize(utf8.size());
-        for (std::size_t i = 0; i < utf8.size(); ++i) {
-            char c = utf8[i];
-            out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        return out;
-    }
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-    text.toLower(icu::Locale::getRoot());
-    text.toUTF8String(out);
-    return out;
-}
 
 std::string_view trim_white_space(std::string_view utf8) {
     const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());

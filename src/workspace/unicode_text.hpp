@@ -4,12 +4,9 @@
 #include <string>
 #include <string_view>
 
-// Unicode rules the workspace applies to names and lines (through ICU). All pure, safe on any thread.
+// Unicode rules the workspace applies to lines (through ICU); lower-casing is core::lowercase. All pure,
+// safe on any thread.
 namespace tavlen::workspace {
-
-// The full Unicode lower-case mapping of UTF-8 text, context-sensitive as for a final sigma. An invalid
-// sequence is taken as U+FFFD.
-std::string lowercase_full(std::string_view utf8);
 
 // The text without leading and trailing characters of the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view utf8);
