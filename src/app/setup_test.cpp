@@ -21,6 +21,7 @@
 #include "app/crash_reports.hpp"
 #include "app/watchdog.hpp"
 #include "core/runtime.hpp"
+#include "storage/chats.hpp"
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
 #include "storage/workspaces.hpp"
@@ -252,6 +253,27 @@ TEST_F(Setup, TheOpenWorkspacesAreKeptOnlyWhenTheSettingSaysSo) {
         }
         own_runtime.stop();
     }
+}
+
+TEST_F(Setup, RepliesLeftStreamingAreInterruptedBeforeTheStateExists) {
+    std::string streaming;
+    prepare([&](storage::Connection& c) {
+        ASSERT_TRUE(c.execute_batch(
+            "INSERT INTO providers (id, name, kind, base_url, scope, created_at, updated_at) "
+            "VALUES ('p1', 'p', 'ollama', 'http://127.0.0.1:11434', 'loopback', 't', 't')"));
+        auto session = storage::insert_session(c, std::nullopt, "p1", "m", "t", storage::ChatMode::Chat,
+                                               storage::AccessMode::Agent, {});
+        ASSERT_TRUE(session) << session.error().text();
+        auto message = storage::insert_message(c, session->id, storage::MessageRole::Assistant, "", true);
+        ASSERT_TRUE(message) << message.error().text();
+        streaming = message->id;
+    });
+    start();
+    ASSERT_NE(app.state(), nullptr);
+    auto db = app.state()->db.lock();
+    auto message = storage::get_message(db->connection, streaming);
+    ASSERT_TRUE(message && *message);
+    EXPECT_EQ((*message)->status, storage::MessageStatus::Interrupted);
 }
 
 TEST_F(Setup, UnreadableSettingsStartWithTheDefaults) {
