@@ -111,7 +111,7 @@ std::expected<GitOutput, GitError> run_git(const fs::path& folder, const std::ve
                      std::find(accepted_codes.begin(), accepted_codes.end(), run->exit_code) != accepted_codes.end());
     if (!accepted)
         return std::unexpected(GitError::failed(git_failure_message(run->stderr_data, run->stdout_data, run->exit_code)));
-    return GitOutput{std::move(run->stdout_data), run->stdout_over_cap};
+    return GitOutput{std::move(run->stdout_data), run->stdout_over_cap, run->exit_code, std::move(run->stderr_data)};
 }
 
 std::expected<GitOutput, GitError> run_git_plain(const fs::path& folder, const std::vector<std::string>& args) {

@@ -29,10 +29,13 @@ struct GitRunOptions {
     bool require_filters = false;
 };
 
-// What a successful run gives: standard output, at most 4 MiB, and whether more came.
+// What a successful run gives: standard output, at most 4 MiB, and whether more came; with the exit code
+// and standard error for callers that accept codes besides 0 and must tell an answer from a failure.
 struct GitOutput {
     std::string stdout_data;
     bool truncated = false;
+    int exit_code = 0;
+    std::string stderr_data;
 };
 
 inline constexpr std::size_t git_output_cap = 4 * 1024 * 1024;
