@@ -7,6 +7,7 @@
 
 #include "app/commands/app_commands.hpp"
 #include "app/commands/crash_commands.hpp"
+#include "app/commands/git_commands.hpp"
 #include "app/commands/settings_commands.hpp"
 #include "storage/chats.hpp"
 #include "storage/job_type.hpp"
@@ -89,14 +90,14 @@ std::vector<CommandSpec> build_table() {
         async("search_files", {str("workspaceId"), str("query")}),
         async("preview_patch", {str("workspaceId"), records("changes", "struct FileChange"), boolean("createFolders", kOptional)}),
         async("apply_patch", {str("workspaceId"), records("changes", "struct FileChange"), boolean("createFolders", kOptional)}),
-        async("git_status", {str("workspaceId")}),
-        async("git_branches", {str("workspaceId")}),
-        async("git_log", {str("workspaceId"), u32("limit")}),
-        async("git_diff", {str("workspaceId"), str("path"), boolean("staged"), boolean("untracked")}),
-        async("git_stage", {str("workspaceId"), strings("paths"), boolean("allowProtected", kOptional)}),
-        async("git_unstage", {str("workspaceId"), strings("paths")}),
-        async("git_commit", {str("workspaceId"), str("message"), boolean("allowProtected", kOptional)}),
-        async("git_switch_branch", {str("workspaceId"), str("name"), boolean("create")}),
+        async("git_status", {str("workspaceId")}, git_status),
+        async("git_branches", {str("workspaceId")}, git_branches),
+        async("git_log", {str("workspaceId"), u32("limit")}, git_log),
+        async("git_diff", {str("workspaceId"), str("path"), boolean("staged"), boolean("untracked")}, git_diff),
+        async("git_stage", {str("workspaceId"), strings("paths"), boolean("allowProtected", kOptional)}, git_stage),
+        async("git_unstage", {str("workspaceId"), strings("paths")}, git_unstage),
+        async("git_commit", {str("workspaceId"), str("message"), boolean("allowProtected", kOptional)}, git_commit),
+        async("git_switch_branch", {str("workspaceId"), str("name"), boolean("create")}, git_switch_branch),
         sync("list_providers", {}),
         async("create_provider", {record("input", "struct ProviderInput")}),
         async("update_provider", {str("id"), record("input", "struct ProviderInput")}),

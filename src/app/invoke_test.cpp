@@ -13,6 +13,7 @@
 #include "core/unique_fd.hpp"
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
+#include "testing/git_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
@@ -28,7 +29,7 @@ Run invoke(const std::filesystem::path& dir, const std::string& input) {
     core::ProcessSpec spec;
     spec.program = TAVLEN_INVOKE;
     spec.args = {"--data-dir", dir.string()};
-    spec.environment = core::copy_environment({"HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
+    spec.environment = core::copy_environment({"HOME", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
     spec.stdin_data = input;
     spec.time_limit = std::chrono::minutes(2);
     auto r = core::run_process(spec);
@@ -142,6 +143,58 @@ TEST(Invoke, StartsLikeTheProgram) {
     EXPECT_EQ(r.err, fmt::format("Tavlen could not start: Could not open the database {}: database schema version 31 is "
                                  "newer than this build supports (30)\n",
                                  (newer.path() / "tavlen.sqlite").string()));
+}
+
+TEST(Invoke, GitCommandsReplyAndAnnounceChanges) {
+    tavlen::testing::GitSandbox sandbox;
+    const auto repo = sandbox.make_repo("repo");
+    sandbox.commit_file(repo, "README", "hello\n");
+    sandbox.write(repo, "src/app.js", "x\n");
+    sandbox.write(repo, ".env", "KEY=1\n");
+    std::filesystem::create_directories(repo / "folder");
+    const auto plain = sandbox.root() / "plain";
+    std::filesystem::create_directories(plain);
+    tavlen::testing::TempDir dir;
+    {
+        auto db = storage::open_database(dir.path() / "tavlen.sqlite");
+        ASSERT_TRUE(db);
+        for (const auto& [id, root] : {std::pair{"w1", repo}, std::pair{"plain", plain}})
+            ASSERT_TRUE(db->connection.execute(
+                "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES (?1, ?1, ?2, ?3, ?3)",
+                id, root.string(), "2026-03-01T00:00:00.000Z"));
+    }
+    const auto r = invoke(dir.path(),
+                          "git_status\t{\"workspaceId\":\"plain\"}\n"
+                          "git_status\t{\"workspaceId\":\"nope\"}\n"
+                          "git_stage\t{\"workspaceId\":\"w1\",\"paths\":[\"src/app.js\",\".env\"]}\n"
+                          "git_stage\t{\"workspaceId\":\"w1\",\"paths\":[\"src/app.js\",\".env\"],\"allowProtected\":true}\n"
+                          "git_log\t{\"workspaceId\":\"w1\",\"limit\":0}\n"
+                          "git_log\t{\"workspaceId\":\"w1\",\"limit\":100000}\n"
+                          "git_log\t{\"workspaceId\":\"w1\",\"limit\":1.5}\n"
+                          "git_diff\t{\"workspaceId\":\"w1\",\"path\":\"a/../b\",\"staged\":false,\"untracked\":false}\n"
+                          "git_diff\t{\"workspaceId\":\"w1\",\"path\":\"folder\",\"staged\":false,\"untracked\":true}\n"
+                          "git_switch_branch\t{\"workspaceId\":\"w1\",\"name\":\"topic\"}\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string empty =
+        R"({"ok":{"is_repo":false,"prefix":"","branch":null,"upstream":null,"ahead":0,"behind":0,"files":[]}})";
+    const std::vector<std::string> expected = {
+        empty,
+        empty,
+        R"({"error":{"code":"invalid_input","message":".env: may contain secrets, so it needs your confirmation"}})",
+        R"(event {"version":1,"event":{"type":"git_changed","workspace_id":"w1"}})",
+        R"({"ok":null})",
+    };
+    ASSERT_EQ(r.lines.size(), 11u) << r.err;
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(r.lines[i], expected[i]) << i;
+    EXPECT_EQ(tavlen::Json::parse(r.lines[5]).at("ok").size(), 1u);
+    EXPECT_EQ(tavlen::Json::parse(r.lines[6]).at("ok").size(), 1u);
+    EXPECT_EQ(r.lines[7],
+              R"({"error":"invalid args `limit` for command `git_log`: invalid type: floating point `1.5`, expected u32"})");
+    EXPECT_EQ(r.lines[8], R"({"error":{"code":"invalid_input","message":"invalid path a/../b"}})");
+    EXPECT_EQ(r.lines[9], R"({"error":{"code":"invalid_input","message":"folder is not a regular file"}})");
+    EXPECT_EQ(r.lines[10],
+              R"({"error":"invalid args `create` for command `git_switch_branch`: command git_switch_branch missing required key create"})");
+    EXPECT_EQ(sandbox.git(repo, {"diff", "--cached", "--name-only"}), ".env\nsrc/app.js\n");
 }
 
 }  // namespace

@@ -148,10 +148,10 @@ TEST_F(RouterTest, BytesPayloadFailsTheFirstArgument) {
 }
 
 TEST_F(RouterTest, AsyncCommandsReadArgumentsInTheirTask) {
-    EXPECT_EQ(call("git_status"),
-              err_text("invalid args `workspaceId` for command `git_status`: command git_status missing required key workspaceId"));
-    EXPECT_EQ(call("git_status", {{"workspaceId", "w"}}),
-              err(R"({"code":"internal","message":"git_status is not available yet"})"));
+    EXPECT_EQ(call("compact_session"),
+              err_text("invalid args `sessionId` for command `compact_session`: command compact_session missing required key sessionId"));
+    EXPECT_EQ(call("compact_session", {{"sessionId", "s"}}),
+              err(R"({"code":"internal","message":"compact_session is not available yet"})"));
 }
 
 TEST_F(RouterTest, EveryPathGivesExactlyOneReply) {

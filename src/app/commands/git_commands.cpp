@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "app/command_table.hpp"
 #include "app/events.hpp"
 #include "app/workspace_lookup.hpp"
 #include "core/utf8.hpp"
@@ -302,6 +303,42 @@ core::Task<GitCommandResult> git_commit(App& app, std::string workspace_id, std:
     if (!made) co_return std::unexpected(made.error());
     announce_git_changed(app, workspace_id);
     co_return Json(*made);
+}
+
+// The row bodies copy their arguments out before the first suspension; `args` lives in the frame.
+core::Task<GitCommandResult> git_status(App& app, Args args) {
+    co_return co_await git_status(app, args.string("workspaceId"));
+}
+
+core::Task<GitCommandResult> git_diff(App& app, Args args) {
+    co_return co_await git_diff(app, args.string("workspaceId"), args.string("path"), args.boolean("staged"),
+                                args.boolean("untracked"));
+}
+
+core::Task<GitCommandResult> git_log(App& app, Args args) {
+    co_return co_await git_log(app, args.string("workspaceId"), static_cast<std::uint32_t>(args.number("limit")));
+}
+
+core::Task<GitCommandResult> git_branches(App& app, Args args) {
+    co_return co_await git_branches(app, args.string("workspaceId"));
+}
+
+core::Task<GitCommandResult> git_switch_branch(App& app, Args args) {
+    co_return co_await git_switch_branch(app, args.string("workspaceId"), args.string("name"), args.boolean("create"));
+}
+
+core::Task<GitCommandResult> git_stage(App& app, Args args) {
+    co_return co_await git_stage(app, args.string("workspaceId"), args.strings("paths"),
+                                 args.opt_boolean("allowProtected").value_or(false));
+}
+
+core::Task<GitCommandResult> git_unstage(App& app, Args args) {
+    co_return co_await git_unstage(app, args.string("workspaceId"), args.strings("paths"));
+}
+
+core::Task<GitCommandResult> git_commit(App& app, Args args) {
+    co_return co_await git_commit(app, args.string("workspaceId"), args.string("message"),
+                                  args.opt_boolean("allowProtected").value_or(false));
 }
 
 }  // namespace tavlen::app

@@ -23,6 +23,7 @@ struct RepoStatus;
 namespace tavlen::app {
 
 class App;
+class Args;
 struct AppState;
 
 // A command's reply: its result as JSON, or its error.
@@ -71,5 +72,16 @@ core::Task<GitCommandResult> git_unstage(App& app, std::string workspace_id, std
 // new commit.
 core::Task<GitCommandResult> git_commit(App& app, std::string workspace_id, std::string message,
                                         bool allow_protected);
+
+// The bodies of the command table's rows: each reads its arguments (already checked by the router, an
+// absent allowProtected as false) and runs the command above.
+core::Task<GitCommandResult> git_status(App& app, Args args);
+core::Task<GitCommandResult> git_diff(App& app, Args args);
+core::Task<GitCommandResult> git_log(App& app, Args args);
+core::Task<GitCommandResult> git_branches(App& app, Args args);
+core::Task<GitCommandResult> git_switch_branch(App& app, Args args);
+core::Task<GitCommandResult> git_stage(App& app, Args args);
+core::Task<GitCommandResult> git_unstage(App& app, Args args);
+core::Task<GitCommandResult> git_commit(App& app, Args args);
 
 }  // namespace tavlen::app
