@@ -6,6 +6,7 @@ import { reportPageError } from "./errors";
 import { href, useRoute, type Route } from "./route";
 import type { AppInfo, AppSettings, Theme, Workspace } from "./types";
 import { CrashNotice, CrashReportsView } from "./views/crash_reports";
+import { GitView } from "./views/git";
 import { HomeView, OpenFolder, WorkspaceView } from "./views/workspace";
 import { SettingsView } from "./views/settings";
 
@@ -66,6 +67,10 @@ function Page({ route, workspaces }: { route: Route; workspaces: Workspace[] }) 
     case "workspace": {
       const ws = workspaces.find((w) => w.id === route.id);
       return ws ? <WorkspaceView workspace={ws} /> : <HomeView />;
+    }
+    case "git": {
+      const ws = workspaces.find((w) => w.id === route.id);
+      return ws ? <GitView workspace={ws} /> : <HomeView />;
     }
     default:
       return <HomeView />;

@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 export type Route =
   | { page: "home" }
   | { page: "workspace"; id: string }
+  | { page: "git"; id: string }
   | { page: "settings" }
   | { page: "crash-reports" };
 
@@ -15,7 +16,10 @@ export function parseRoute(hash: string): Route {
     case "crash-reports":
       return { page: "crash-reports" };
     case "workspace":
-      return parts[1] ? { page: "workspace", id: decodeURIComponent(parts[1]) } : { page: "home" };
+      if (!parts[1]) return { page: "home" };
+      return parts[2] === "git"
+        ? { page: "git", id: decodeURIComponent(parts[1]) }
+        : { page: "workspace", id: decodeURIComponent(parts[1]) };
     default:
       return { page: "home" };
   }
@@ -27,6 +31,8 @@ export function href(route: Route): string {
       return "#/";
     case "workspace":
       return `#/workspace/${encodeURIComponent(route.id)}`;
+    case "git":
+      return `#/workspace/${encodeURIComponent(route.id)}/git`;
     default:
       return `#/${route.page}`;
   }

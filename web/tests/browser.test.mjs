@@ -134,6 +134,52 @@ test("an uncaught page error is reported once, with where it arose", async () =>
   await page.close();
 });
 
+test("git view: marks, diff, staging with the secret-file confirmation, commit and switching", async () => {
+  const { page, problems } = await openPage("/#/workspace/w1/git");
+  await connected(page);
+  const changes = page.getByRole("region", { name: "Changes" });
+  const staged = page.getByRole("region", { name: "Staged" });
+  await changes.locator('[data-path=".env"]').getByText("may contain secrets").waitFor();
+  await page.getByTestId("git-branch").getByText("tracking origin/main").waitFor();
+
+  await changes.locator('[data-path="src/app.js"] .git-file').click();
+  await page.locator(".git-diff .dl.add").getByText("+new").waitFor();
+  assert.deepEqual(callsOf("git_diff").at(-1).args, { workspaceId: "w1", path: "src/app.js", staged: false, untracked: false });
+
+  // Staging everything asks first, because .env may hold secrets; cancelling stages nothing.
+  await changes.getByRole("button", { name: "Stage all" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByText(".env").waitFor();
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  assert.equal(callsOf("git_stage").length, 0);
+
+  await changes.locator('[data-path="src/app.js"]').getByRole("button", { name: "Stage" }).click();
+  await staged.locator('[data-path="src/app.js"]').waitFor();
+  assert.deepEqual(callsOf("git_stage").at(-1).args, { workspaceId: "w1", paths: ["src/app.js"], allowProtected: false });
+
+  await changes.locator('[data-path=".env"]').getByRole("button", { name: "Stage" }).click();
+  await dialog.getByRole("button", { name: "Stage anyway" }).click();
+  await staged.locator('[data-path=".env"]').waitFor();
+  assert.equal(callsOf("git_stage").at(-1).args.allowProtected, true);
+
+  await page.getByLabel("Commit message").fill("Add the app");
+  await page.getByRole("button", { name: "Commit", exact: true }).click();
+  await dialog.getByRole("button", { name: "Commit anyway" }).click();
+  await page.getByRole("status").getByText("Add the app").waitFor();
+  await page.locator(".git-log").getByText("Add the app").waitFor();
+  assert.deepEqual(callsOf("git_commit").at(-1).args, { workspaceId: "w1", message: "Add the app", allowProtected: true });
+  assert.equal(await staged.locator(".git-row").count(), 0);
+  assert.equal(await changes.locator(".git-row").count(), 0);
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, "browser-git.png") });
+
+  await page.locator(".git-branches li", { hasText: "topic" }).getByRole("button", { name: "Switch" }).click();
+  await page.getByTestId("git-branch").getByText("topic").waitFor();
+  assert.deepEqual(callsOf("git_switch_branch").at(-1).args, { workspaceId: "w1", name: "topic", create: false });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 const connected = (page) => page.locator('[data-connection="connected"]').waitFor({ timeout: 10000 });
 
 async function waitFor(check, ms = 5000) {

@@ -32,6 +32,71 @@ export function defaultSettings() {
   };
 }
 
+// The repository of workspace w1: a modified tracked file and an untracked .env.
+export function defaultGit() {
+  return {
+    branch: "main",
+    branches: ["main", "topic"],
+    files: [
+      { path: "src/app.js", orig_path: null, staged: null, unstaged: "modified", untracked: false, conflicted: false, protection: null },
+      { path: ".env", orig_path: null, staged: null, unstaged: null, untracked: true, conflicted: false, protection: "may contain secrets" },
+    ],
+    log: [{ hash: "a".repeat(40), short_hash: "aaaaaaa", subject: "First", author: "Ada", date: "2026-12-01T09:00:00+00:00" }],
+  };
+}
+
+function gitCommands(state, emit) {
+  const g = () => state.git;
+  const changed = (workspaceId) => emit({ version: 1, event: { type: "git_changed", workspace_id: workspaceId } });
+  const refuse = (message) => ({ error: { code: "invalid_input", message } });
+  const guard = (paths, allowProtected) => {
+    if (allowProtected) return null;
+    const hit = g().files.find((f) => paths.includes(f.path) && f.protection);
+    return hit ? refuse(`${hit.path}: ${hit.protection}, so it needs your confirmation`) : null;
+  };
+  return {
+    git_status: () => ({
+      ok: { is_repo: true, prefix: "", branch: g().branch, upstream: "origin/main", ahead: g().log.length - 1, behind: 0, files: g().files },
+    }),
+    git_log: () => ({ ok: g().log }),
+    git_branches: () => ({ ok: g().branches.map((name) => ({ name, current: name === g().branch, upstream: name === "main" ? "origin/main" : null })) }),
+    git_diff: ({ path, untracked }) =>
+      ({ ok: untracked ? `diff --git a/${path} b/${path}\n--- /dev/null\n+++ b/${path}\n@@ -0,0 +1 @@\n+KEY=1\n` : `diff --git a/${path} b/${path}\n@@ -1 +1 @@\n-old\n+new\n` }),
+    git_stage: ({ workspaceId, paths, allowProtected }) => {
+      const refused = guard(paths, allowProtected);
+      if (refused) return refused;
+      for (const f of g().files)
+        if (paths.includes(f.path)) Object.assign(f, { staged: f.untracked ? "added" : f.unstaged, unstaged: null, untracked: false });
+      changed(workspaceId);
+      return { ok: null };
+    },
+    git_unstage: ({ workspaceId, paths }) => {
+      for (const f of g().files)
+        if (paths.includes(f.path)) Object.assign(f, f.staged === "added" ? { staged: null, untracked: true } : { unstaged: f.staged, staged: null });
+      changed(workspaceId);
+      return { ok: null };
+    },
+    git_commit: ({ workspaceId, message, allowProtected }) => {
+      const staged = g().files.filter((f) => f.staged);
+      const refused = guard(staged.map((f) => f.path), allowProtected);
+      if (refused) return refused;
+      if (!message.trim()) return refuse("write a commit message");
+      const n = g().log.length + 1;
+      const commit = { hash: String(n).repeat(40).slice(0, 40), short_hash: String(n).repeat(7), subject: message.split("\n")[0], author: "Ada", date: "2026-12-16T09:00:00+00:00" };
+      g().log.unshift(commit);
+      g().files = g().files.filter((f) => !f.staged);
+      changed(workspaceId);
+      return { ok: commit };
+    },
+    git_switch_branch: ({ workspaceId, name, create }) => {
+      if (create) g().branches.push(name);
+      g().branch = name;
+      changed(workspaceId);
+      return { ok: null };
+    },
+  };
+}
+
 function merge(target, patch) {
   if (!target || typeof target !== "object" || Array.isArray(target) || !patch || typeof patch !== "object" || Array.isArray(patch)) return patch;
   const out = { ...target };
@@ -47,6 +112,7 @@ export async function startServer(dist) {
       { id: "w2", name: "notes", root_path: "/home/ada/notes", trust_level: "untrusted", is_git_repo: false, git_enabled: false, created_at: "2026-12-02T09:00:00.000Z", last_opened_at: "2026-12-15T08:00:00.000Z" },
     ],
     reports: [],
+    git: defaultGit(),
     calls: [],
     streams: new Set(),
   };
@@ -67,6 +133,7 @@ export async function startServer(dist) {
       return { ok: next };
     },
     list_workspaces: () => ({ ok: state.workspaces }),
+    ...gitCommands(state, emit),
     list_crash_reports: () => ({ ok: state.reports }),
     report_ui_error: ({ message, detail }) => {
       const row = { name: `2026-12-16T08-00-00.000Z_${state.reports.length}-ui.log`, kind: "ui", created_at: "2026-12-16T08:00:00.000Z", text: `A Tavlen page hit an error\n\nError: ${message}\n\n${detail}\n`, seen: true };

@@ -28,7 +28,14 @@ export function WorkspaceView({ workspace }: { workspace: Workspace }) {
   ];
   return (
     <div class="page">
-      <h1 class="page-title">{workspace.name}</h1>
+      <div class="page-head">
+        <h1 class="page-title">{workspace.name}</h1>
+        <div class="actions">
+          <a class="button" href={href({ page: "git", id: workspace.id })}>
+            Git
+          </a>
+        </div>
+      </div>
       <dl class="facts">
         {rows.map(([k, v]) => (
           <Fragment key={k}>
