@@ -104,6 +104,22 @@ function merge(target, patch) {
   return out;
 }
 
+/** Answers a GET of the built interface with the remote policy, 404 outside it. */
+export async function serveFile(dist, url, res) {
+  const file = normalize(join(dist, url.pathname === "/" ? "/index.html" : url.pathname));
+  if (!file.startsWith(normalize(dist))) {
+    res.writeHead(404).end();
+    return;
+  }
+  try {
+    const data = await readFile(file);
+    res.writeHead(200, { "content-type": MIME[extname(file)] ?? "application/octet-stream", "content-security-policy": REMOTE_POLICY });
+    res.end(data);
+  } catch {
+    res.writeHead(404).end();
+  }
+}
+
 export async function startServer(dist) {
   const state = {
     settings: defaultSettings(),
@@ -163,19 +179,7 @@ export async function startServer(dist) {
       req.on("close", () => state.streams.delete(res));
       return;
     }
-    const rel = url.pathname === "/" ? "/index.html" : url.pathname;
-    const file = normalize(join(dist, rel));
-    if (!file.startsWith(normalize(dist))) {
-      res.writeHead(404).end();
-      return;
-    }
-    try {
-      const data = await readFile(file);
-      res.writeHead(200, { "content-type": MIME[extname(file)] ?? "application/octet-stream", "content-security-policy": REMOTE_POLICY });
-      res.end(data);
-    } catch {
-      res.writeHead(404).end();
-    }
+    await serveFile(dist, url, res);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();

@@ -1,0 +1,57 @@
+// Serves the built interface in front of the real core: every command goes to one
+// headless tavlen-invoke on a data folder, and the events it prints go out on the
+// event stream, so the page can be driven against real commands and a real repository.
+import { spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { createInterface } from "node:readline";
+import { serveFile } from "./server.mjs";
+
+export async function startCoreServer(dist, invoke, dataDir, env) {
+  const core = spawn(invoke, ["--data-dir", dataDir], { env, stdio: ["pipe", "pipe", "inherit"] });
+  const pending = [];
+  const streams = new Set();
+  createInterface({ input: core.stdout }).on("line", (line) => {
+    if (line.startsWith("event ")) {
+      for (const res of streams) res.write(`data: ${line.slice("event ".length)}\n\n`);
+      return;
+    }
+    pending.shift()?.(line);
+  });
+  // The driver answers each line before it reads the next, so replies come in call order.
+  const call = (name, args) =>
+    new Promise((resolve) => {
+      pending.push(resolve);
+      core.stdin.write(`${name}\t${JSON.stringify(args)}\n`);
+    });
+
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    if (req.method === "POST" && url.pathname.startsWith("/api/invoke/")) {
+      let body = "";
+      for await (const chunk of req) body += chunk;
+      const reply = await call(decodeURIComponent(url.pathname.slice("/api/invoke/".length)), JSON.parse(body || "{}"));
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(reply);
+      return;
+    }
+    if (req.method === "GET" && url.pathname === "/api/events") {
+      res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-store" });
+      res.write(": open\n\n");
+      streams.add(res);
+      req.on("close", () => streams.delete(res));
+      return;
+    }
+    await serveFile(dist, url, res);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    call,
+    async close() {
+      for (const res of streams) res.destroy();
+      core.stdin.end();
+      await new Promise((resolve) => core.on("exit", resolve));
+      await new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
