@@ -77,12 +77,6 @@ std::uint32_t saturating_add(std::uint32_t at, std::uint64_t units) {
 
 }  // namespace
 
-std::optional<CheckId> parse_check_id(std::string_view text) {
-    for (std::size_t i = 0; i < kCheckIdTexts.size(); ++i)
-        if (kCheckIdTexts[i] == text) return static_cast<CheckId>(i);
-    return std::nullopt;
-}
-
 void serialize_context_state(JsonText& out, const ContextState& s) {
     out.raw("{\"session_id\":").string(s.session_id);
     out.raw(",\"used\":").number(std::uint64_t{s.used});

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "storage/compat_report.hpp"
+
 namespace tavlen::core {
 class JsonText;
 }
@@ -19,30 +21,14 @@ namespace tavlen::app {
 
 class App;
 
-// The twelve checks of a compatibility check, in report order.
-enum class CheckId : std::uint8_t {
-    ModelListed,
-    ToolCalls,
-    ToolResults,
-    StreamedToolCalls,
-    TokenCounts,
-    JsonReplies,
-    Reasoning,
-    ContextWindow,
-    LongPrompt,
-    PrefixCache,
-    LongRun,
-    Speed,
-};
+// The twelve checks of a compatibility check, in report order: the stored report's own vocabulary.
+using storage::CheckId;
 
-inline constexpr std::array<std::string_view, 12> kCheckIdTexts = {
-    "model_listed", "tool_calls",     "tool_results", "streamed_tool_calls", "token_counts", "json_replies",
-    "reasoning",    "context_window", "long_prompt",  "prefix_cache",        "long_run",     "speed",
-};
+inline constexpr const auto& kCheckIdTexts = storage::EnumNames<CheckId>::names;
 
-constexpr std::string_view serialize_compat_check_id(CheckId id) { return kCheckIdTexts[static_cast<std::size_t>(id)]; }
+constexpr std::string_view serialize_compat_check_id(CheckId id) { return storage::to_text(id); }
 // The check whose text is exactly `text`, or none.
-std::optional<CheckId> parse_check_id(std::string_view text);
+inline std::optional<CheckId> parse_check_id(std::string_view text) { return storage::from_text<CheckId>(text); }
 
 // A chat's use of its model's context window, as the interface shows it.
 struct ContextState {
