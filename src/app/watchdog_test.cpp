@@ -84,7 +84,18 @@ std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
-const WatchdogTiming kFast{std::chrono::milliseconds(100)};
+// Long enough units that a loaded machine's scheduling delays stay well below the pause rule.
+const WatchdogTiming kFast{std::chrono::milliseconds(200)};
+
+// Polls for up to 20 seconds: how soon something happens is not what these tests check.
+template <typename Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 200; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return pred();
+}
 
 // crash_dir is set once per process, so every watchdog test runs in a child of its own.
 template <typename Body>
@@ -109,23 +120,29 @@ TEST(Watchdog, AFrozenMainThreadGetsOneReportThatClosesWhenItAnswers) {
         loop->runs = std::vector<RunSummary>{{"p1", std::string("w1"), true}, {"p2", std::nullopt, false}};
         auto hb = std::make_shared<Heartbeat>(std::chrono::steady_clock::now());
         std::thread dog([&] { run_watchdog(*loop, hb, kFast); });
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(1000ms);
         loop->block(true);
-        std::this_thread::sleep_for(3000ms);  // 30 units of silence
+        ASSERT_TRUE(eventually([&] { return !sorted_report_names(dir.path()).empty(); }));
+        std::this_thread::sleep_for(1000ms);  // the freeze goes on: still one report
         loop->block(false);
-        std::this_thread::sleep_for(800ms);
-        loop->stop();
-        dog.join();
-
         const auto names = sorted_report_names(dir.path());
         ASSERT_EQ(names.size(), 1u);
+        ASSERT_TRUE(eventually([&] {
+            return read_file(dir.path() / names[0]).find("responded again") != std::string::npos;
+        }));
+        std::this_thread::sleep_for(1000ms);
+        loop->stop();
+        dog.join();
+        EXPECT_EQ(sorted_report_names(dir.path()).size(), 1u);
         EXPECT_NE(names[0].find("-hang.log"), std::string::npos);
         const auto text = read_file(dir.path() / names[0]);
         EXPECT_NE(text.find("Tavlen stopped responding\n"), std::string::npos) << text;
-        EXPECT_TRUE(text.find("has not responded for 10 seconds") != std::string::npos ||
-                    text.find("has not responded for 11 seconds") != std::string::npos ||
-                    text.find("has not responded for 12 seconds") != std::string::npos)
-            << text;
+        const auto at = text.find("has not responded for ");
+        ASSERT_NE(at, std::string::npos) << text;
+        const int silence = std::stoi(text.substr(at + 22));
+        EXPECT_GE(silence, 10) << text;
+        EXPECT_LE(silence, 14) << text;
+        EXPECT_NE(text.find(" seconds, so the window is frozen.\n\n"), std::string::npos) << text;
         EXPECT_NE(text.find("Database lock: held (likely a deadlock or a very slow query)\n"
                             "Chats and tasks running: 2\n"
                             "  - provider p1, workspace w1, may change files\n"
@@ -149,11 +166,11 @@ TEST(Watchdog, AProcessHeldStillWritesNoReport) {
         run_watchdog(loop, hb, kFast);  // runs until killed
         ::_exit(0);
     }
-    std::this_thread::sleep_for(500ms);
-    ::kill(pid, SIGSTOP);
-    std::this_thread::sleep_for(3000ms);  // 30 units: far past the hang threshold
-    ::kill(pid, SIGCONT);
     std::this_thread::sleep_for(1000ms);
+    ::kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(6000ms);  // 30 units: far past the hang threshold
+    ::kill(pid, SIGCONT);
+    std::this_thread::sleep_for(2000ms);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     EXPECT_TRUE(sorted_report_names(dir.path()).empty());
@@ -168,7 +185,7 @@ TEST(Watchdog, UnknownRunsAndAFreeLockAreReportedAsSuch) {
         loop.block(true);
         auto hb = std::make_shared<Heartbeat>(std::chrono::steady_clock::now());
         std::thread dog([&] { run_watchdog(loop, hb, kFast); });
-        std::this_thread::sleep_for(1600ms);
+        ASSERT_TRUE(eventually([&] { return !sorted_report_names(dir.path()).empty(); }));
         // The stuck probe keeps the watchdog from posting again, so it never learns the loop ended.
         dog.detach();
         const auto names = sorted_report_names(dir.path());
