@@ -1,44 +1,23 @@
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
 
-#include "storage/database.hpp"
+#include "app/app.hpp"
+#include "app/console_shell.hpp"
+#include "app/setup.hpp"
+#include "core/runtime.hpp"
 
-namespace {
-
-std::filesystem::path data_dir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    std::filesystem::path base;
-    if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home ? home : "/") / ".local" / "share";
-    }
-    return base / "com.tavlen.desktop";
-}
-
-}  // namespace
-
+// Until the window shell is part of the program, the program runs on a console shell: a start-up
+// failure's dialog is a line on standard error followed by its exit code, and otherwise the program
+// keeps running (its background work included) until it is interrupted.
 int main() {
     // A write to a closed pipe must return EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const auto dir = data_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        std::fprintf(stderr, "Could not use the data folder %s: %s\n", dir.c_str(), ec.message().c_str());
-        return 1;
-    }
-    const auto file = dir / "tavlen.sqlite";
-    auto db = tavlen::storage::open_database(file);
-    if (!db) {
-        std::fprintf(stderr, "Could not open the database %s: %s\n", file.c_str(), db.error().text().c_str());
-        return 1;
-    }
-    std::printf("Tavlen database ready at %s (schema version %u)\n", file.c_str(), db->schema_version);
-    return 0;
+    tavlen::app::ConsoleShell shell;
+    tavlen::core::Runtime runtime(4, 8);
+    tavlen::app::App app(shell, runtime);
+    tavlen::app::app_setup(app);
+    const int code = shell.run();
+    runtime.stop();
+    shell.drain_and_close();
+    return code;
 }
