@@ -30,7 +30,9 @@ class FakeStream implements EventStream {
 
 type Response = { ok: boolean; status: number; text(): Promise<string> };
 
-function fakeEnv(opts: { inWindow?: (msg: string) => Promise<unknown>; fetch?: (url: string, init: any) => Promise<Response> }) {
+type WindowMessage = { cmd: string; args: string };
+
+function fakeEnv(opts: { inWindow?: (msg: WindowMessage) => Promise<unknown>; fetch?: (url: string, init: any) => Promise<Response> }) {
   const streams: FakeStream[] = [];
   const timers: { fn: () => void; ms: number; id: number }[] = [];
   const listeners = new Map<string, () => void>();
@@ -82,8 +84,8 @@ const response = (status: number, text: string): Response => ({
 });
 
 describe("invoke inside the window", () => {
-  it("sends the name and arguments as JSON text and unwraps the reply", async () => {
-    const sent: string[] = [];
+  it("sends the name and the arguments as JSON text and unwraps the reply", async () => {
+    const sent: WindowMessage[] = [];
     const f = fakeEnv({
       inWindow: async (msg) => {
         sent.push(msg);
@@ -93,7 +95,11 @@ describe("invoke inside the window", () => {
     const bridge = createBridge(f.env);
     expect(bridge.inWindow).toBe(true);
     await expect(bridge.invoke("app_info")).resolves.toEqual({ version: "0.3.9" });
-    expect(JSON.parse(sent[0])).toEqual({ cmd: "app_info", args: {} });
+    await bridge.invoke("rename_session", { sessionId: "s", title: "t" });
+    expect(sent).toEqual([
+      { cmd: "app_info", args: "{}" },
+      { cmd: "rename_session", args: '{"sessionId":"s","title":"t"}' },
+    ]);
   });
 
   it.each([
@@ -250,7 +256,7 @@ describe("links", () => {
     const sent: any[] = [];
     const f = fakeEnv({
       inWindow: async (msg) => {
-        sent.push(JSON.parse(msg));
+        sent.push({ cmd: msg.cmd, args: JSON.parse(msg.args) });
         return JSON.stringify(sent.length === 1 ? { ok: null } : { error: "refused" });
       },
     });

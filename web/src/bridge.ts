@@ -9,9 +9,10 @@ export type AppEvent = { type: string; [key: string]: unknown };
 export type EventListener = (event: AppEvent) => void;
 export type ConnectionState = "connecting" | "connected" | "disconnected";
 
-/** The shell's script-message handler: takes a JSON text, answers a JSON text. */
+/** The shell's script-message handler: takes the command name and its arguments as JSON text,
+ *  answers a JSON text {"ok": …} or {"error": …}. */
 export interface WindowHandler {
-  postMessage(message: string): Promise<unknown>;
+  postMessage(message: { cmd: string; args: string }): Promise<unknown>;
 }
 
 export interface EventStream {
@@ -168,7 +169,8 @@ export function createBridge(env: BridgeEnv): Bridge {
   }
 
   async function invokeInWindow(name: string, args: Record<string, unknown>): Promise<unknown> {
-    const replyText = await env.handler!.postMessage(JSON.stringify({ cmd: name, args }));
+    // The arguments stay JSON text so the core reads them with its own strict reader.
+    const replyText = await env.handler!.postMessage({ cmd: name, args: JSON.stringify(args) });
     const reply = typeof replyText === "string" ? JSON.parse(replyText) : replyText;
     if (reply && typeof reply === "object" && "error" in reply) throw reply.error;
     return reply?.ok ?? null;

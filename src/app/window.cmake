@@ -1,4 +1,6 @@
-# The web interface: built by Vite from web/ and embedded into tavlen_app, each file
+# The window: the GTK/WebKit shell and the web interface it shows.
+#
+# The web interface is built by Vite from web/ and embedded into tavlen_app, each file
 # Brotli-compressed and keyed by its path, with the script hashes of the window's policy.
 # The bundle is rebuilt only when a file of web/ changes; a failed web build fails the
 # build (the bundle folder is emptied first, so nothing stale can be embedded).
@@ -38,8 +40,9 @@ add_custom_command(
 set_source_files_properties(${TAVLEN_WEB_OUT}/web_bundle.cpp PROPERTIES
   GENERATED TRUE OBJECT_DEPENDS ${TAVLEN_WEB_OUT}/web_bundle.bin)
 
-target_sources(tavlen_app PRIVATE web_assets.cpp ${TAVLEN_WEB_OUT}/web_bundle.cpp)
-target_link_libraries(tavlen_app PUBLIC PkgConfig::BROTLI)
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+target_sources(tavlen_app PRIVATE web_assets.cpp gtk_shell.cpp ${TAVLEN_WEB_OUT}/web_bundle.cpp)
+target_link_libraries(tavlen_app PUBLIC PkgConfig::BROTLI PkgConfig::WEBKITGTK)
 
 if(TAVLEN_TESTS)
   add_test(NAME web_unit COMMAND ${TAVLEN_NPM} test WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
@@ -56,4 +59,26 @@ if(TARGET app_tests)
   target_sources(app_tests PRIVATE web_assets_test.cpp)
   target_link_libraries(app_tests PRIVATE OpenSSL::Crypto)
   target_compile_definitions(app_tests PRIVATE TAVLEN_WEB_DIST="${TAVLEN_WEB_DIST}")
+endif()
+
+# The window itself, under Xvfb with a private session bus; few tests, all labelled "gui". WebKit's
+# sandbox and GPU compositing do not work under Xvfb as root, so the test environment (only) turns
+# them off.
+if(TAVLEN_TESTS)
+  add_executable(app_gui_tests gtk_shell_test.cpp)
+  target_link_libraries(app_gui_tests PRIVATE tavlen_app tavlen_testing_gui GTest::gtest_main GTest::gmock)
+  find_program(TAVLEN_XVFB_RUN xvfb-run REQUIRED)
+  find_program(TAVLEN_DBUS_RUN_SESSION dbus-run-session REQUIRED)
+  set(TAVLEN_GUI_ENV
+    "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"
+    "WEBKIT_DISABLE_COMPOSITING_MODE=1"
+    "LIBGL_ALWAYS_SOFTWARE=1"
+    "GDK_BACKEND=x11"
+    "NO_AT_BRIDGE=1"
+    "UBSAN_OPTIONS=print_stacktrace=1:suppressions=${PROJECT_SOURCE_DIR}/testing/ubsan_gui.supp"
+    "TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts")
+  add_test(NAME app_gui_window
+    COMMAND ${TAVLEN_XVFB_RUN} -a -s "-screen 0 1600x1000x24" ${TAVLEN_DBUS_RUN_SESSION} --
+            $<TARGET_FILE:app_gui_tests>)
+  set_tests_properties(app_gui_window PROPERTIES LABELS "gui" TIMEOUT 300 ENVIRONMENT "${TAVLEN_GUI_ENV}")
 endif()

@@ -1,0 +1,510 @@
+#include "app/gtk_shell.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "app/web_assets.hpp"
+
+namespace tavlen::app {
+
+namespace {
+
+constexpr const char* kAppId = "com.tavlen.desktop";
+constexpr const char* kScheme = "tavlen";
+constexpr std::string_view kOrigin = "tavlen://localhost/";
+constexpr const char* kStartPage = "tavlen://localhost/index.html";
+constexpr const char* kHandlerName = "tavlen";
+
+// Owns one reference of a GObject (or of anything with an unref function).
+template <typename T, void (*Unref)(T*)>
+struct Ref {
+    T* p = nullptr;
+    Ref() = default;
+    explicit Ref(T* adopt) : p(adopt) {}
+    Ref(Ref&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        std::swap(p, o.p);
+        return *this;
+    }
+    ~Ref() {
+        if (p) Unref(p);
+    }
+    T* get() const { return p; }
+};
+
+void unref_gobject(void* p) { g_object_unref(p); }
+template <typename T>
+void unref_object(T* p) {
+    unref_gobject(p);
+}
+using GCharPtr = std::unique_ptr<char, decltype(&g_free)>;
+GCharPtr take_string(char* s) { return GCharPtr(s, &g_free); }
+
+using ReplyRef = Ref<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
+// Heap-held closure for GLib callbacks that take one user-data pointer.
+template <typename F>
+struct Callback {
+    F fn;
+    static void destroy(gpointer data) { delete static_cast<Callback*>(data); }
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::string error_json(std::string_view text) {
+    // A plain-string error value, as the bridge gives for calls that reach no command.
+    std::string out = "{\"error\":\"";
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"}";
+}
+
+}  // namespace
+
+bool opener_allows(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto scheme = lower(url.substr(0, colon));
+    return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+struct GtkShell::Impl {
+    GtkShell* self;
+    Hooks hooks;
+    GtkApplication* app = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool activated = false;
+    bool hidden_by_request = false;
+
+    std::mutex queue_mutex;
+    std::deque<std::function<void()>> queue;  // guarded by queue_mutex
+    guint drain_source = 0;                   // guarded by queue_mutex
+    bool loop_ended = false;                  // guarded by queue_mutex
+    std::atomic<int> exit_code{0};
+
+    // Runs the posted closures in order, one at a time; closures posted meanwhile run in this pass too.
+    static gboolean drain(gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::lock_guard lock(impl->queue_mutex);
+                if (impl->queue.empty()) {
+                    impl->drain_source = 0;
+                    return G_SOURCE_REMOVE;
+                }
+                fn = std::move(impl->queue.front());
+                impl->queue.pop_front();
+            }
+            fn();
+        }
+    }
+
+    void build_window() {
+        window = gtk_application_window_new(app);
+        gtk_window_set_title(GTK_WINDOW(window), "Tavlen");
+        gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
+        GdkGeometry min{};
+        min.min_width = 900;
+        min.min_height = 600;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &min, GDK_HINT_MIN_SIZE);
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        g_signal_connect(content, "script-message-with-reply-received::tavlen", G_CALLBACK(on_message), this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+        g_object_unref(content);  // the view holds it
+
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+        WebKitWebContext* context = webkit_web_view_get_context(view);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+        webkit_web_context_register_uri_scheme(context, kScheme, serve_file, nullptr, nullptr);
+
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), this);
+
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        webkit_web_view_load_uri(view, kStartPage);
+    }
+
+    static void on_window_destroyed(GtkWidget*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        impl->window = nullptr;
+        impl->view = nullptr;
+    }
+
+    static void on_startup(GApplication*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        impl->build_window();
+        gtk_widget_show_all(impl->window);
+        if (impl->hooks.on_setup) impl->hooks.on_setup();
+    }
+
+    static void on_activate(GApplication*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        // The first activation is this launch's own; every later one is a launch handing over.
+        if (!impl->activated) {
+            impl->activated = true;
+            return;
+        }
+        if (impl->hooks.on_second_launch) impl->hooks.on_second_launch();
+    }
+
+    // Serves the embedded interface files on tavlen://localhost/<path>, each under the window's policy.
+    static void serve_file(WebKitURISchemeRequest* request, gpointer) {
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        const WebAsset* asset = path ? find_web_asset(path) : nullptr;
+        std::expected<std::string, std::string> bytes =
+            asset ? decompress_web_asset(*asset) : std::unexpected(std::string("not found"));
+        if (!bytes) {
+            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s: %s", path ? path : "", bytes.error().c_str());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto* owned = new std::string(std::move(*bytes));
+        GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                  [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+        const std::string mime(asset->mime);
+        webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        const auto policy = window_content_security_policy(new_csp_nonce());
+        soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+        soup_message_headers_append(headers, "Content-Type", mime.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(body);
+    }
+
+    // Keeps the view on our own pages. A link elsewhere goes to the opener instead.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string_view target = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            (target.starts_with(kOrigin) || target == "about:blank")) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        webkit_policy_decision_ignore(decision);
+        const bool by_user = webkit_navigation_action_is_user_gesture(action) ||
+                             webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        if (by_user && opener_allows(target)) impl->self->open_url(std::string(target), [](auto) {});
+        return TRUE;
+    }
+
+    // One call of the page: {cmd: name, args: JSON text}, answered through `reply` with a JSON text.
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        ReplyRef held(webkit_script_message_reply_ref(reply));
+        // Only our own page may call the core: a document from anywhere else is refused.
+        const char* current = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
+        if (!current || !std::string_view(current).starts_with(kOrigin)) {
+            webkit_script_message_reply_return_error_message(reply, "calls are accepted only from Tavlen's own page");
+            return TRUE;
+        }
+        std::string name;
+        std::string args = "{}";
+        if (jsc_value_is_object(value)) {
+            Ref<JSCValue, unref_object<JSCValue>> cmd(jsc_value_object_get_property(value, "cmd"));
+            Ref<JSCValue, unref_object<JSCValue>> arg(jsc_value_object_get_property(value, "args"));
+            if (jsc_value_is_string(cmd.get())) name = take_string(jsc_value_to_string(cmd.get())).get();
+            if (jsc_value_is_string(arg.get())) args = take_string(jsc_value_to_string(arg.get())).get();
+        }
+        if (name.empty()) {
+            webkit_script_message_reply_return_error_message(reply, "a call needs a command name");
+            return TRUE;
+        }
+        JSCContext* context = jsc_value_get_context(value);
+        auto answer = [impl, held = std::make_shared<ReplyRef>(std::move(held)),
+                       context = std::make_shared<Ref<JSCContext, unref_object<JSCContext>>>(
+                           JSC_CONTEXT(g_object_ref(context)))](std::string reply_json) mutable {
+            impl->self->post_to_main([held, context, text = std::move(reply_json)] {
+                // The text goes back as a string value that the page parses: never as script source.
+                JSCValue* result = jsc_value_new_string(context->get(), text.c_str());
+                webkit_script_message_reply_return_value(held->get(), result);
+                g_object_unref(result);
+            });
+        };
+        if (name.starts_with("plugin:")) {
+            impl->plugin_call(name, args, std::move(answer));
+            return TRUE;
+        }
+        if (impl->hooks.on_call) {
+            impl->hooks.on_call(std::move(name), std::move(args), std::move(answer));
+        } else {
+            answer(error_json("Command " + name + " not found"));
+        }
+        return TRUE;
+    }
+
+    // Calls of the shell's own plug-ins, "plugin:<plug-in>|<command>". Only the opener's open_url is
+    // offered to the page.
+    void plugin_call(const std::string& name, const std::string& args, PageReply answer) {
+        const auto rest = std::string_view(name).substr(std::string_view("plugin:").size());
+        const auto bar = rest.find('|');
+        const auto plugin = rest.substr(0, bar);
+        const auto command = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+        if (plugin != "opener") {
+            answer(error_json("plugin " + std::string(plugin) + " not found"));
+            return;
+        }
+        if (command != "open_url") {
+            answer(error_json("Command " + name + " not found"));
+            return;
+        }
+        auto url = string_member(args, "url");
+        if (!url) {
+            answer(error_json("invalid args `url` for command `open_url`: expected a string"));
+            return;
+        }
+        self->open_url(std::move(*url), [answer](std::expected<void, std::string> done) {
+            answer(done ? std::string("{\"ok\":null}") : error_json(done.error()));
+        });
+    }
+
+    // The string under key in a JSON object text.
+    static std::optional<std::string> string_member(const std::string& json, const char* key) {
+        const auto object = nlohmann::json::parse(json, nullptr, false);
+        if (!object.is_object()) return std::nullopt;
+        const auto it = object.find(key);
+        if (it == object.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    }
+};
+
+GtkShell::GtkShell(Hooks hooks) : impl_(std::make_unique<Impl>()) {
+    impl_->self = this;
+    impl_->hooks = std::move(hooks);
+}
+
+GtkShell::~GtkShell() {
+    std::lock_guard lock(impl_->queue_mutex);
+    impl_->loop_ended = true;
+    if (impl_->drain_source != 0) g_source_remove(impl_->drain_source);
+    impl_->drain_source = 0;
+    impl_->queue.clear();
+}
+
+bool GtkShell::display_available() { return gtk_init_check(nullptr, nullptr); }
+
+int GtkShell::run() {
+#if GLIB_CHECK_VERSION(2, 74, 0)
+    constexpr auto flags = G_APPLICATION_DEFAULT_FLAGS;
+#else
+    constexpr auto flags = G_APPLICATION_FLAGS_NONE;
+#endif
+    impl_->app = gtk_application_new(kAppId, flags);
+    g_signal_connect(impl_->app, "startup", G_CALLBACK(Impl::on_startup), impl_.get());
+    g_signal_connect(impl_->app, "activate", G_CALLBACK(Impl::on_activate), impl_.get());
+
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
+        // Without a session bus there is no guard; the lock on the data folder still keeps a second
+        // copy away from it.
+        std::fprintf(stderr, "Tavlen could not reach the session bus (%s); running without the single-instance guard\n",
+                     error ? error->message : "unknown error");
+        g_clear_error(&error);
+        g_object_unref(impl_->app);
+        impl_->app = gtk_application_new(kAppId, G_APPLICATION_NON_UNIQUE);
+        g_signal_connect(impl_->app, "startup", G_CALLBACK(Impl::on_startup), impl_.get());
+        g_signal_connect(impl_->app, "activate", G_CALLBACK(Impl::on_activate), impl_.get());
+    }
+    const int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
+    {
+        std::lock_guard lock(impl_->queue_mutex);
+        impl_->loop_ended = true;
+        impl_->queue.clear();
+    }
+    if (impl_->window) gtk_widget_destroy(impl_->window);
+    g_object_unref(impl_->app);
+    impl_->app = nullptr;
+    return status != 0 ? status : impl_->exit_code.load();
+}
+
+bool GtkShell::post_to_main(std::function<void()> fn) {
+    std::lock_guard lock(impl_->queue_mutex);
+    if (impl_->loop_ended) return false;
+    impl_->queue.push_back(std::move(fn));
+    if (impl_->drain_source == 0)
+        impl_->drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, impl_.get(), nullptr);
+    return true;
+}
+
+void GtkShell::emit_to_page(std::string_view event, std::string payload) {
+    post_to_main([impl = impl_.get(), name = std::string(event), payload = std::move(payload)] {
+        if (!impl->view) return;
+        // The payload is an argument of a fixed function body: data, never spliced into source.
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+        g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+        static constexpr const char* kBody =
+            "const f = window.__tavlenDispatch; if (typeof f === 'function') f(name, payload);";
+        webkit_web_view_call_async_javascript_function(
+            impl->view, kBody, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer) {
+                // A page that is gone or not listening drops the event.
+                if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+                    g_object_unref(v);
+            },
+            nullptr);
+    });
+}
+
+void GtkShell::show_message_dialog(std::string title, std::string text, DialogKind kind,
+                                   std::function<void()> on_closed) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
+                                               kind == DialogKind::Error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    if (impl_->app) gtk_application_add_window(impl_->app, GTK_WINDOW(dialog));
+    using Closed = Callback<std::function<void()>>;
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+            auto fn = std::move(static_cast<Closed*>(data)->fn);
+            gtk_widget_destroy(GTK_WIDGET(d));
+            if (fn) fn();
+        }),
+        new Closed{std::move(on_closed)}, [](gpointer data, GClosure*) { Closed::destroy(data); }, GConnectFlags{});
+    gtk_widget_show_all(dialog);
+}
+
+void GtkShell::hide_main_window() {
+    if (impl_->window) gtk_widget_hide(impl_->window);
+}
+
+void GtkShell::load_blank_page() {
+    if (impl_->view) webkit_web_view_load_uri(impl_->view, "about:blank");
+}
+
+void GtkShell::quit(int exit_code) {
+    impl_->exit_code = exit_code;
+    post_to_main([impl = impl_.get()] {
+        if (impl->app) g_application_quit(G_APPLICATION(impl->app));
+    });
+}
+
+void GtkShell::present_main_window() {
+    if (!impl_->window) return;
+    gtk_window_deiconify(GTK_WINDOW(impl_->window));
+    gtk_widget_show(impl_->window);
+    gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+namespace {
+
+using Done = std::function<void(std::expected<void, std::string>)>;
+
+void launch_default(const std::string& uri, Done done) {
+    using Launched = Callback<Done>;
+    g_app_info_launch_default_for_uri_async(
+        uri.c_str(), nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Launched> cb(static_cast<Launched*>(data));
+            GError* error = nullptr;
+            if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+                cb->fn({});
+            } else {
+                std::string text = error ? error->message : "the link could not be opened";
+                g_clear_error(&error);
+                cb->fn(std::unexpected(std::move(text)));
+            }
+        },
+        new Launched{std::move(done)});
+}
+
+}  // namespace
+
+void GtkShell::open_url(std::string url, Done done) {
+    if (!opener_allows(url)) {
+        done(std::unexpected("Tavlen opens only http, https and mailto links"));
+        return;
+    }
+    launch_default(url, std::move(done));
+}
+
+void GtkShell::open_folder(const std::filesystem::path& folder, Done done) {
+    GError* error = nullptr;
+    GCharPtr uri = take_string(g_filename_to_uri(folder.c_str(), nullptr, &error));
+    if (!uri) {
+        std::string text = error ? error->message : "not a folder path";
+        g_clear_error(&error);
+        done(std::unexpected(std::move(text)));
+        return;
+    }
+    launch_default(uri.get(), std::move(done));
+}
+
+void GtkShell::pick_folder(std::string title, std::function<void(std::optional<std::filesystem::path>)> done) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), impl_->window ? GTK_WINDOW(impl_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+        "_Open", "_Cancel");
+    using Picked = Callback<std::function<void(std::optional<std::filesystem::path>)>>;
+    g_signal_connect_data(
+        chooser, "response",
+        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+            auto fn = std::move(static_cast<Picked*>(data)->fn);
+            std::optional<std::filesystem::path> chosen;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                GCharPtr path = take_string(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+                if (path) chosen = path.get();
+            }
+            g_object_unref(d);
+            if (fn) fn(std::move(chosen));
+        }),
+        new Picked{std::move(done)}, [](gpointer data, GClosure*) { Picked::destroy(data); }, GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+WebKitWebView* GtkShell::web_view() const { return impl_->view; }
+
+}  // namespace tavlen::app

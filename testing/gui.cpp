@@ -1,0 +1,89 @@
+#include "testing/gui.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace tavlen::testing::gui {
+
+bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        // Wake at least every 20 ms so the clock is looked at even when nothing happens.
+        bool fired = false;
+        const guint tick = g_timeout_add(
+            20, [](gpointer f) -> gboolean { *static_cast<bool*>(f) = true; return G_SOURCE_REMOVE; }, &fired);
+        g_main_context_iteration(nullptr, TRUE);
+        if (!fired) g_source_remove(tick);
+    }
+    return true;
+}
+
+nlohmann::json page_call(WebKitWebView* view, const std::string& body) {
+    struct Outcome {
+        bool done = false;
+        nlohmann::json value;
+    } outcome;
+    // The script's value crosses as JSON text, so the test compares plain JSON.
+    const std::string wrapped = "try { const v = await (async () => { " + body +
+                                " })(); return JSON.stringify(v === undefined ? null : v); }"
+                                " catch (e) { return JSON.stringify({error: String(e && e.message || e)}); }";
+    webkit_web_view_call_async_javascript_function(
+        view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Outcome*>(data);
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (v && jsc_value_is_string(v)) {
+                char* text = jsc_value_to_string(v);
+                out->value = nlohmann::json::parse(text, nullptr, false);
+                g_free(text);
+            } else {
+                out->value = {{"error", error ? error->message : "no value"}};
+            }
+            if (v) g_object_unref(v);
+            g_clear_error(&error);
+            out->done = true;
+        },
+        &outcome);
+    wait_until([&] { return outcome.done; }, std::chrono::seconds(30));
+    if (!outcome.done) {
+        // The callback still holds &outcome: keep the loop running until it has come.
+        while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
+    }
+    return outcome.value;
+}
+
+void save_snapshot(WebKitWebView* view, const std::filesystem::path& file) {
+    struct Outcome {
+        bool done = false;
+    } outcome;
+    std::filesystem::create_directories(file.parent_path());
+    struct Job {
+        Outcome* out;
+        std::string path;
+    } job{&outcome, file.string()};
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* j = static_cast<Job*>(data);
+            if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+                cairo_surface_write_to_png(surface, j->path.c_str());
+                cairo_surface_destroy(surface);
+            }
+            j->out->done = true;
+        },
+        &job);
+    while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
+}
+
+std::filesystem::path artifacts_dir() {
+    const char* dir = std::getenv("TAVLEN_ARTIFACTS");
+    return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path("test-artifacts");
+}
+
+}  // namespace tavlen::testing::gui

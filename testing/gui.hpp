@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace tavlen::testing::gui {
+
+using namespace std::chrono_literals;
+
+// Runs the default main context until check() holds or the time is up; gives check()'s last answer.
+// Main thread. Other GLib sources (replies, events, D-Bus) keep running meanwhile.
+bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds limit);
+
+// Runs body as an async function in the page (it may await) and gives its result as JSON; a thrown
+// error or a failed call gives {"error": text}. Main thread.
+nlohmann::json page_call(WebKitWebView* view, const std::string& body);
+
+// Writes what the view shows now as a PNG. Main thread.
+void save_snapshot(WebKitWebView* view, const std::filesystem::path& file);
+
+// Where GUI tests keep pictures: $TAVLEN_ARTIFACTS, else "test-artifacts" in the working folder.
+std::filesystem::path artifacts_dir();
+
+// Runs fn when the scope ends, however it ends (a failed ASSERT returns early).
+class AtExit {
+public:
+    explicit AtExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+    ~AtExit() { fn_(); }
+    AtExit(const AtExit&) = delete;
+    AtExit& operator=(const AtExit&) = delete;
+
+private:
+    std::function<void()> fn_;
+};
+
+}  // namespace tavlen::testing::gui
