@@ -4,6 +4,9 @@
 #include <optional>
 
 #include <cairo.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -79,6 +82,68 @@ void save_snapshot(WebKitWebView* view, const std::filesystem::path& file) {
         },
         &job);
     while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
+}
+
+namespace {
+
+Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+// One property of a window as bytes, or empty.
+std::string property(Display* d, Window w, const char* name, Atom type, int* format = nullptr) {
+    Atom actual = None;
+    int fmt = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, type, &actual, &fmt, &count, &after,
+                           &data) == Success &&
+        data) {
+        out.assign(reinterpret_cast<char*>(data), count * (fmt == 32 ? sizeof(long) : fmt / 8));
+        XFree(data);
+    }
+    if (format) *format = fmt;
+    return out;
+}
+
+}  // namespace
+
+std::vector<XWindow> mapped_windows() {
+    Display* d = x_display();
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    std::vector<XWindow> out;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return out;
+    for (unsigned int i = 0; i < n; ++i) {
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+        XWindow w;
+        w.id = children[i];
+        w.title = property(d, children[i], "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False));
+        const auto pid = property(d, children[i], "_NET_WM_PID", XA_CARDINAL);
+        if (pid.size() >= sizeof(long)) w.pid = *reinterpret_cast<const long*>(pid.data());
+        const auto type = property(d, children[i], "_NET_WM_WINDOW_TYPE", XA_ATOM);
+        for (std::size_t k = 0; k + sizeof(long) <= type.size(); k += sizeof(long))
+            if (static_cast<Atom>(*reinterpret_cast<const long*>(type.data() + k)) ==
+                XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False))
+                w.dialog = true;
+        out.push_back(std::move(w));
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+void close_window(unsigned long id) {
+    Display* d = x_display();
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = id;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, id, False, NoEventMask, &ev);
+    XFlush(d);
 }
 
 std::filesystem::path artifacts_dir() {

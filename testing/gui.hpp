@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,18 @@ void save_snapshot(WebKitWebView* view, const std::filesystem::path& file);
 
 // Where GUI tests keep pictures: $TAVLEN_ARTIFACTS, else "test-artifacts" in the working folder.
 std::filesystem::path artifacts_dir();
+
+// Top-level windows of the X display that are mapped, with their titles and the process id the
+// toolkit recorded (_NET_WM_PID, 0 when absent).
+struct XWindow {
+    unsigned long id = 0;
+    std::string title;
+    long pid = 0;
+    bool dialog = false;  // _NET_WM_WINDOW_TYPE is DIALOG
+};
+std::vector<XWindow> mapped_windows();
+// Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
+void close_window(unsigned long id);
 
 // Runs fn when the scope ends, however it ends (a failed ASSERT returns early).
 class AtExit {

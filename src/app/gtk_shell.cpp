@@ -507,4 +507,15 @@ void GtkShell::pick_folder(std::string title, std::function<void(std::optional<s
 
 WebKitWebView* GtkShell::web_view() const { return impl_->view; }
 
+void run_when_idle(std::function<void()> fn) {
+    using Idle = Callback<std::function<void()>>;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            static_cast<Idle*>(data)->fn();
+            return G_SOURCE_REMOVE;
+        },
+        new Idle{std::move(fn)}, &Idle::destroy);
+}
+
 }  // namespace tavlen::app

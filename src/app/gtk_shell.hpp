@@ -77,6 +77,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Runs fn once from an idle source of its own on the main loop. Unlike post_to_main, fn may itself run
+// the loop (wait inside it) while posted closures, replies and events keep flowing. Main thread.
+void run_when_idle(std::function<void()> fn);
+
 // Whether the opener may open this URL: http, https and mailto only, whatever the letter case.
 bool opener_allows(std::string_view url);
 

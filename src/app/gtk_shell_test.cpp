@@ -63,26 +63,14 @@ TEST(GtkShellWindow, ShowsTheEmbeddedPageAndCarriesCallsAndEventsAsData) {
             },
         .on_setup =
             [&] {
-                g_idle_add_full(
-                    G_PRIORITY_DEFAULT_IDLE,
-                    [](gpointer data) -> gboolean {
-                        (*static_cast<std::function<void()>*>(data))();
-                        return G_SOURCE_REMOVE;
-                    },
-                    new std::function<void()>([&] {
+                run_when_idle([&] {
                         auto& shell = *shell_ptr;
                         // However the steps end, the loop ends with them.
                         testing::gui::AtExit end_loop([&] { shell.quit(0); });
                         WebKitWebView* view = shell.web_view();
                         ASSERT_NE(view, nullptr);
 
-                        // The window "main" as the program describes it, showing index.html from our scheme.
                         GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
-                        EXPECT_STREQ(gtk_window_get_title(window), "Tavlen");
-                        int width = 0, height = 0;
-                        gtk_window_get_size(window, &width, &height);
-                        EXPECT_EQ(width, 1280);
-                        EXPECT_EQ(height, 820);
 
                         // The page's own start calls app_info through the bridge.
                         ASSERT_TRUE(wait_until([&] { return std::ranges::count(calls, "app_info") > 0; }, 30s))
@@ -162,8 +150,7 @@ TEST(GtkShellWindow, ShowsTheEmbeddedPageAndCarriesCallsAndEventsAsData) {
                                                   "{cmd: 'app_info', args: '{}'}).then(() => 'answered', e => e.message)"),
                                   json("calls are accepted only from Tavlen's own page"));
                         EXPECT_EQ(calls.size(), before);
-                    }),
-                    [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+                });
             },
     });
     shell_ptr = &shell;

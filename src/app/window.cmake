@@ -41,7 +41,7 @@ set_source_files_properties(${TAVLEN_WEB_OUT}/web_bundle.cpp PROPERTIES
   GENERATED TRUE OBJECT_DEPENDS ${TAVLEN_WEB_OUT}/web_bundle.bin)
 
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
-target_sources(tavlen_app PRIVATE web_assets.cpp gtk_shell.cpp ${TAVLEN_WEB_OUT}/web_bundle.cpp)
+target_sources(tavlen_app PRIVATE web_assets.cpp gtk_shell.cpp run.cpp ${TAVLEN_WEB_OUT}/web_bundle.cpp)
 target_link_libraries(tavlen_app PUBLIC PkgConfig::BROTLI PkgConfig::WEBKITGTK)
 
 if(TAVLEN_TESTS)
@@ -65,8 +65,10 @@ endif()
 # sandbox and GPU compositing do not work under Xvfb as root, so the test environment (only) turns
 # them off.
 if(TAVLEN_TESTS)
-  add_executable(app_gui_tests gtk_shell_test.cpp)
+  add_executable(app_gui_tests gtk_shell_test.cpp run_gui_test.cpp)
   target_link_libraries(app_gui_tests PRIVATE tavlen_app tavlen_testing_gui GTest::gtest_main GTest::gmock)
+  target_compile_definitions(app_gui_tests PRIVATE TAVLEN_BINARY="$<TARGET_FILE:tavlen>")
+  add_dependencies(app_gui_tests tavlen)
   find_program(TAVLEN_XVFB_RUN xvfb-run REQUIRED)
   find_program(TAVLEN_DBUS_RUN_SESSION dbus-run-session REQUIRED)
   set(TAVLEN_GUI_ENV
@@ -77,8 +79,14 @@ if(TAVLEN_TESTS)
     "NO_AT_BRIDGE=1"
     "UBSAN_OPTIONS=print_stacktrace=1:suppressions=${PROJECT_SOURCE_DIR}/testing/ubsan_gui.supp"
     "TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts")
-  add_test(NAME app_gui_window
-    COMMAND ${TAVLEN_XVFB_RUN} -a -s "-screen 0 1600x1000x24" ${TAVLEN_DBUS_RUN_SESSION} --
-            $<TARGET_FILE:app_gui_tests>)
-  set_tests_properties(app_gui_window PROPERTIES LABELS "gui" TIMEOUT 300 ENVIRONMENT "${TAVLEN_GUI_ENV}")
+  # One process per test: a process runs one GtkApplication.
+  foreach(pair IN ITEMS "shell=Opener.*:GtkShellWindow.*" "program=ProgramWindow.*")
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 name)
+    list(GET pair 1 filter)
+    add_test(NAME app_gui_${name}
+      COMMAND ${TAVLEN_XVFB_RUN} -a -s "-screen 0 1600x1000x24" ${TAVLEN_DBUS_RUN_SESSION} --
+              $<TARGET_FILE:app_gui_tests> --gtest_filter=${filter})
+    set_tests_properties(app_gui_${name} PROPERTIES LABELS "gui" TIMEOUT 300 ENVIRONMENT "${TAVLEN_GUI_ENV}")
+  endforeach()
 endif()

@@ -1,0 +1,132 @@
+#include "app/run.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "app/crash_reports.hpp"
+#include "app/gtk_shell.hpp"
+#include "core/runtime.hpp"
+#include "core/unique_fd.hpp"
+#include "storage/database.hpp"
+
+namespace tavlen::app {
+
+namespace {
+
+constexpr const char* kStartFailed = "Tavlen could not start";
+
+// Until the full set-up step lands: claim the data folder, open the database and register the state,
+// with the start-up dialogs and exit codes the program will keep.
+void minimal_setup(App& app) {
+    auto& shell = app.shell();
+    auto fail = [&](std::string title, std::string text, Shell::DialogKind kind, int code) {
+        shell.hide_main_window();
+        shell.load_blank_page();
+        shell.show_message_dialog(std::move(title), std::move(text), kind, [&shell, code] { shell.quit(code); });
+    };
+    const std::filesystem::path data_dir = std::filesystem::path(g_get_user_data_dir()) / "com.tavlen.desktop";
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) {
+        fail(kStartFailed, fmt::format("Could not use the data folder {}: {}", data_dir.string(), ec.message()),
+             Shell::DialogKind::Error, 1);
+        return;
+    }
+    std::filesystem::create_directories(data_dir / "crash-logs", ec);
+    if (!ec) set_crash_dir(data_dir / "crash-logs");
+
+    core::UniqueFd lock(::open((data_dir / "tavlen.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (lock && err == EWOULDBLOCK) {
+            fail("Tavlen",
+                 fmt::format("Tavlen is already running. Another copy is using its data folder, {}.", data_dir.string()),
+                 Shell::DialogKind::Info, 0);
+        } else {
+            fail(kStartFailed, fmt::format("Could not use the data folder {}: {}", data_dir.string(), std::strerror(err)),
+                 Shell::DialogKind::Error, 1);
+        }
+        return;
+    }
+    const auto db_path = data_dir / "tavlen.sqlite";
+    auto db = storage::open_database(db_path);
+    if (!db) {
+        lock.reset();
+        fail(kStartFailed, fmt::format("Could not open the database {}: {}", db_path.string(), db.error().text()),
+             Shell::DialogKind::Error, 1);
+        return;
+    }
+    app.register_state(std::make_unique<AppState>(std::move(lock), std::move(*db), data_dir, ProviderContext{}));
+    app.register_remote(std::make_unique<Remote>());
+}
+
+// Until the command router lands: the one command the frame needs to show where it runs.
+void dispatch(App& app, const std::string& name, PageReply reply) {
+    AppState* state = app.state();
+    if (name == "app_info" && state) {
+        std::uint32_t schema = 0;
+        {
+            auto db = state->db.lock();
+            schema = db->schema_version;
+        }
+        nlohmann::ordered_json info = {
+            {"version", TAVLEN_VERSION}, {"data_dir", state->data_dir.string()}, {"schema_version", schema}};
+        reply(nlohmann::json{{"ok", info}}.dump());
+        return;
+    }
+    reply(nlohmann::json{{"error", "Command " + name + " not found"}}.dump());
+}
+
+}  // namespace
+
+void focus_main_window(App& app, GtkShell& shell) {
+    if (!app.state()) return;
+    shell.present_main_window();
+}
+
+int run(RunObservers observers) {
+    if (!GtkShell::display_available()) {
+        std::fprintf(stderr,
+                     "Tavlen needs a graphical display and could not open one (is DISPLAY set?); "
+                     "on a machine without one, run it as: xvfb-run -a make run\n");
+        return 1;
+    }
+    core::Runtime runtime(4, 8);
+    App* app_ptr = nullptr;
+    GtkShell* shell_ptr = nullptr;
+    GtkShell shell({
+        .on_call =
+            [&](std::string name, std::string, PageReply reply) {
+                if (observers.on_call) observers.on_call(name);
+                dispatch(*app_ptr, name, std::move(reply));
+            },
+        .on_setup =
+            [&] {
+                minimal_setup(*app_ptr);
+                if (observers.after_setup) run_when_idle([&] { observers.after_setup(*shell_ptr, *app_ptr); });
+            },
+        .on_second_launch = [&] { focus_main_window(*app_ptr, *shell_ptr); },
+    });
+    shell_ptr = &shell;
+    App app(shell, runtime);
+    app_ptr = &app;
+    const int code = shell.run();
+    runtime.stop();
+    return code;
+}
+
+}  // namespace tavlen::app
