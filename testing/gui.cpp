@@ -1,6 +1,7 @@
 #include "testing/gui.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include <cairo.h>
@@ -30,7 +31,9 @@ nlohmann::json page_call(WebKitWebView* view, const std::string& body) {
     struct Outcome {
         bool done = false;
         nlohmann::json value;
-    } outcome;
+    };
+    // Shared with the callback, which may come after a time-out (or never, when the page goes away).
+    auto outcome = std::make_shared<Outcome>();
     // The script's value crosses as JSON text, so the test compares plain JSON.
     const std::string wrapped = "try { const v = await (async () => { " + body +
                                 " })(); return JSON.stringify(v === undefined ? null : v); }"
@@ -38,50 +41,45 @@ nlohmann::json page_call(WebKitWebView* view, const std::string& body) {
     webkit_web_view_call_async_javascript_function(
         view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Outcome*>(data);
+            std::unique_ptr<std::shared_ptr<Outcome>> out(static_cast<std::shared_ptr<Outcome>*>(data));
             GError* error = nullptr;
             JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (v && jsc_value_is_string(v)) {
                 char* text = jsc_value_to_string(v);
-                out->value = nlohmann::json::parse(text, nullptr, false);
+                (*out)->value = nlohmann::json::parse(text, nullptr, false);
                 g_free(text);
             } else {
-                out->value = {{"error", error ? error->message : "no value"}};
+                (*out)->value = {{"error", error ? error->message : "no value"}};
             }
             if (v) g_object_unref(v);
             g_clear_error(&error);
-            out->done = true;
+            (*out)->done = true;
         },
-        &outcome);
-    wait_until([&] { return outcome.done; }, std::chrono::seconds(30));
-    if (!outcome.done) {
-        // The callback still holds &outcome: keep the loop running until it has come.
-        while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
-    }
-    return outcome.value;
+        new std::shared_ptr<Outcome>(outcome));
+    if (!wait_until([&] { return outcome->done; }, std::chrono::seconds(30)))
+        return {{"error", "the page did not answer"}};
+    return outcome->value;
 }
 
 void save_snapshot(WebKitWebView* view, const std::filesystem::path& file) {
-    struct Outcome {
-        bool done = false;
-    } outcome;
     std::filesystem::create_directories(file.parent_path());
     struct Job {
-        Outcome* out;
         std::string path;
-    } job{&outcome, file.string()};
+        bool done = false;
+    };
+    auto job = std::make_shared<Job>(Job{file.string()});
     webkit_web_view_get_snapshot(
         view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* j = static_cast<Job*>(data);
+            std::unique_ptr<std::shared_ptr<Job>> j(static_cast<std::shared_ptr<Job>*>(data));
             if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
-                cairo_surface_write_to_png(surface, j->path.c_str());
+                cairo_surface_write_to_png(surface, (*j)->path.c_str());
                 cairo_surface_destroy(surface);
             }
-            j->out->done = true;
+            (*j)->done = true;
         },
-        &job);
-    while (!outcome.done) g_main_context_iteration(nullptr, TRUE);
+        new std::shared_ptr<Job>(job));
+    wait_until([&] { return job->done; }, std::chrono::seconds(30));
 }
 
 namespace {

@@ -335,7 +335,7 @@ GtkShell::~GtkShell() {
 
 bool GtkShell::display_available() { return gtk_init_check(nullptr, nullptr); }
 
-int GtkShell::run() {
+std::expected<int, std::string> GtkShell::run() {
 #if GLIB_CHECK_VERSION(2, 74, 0)
     constexpr auto flags = G_APPLICATION_DEFAULT_FLAGS;
 #else
@@ -366,7 +366,8 @@ int GtkShell::run() {
     if (impl_->window) gtk_widget_destroy(impl_->window);
     g_object_unref(impl_->app);
     impl_->app = nullptr;
-    return status != 0 ? status : impl_->exit_code.load();
+    if (status != 0) return std::unexpected("the application ended with status " + std::to_string(status));
+    return impl_->exit_code.load();
 }
 
 bool GtkShell::post_to_main(std::function<void()> fn) {

@@ -43,9 +43,10 @@ public:
     // Whether a display can be opened; run() needs one. Main thread, before run().
     static bool display_available();
 
-    // Runs the application until it ends and gives the process's exit code. In a second launch the
-    // guard hands over to the running copy and this returns 0 at once, before on_setup. Main thread, once.
-    int run();
+    // Runs the application until it ends and gives the process's exit code (the one given to quit, else
+    // 0), or the toolkit's complaint when the application itself failed. In a second launch the guard
+    // hands over to the running copy and this gives 0 at once, before on_setup. Main thread, once.
+    std::expected<int, std::string> run();
 
     bool post_to_main(std::function<void()> fn) override;
     void emit_to_page(std::string_view event, std::string payload) override;

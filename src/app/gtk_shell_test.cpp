@@ -144,7 +144,10 @@ TEST(GtkShellWindow, ShowsTheEmbeddedPageAndCarriesCallsAndEventsAsData) {
 
                         // A page that is not ours cannot call the core.
                         shell.load_blank_page();
-                        ASSERT_TRUE(wait_until([&] { return std::string_view(webkit_web_view_get_uri(view)) == "about:blank"; }, 10s));
+                        ASSERT_TRUE(wait_until([&] {
+                            return std::string_view(webkit_web_view_get_uri(view)) == "about:blank" &&
+                                   !webkit_web_view_is_loading(view);
+                        }, 10s));
                         const auto before = calls.size();
                         EXPECT_EQ(page_call(view, "return await window.webkit.messageHandlers.tavlen.postMessage("
                                                   "{cmd: 'app_info', args: '{}'}).then(() => 'answered', e => e.message)"),

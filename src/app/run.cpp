@@ -19,6 +19,7 @@
 #include "app/app_state.hpp"
 #include "app/crash_reports.hpp"
 #include "app/gtk_shell.hpp"
+#include "app/panic.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "storage/database.hpp"
@@ -47,7 +48,8 @@ void minimal_setup(App& app) {
         return;
     }
     std::filesystem::create_directories(data_dir / "crash-logs", ec);
-    if (!ec) set_crash_dir(data_dir / "crash-logs");
+    set_crash_dir(data_dir / "crash-logs");
+    install_panic_hook();
 
     core::UniqueFd lock(::open((data_dir / "tavlen.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
     if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -124,9 +126,11 @@ int run(RunObservers observers) {
     shell_ptr = &shell;
     App app(shell, runtime);
     app_ptr = &app;
-    const int code = shell.run();
+    const auto code = shell.run();
+    // A shell that cannot run is a broken invariant: the panic hook leaves a report.
+    if (!code) fatal("error while running Tavlen: " + code.error());
     runtime.stop();
-    return code;
+    return *code;
 }
 
 }  // namespace tavlen::app

@@ -77,7 +77,6 @@ if(TAVLEN_TESTS)
     "LIBGL_ALWAYS_SOFTWARE=1"
     "GDK_BACKEND=x11"
     "NO_AT_BRIDGE=1"
-    "UBSAN_OPTIONS=print_stacktrace=1:suppressions=${PROJECT_SOURCE_DIR}/testing/ubsan_gui.supp"
     "TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts")
   # One process per test: a process runs one GtkApplication.
   foreach(pair IN ITEMS "shell=Opener.*:GtkShellWindow.*" "program=ProgramWindow.*")
