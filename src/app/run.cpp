@@ -13,13 +13,13 @@
 
 #include <fmt/format.h>
 #include <glib.h>
-#include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/crash_reports.hpp"
 #include "app/gtk_shell.hpp"
 #include "app/panic.hpp"
+#include "app/router.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "storage/database.hpp"
@@ -76,21 +76,17 @@ void minimal_setup(App& app) {
     app.register_remote(std::make_unique<Remote>());
 }
 
-// Until the command router lands: the one command the frame needs to show where it runs.
-void dispatch(App& app, const std::string& name, PageReply reply) {
-    AppState* state = app.state();
-    if (name == "app_info" && state) {
-        std::uint32_t schema = 0;
-        {
-            auto db = state->db.lock();
-            schema = db->schema_version;
-        }
-        nlohmann::ordered_json info = {
-            {"version", TAVLEN_VERSION}, {"data_dir", state->data_dir.string()}, {"schema_version", schema}};
-        reply(nlohmann::json{{"ok", info}}.dump());
+// Hands one call of the page to the router; the reply goes back as {"ok": …} or {"error": …}.
+void dispatch(App& app, std::string name, const std::string& args_json, PageReply reply) {
+    ReplySlot slot([reply = std::move(reply)](Reply r) {
+        reply(fmt::format("{{\"{}\":{}}}", r.ok ? "ok" : "error", r.json));
+    });
+    auto args = Json::parse(args_json, nullptr, false);
+    if (args.is_discarded()) {
+        slot.error_text(fmt::format("the arguments of {} are not JSON", name));
         return;
     }
-    reply(nlohmann::json{{"error", "Command " + name + " not found"}}.dump());
+    dispatch_call(app, {std::move(name), std::move(args), std::move(slot)});
 }
 
 }  // namespace
@@ -112,9 +108,9 @@ int run(RunObservers observers) {
     GtkShell* shell_ptr = nullptr;
     GtkShell shell({
         .on_call =
-            [&](std::string name, std::string, PageReply reply) {
+            [&](std::string name, std::string args, PageReply reply) {
                 if (observers.on_call) observers.on_call(name);
-                dispatch(*app_ptr, name, std::move(reply));
+                dispatch(*app_ptr, std::move(name), args, std::move(reply));
             },
         .on_setup =
             [&] {

@@ -135,7 +135,23 @@ TEST(ProgramWindow, RunsWithItsPageAndHandsSecondLaunchesOver) {
                     ASSERT_TRUE(wait_until([&] { return other.ended; }, 30s));
                     EXPECT_EQ(other.exit_code(), 0);
                 }
-                EXPECT_NE(app.state(), nullptr);
+                // The frame with the settings page, from the real router and database, kept as a picture.
+                page_call(view, "location.hash = '#/settings'; return 1");
+                ASSERT_TRUE(wait_until([&] {
+                    return page_call(view, "return document.querySelector('[data-field=\"remote_port\"] input')?.value ?? ''") ==
+                           json("7247");
+                }, 10s));
+                // A refused port is shown at its field, with the core's own words.
+                page_call(view, "const input = document.querySelector('[data-field=\"remote_port\"] input');"
+                                "input.value = '80'; input.dispatchEvent(new Event('input', {bubbles: true}));"
+                                "await new Promise(r => setTimeout(r, 50));"
+                                "input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return 1");
+                EXPECT_TRUE(wait_until([&] {
+                    return page_call(view, "return document.querySelector('[data-field=\"remote_port\"] [role=alert]')"
+                                           "?.textContent ?? ''") ==
+                           json("the remote access port must be between 1024 and 65535, not 80");
+                }, 10s));
+                testing::gui::save_snapshot(view, testing::gui::artifacts_dir() / "program-settings.png");
             },
     });
     EXPECT_EQ(code, 0);
