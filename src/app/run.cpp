@@ -20,6 +20,7 @@
 #include "app/gtk_shell.hpp"
 #include "app/panic.hpp"
 #include "app/router.hpp"
+#include "app/setup.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "storage/database.hpp"
@@ -27,54 +28,6 @@
 namespace tavlen::app {
 
 namespace {
-
-constexpr const char* kStartFailed = "Tavlen could not start";
-
-// Until the full set-up step lands: claim the data folder, open the database and register the state,
-// with the start-up dialogs and exit codes the program will keep.
-void minimal_setup(App& app) {
-    auto& shell = app.shell();
-    auto fail = [&](std::string title, std::string text, Shell::DialogKind kind, int code) {
-        shell.hide_main_window();
-        shell.load_blank_page();
-        shell.show_message_dialog(std::move(title), std::move(text), kind, [&shell, code] { shell.quit(code); });
-    };
-    const std::filesystem::path data_dir = std::filesystem::path(g_get_user_data_dir()) / "com.tavlen.desktop";
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) {
-        fail(kStartFailed, fmt::format("Could not use the data folder {}: {}", data_dir.string(), ec.message()),
-             Shell::DialogKind::Error, 1);
-        return;
-    }
-    std::filesystem::create_directories(data_dir / "crash-logs", ec);
-    set_crash_dir(data_dir / "crash-logs");
-    install_panic_hook();
-
-    core::UniqueFd lock(::open((data_dir / "tavlen.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        if (lock && err == EWOULDBLOCK) {
-            fail("Tavlen",
-                 fmt::format("Tavlen is already running. Another copy is using its data folder, {}.", data_dir.string()),
-                 Shell::DialogKind::Info, 0);
-        } else {
-            fail(kStartFailed, fmt::format("Could not use the data folder {}: {}", data_dir.string(), std::strerror(err)),
-                 Shell::DialogKind::Error, 1);
-        }
-        return;
-    }
-    const auto db_path = data_dir / "tavlen.sqlite";
-    auto db = storage::open_database(db_path);
-    if (!db) {
-        lock.reset();
-        fail(kStartFailed, fmt::format("Could not open the database {}: {}", db_path.string(), db.error().text()),
-             Shell::DialogKind::Error, 1);
-        return;
-    }
-    app.register_state(std::make_unique<AppState>(std::move(lock), std::move(*db), data_dir, ProviderContext{}));
-    app.register_remote(std::make_unique<Remote>());
-}
 
 // Hands one call of the page to the router; the reply goes back as {"ok": …} or {"error": …}.
 void dispatch(App& app, std::string name, const std::string& args_json, PageReply reply) {
@@ -114,7 +67,7 @@ int run(RunObservers observers) {
             },
         .on_setup =
             [&] {
-                minimal_setup(*app_ptr);
+                app_setup(*app_ptr);
                 if (observers.after_setup) run_when_idle([&] { observers.after_setup(*shell_ptr, *app_ptr); });
             },
         .on_second_launch = [&] { focus_main_window(*app_ptr, *shell_ptr); },
