@@ -35,15 +35,15 @@ double median_ms(int runs, const std::function<void()>& fn) {
 }
 
 std::string run(const std::vector<std::string>& argv, const fs::path& cwd) {
-    core::ProcessSpec spec;
-    spec.program = argv[0];
+    core::ProcessRequest request;
+    request.program = argv[0];
     const char* path = std::getenv("PATH");
-    spec.search_path = path ? path : "/usr/bin:/bin";
-    spec.args.assign(argv.begin() + 1, argv.end());
-    spec.working_dir = cwd;
-    spec.environment = core::copy_environment({"PATH", "HOME", "XDG_CONFIG_HOME", "LC_ALL", "LANG"});
-    spec.output_cap = 512 * 1024 * 1024;
-    auto r = core::run_process(spec);
+    request.search_path = path ? path : "/usr/bin:/bin";
+    request.args.assign(argv.begin() + 1, argv.end());
+    request.working_dir = cwd;
+    request.environment = core::copy_environment({"PATH", "HOME", "XDG_CONFIG_HOME", "LC_ALL", "LANG"});
+    request.output_cap = 512 * 1024 * 1024;
+    auto r = core::run_process(request);
     if (!r) {
         std::fprintf(stderr, "%s could not start\n", argv[0].c_str());
         std::exit(2);

@@ -58,12 +58,12 @@ fs::path GitSandbox::make_repo(const std::string& name) const {
 }
 
 std::string GitSandbox::git(const fs::path& folder, const std::vector<std::string>& args) const {
-    core::ProcessSpec spec;
-    spec.program = real_git_;
-    spec.args = args;
-    spec.working_dir = folder;
-    spec.environment = this_environment();
-    auto r = core::run_process(spec);
+    core::ProcessRequest request;
+    request.program = real_git_;
+    request.args = args;
+    request.working_dir = folder;
+    request.environment = this_environment();
+    auto r = core::run_process(request);
     if (!r) throw std::runtime_error("git could not start: " + r.error().message);
     if (r->exit_code != 0) {
         std::string joined;

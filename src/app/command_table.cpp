@@ -56,19 +56,19 @@ ArgSpec records(std::string_view key, std::string_view expected, RecordCheck che
     return {key, ArgType::RecordList, false, {}, expected, check};
 }
 
-CommandSpec sync(std::string_view name, std::vector<ArgSpec> args, SyncBody body = nullptr) {
+CommandRow sync(std::string_view name, std::vector<ArgSpec> args, SyncBody body = nullptr) {
     return {name, std::move(args), Runs::Sync, false, body, nullptr};
 }
-CommandSpec async(std::string_view name, std::vector<ArgSpec> args, AsyncBody body = nullptr) {
+CommandRow async(std::string_view name, std::vector<ArgSpec> args, AsyncBody body = nullptr) {
     return {name, std::move(args), Runs::Async, false, nullptr, body};
 }
 // Refused by remote access without running; the router runs it like any other.
-CommandSpec desktop_only(CommandSpec spec) {
-    spec.desktop_only = true;
-    return spec;
+CommandRow desktop_only(CommandRow request) {
+    request.desktop_only = true;
+    return request;
 }
 
-std::vector<CommandSpec> build_table() {
+std::vector<CommandRow> build_table() {
     // One row per command, in the order of the command interface. A command's family fills in its body
     // here (the last argument of sync/async); a row without one answers "{name} is not available yet".
     return {
@@ -189,16 +189,16 @@ std::vector<CommandSpec> build_table() {
 // Commands grouped by name length, so a name is compared only with names of its own length.
 struct Index {
     static constexpr std::size_t kMaxLength = 22;
-    std::array<std::vector<const CommandSpec*>, kMaxLength + 1> by_length;
+    std::array<std::vector<const CommandRow*>, kMaxLength + 1> by_length;
 };
 
 const Index& index() {
     static const Index idx = [] {
         Index i;
-        for (const auto& spec : command_table()) {
+        for (const auto& request : command_table()) {
             // Invariant: every command name fits the index.
-            if (spec.name.size() > Index::kMaxLength) std::terminate();
-            i.by_length[spec.name.size()].push_back(&spec);
+            if (request.name.size() > Index::kMaxLength) std::terminate();
+            i.by_length[request.name.size()].push_back(&request);
         }
         return i;
     }();
@@ -245,36 +245,36 @@ std::string arg_error(const ArgSpec& arg, std::string_view command, std::string_
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_table() {
-    static const std::vector<CommandSpec> table = build_table();
+const std::vector<CommandRow>& command_table() {
+    static const std::vector<CommandRow> table = build_table();
     return table;
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandRow* find_command(std::string_view name) {
     if (name.size() > Index::kMaxLength) return nullptr;
-    for (const CommandSpec* spec : index().by_length[name.size()])
-        if (spec->name == name) return spec;
+    for (const CommandRow* request : index().by_length[name.size()])
+        if (request->name == name) return request;
     return nullptr;
 }
 
-std::expected<Args, std::string> read_args(const CommandSpec& spec, const std::variant<Json, BytesPayload>& payload) {
+std::expected<Args, std::string> read_args(const CommandRow& request, const std::variant<Json, BytesPayload>& payload) {
     Args args;
     const Json* object = std::get_if<Json>(&payload);
-    for (const ArgSpec& arg : spec.args) {
+    for (const ArgSpec& arg : request.args) {
         if (!object) {
             return std::unexpected(arg_error(
-                arg, spec.name,
-                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name,
+                arg, request.name,
+                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", request.name,
                             arg.key)));
         }
         const auto it = object->is_object() ? object->find(arg.key) : object->end();
         if (it == object->end() || (arg.optional && it->is_null())) {
             if (arg.optional) continue;
             return std::unexpected(
-                arg_error(arg, spec.name, fmt::format("command {} missing required key {}", spec.name, arg.key)));
+                arg_error(arg, request.name, fmt::format("command {} missing required key {}", request.name, arg.key)));
         }
         if (auto ok = check_arg(arg, json::from_json(*it)); !ok)
-            return std::unexpected(arg_error(arg, spec.name, ok.error().text()));
+            return std::unexpected(arg_error(arg, request.name, ok.error().text()));
         args.set(arg.key, *it);
     }
     return args;

@@ -71,7 +71,7 @@ using AsyncBody = core::Task<CommandResult> (*)(App& app, Args args);
 
 enum class Runs { Sync, Async };
 
-struct CommandSpec {
+struct CommandRow {
     std::string_view name;
     std::vector<ArgSpec> args;
     Runs runs = Runs::Sync;
@@ -82,19 +82,19 @@ struct CommandSpec {
 };
 
 // All 111 commands, in the order of the command interface.
-const std::vector<CommandSpec>& command_table();
+const std::vector<CommandRow>& command_table();
 
 // The command with exactly this name (byte for byte), matched by length first; null when none.
-const CommandSpec* find_command(std::string_view name);
+const CommandRow* find_command(std::string_view name);
 
 // Reads the call's arguments in table order; the error is the plain-string error value
 // "invalid args `{key}` for command `{name}`: {reason}".
-std::expected<Args, std::string> read_args(const CommandSpec& spec,
+std::expected<Args, std::string> read_args(const CommandRow& request,
                                            const std::variant<Json, BytesPayload>& payload);
 
-// Runs one call of spec as invoke_handler does once the name matched: reads the arguments, runs the body
-// (on the runtime for an async command) and sends exactly one reply. Main thread. The spec must outlive
+// Runs one call of request as invoke_handler does once the name matched: reads the arguments, runs the body
+// (on the runtime for an async command) and sends exactly one reply. Main thread. The request must outlive
 // the call (rows of command_table() do).
-void run_command(App& app, const CommandSpec& spec, CommandCall& call);
+void run_command(App& app, const CommandRow& request, CommandCall& call);
 
 }  // namespace tavlen::app

@@ -26,13 +26,13 @@ struct Run {
 };
 
 Run invoke(const std::filesystem::path& dir, const std::string& input) {
-    core::ProcessSpec spec;
-    spec.program = TAVLEN_INVOKE;
-    spec.args = {"--data-dir", dir.string()};
-    spec.environment = core::copy_environment({"HOME", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
-    spec.stdin_data = input;
-    spec.time_limit = std::chrono::minutes(2);
-    auto r = core::run_process(spec);
+    core::ProcessRequest request;
+    request.program = TAVLEN_INVOKE;
+    request.args = {"--data-dir", dir.string()};
+    request.environment = core::copy_environment({"HOME", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
+    request.stdin_data = input;
+    request.time_limit = std::chrono::minutes(2);
+    auto r = core::run_process(request);
     EXPECT_TRUE(r) << r.error().message;
     Run out;
     if (!r) return out;

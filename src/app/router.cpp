@@ -14,8 +14,8 @@ namespace {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-CommandError not_available(const CommandSpec& spec) {
-    return command_error(ErrorCode::Internal, fmt::format("{} is not available yet", spec.name));
+CommandError not_available(const CommandRow& request) {
+    return command_error(ErrorCode::Internal, fmt::format("{} is not available yet", request.name));
 }
 
 CommandError failed(std::exception_ptr e) {
@@ -29,8 +29,8 @@ CommandError failed(std::exception_ptr e) {
 }
 
 // The state the command needs is registered by the set-up step before the page can call anything.
-std::optional<CommandError> missing_state(App& app, const CommandSpec& spec) {
-    const bool present = spec.name == "remote_status" ? app.remote() != nullptr : app.state() != nullptr;
+std::optional<CommandError> missing_state(App& app, const CommandRow& request) {
+    const bool present = request.name == "remote_status" ? app.remote() != nullptr : app.state() != nullptr;
     if (present) return std::nullopt;
     return command_error(ErrorCode::Internal, "Tavlen has not finished starting");
 }
@@ -43,30 +43,30 @@ void deliver(ReplySlot& reply, const CommandResult& result) {
     }
 }
 
-void run_sync(App& app, const CommandSpec& spec, CommandCall& call) {
+void run_sync(App& app, const CommandRow& request, CommandCall& call) {
     ReplySlot reply = std::move(call.reply);
-    if (auto e = missing_state(app, spec)) return reply.error(*e);
-    auto args = read_args(spec, call.payload);
+    if (auto e = missing_state(app, request)) return reply.error(*e);
+    auto args = read_args(request, call.payload);
     if (!args) return reply.error_text(args.error());
-    if (!spec.sync_body) return reply.error(not_available(spec));
+    if (!request.sync_body) return reply.error(not_available(request));
     CommandResult result;
     try {
-        result = spec.sync_body(app, *args);
+        result = request.sync_body(app, *args);
     } catch (...) {
         result = std::unexpected(failed(std::current_exception()));
     }
     deliver(reply, result);
 }
 
-core::Task<void> run_async(App& app, const CommandSpec* spec, std::variant<Json, BytesPayload> payload,
+core::Task<void> run_async(App& app, const CommandRow* request, std::variant<Json, BytesPayload> payload,
                            ReplySlot reply) {
-    if (auto e = missing_state(app, *spec)) co_return reply.error(*e);
-    auto args = read_args(*spec, payload);
+    if (auto e = missing_state(app, *request)) co_return reply.error(*e);
+    auto args = read_args(*request, payload);
     if (!args) co_return reply.error_text(args.error());
-    if (!spec->async_body) co_return reply.error(not_available(*spec));
+    if (!request->async_body) co_return reply.error(not_available(*request));
     CommandResult result;
     try {
-        result = co_await spec->async_body(app, std::move(*args));
+        result = co_await request->async_body(app, std::move(*args));
     } catch (...) {
         result = std::unexpected(failed(std::current_exception()));
     }
@@ -95,18 +95,18 @@ void ReplySlot::error(const CommandError& e) { send({false, serialize_command_er
 
 void ReplySlot::error_text(std::string_view text) { send({false, dump(Json(std::string(text)))}); }
 
-void run_command(App& app, const CommandSpec& spec, CommandCall& call) {
-    if (spec.runs == Runs::Sync) {
-        run_sync(app, spec, call);
+void run_command(App& app, const CommandRow& request, CommandCall& call) {
+    if (request.runs == Runs::Sync) {
+        run_sync(app, request, call);
     } else {
-        app.runtime().spawn(run_async(app, &spec, std::move(call.payload), std::move(call.reply)));
+        app.runtime().spawn(run_async(app, &request, std::move(call.payload), std::move(call.reply)));
     }
 }
 
 bool invoke_handler(App& app, CommandCall& call) {
-    const CommandSpec* spec = find_command(call.name);
-    if (!spec) return false;
-    run_command(app, *spec, call);
+    const CommandRow* request = find_command(call.name);
+    if (!request) return false;
+    run_command(app, *request, call);
     return true;
 }
 

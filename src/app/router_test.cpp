@@ -58,11 +58,11 @@ struct RouterTest : ::testing::Test {
         return reply.get();
     }
 
-    Reply run(const CommandSpec& spec, Json args = Json::object()) {
+    Reply run(const CommandRow& request, Json args = Json::object()) {
         std::promise<Reply> done;
         auto reply = done.get_future();
-        CommandCall c{std::string(spec.name), std::move(args), ReplySlot([&done](Reply r) { done.set_value(std::move(r)); })};
-        run_command(app, spec, c);
+        CommandCall c{std::string(request.name), std::move(args), ReplySlot([&done](Reply r) { done.set_value(std::move(r)); })};
+        run_command(app, request, c);
         return reply.get();
     }
 
@@ -78,18 +78,18 @@ TEST(CommandTable, HoldsEveryCommandOnceWithinTheNameLengths) {
     EXPECT_EQ(table.size(), 111u);
     std::set<std::string_view> names;
     std::map<std::size_t, int> per_length;
-    for (const auto& spec : table) {
-        EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-        EXPECT_GE(spec.name.size(), 7u);
-        EXPECT_LE(spec.name.size(), 22u);
-        ++per_length[spec.name.size()];
-        EXPECT_EQ(find_command(spec.name), &spec);
+    for (const auto& request : table) {
+        EXPECT_TRUE(names.insert(request.name).second) << request.name;
+        EXPECT_GE(request.name.size(), 7u);
+        EXPECT_LE(request.name.size(), 22u);
+        ++per_length[request.name.size()];
+        EXPECT_EQ(find_command(request.name), &request);
         // A row's body matches how it runs.
-        EXPECT_TRUE(spec.runs == Runs::Sync ? spec.async_body == nullptr : spec.sync_body == nullptr) << spec.name;
+        EXPECT_TRUE(request.runs == Runs::Sync ? request.async_body == nullptr : request.sync_body == nullptr) << request.name;
     }
     EXPECT_EQ(per_length[13], 17);
     const std::set<std::string_view> desktop = {"pick_workspace", "reveal_path", "reveal_crash_logs"};
-    for (const auto& spec : table) EXPECT_EQ(spec.desktop_only, desktop.contains(spec.name)) << spec.name;
+    for (const auto& request : table) EXPECT_EQ(request.desktop_only, desktop.contains(request.name)) << request.name;
 }
 
 TEST_F(RouterTest, UnknownNamesAreNotHandled) {
@@ -160,8 +160,8 @@ TEST_F(RouterTest, EveryPathGivesExactlyOneReply) {
         co_await core::sleep_for(std::chrono::milliseconds(1));
         throw std::runtime_error("late boom");
     };
-    const CommandSpec sync_spec{"throwing_sync", {}, Runs::Sync, false, throws_sync, nullptr};
-    const CommandSpec async_spec{"throwing_async", {}, Runs::Async, false, nullptr, throws_async};
+    const CommandRow sync_spec{"throwing_sync", {}, Runs::Sync, false, throws_sync, nullptr};
+    const CommandRow async_spec{"throwing_async", {}, Runs::Async, false, nullptr, throws_async};
     EXPECT_EQ(run(sync_spec), err(R"({"code":"internal","message":"boom"})"));
     EXPECT_EQ(run(async_spec), err(R"({"code":"internal","message":"late boom"})"));
 

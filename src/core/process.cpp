@@ -182,12 +182,12 @@ std::vector<std::string> copy_environment(const std::vector<std::string_view>& n
     return out;
 }
 
-std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) {
-    auto program = resolve_program(spec.program, spec.search_path);
+std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request) {
+    auto program = resolve_program(request.program, request.search_path);
     if (!program) return std::unexpected(error_from(program.error()));
 
     std::optional<Pipe> in_pipe;
-    if (spec.stdin_data) {
+    if (request.stdin_data) {
         auto p = make_pipe();
         if (!p) return std::unexpected(error_from(p.error()));
         in_pipe = std::move(*p);
@@ -195,7 +195,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     auto out_pipe = make_pipe();
     if (!out_pipe) return std::unexpected(error_from(out_pipe.error()));
     std::optional<Pipe> err_pipe;
-    if (spec.capture_stderr) {
+    if (request.capture_stderr) {
         auto p = make_pipe();
         if (!p) return std::unexpected(error_from(p.error()));
         err_pipe = std::move(*p);
@@ -203,7 +203,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
 
     SpawnSetup setup;
     auto* fa = &setup.actions_;
-    if (!spec.working_dir.empty()) posix_spawn_file_actions_addchdir_np(fa, spec.working_dir.c_str());
+    if (!request.working_dir.empty()) posix_spawn_file_actions_addchdir_np(fa, request.working_dir.c_str());
     if (in_pipe)
         posix_spawn_file_actions_adddup2(fa, in_pipe->read.get(), 0);
     else
@@ -231,11 +231,11 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     posix_spawnattr_setsigdefault(attr, &defaults);
 
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(spec.program.c_str()));
-    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(const_cast<char*>(request.program.c_str()));
+    for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (const auto& e : spec.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : request.environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     pid_t pid = -1;
@@ -251,13 +251,13 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
     auto err_buffer = std::make_shared<PipeBuffer>();
     try {
         if (in_pipe) {
-            std::thread(write_all_then_close, in_pipe->write.get(), *spec.stdin_data).detach();
+            std::thread(write_all_then_close, in_pipe->write.get(), *request.stdin_data).detach();
             in_pipe->write.release();
         }
-        std::thread(read_pipe_capped, out_pipe->read.get(), out_buffer, spec.output_cap).detach();
+        std::thread(read_pipe_capped, out_pipe->read.get(), out_buffer, request.output_cap).detach();
         out_pipe->read.release();
         if (err_pipe) {
-            std::thread(read_pipe_capped, err_pipe->read.get(), err_buffer, spec.output_cap).detach();
+            std::thread(read_pipe_capped, err_pipe->read.get(), err_buffer, request.output_cap).detach();
             err_pipe->read.release();
         }
     } catch (const std::system_error& e) {
@@ -280,14 +280,14 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
             return std::unexpected(error_from(wait_error));
         }
         if (r) break;
-        if (spec.stop && spec.stop->load()) {
+        if (request.stop && request.stop->load()) {
             result.end = ProcessEnd::Stopped;
-            status = end_process_group(pid, spec.kill_grace);
+            status = end_process_group(pid, request.kill_grace);
             break;
         }
-        if (spec.time_limit && Clock::now() - start > *spec.time_limit) {
+        if (request.time_limit && Clock::now() - start > *request.time_limit) {
             result.end = ProcessEnd::TimedOut;
-            status = end_process_group(pid, spec.kill_grace);
+            status = end_process_group(pid, request.kill_grace);
             break;
         }
         std::this_thread::sleep_for(poll_interval);
@@ -295,7 +295,7 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec) 
 
     result.wait_status = status;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    auto deadline = Clock::now() + spec.collect_wait;
+    auto deadline = Clock::now() + request.collect_wait;
     await_pipe_reader(*out_buffer, deadline, result.stdout_data, result.stdout_over_cap);
     await_pipe_reader(*err_buffer, deadline, result.stderr_data, result.stderr_over_cap);
     return result;

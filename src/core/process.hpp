@@ -13,7 +13,7 @@
 namespace tavlen::core {
 
 // One child process to run: never through a shell, with exactly the environment given.
-struct ProcessSpec {
+struct ProcessRequest {
     // A program name without "/" is looked up in the folders of `search_path` (":"-separated, empty
     // entries meaning the current folder); a name with "/" is used as it stands.
     std::string program;
@@ -70,7 +70,7 @@ struct ProcessError {
 // group, then SIGKILL on the group after `kill_grace`. Blocks the calling thread; safe to call from many
 // threads at once. Helper threads are detached and only outlive the call while a grandchild that left
 // the group still holds a pipe.
-std::expected<ProcessResult, ProcessError> run_process(const ProcessSpec& spec);
+std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request);
 
 // The entries of this process's own environment named in `names`, in that order, skipping unset ones;
 // values are copied as they are.

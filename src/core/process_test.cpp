@@ -19,20 +19,20 @@ using testing::read_text;
 
 using namespace std::chrono_literals;
 
-ProcessSpec shell(std::string script) {
-    ProcessSpec spec;
-    spec.program = "sh";
-    spec.search_path = "/usr/bin:/bin";
-    spec.args = {"-c", std::move(script)};
-    spec.environment = {"PATH=/usr/bin:/bin"};
-    return spec;
+ProcessRequest shell(std::string script) {
+    ProcessRequest request;
+    request.program = "sh";
+    request.search_path = "/usr/bin:/bin";
+    request.args = {"-c", std::move(script)};
+    request.environment = {"PATH=/usr/bin:/bin"};
+    return request;
 }
 
 TEST(RunProcess, StandardInputReachesTheChildWhole) {
-    auto spec = shell("cat; echo done >&2");
+    auto request = shell("cat; echo done >&2");
     std::string big(3 * 1024 * 1024 + 7, 'x');
-    spec.stdin_data = big;
-    auto r = run_process(spec);
+    request.stdin_data = big;
+    auto r = run_process(request);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->end, ProcessEnd::Exited);
     EXPECT_EQ(r->exit_code, 0);
@@ -54,9 +54,9 @@ TEST(RunProcess, OutputIsCappedButReadToItsEnd) {
         bool over;
     };
     for (Case c : {Case{10, 10, false}, Case{11, 10, true}, Case{200000, 10, true}}) {
-        auto spec = shell("head -c " + std::to_string(c.bytes) + " /dev/zero; exit 3");
-        spec.output_cap = 10;
-        auto r = run_process(spec);
+        auto request = shell("head -c " + std::to_string(c.bytes) + " /dev/zero; exit 3");
+        request.output_cap = 10;
+        auto r = run_process(request);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->stdout_data.size(), c.kept) << c.bytes;
         EXPECT_EQ(r->stdout_over_cap, c.over) << c.bytes;
@@ -66,9 +66,9 @@ TEST(RunProcess, OutputIsCappedButReadToItsEnd) {
 
 TEST(RunProcess, TheChildSeesOnlyTheGivenEnvironment) {
     ::setenv("TAVLEN_PARENT_ONLY", "1", 1);
-    auto spec = shell("env");
-    spec.environment.push_back("ONE=a b");
-    auto r = run_process(spec);
+    auto request = shell("env");
+    request.environment.push_back("ONE=a b");
+    auto r = run_process(request);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stdout_data.find("TAVLEN_PARENT_ONLY"), std::string::npos);
     EXPECT_NE(r->stdout_data.find("ONE=a b\n"), std::string::npos);
@@ -95,9 +95,9 @@ TEST(RunProcess, NoDescriptorOfTheParentLeaks) {
 TEST(RunProcess, WorkingFolderAndSignalDefaults) {
     testing::TempDir dir;
     ::signal(SIGPIPE, SIG_IGN);  // as the program does; the child must not inherit it
-    auto spec = shell("pwd; grep SigIgn /proc/$$/status | cut -f2");
-    spec.working_dir = dir.path();
-    auto r = run_process(spec);
+    auto request = shell("pwd; grep SigIgn /proc/$$/status | cut -f2");
+    request.working_dir = dir.path();
+    auto r = run_process(request);
     ASSERT_TRUE(r);
     auto lines = r->stdout_data;
     ASSERT_EQ(lines.substr(0, dir.path().string().size() + 1), dir.path().string() + "\n");
@@ -123,11 +123,11 @@ TEST(RunProcess, TimeLimitEndsTheWholeGroup) {
     testing::TempDir dir;
     auto pids = dir.path() / "pids";
     // The child ignores SIGTERM, so only the SIGKILL after the grace period ends it.
-    auto spec = shell("sleep 60 & echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() +
+    auto request = shell("sleep 60 & echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() +
                       "'; trap '' TERM; while :; do sleep 1; done");
-    spec.time_limit = 300ms;
-    spec.kill_grace = 200ms;
-    auto r = run_process(spec);
+    request.time_limit = 300ms;
+    request.kill_grace = 200ms;
+    auto r = run_process(request);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->end, ProcessEnd::TimedOut);
     EXPECT_EQ(r->exit_code, -1);
@@ -143,22 +143,22 @@ TEST(RunProcess, TimeLimitEndsTheWholeGroup) {
 
 TEST(RunProcess, StopFlagEndsTheRun) {
     std::atomic<bool> stop{false};
-    auto spec = shell("sleep 60");
-    spec.stop = &stop;
+    auto request = shell("sleep 60");
+    request.stop = &stop;
     std::thread setter([&] {
         std::this_thread::sleep_for(50ms);
         stop = true;
     });
-    auto r = run_process(spec);
+    auto r = run_process(request);
     setter.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->end, ProcessEnd::Stopped);
 }
 
 TEST(RunProcess, ABackgroundHolderOfThePipeDoesNotBlockCollection) {
-    auto spec = shell("sleep 60 & echo $!; exit 0");
-    spec.collect_wait = 100ms;
-    auto r = run_process(spec);
+    auto request = shell("sleep 60 & echo $!; exit 0");
+    request.collect_wait = 100ms;
+    auto r = run_process(request);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->end, ProcessEnd::Exited);
     pid_t holder = std::stoi(r->stdout_data);

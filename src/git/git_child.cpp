@@ -52,18 +52,18 @@ std::string program_search_path() {
 std::expected<core::ProcessResult, core::ProcessError> run_git_direct(const std::vector<std::string>& args,
                                                                       const std::filesystem::path& working_dir,
                                                                       const std::vector<std::string>& extra_env) {
-    core::ProcessSpec spec;
-    spec.program = "git";
-    spec.search_path = program_search_path();
-    spec.args = args;
-    spec.working_dir = working_dir;
-    spec.environment = base_environment(false);
-    spec.environment.insert(spec.environment.end(), extra_env.begin(), extra_env.end());
-    spec.capture_stderr = false;
-    spec.output_cap = std::numeric_limits<std::size_t>::max();
+    core::ProcessRequest request;
+    request.program = "git";
+    request.search_path = program_search_path();
+    request.args = args;
+    request.working_dir = working_dir;
+    request.environment = base_environment(false);
+    request.environment.insert(request.environment.end(), extra_env.begin(), extra_env.end());
+    request.capture_stderr = false;
+    request.output_cap = std::numeric_limits<std::size_t>::max();
     // The repository's own configuration may name a FIFO or a hung mount; no query may wait forever.
-    spec.time_limit = reader_time_limit;
-    return core::run_process(spec);
+    request.time_limit = reader_time_limit;
+    return core::run_process(request);
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -85,19 +85,19 @@ std::expected<GitOutput, GitError> run_git(const fs::path& folder, const std::ve
                                            const std::vector<int>& accepted_codes, const GitRunOptions& options) {
     const ConfigPairs pairs = override_list(folder, options);
 
-    core::ProcessSpec spec;
-    spec.program = "git";
-    spec.search_path = detail::program_search_path();
-    spec.args = {"-c", "core.quotepath=false", "-c", "color.ui=false", "-c", "core.pager=cat"};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.working_dir = folder;
-    spec.environment = child_environment(pairs, options);
-    spec.stdin_data = stdin_data;
-    spec.output_cap = git_output_cap;
-    spec.time_limit = std::chrono::seconds(timeout_secs);
-    spec.stop = options.stop;
+    core::ProcessRequest request;
+    request.program = "git";
+    request.search_path = detail::program_search_path();
+    request.args = {"-c", "core.quotepath=false", "-c", "color.ui=false", "-c", "core.pager=cat"};
+    request.args.insert(request.args.end(), args.begin(), args.end());
+    request.working_dir = folder;
+    request.environment = child_environment(pairs, options);
+    request.stdin_data = stdin_data;
+    request.output_cap = git_output_cap;
+    request.time_limit = std::chrono::seconds(timeout_secs);
+    request.stop = options.stop;
 
-    auto run = core::run_process(spec);
+    auto run = core::run_process(request);
     if (!run) {
         if (run.error().error_number == ENOENT) return std::unexpected(GitError::not_installed());
         return std::unexpected(GitError::failed(run.error().message));

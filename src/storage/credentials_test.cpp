@@ -147,13 +147,13 @@ protected:
     }
 
     core::ProcessResult run(std::string program, std::vector<std::string> args, std::vector<std::string> env) {
-        core::ProcessSpec spec;
-        spec.program = std::move(program);
-        spec.search_path = "/usr/bin:/bin";
-        spec.args = std::move(args);
-        spec.environment = std::move(env);
-        spec.time_limit = std::chrono::seconds(120);
-        auto r = core::run_process(spec);
+        core::ProcessRequest request;
+        request.program = std::move(program);
+        request.search_path = "/usr/bin:/bin";
+        request.args = std::move(args);
+        request.environment = std::move(env);
+        request.time_limit = std::chrono::seconds(120);
+        auto r = core::run_process(request);
         EXPECT_TRUE(r) << r.error().message;
         return r ? *r : core::ProcessResult{};
     }

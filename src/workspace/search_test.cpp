@@ -208,14 +208,14 @@ TEST_F(SearchTest, ContentHitsEqualRipgrep) {
     }
     const char* path = std::getenv("PATH");
     for (const char* needle : {"alpha", "beta", "hello world", "RETURN X;", "\xC3\xA4rger", "todo", "lta"}) {
-        core::ProcessSpec spec;
-        spec.program = "rg";
-        spec.search_path = path ? path : "/usr/bin:/bin";
-        spec.args = {"--no-config", "--hidden", "-g", "!.git", "-F", "-i", "--max-filesize", "1M",
+        core::ProcessRequest request;
+        request.program = "rg";
+        request.search_path = path ? path : "/usr/bin:/bin";
+        request.args = {"--no-config", "--hidden", "-g", "!.git", "-F", "-i", "--max-filesize", "1M",
                      "-n", "--no-heading", "--with-filename", "--", needle, "./"};
-        spec.working_dir = root();
-        spec.environment = {"LC_ALL=C.UTF-8"};
-        auto rg = core::run_process(spec);
+        request.working_dir = root();
+        request.environment = {"LC_ALL=C.UTF-8"};
+        auto rg = core::run_process(request);
         ASSERT_TRUE(rg) << "ripgrep could not start: " << rg.error().message;
         std::set<std::pair<std::string, std::uint32_t>> theirs, ours;
         std::istringstream in(rg->stdout_data);
