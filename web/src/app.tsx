@@ -3,11 +3,11 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "./bridge";
 import { bridge, useConnection, useEvents, useResync } from "./core";
 import { reportPageError } from "./errors";
-import { href, useRoute, type Route } from "./route";
+import { href, parseRoute, useRoute, type Route } from "./route";
 import type { AppInfo, AppSettings, Theme, Workspace } from "./types";
 import { CrashNotice, CrashReportsView } from "./views/crash_reports";
 import { GitView } from "./views/git";
-import { HomeView, OpenFolder, WorkspaceView } from "./views/workspace";
+import { HomeView, OpenFolder, WorkspaceView, reopenWorkspace } from "./views/workspace";
 import { SettingsView } from "./views/settings";
 
 export function App() {
@@ -58,18 +58,18 @@ export function App() {
   );
 }
 
-function Page({ route, workspaces }: { route: Route; workspaces: Workspace[] }) {
+function Page({ route, workspaces }: { route: Route; workspaces: Workspaces }) {
   switch (route.page) {
     case "settings":
       return <SettingsView />;
     case "crash-reports":
       return <CrashReportsView />;
     case "workspace": {
-      const ws = workspaces.find((w) => w.id === route.id);
+      const ws = known(workspaces, route.id);
       return ws ? <WorkspaceView workspace={ws} /> : <HomeView />;
     }
     case "git": {
-      const ws = workspaces.find((w) => w.id === route.id);
+      const ws = known(workspaces, route.id);
       return ws ? <GitView workspace={ws} /> : <HomeView />;
     }
     default:
@@ -77,16 +77,44 @@ function Page({ route, workspaces }: { route: Route; workspaces: Workspace[] }) 
   }
 }
 
-/** The recent workspaces, newest first, kept current by the workspace events. */
-function useWorkspaces(): Workspace[] {
-  const [list, setList] = useState<Workspace[]>([]);
-  const reload = () => bridge.invoke<Workspace[]>("list_workspaces").then(setList, () => {});
-  useResync(reload);
-  useEvents(["workspace_opened", "workspace_updated", "workspace_closed", "workspace_removed"], reload);
-  return list;
+const known = (workspaces: Workspaces, id: string) =>
+  workspaces.open.find((w) => w.id === id) ?? workspaces.recent.find((w) => w.id === id);
+
+interface Workspaces {
+  /** The workspaces open in the window, in the order they were opened. */
+  open: Workspace[];
+  /** The recently opened ones that are not open now, newest first. */
+  recent: Workspace[];
 }
 
-function Sidebar({ route, workspaces }: { route: Route; workspaces: Workspace[] }) {
+/** The open and recent workspaces, kept current by the workspace events. */
+function useWorkspaces(): Workspaces {
+  const [open, setOpen] = useState<Workspace[]>([]);
+  const [recent, setRecent] = useState<Workspace[]>([]);
+  const reload = () => {
+    bridge.invoke<Workspace[]>("open_workspaces").then(setOpen, () => {});
+    bridge.invoke<Workspace[]>("list_workspaces").then(setRecent, () => {});
+  };
+  useResync(reload);
+  useEvents(["workspace_opened", "workspace_updated", "workspace_closed", "workspace_removed"], (e) => {
+    reload();
+    // A workspace closed or removed elsewhere (another window, remote access) leaves its page.
+    const route = parseRoute(location.hash);
+    if ((e.type === "workspace_closed" || e.type === "workspace_removed") && route.page === "workspace" && route.id === e.id)
+      location.hash = href({ page: "home" });
+  });
+  const openIds = new Set(open.map((w) => w.id));
+  return { open, recent: recent.filter((w) => !openIds.has(w.id)) };
+}
+
+function Sidebar({ route, workspaces }: { route: Route; workspaces: Workspaces }) {
+  const [error, setError] = useState<string | null>(null);
+  const run = (work: Promise<unknown>) => work.then(() => setError(null), (e) => setError(errorText(e)));
+  const close = (w: Workspace) => run(bridge.invoke("close_workspace", { id: w.id }));
+  const remove = (w: Workspace) => {
+    if (window.confirm(`Remove ${w.name} from Tavlen? Its chats and tasks are deleted; the folder stays.`))
+      run(bridge.invoke("remove_workspace", { id: w.id }));
+  };
   return (
     <nav class="sidebar" aria-label="Workspaces">
       <div class="brand">
@@ -94,9 +122,9 @@ function Sidebar({ route, workspaces }: { route: Route; workspaces: Workspace[] 
         Tavlen
       </div>
       <div class="side-heading">Workspaces</div>
-      <ul class="side-list">
-        {workspaces.map((w) => (
-          <li key={w.id}>
+      <ul class="side-list" aria-label="Open workspaces">
+        {workspaces.open.map((w) => (
+          <li key={w.id} class="side-row">
             <a
               class={route.page === "workspace" && route.id === w.id ? "side-item active" : "side-item"}
               href={href({ page: "workspace", id: w.id })}
@@ -105,11 +133,32 @@ function Sidebar({ route, workspaces }: { route: Route; workspaces: Workspace[] 
               <span class="side-name">{w.name}</span>
               {w.is_git_repo && w.git_enabled && <span class="tag">git</span>}
             </a>
+            <button class="side-action" title={`Close ${w.name}`} aria-label={`Close ${w.name}`} onClick={() => close(w)}>
+              ×
+            </button>
           </li>
         ))}
-        {workspaces.length === 0 && <li class="side-empty">No workspaces yet</li>}
+        {workspaces.open.length === 0 && <li class="side-empty">No workspace open</li>}
       </ul>
       <OpenFolder compact />
+      {workspaces.recent.length > 0 && (
+        <>
+          <div class="side-heading side-gap">Recent</div>
+          <ul class="side-list" aria-label="Recent workspaces">
+            {workspaces.recent.map((w) => (
+              <li key={w.id} class="side-row">
+                <button class="side-item recent" title={w.root_path} onClick={() => run(reopenWorkspace(w.id))}>
+                  <span class="side-name">{w.name}</span>
+                </button>
+                <button class="side-action" title={`Remove ${w.name}`} aria-label={`Remove ${w.name}`} onClick={() => remove(w)}>
+                  ×
+                </button>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      {error && <div class="field-error side-error" role="alert">{error}</div>}
       <div class="side-spacer" />
       <a class={route.page === "crash-reports" ? "side-item active" : "side-item"} href={href({ page: "crash-reports" })}>
         Crash reports

@@ -59,3 +59,50 @@ export interface AppInfo {
   data_dir: string;
   schema_version: number;
 }
+export interface FileContent {
+  path: string;
+  text: string | null;
+  binary: boolean;
+  too_large: boolean;
+  protected: boolean;
+  size: number;
+  hash: string;
+  bom: boolean;
+}
+
+export interface FolderEntry {
+  name: string;
+  path: string;
+  is_dir: boolean;
+  size: number;
+  protected: boolean;
+}
+
+export interface SearchMatch {
+  path: string;
+  line: number | null;
+  text: string;
+}
+
+export interface SearchResult {
+  too_large: number;
+  matches: SearchMatch[];
+  truncated: boolean;
+}
+
+/** One file of a change set, as apply_patch and preview_patch read it. */
+export interface FileChange {
+  path: string;
+  expected_hash: string | null;
+  new_content: string;
+  byte_order_mark: boolean | null;
+}
+
+export interface FileDiff {
+  path: string;
+  is_new: boolean;
+  diff: string;
+  additions: number;
+  deletions: number;
+  read_only: boolean;
+}

@@ -9,7 +9,7 @@ import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
-import { startServer } from "./server.mjs";
+import { defaultFiles, startServer } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
 const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
@@ -188,4 +188,156 @@ async function waitFor(check, ms = 5000) {
     if (Date.now() > end) throw new Error("condition not met in time");
     await new Promise((r) => setTimeout(r, 25));
   }
+}
+
+// ---- workspace views ----
+
+function resetWorkspaces() {
+  server.state.files = defaultFiles();
+  server.state.open = ["w1"];
+}
+
+const treeItem = (page, path) => page.locator(`.tree-item[data-path="${path}"]`);
+
+test("the file tree reads each folder when it is opened and marks files that may hold secrets", async () => {
+  resetWorkspaces();
+  const before = callsOf("list_dir").length;
+  const { page, problems } = await openPage("/#/workspace/w1");
+  await treeItem(page, "src").waitFor();
+  assert.deepEqual(callsOf("list_dir").slice(before).map((c) => c.args), [{ workspaceId: "w1", path: "" }]);
+  assert.equal(await treeItem(page, ".env").locator(".tag.protected").textContent(), "secret");
+  assert.equal(await treeItem(page, "README.md").locator(".tag").count(), 0);
+
+  await treeItem(page, "src").click();
+  await treeItem(page, "src/main.rs").waitFor();
+  assert.deepEqual(callsOf("list_dir").at(-1).args, { workspaceId: "w1", path: "src" });
+  await treeItem(page, "src/lib").click();
+  await treeItem(page, "src/lib/util.py").waitFor();
+  await treeItem(page, "src").click();
+  await treeItem(page, "src/main.rs").waitFor({ state: "detached" });
+
+  await treeItem(page, ".env").click();
+  await page.getByText("This file may hold secrets, so its content is not shown.").waitFor();
+  await treeItem(page, "assets").click();
+  await treeItem(page, "assets/logo.png").click();
+  await page.getByText("This file is not text.").waitFor();
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, "browser-file-tree.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the viewer shows a file read-only with its language highlighted", async () => {
+  resetWorkspaces();
+  const { page, problems } = await openPage("/#/workspace/w1");
+  await treeItem(page, "src").click();
+  await treeItem(page, "src/main.rs").click();
+  const content = page.locator(".viewer .cm-content");
+  await content.waitFor();
+  assert.match(await content.textContent(), /fn main\(\) \{/);
+  await page.locator(".viewer .cm-content .tok-keyword", { hasText: "fn" }).first().waitFor();
+  assert.equal(await content.getAttribute("contenteditable"), "false");
+  await page.screenshot({ path: join(artifacts, "browser-file-viewer.png") });
+
+  // A change on disk that the core announces is read again.
+  server.state.files["src/main.rs"] = "fn main() {}\n// changed\n";
+  server.emit({ version: 1, event: { type: "files_changed", workspace_id: "w1", paths: ["./src/main.rs"] } });
+  await page.locator(".viewer .cm-content", { hasText: "// changed" }).waitFor();
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a search result opens the viewer at its line", async () => {
+  resetWorkspaces();
+  const { page } = await openPage("/#/workspace/w1");
+  await page.getByRole("tab", { name: "Search" }).click();
+  await page.getByLabel("Search text").fill("greeting");
+  await page.getByLabel("Search text").press("Enter");
+  await page.getByText("2 matches").waitFor();
+  assert.deepEqual(callsOf("search_files").at(-1).args, { workspaceId: "w1", query: "greeting" });
+  await page.locator(".search-hit", { hasText: ":3" }).click();
+  const marked = page.locator(".viewer .cm-marked-line");
+  await marked.waitFor();
+  assert.match(await marked.textContent(), /println!/);
+  await page.screenshot({ path: join(artifacts, "browser-search.png") });
+  await page.close();
+});
+
+test("an edit is previewed as a diff and applied against the hash it was read with", async () => {
+  resetWorkspaces();
+  const { page } = await openPage("/#/workspace/w1");
+  await treeItem(page, "README.md").click();
+  await page.locator(".viewer .cm-content", { hasText: "A desktop coding assistant." }).waitFor();
+  const readHash = (await commandsReply(page, "README.md")).hash;
+  await page.getByRole("button", { name: "Edit" }).click();
+  await page.getByLabel("New text").fill("# tavlen\n\nA desktop coding assistant for Linux.\n");
+  await page.getByRole("button", { name: "Review changes" }).click();
+  const file = page.locator('.diff-file[data-path="README.md"]');
+  await file.waitFor();
+  assert.equal(await file.locator(".diff-count.add").textContent(), "+1");
+  assert.equal(await file.locator(".diff-line.add").textContent(), "+A desktop coding assistant for Linux.");
+  await page.screenshot({ path: join(artifacts, "browser-change-preview.png") });
+
+  await page.getByRole("button", { name: "Apply" }).click();
+  await page.locator(".viewer .cm-content", { hasText: "for Linux." }).waitFor();
+  const applied = callsOf("apply_patch").at(-1).args;
+  assert.deepEqual(applied, {
+    workspaceId: "w1",
+    changes: [{ path: "README.md", expected_hash: readHash, new_content: "# tavlen\n\nA desktop coding assistant for Linux.\n", byte_order_mark: false }],
+  });
+
+  // Refused when the file changed underneath: the refusal is shown and nothing is written.
+  await page.getByRole("button", { name: "Edit" }).click();
+  await page.getByLabel("New text").fill("mine\n");
+  server.state.files["README.md"] = "theirs\n";
+  await page.getByRole("button", { name: "Review changes" }).click();
+  await page.getByRole("button", { name: "Apply" }).click();
+  await page.getByText("README.md changed on disk since it was read; read it again").waitFor();
+  assert.equal(server.state.files["README.md"], "theirs\n");
+  await page.close();
+});
+
+test("the open workspaces can be closed, reopened from the recent list and removed", async () => {
+  resetWorkspaces();
+  const saved = [...server.state.workspaces];
+  const { page } = await openPage("/#/workspace/w1");
+  const open = page.getByRole("list", { name: "Open workspaces" });
+  const recent = page.getByRole("list", { name: "Recent workspaces" });
+  await open.getByRole("link", { name: "tavlen" }).waitFor();
+  await recent.getByText("notes").waitFor();
+  await page.screenshot({ path: join(artifacts, "browser-workspaces.png") });
+
+  await open.getByRole("button", { name: "Close tavlen" }).click();
+  await recent.getByText("tavlen").waitFor();
+  await page.getByRole("heading", { name: "Open a project folder" }).waitFor();
+  assert.deepEqual(callsOf("close_workspace").at(-1).args, { id: "w1" });
+
+  await recent.getByRole("button", { name: "notes", exact: true }).click();
+  await open.getByRole("link", { name: "notes" }).waitFor();
+  await page.waitForFunction(() => location.hash === "#/workspace/w2");
+  assert.deepEqual(callsOf("open_workspace").at(-1).args, { id: "w2" });
+
+  page.once("dialog", (d) => d.dismiss());
+  await page.getByRole("button", { name: "Remove", exact: true }).click();
+  assert.equal(callsOf("remove_workspace").length, 0);
+  page.once("dialog", (d) => d.accept());
+  await page.getByRole("button", { name: "Remove", exact: true }).click();
+  await page.getByRole("heading", { name: "Open a project folder" }).waitFor();
+  await open.getByText("No workspace open").waitFor();
+  assert.deepEqual(callsOf("remove_workspace").at(-1).args, { id: "w2" });
+
+  // Typing a path opens it; the picker exists only inside the window.
+  assert.equal(await page.getByRole("button", { name: "Choose a folder…" }).count(), 0);
+  await page.getByLabel("Folder path").first().fill("/home/ada/src/tavlen");
+  await page.getByLabel("Folder path").first().press("Enter");
+  await page.waitForFunction(() => location.hash === "#/workspace/w1");
+  server.state.workspaces = saved;
+  await page.close();
+});
+
+async function commandsReply(page, path) {
+  return page.evaluate(
+    (p) => fetch("/api/invoke/read_file", { method: "POST", headers: { "content-type": "application/json", "x-tavlen": "1" }, body: JSON.stringify({ workspaceId: "w1", path: p }) }).then((r) => r.json()).then((b) => b.ok),
+    path,
+  );
 }

@@ -120,9 +120,27 @@ export async function serveFile(dist, url, res) {
   }
 }
 
+// The files of the stand-in workspace w1, by workspace-relative path. A text of null is a
+// binary file.
+export function defaultFiles() {
+  return {
+    "README.md": "# tavlen\n\nA desktop coding assistant.\n",
+    ".env": "TOKEN=not-for-your-eyes\n",
+    "src/main.rs": 'fn main() {\n    let greeting = "hello";\n    println!("{}", greeting);\n}\n',
+    "src/lib/util.py": "def add(a, b):\n    return a + b\n",
+    "assets/logo.png": null,
+  };
+}
+
+const isSecret = (path) => /(^|\/)\.env$/.test(path);
+const hashOf = (text) => `hash-${text.length}-${[...text].reduce((h, c) => (h * 31 + c.charCodeAt(0)) >>> 0, 7)}`;
+const fail = (code, message) => ({ error: { code, message } });
+
 export async function startServer(dist) {
   const state = {
     settings: defaultSettings(),
+    files: defaultFiles(),
+    open: ["w1"],
     workspaces: [
       { id: "w1", name: "tavlen", root_path: "/home/ada/src/tavlen", trust_level: "trusted", is_git_repo: true, git_enabled: true, created_at: "2026-12-01T09:00:00.000Z", last_opened_at: "2026-12-16T08:00:00.000Z" },
       { id: "w2", name: "notes", root_path: "/home/ada/notes", trust_level: "untrusted", is_git_repo: false, git_enabled: false, created_at: "2026-12-02T09:00:00.000Z", last_opened_at: "2026-12-15T08:00:00.000Z" },
@@ -150,6 +168,95 @@ export async function startServer(dist) {
     },
     list_workspaces: () => ({ ok: state.workspaces }),
     ...gitCommands(state, emit),
+    open_workspaces: () => ({ ok: state.open.map((id) => state.workspaces.find((w) => w.id === id)).filter(Boolean) }),
+    find_workspaces: ({ ids }) => ({ ok: ids.map((id) => state.workspaces.find((w) => w.id === id)).filter(Boolean) }),
+    open_workspace: ({ id }) => {
+      const ws = state.workspaces.find((w) => w.id === id);
+      if (!ws) return fail("not_found", "workspace is not in the recent list");
+      if (!state.open.includes(id)) state.open.push(id);
+      emit({ version: 1, event: { type: "workspace_opened", workspace: ws } });
+      return { ok: ws };
+    },
+    open_workspace_path: ({ path }) => {
+      const ws = state.workspaces.find((w) => w.root_path === path);
+      if (!ws) return fail("not_found", `does not exist: ${path}`);
+      return commands.open_workspace({ id: ws.id });
+    },
+    close_workspace: ({ id }) => {
+      if (state.open.includes(id)) {
+        state.open = state.open.filter((x) => x !== id);
+        emit({ version: 1, event: { type: "workspace_closed", id } });
+      }
+      return { ok: null };
+    },
+    remove_workspace: ({ id }) => {
+      state.open = state.open.filter((x) => x !== id);
+      const before = state.workspaces.length;
+      state.workspaces = state.workspaces.filter((w) => w.id !== id);
+      if (state.workspaces.length !== before) emit({ version: 1, event: { type: "workspace_removed", id } });
+      return { ok: null };
+    },
+    list_dir: ({ workspaceId, path }) => {
+      if (workspaceId !== "w1") return fail("not_found", "workspace not found");
+      if (path in state.files) return fail("invalid_path", `invalid path: ${path}: not a folder`);
+      const prefix = path === "" ? "" : `${path}/`;
+      const children = new Map();
+      for (const [file, text] of Object.entries(state.files)) {
+        if (!file.startsWith(prefix)) continue;
+        const rest = file.slice(prefix.length).split("/");
+        const name = rest[0];
+        const is_dir = rest.length > 1;
+        children.set(name, { name, path: prefix + name, is_dir, size: is_dir ? 0 : (text ?? "xxxxxxxxxx").length, protected: !is_dir && isSecret(prefix + name) });
+      }
+      if (children.size === 0 && path !== "") return fail("not_found", `does not exist: ${path}`);
+      const entries = [...children.values()].sort((a, b) => (a.is_dir !== b.is_dir ? (a.is_dir ? -1 : 1) : a.name.toLowerCase() < b.name.toLowerCase() ? -1 : 1));
+      return { ok: entries };
+    },
+    read_file: ({ workspaceId, path }) => {
+      if (workspaceId !== "w1") return fail("not_found", "workspace not found");
+      if (!(path in state.files)) return fail("not_found", `file not found: ${path}`);
+      const text = state.files[path];
+      const size = (text ?? "xxxxxxxxxx").length;
+      if (isSecret(path)) return { ok: { path, text: null, binary: false, too_large: false, protected: true, size, hash: "", bom: false } };
+      if (text === null) return { ok: { path, text: null, binary: true, too_large: false, protected: false, size, hash: "hash-binary", bom: false } };
+      return { ok: { path, text, binary: false, too_large: false, protected: false, size, hash: hashOf(text), bom: false } };
+    },
+    search_files: ({ query }) => {
+      const matches = [];
+      for (const [path, text] of Object.entries(state.files)) if (path.includes(query)) matches.push({ path, line: null, text: path });
+      for (const [path, text] of Object.entries(state.files)) {
+        if (text === null || isSecret(path)) continue;
+        text.split("\n").forEach((line, i) => {
+          if (line.includes(query)) matches.push({ path, line: i + 1, text: line.trim() });
+        });
+      }
+      return { ok: { too_large: 0, matches, truncated: false } };
+    },
+    preview_patch: ({ changes }) => ({
+      ok: {
+        files: changes.map((c) => {
+          const old = state.files[c.path] ?? "";
+          const removed = old.split("\n").filter((l) => l !== "" && !c.new_content.split("\n").includes(l));
+          const added = c.new_content.split("\n").filter((l) => l !== "" && !old.split("\n").includes(l));
+          const diff = `--- a/${c.path}\n+++ b/${c.path}\n@@ -1 +1 @@\n${removed.map((l) => `-${l}\n`).join("")}${added.map((l) => `+${l}\n`).join("")}`;
+          return { path: c.path, is_new: !(c.path in state.files), diff, additions: added.length, deletions: removed.length, read_only: false };
+        }),
+      },
+    }),
+    apply_patch: ({ workspaceId, changes }) => {
+      const paths = changes.map((c) => c.path);
+      for (const c of changes) {
+        const current = state.files[c.path];
+        const actual = current === undefined ? null : hashOf(current);
+        if (actual !== c.expected_hash) {
+          emit({ version: 1, event: { type: "files_changed", workspace_id: workspaceId, paths } });
+          return fail("conflict", `${c.path} changed on disk since it was read; read it again`);
+        }
+      }
+      for (const c of changes) state.files[c.path] = c.new_content;
+      emit({ version: 1, event: { type: "files_changed", workspace_id: workspaceId, paths } });
+      return { ok: { hashes: changes.map((c) => hashOf(c.new_content)) } };
+    },
     list_crash_reports: () => ({ ok: state.reports }),
     report_ui_error: ({ message, detail }) => {
       const row = { name: `2026-12-16T08-00-00.000Z_${state.reports.length}-ui.log`, kind: "ui", created_at: "2026-12-16T08:00:00.000Z", text: `A Tavlen page hit an error\n\nError: ${message}\n\n${detail}\n`, seen: true };
