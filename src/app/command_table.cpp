@@ -9,6 +9,8 @@
 #include "app/commands/crash_commands.hpp"
 #include "app/commands/git_commands.hpp"
 #include "app/commands/settings_commands.hpp"
+#include "app/commands/workspace_commands.hpp"
+#include "app/commands/file_commands.hpp"
 #include "storage/chats.hpp"
 #include "storage/job_type.hpp"
 #include "storage/settings.hpp"
@@ -76,20 +78,20 @@ std::vector<CommandRow> build_table() {
         sync("get_settings", {}, get_settings),
         sync("update_settings", {any("patch")}, update_settings),
         sync("list_workspaces", {}, list_workspaces),
-        sync("open_workspaces", {}),
-        sync("find_workspaces", {strings("ids")}),
-        sync("open_workspace", {str("id")}),
+        sync("open_workspaces", {}, open_workspaces),
+        sync("find_workspaces", {strings("ids")}, find_workspaces),
+        sync("open_workspace", {str("id")}, open_workspace),
         sync("open_workspace_path", {str("path")}, open_workspace_path),
-        sync("close_workspace", {str("id")}),
+        sync("close_workspace", {str("id")}, close_workspace),
         sync("set_workspace_git", {str("id"), boolean("enabled")}, set_workspace_git),
-        async("remove_workspace", {str("id")}),
+        async("remove_workspace", {str("id")}, remove_workspace),
         desktop_only(async("pick_workspace", {})),
         desktop_only(sync("reveal_path", {str("workspaceId"), str("path")})),
-        async("list_dir", {str("workspaceId"), str("path")}),
-        async("read_file", {str("workspaceId"), str("path")}),
-        async("search_files", {str("workspaceId"), str("query")}),
-        async("preview_patch", {str("workspaceId"), records("changes", "struct FileChange"), boolean("createFolders", kOptional)}),
-        async("apply_patch", {str("workspaceId"), records("changes", "struct FileChange"), boolean("createFolders", kOptional)}),
+        async("list_dir", {str("workspaceId"), str("path")}, list_dir),
+        async("read_file", {str("workspaceId"), str("path")}, read_file),
+        async("search_files", {str("workspaceId"), str("query")}, search_files),
+        async("preview_patch", {str("workspaceId"), records("changes", "struct FileChange", check_file_change), boolean("createFolders", kOptional)}, preview_patch),
+        async("apply_patch", {str("workspaceId"), records("changes", "struct FileChange", check_file_change), boolean("createFolders", kOptional)}, apply_patch),
         async("git_status", {str("workspaceId")}, git_status),
         async("git_branches", {str("workspaceId")}, git_branches),
         async("git_log", {str("workspaceId"), u32("limit")}, git_log),

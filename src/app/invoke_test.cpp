@@ -9,42 +9,18 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
-#include "core/process.hpp"
 #include "core/unique_fd.hpp"
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/invoke_driver.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
 namespace {
 
-struct Run {
-    int exit_code = -1;
-    std::vector<std::string> lines;
-    std::string err;
-};
-
-Run invoke(const std::filesystem::path& dir, const std::string& input) {
-    core::ProcessRequest request;
-    request.program = TAVLEN_INVOKE;
-    request.args = {"--data-dir", dir.string()};
-    request.environment = core::copy_environment({"HOME", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
-    request.stdin_data = input;
-    request.time_limit = std::chrono::minutes(2);
-    auto r = core::run_process(request);
-    EXPECT_TRUE(r) << r.error().message;
-    Run out;
-    if (!r) return out;
-    out.exit_code = r->exit_code;
-    out.err = r->stderr_data;
-    std::string_view rest = r->stdout_data;
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        out.lines.emplace_back(rest.substr(0, nl));
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    }
-    return out;
+tavlen::testing::InvokeRun invoke(const std::filesystem::path& dir, const std::string& input) {
+    return tavlen::testing::run_invoke(TAVLEN_INVOKE, dir, input);
 }
 
 TEST(Invoke, AnswersEveryLineInOrder) {

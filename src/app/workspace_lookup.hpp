@@ -14,14 +14,16 @@ namespace tavlen::app {
 
 struct AppState;
 
-// A workspace or file failure in a command: the error's text with the code its kind maps to.
-CommandError command_error_from(const workspace::WorkspaceError& error);
+// The one lookup of a workspace's folder that every file and git command, the GitHub commands and the
+// agent's run steps start from: the row of id read under the database lock, then its stored root
+// resolved to a canonical folder with the lock released. Changes nothing. Errors: "workspace not found"
+// (not_found), storage, or the root's WorkspaceError ("does not exist: {}", "not a folder: {}",
+// "cannot resolve {}: {}", "invalid path: workspace root must be canonical"). Any thread; the caller must
+// not hold the database lock; it touches the file system, so asynchronous code calls it from blocking work
+// or accepts a short block.
+std::expected<std::filesystem::path, CommandError> load_workspace(AppState& state, std::string_view id);
 
-// The root folder of a stored workspace as a canonical path, the lookup every file and git command starts
-// with. Reads the row under the database lock ("workspace not found", not_found, for an unknown id) and
-// releases the lock before it touches the file system; then the stored root must resolve, be a folder and
-// resolve to itself once more. Changes nothing; does not look at the workspace's Git switch. Blocks
-// briefly on the file system; any thread.
-std::expected<std::filesystem::path, CommandError> load_workspace(AppState& state, std::string_view workspace_id);
+// A workspace or file failure in a command: its displayed text, and the code of its kind.
+CommandError command_error_from(const workspace::WorkspaceError& error);
 
 }  // namespace tavlen::app

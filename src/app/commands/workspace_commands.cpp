@@ -1,10 +1,124 @@
 #include "app/commands/workspace_commands.hpp"
 
-namespace tavlen::app {
+#include <nlohmann/json.hpp>
 
-// The workspace family fills this in; until then opening by path answers like a command without a body.
-std::expected<storage::Workspace, CommandError> open_workspace_by_path(App&, const std::filesystem::path&) {
-    return std::unexpected(command_error(ErrorCode::Internal, "open_workspace_path is not available yet"));
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "app/events.hpp"
+#include "app/session_runs.hpp"
+#include "app/shell.hpp"
+#include "app/workspace_lookup.hpp"
+#include "core/oneshot.hpp"
+#include "storage/chats.hpp"
+#include "workspace/paths.hpp"
+#include "workspace/workspace_records.hpp"
+
+namespace tavlen::app {
+namespace {
+
+Json workspace_list(const std::vector<storage::Workspace>& records) {
+    Json list = Json::array();
+    for (const auto& w : records) list.push_back(storage::serialize_workspace(w));
+    return list;
+}
+
+}  // namespace
+
+std::expected<storage::Workspace, CommandError> open_workspace_by_path(App& app, const std::filesystem::path& folder) {
+    // The folder is checked before the lock is taken: a refused path stores nothing and sends nothing.
+    auto checked = workspace::inspect_workspace_folder(folder.native());
+    if (!checked) return std::unexpected(command_error_from(checked.error()));
+    auto stored = [&] {
+        auto db = app.state()->db.lock();
+        return workspace::store_opened_workspace(db->connection, *checked);
+    }();
+    if (!stored) return std::unexpected(command_error_from(stored.error()));
+    emit_app_event(app, event::WorkspaceOpened{RecordJson::of(storage::serialize_workspace(*stored))});
+    return std::move(*stored);
+}
+
+CommandResult open_workspaces(App& app, const Args&) {
+    auto records = [&]() -> storage::StoreResult<std::vector<storage::Workspace>> {
+        auto db = app.state()->db.lock();
+        auto ids = storage::load_open_workspaces(db->connection);
+        if (!ids) return std::unexpected(ids.error());
+        return workspace::load_workspaces(db->connection, *ids);
+    }();
+    if (!records) return std::unexpected(command_error_from(records.error()));
+    return workspace_list(*records);
+}
+
+CommandResult find_workspaces(App& app, const Args& args) {
+    const auto ids = args.strings("ids");
+    auto records = [&] {
+        auto db = app.state()->db.lock();
+        return workspace::load_workspaces(db->connection, ids);
+    }();
+    if (!records) return std::unexpected(command_error_from(records.error()));
+    return workspace_list(*records);
+}
+
+CommandResult open_workspace(App& app, const Args& args) {
+    auto row = [&] {
+        auto db = app.state()->db.lock();
+        return storage::get_workspace(db->connection, args.string("id"));
+    }();
+    if (!row) return std::unexpected(command_error_from(row.error()));
+    if (!*row) return std::unexpected(command_error(ErrorCode::NotFound, "workspace is not in the recent list"));
+    // Opening the stored root again checks the folder anew: it may have been deleted or replaced.
+    auto opened = open_workspace_by_path(app, (*row)->root_path);
+    if (!opened) return std::unexpected(opened.error());
+    return storage::serialize_workspace(*opened);
+}
+
+CommandResult close_workspace(App& app, const Args& args) {
+    const std::string& id = args.string("id");
+    auto removed = [&] {
+        auto db = app.state()->db.lock();
+        return storage::remove_open_workspace(db->connection, id);
+    }();
+    if (!removed) return std::unexpected(command_error_from(removed.error()));
+    if (*removed) emit_app_event(app, event::WorkspaceClosed{id});
+    return Json(nullptr);
+}
+
+namespace {
+
+// What removing a workspace did, for the events sent after the blocking work.
+struct Removal {
+    bool row_deleted = false;
+};
+
+std::expected<Removal, CommandError> remove_workspace_blocking(AppState& state, const std::string& id) {
+    auto sessions = [&] {
+        auto db = state.db.lock();
+        return storage::load_sessions(db->connection, id);
+    }();
+    if (!sessions) return std::unexpected(command_error_from(sessions.error()));
+    // Runs are only told to stop; their chats are deleted below while they wind down, and a reply
+    // that finds its chat gone ends quietly.
+    for (const auto& session : *sessions) cancel_session_run(state, session.id);
+
+    auto db = state.db.lock();
+    if (auto r = storage::remove_open_workspace(db->connection, id); !r)
+        return std::unexpected(command_error_from(r.error()));
+    auto deleted = workspace::delete_workspace(db->connection, id);
+    if (!deleted) return std::unexpected(command_error_from(deleted.error()));
+    return Removal{*deleted};
+}
+
+}  // namespace
+
+core::Task<CommandResult> remove_workspace(App& app, Args args) {
+    std::string id = args.string("id");
+    AppState* state = app.state();
+    // Named first: g++ 12 destroys a temporary argument of a coroutine inside co_await twice.
+    auto work = [state, id] { return remove_workspace_blocking(*state, id); };
+    auto removal = co_await core::run_blocking(std::move(work));
+    if (!removal) co_return std::unexpected(removal.error());
+    // No workspace_closed: the removal says more, and the window drops the workspace on it.
+    if (removal->row_deleted) emit_app_event(app, event::WorkspaceRemoved{id});
+    co_return Json(nullptr);
 }
 
 }  // namespace tavlen::app

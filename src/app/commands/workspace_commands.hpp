@@ -1,19 +1,27 @@
 #pragma once
 
-// The workspace command family. Only what the router's own bodies call is here so far.
+// The workspace command family: the open list and the workspace records as the window uses them.
 
 #include <expected>
 #include <filesystem>
 
 #include "app/command_error.hpp"
+#include "app/command_table.hpp"
 #include "storage/workspaces.hpp"
 
 namespace tavlen::app {
 
 class App;
 
-// Opens or adds the workspace of a folder: checks the folder, stores the record, adds it to the open
-// list and emits workspace_opened. Main thread.
+// Opens or adds the workspace of a folder: checks the folder (before any lock), stores or refreshes its
+// row and adds it to the open list under the database lock, then emits workspace_opened. Any thread;
+// the caller must not hold the database lock.
 std::expected<storage::Workspace, CommandError> open_workspace_by_path(App& app, const std::filesystem::path& folder);
+
+CommandResult open_workspaces(App& app, const Args& args);
+CommandResult find_workspaces(App& app, const Args& args);
+CommandResult open_workspace(App& app, const Args& args);
+CommandResult close_workspace(App& app, const Args& args);
+core::Task<CommandResult> remove_workspace(App& app, Args args);
 
 }  // namespace tavlen::app
