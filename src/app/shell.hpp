@@ -1,6 +1,9 @@
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +42,23 @@ public:
 
     // Ends the event loop; the process then exits with exit_code. Any thread.
     virtual void quit(int exit_code) = 0;
+
+    // What an opener call reports: nothing, or the launcher's error text.
+    using OpenDone = std::function<void(std::expected<void, std::string>)>;
+
+    // The native folder picker titled `title`, with no start folder and no filters. Returns at once;
+    // `done` runs on the main thread with the chosen folder, or none when the picker was dismissed.
+    // A shell without a picker drops `done` unanswered, which its caller sees as a closed channel.
+    // Main thread only.
+    virtual void pick_folder(std::string title, std::function<void(std::optional<std::filesystem::path>)> done);
+
+    // The opener: opens a folder with the desktop's default handler. A shell without one answers with
+    // a refusal. Main thread only; `done` runs on the main thread.
+    virtual void open_folder(const std::filesystem::path& folder, OpenDone done);
+
+    // The opener: shows an item selected in its folder in the file manager, its path resolved first.
+    // By default it opens the folder that holds the item. Main thread only; `done` runs on the main thread.
+    virtual void reveal_item(const std::filesystem::path& item, OpenDone done);
 };
 
 // The event name on which the page listens for application events.

@@ -11,6 +11,7 @@
 #include "core/oneshot.hpp"
 #include "storage/chats.hpp"
 #include "workspace/paths.hpp"
+#include "workspace/workspace_error.hpp"
 #include "workspace/workspace_records.hpp"
 
 namespace tavlen::app {
@@ -118,6 +119,74 @@ core::Task<CommandResult> remove_workspace(App& app, Args args) {
     if (!removal) co_return std::unexpected(removal.error());
     // No workspace_closed: the removal says more, and the window drops the workspace on it.
     if (removal->row_deleted) emit_app_event(app, event::WorkspaceRemoved{id});
+    co_return Json(nullptr);
+}
+
+namespace {
+
+// One answer from a shell service on the main thread. The callback owns the last reference to the
+// sender, so a callback the shell drops unanswered closes the channel: the answer is then none.
+template <typename T>
+struct MainThreadAnswer {
+    core::Oneshot<std::optional<T>> channel;
+    ~MainThreadAnswer() { channel.send(std::nullopt); }
+};
+
+// Runs ask(shell, answer) on the main thread, where answer(value) replies, and waits for the reply
+// without blocking that thread. None when the shell dropped the question (or its loop had ended).
+template <typename T, typename Ask>
+core::Task<std::optional<T>> ask_main_thread(App& app, Ask ask) {
+    auto sender = std::make_shared<MainThreadAnswer<T>>();
+    auto channel = sender->channel;
+    Shell& shell = app.shell();
+    shell.post_to_main([&shell, sender = std::move(sender), ask = std::move(ask)]() mutable {
+        ask(shell, [sender = std::move(sender)](T value) { sender->channel.send(std::optional<T>(std::move(value))); });
+    });
+    core::CancelToken never;
+    auto answer = co_await channel.receive(std::move(never));
+    co_return answer ? std::move(*answer) : std::nullopt;
+}
+
+using OpenResult = std::expected<void, std::string>;
+
+}  // namespace
+
+core::Task<CommandResult> pick_workspace(App& app, Args) {
+    auto ask = [](Shell& shell, auto answer) { shell.pick_folder("Open a project folder", std::move(answer)); };
+    auto chosen = co_await ask_main_thread<std::optional<std::filesystem::path>>(app, std::move(ask));
+    if (!chosen) co_return std::unexpected(command_error(ErrorCode::Internal, "channel closed"));
+    if (!*chosen) co_return std::unexpected(command_error(ErrorCode::Cancelled, "no folder selected"));
+    const std::filesystem::path folder = std::move(**chosen);
+    auto open = [&app, folder] { return open_workspace_by_path(app, folder); };
+    auto opened = co_await core::run_blocking(std::move(open));
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return storage::serialize_workspace(*opened);
+}
+
+core::Task<CommandResult> reveal_path(App& app, Args args) {
+    AppState* state = app.state();
+    std::string id = args.string("workspaceId");
+    std::string path = args.string("path");
+    // The item to show: the workspace folder itself for "", else the path under the root's rules.
+    auto target = [state, id, path]() -> std::expected<std::filesystem::path, CommandError> {
+        auto root = load_workspace(*state, id);
+        if (!root || path.empty()) return root;
+        auto item = workspace::resolve_workspace_path(*root, path);
+        if (!item) return std::unexpected(command_error_from(item.error()));
+        return std::move(*item);
+    };
+    auto item = co_await core::run_blocking(std::move(target));
+    if (!item) co_return std::unexpected(item.error());
+    const bool whole_folder = path.empty();
+    auto ask = [item = std::move(*item), whole_folder](Shell& shell, auto answer) {
+        if (whole_folder)
+            shell.open_folder(item, std::move(answer));
+        else
+            shell.reveal_item(item, std::move(answer));
+    };
+    auto opened = co_await ask_main_thread<OpenResult>(app, std::move(ask));
+    if (!opened) co_return std::unexpected(command_error(ErrorCode::Internal, "channel closed"));
+    if (!*opened) co_return std::unexpected(command_error(ErrorCode::Internal, opened->error()));
     co_return Json(nullptr);
 }
 

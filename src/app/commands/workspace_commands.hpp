@@ -23,5 +23,7 @@ CommandResult find_workspaces(App& app, const Args& args);
 CommandResult open_workspace(App& app, const Args& args);
 CommandResult close_workspace(App& app, const Args& args);
 core::Task<CommandResult> remove_workspace(App& app, Args args);
+core::Task<CommandResult> pick_workspace(App& app, Args args);
+core::Task<CommandResult> reveal_path(App& app, Args args);
 
 }  // namespace tavlen::app

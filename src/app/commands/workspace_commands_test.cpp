@@ -185,5 +185,23 @@ TEST_F(WorkspaceCommands, ReopeningADeletedFolderIsRefusedAndNotListed) {
     EXPECT_EQ(r.lines[1], R"({"ok":[]})");
 }
 
+TEST_F(WorkspaceCommands, PickAndRevealWithoutAWindow) {
+    // The headless driver's shell has neither a folder picker nor a file manager: the picker's
+    // question goes unanswered and the opener refuses, after the workspace and path checks.
+    const std::string id = open(root().string())["id"];
+    auto r = invoke(fmt::format("pick_workspace\t{{}}\n"
+                                "reveal_path\t{{\"workspaceId\":\"missing\",\"path\":\"\"}}\n"
+                                "reveal_path\t{{\"workspaceId\":\"{0}\",\"path\":\"../b\"}}\n"
+                                "reveal_path\t{{\"workspaceId\":\"{0}\",\"path\":\"nope\"}}\n"
+                                "reveal_path\t{{\"workspaceId\":\"{0}\",\"path\":\"sub\"}}\n",
+                                id));
+    ASSERT_EQ(r.lines.size(), 5u) << r.err;
+    EXPECT_EQ(r.lines[0], R"({"error":{"code":"internal","message":"channel closed"}})");
+    EXPECT_EQ(r.lines[1], R"({"error":{"code":"not_found","message":"workspace not found"}})");
+    EXPECT_EQ(r.lines[2], R"({"error":{"code":"invalid_path","message":"../b is outside the workspace"}})");
+    EXPECT_EQ(r.lines[3], R"({"error":{"code":"not_found","message":"does not exist: nope"}})");
+    EXPECT_EQ(r.lines[4], R"({"error":{"code":"internal","message":"this window has no file manager to open"}})");
+}
+
 }  // namespace
 }  // namespace tavlen::app
