@@ -36,6 +36,32 @@ void FakeShell::quit(int exit_code) {
     exit_code_ = exit_code;
 }
 
+void FakeShell::open_folder(const std::filesystem::path& folder, OpenDone done) {
+    answer_opener("open " + folder.string(), std::move(done));
+}
+
+void FakeShell::reveal_item(const std::filesystem::path& item, OpenDone done) {
+    answer_opener("reveal " + item.string(), std::move(done));
+}
+
+void FakeShell::answer_opener(std::string request, OpenDone done) {
+    std::optional<std::string> error;
+    {
+        std::lock_guard g(mutex_);
+        requests_.push_back(std::move(request));
+        error = opener_error_;
+    }
+    if (error)
+        done(std::unexpected(std::move(*error)));
+    else
+        done({});
+}
+
+void FakeShell::refuse_opening(std::optional<std::string> error) {
+    std::lock_guard g(mutex_);
+    opener_error_ = std::move(error);
+}
+
 int FakeShell::run_posted() {
     int ran = 0;
     for (;;) {

@@ -33,6 +33,11 @@ public:
     void hide_main_window() override;
     void load_blank_page() override;
     void quit(int exit_code) override;
+    // The opener records "open <folder>" or "reveal <item>" and answers with the refusal set by
+    // refuse_opening, else success.
+    void open_folder(const std::filesystem::path& folder, OpenDone done) override;
+    void reveal_item(const std::filesystem::path& item, OpenDone done) override;
+    void refuse_opening(std::optional<std::string> error);
 
     // Runs the posted closures, including those they post, until the queue is empty; gives how many ran.
     int run_posted();
@@ -44,11 +49,13 @@ public:
     std::vector<std::string> events() const;
     void clear_events();
     std::vector<Dialog> dialogs() const;
-    // Window requests in order: "hide", "blank", "quit <code>".
+    // Window requests in order: "hide", "blank", "quit <code>", "open <folder>", "reveal <item>".
     std::vector<std::string> requests() const;
     std::optional<int> exit_code() const;
 
 private:
+    void answer_opener(std::string request, OpenDone done);
+
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> posted_;
     bool loop_ended_ = false;
@@ -56,6 +63,7 @@ private:
     std::vector<Dialog> dialogs_;
     std::vector<std::string> requests_;
     std::optional<int> exit_code_;
+    std::optional<std::string> opener_error_;
 };
 
 }  // namespace tavlen::testing

@@ -183,7 +183,7 @@ std::vector<CommandRow> build_table() {
         sync("delete_crash_report", {str("name")}, delete_crash_report),
         sync("clear_crash_reports", {}, clear_crash_reports),
         sync("report_ui_error", {str("message"), str("detail")}, report_ui_error),
-        desktop_only(sync("reveal_crash_logs", {})),
+        desktop_only(async("reveal_crash_logs", {}, reveal_crash_logs)),
         sync("mark_crash_report_seen", {str("name")}, mark_crash_report_seen),
     };
 }

@@ -13,6 +13,8 @@
 #include <webkit2/webkit2.h>
 
 #include "app/web_assets.hpp"
+#include "workspace/paths.hpp"
+#include "workspace/workspace_error.hpp"
 
 namespace tavlen::app {
 
@@ -473,16 +475,65 @@ void GtkShell::open_url(std::string url, Done done) {
     launch_default(url, std::move(done));
 }
 
-void GtkShell::open_folder(const std::filesystem::path& folder, Done done) {
+namespace {
+
+std::expected<GCharPtr, std::string> file_uri(const std::filesystem::path& path) {
     GError* error = nullptr;
-    GCharPtr uri = take_string(g_filename_to_uri(folder.c_str(), nullptr, &error));
+    GCharPtr uri = take_string(g_filename_to_uri(path.c_str(), nullptr, &error));
+    if (uri) return uri;
+    std::string text = error ? error->message : "not a file path";
+    g_clear_error(&error);
+    return std::unexpected(std::move(text));
+}
+
+void open_folder_uri(const std::filesystem::path& folder, Done done) {
+    auto uri = file_uri(folder);
     if (!uri) {
-        std::string text = error ? error->message : "not a folder path";
-        g_clear_error(&error);
-        done(std::unexpected(std::move(text)));
+        done(std::unexpected(std::move(uri.error())));
         return;
     }
-    launch_default(uri.get(), std::move(done));
+    launch_default(uri->get(), std::move(done));
+}
+
+}  // namespace
+
+void GtkShell::open_folder(const std::filesystem::path& folder, Done done) { open_folder_uri(folder, std::move(done)); }
+
+void GtkShell::reveal_item(const std::filesystem::path& item, Done done) {
+    auto resolved = workspace::canonical_path(item);
+    if (!resolved) {
+        done(std::unexpected(workspace::os_error_text(resolved.error())));
+        return;
+    }
+    auto uri = file_uri(*resolved);
+    GDBusConnection* bus = impl_->app ? g_application_get_dbus_connection(G_APPLICATION(impl_->app)) : nullptr;
+    if (!uri || !bus) {
+        open_folder_uri(resolved->parent_path(), std::move(done));
+        return;
+    }
+    // The file manager's common interface selects the item in its folder; a desktop without one gets
+    // the folder opened instead, which still leads the user to the item.
+    struct Pending {
+        std::filesystem::path item;
+        Done done;
+    };
+    const gchar* uris[] = {uri->get(), nullptr};
+    g_dbus_connection_call(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply) {
+                g_variant_unref(reply);
+                pending->done({});
+                return;
+            }
+            g_clear_error(&error);
+            open_folder_uri(pending->item.parent_path(), std::move(pending->done));
+        },
+        new Pending{std::move(*resolved), std::move(done)});
 }
 
 void GtkShell::pick_folder(std::string title, std::function<void(std::optional<std::filesystem::path>)> done) {

@@ -64,8 +64,11 @@ public:
     // the refusal or the launcher's error text. Main thread; `done` runs on the main thread.
     void open_url(std::string url, std::function<void(std::expected<void, std::string>)> done);
     // Opens a folder with the desktop's default handler for folders, naming no program. Main thread.
-    void open_folder(const std::filesystem::path& folder,
-                     std::function<void(std::expected<void, std::string>)> done);
+    void open_folder(const std::filesystem::path& folder, OpenDone done) override;
+    // Selects the item in its folder through the file manager's D-Bus interface
+    // (org.freedesktop.FileManager1), or opens the folder that holds it where no file manager answers.
+    // Main thread.
+    void reveal_item(const std::filesystem::path& item, OpenDone done) override;
     // The native folder picker; `done` gets the chosen folder, or nothing when it was cancelled.
     // Main thread.
     void pick_folder(std::string title, std::function<void(std::optional<std::filesystem::path>)> done);

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
@@ -37,6 +41,55 @@ TEST(Opener, AllowsOnlyWebAndMailLinks) {
                             "ssh://host", "vscode://file/x", "/relative", "", "http"})
         EXPECT_FALSE(opener_allows(url)) << url;
 }
+
+// Stands in for the desktop's file manager on the test's private session bus: answers ShowItems and
+// keeps the URIs it was asked to show.
+class FakeFileManager {
+public:
+    explicit FakeFileManager(GDBusConnection* bus) : bus_(bus) {
+        static constexpr const char* kXml =
+            "<node><interface name='org.freedesktop.FileManager1'>"
+            "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+            "</interface></node>";
+        node_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                GDBusMethodInvocation* invocation, gpointer data) {
+                auto* self = static_cast<FakeFileManager*>(data);
+                GVariantIter* uris = nullptr;
+                const gchar* startup = nullptr;
+                g_variant_get(params, "(as&s)", &uris, &startup);
+                const gchar* uri = nullptr;
+                while (g_variant_iter_next(uris, "&s", &uri)) self->shown.emplace_back(uri);
+                g_variant_iter_free(uris);
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr, nullptr, {}};
+        object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1", node_->interfaces[0], &vtable,
+                                                    this, nullptr, nullptr);
+        name_ = g_bus_own_name_on_connection(bus_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                             +[](GDBusConnection*, const gchar*, gpointer data) {
+                                                 static_cast<FakeFileManager*>(data)->owned = true;
+                                             },
+                                             nullptr, this, nullptr);
+    }
+    ~FakeFileManager() {
+        g_bus_unown_name(name_);
+        g_dbus_connection_unregister_object(bus_, object_);
+        g_dbus_node_info_unref(node_);
+    }
+    FakeFileManager(const FakeFileManager&) = delete;
+    FakeFileManager& operator=(const FakeFileManager&) = delete;
+
+    bool owned = false;
+    std::vector<std::string> shown;
+
+private:
+    GDBusConnection* bus_;
+    GDBusNodeInfo* node_ = nullptr;
+    guint object_ = 0;
+    guint name_ = 0;
+};
 
 TEST(GtkShellWindow, ShowsTheEmbeddedPageAndCarriesCallsAndEventsAsData) {
     ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
@@ -135,6 +188,29 @@ TEST(GtkShellWindow, ShowsTheEmbeddedPageAndCarriesCallsAndEventsAsData) {
                             return page_call(view, "return !!document.querySelector('[data-field=\"remote_port\"] input')") == json(true);
                         }, 10s));
                         testing::gui::save_snapshot(view, testing::gui::artifacts_dir() / "window-settings.png");
+
+                        // Revealing a file asks the file manager to select it, under its resolved path.
+                        {
+                            const auto folder = std::filesystem::temp_directory_path() /
+                                                ("tavlen-reveal-" + std::to_string(::getpid()));
+                            std::filesystem::create_directories(folder / "sub");
+                            testing::gui::AtExit cleanup([&] { std::filesystem::remove_all(folder); });
+                            { std::ofstream(folder / "sub" / "a b.txt") << "x"; }
+                            FakeFileManager manager(g_application_get_dbus_connection(g_application_get_default()));
+                            ASSERT_TRUE(wait_until([&] { return manager.owned; }, 10s));
+                            std::optional<std::expected<void, std::string>> answer;
+                            shell.reveal_item(folder / "sub" / ".." / "sub" / "a b.txt", [&](auto r) { answer = r; });
+                            ASSERT_TRUE(wait_until([&] { return answer.has_value(); }, 10s));
+                            EXPECT_TRUE(*answer);
+                            const std::string expected_uri =
+                                "file://" + std::filesystem::canonical(folder).string() + "/sub/a%20b.txt";
+                            EXPECT_EQ(manager.shown, std::vector<std::string>{expected_uri});
+                            answer.reset();
+                            shell.reveal_item(folder / "missing", [&](auto r) { answer = r; });
+                            ASSERT_TRUE(answer.has_value());  // refused before any call
+                            EXPECT_FALSE(*answer);
+                            EXPECT_EQ(manager.shown.size(), 1u);
+                        }
 
                         // Hide and present.
                         shell.hide_main_window();

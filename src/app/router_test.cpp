@@ -1,5 +1,6 @@
 #include "app/router.hpp"
 
+#include <chrono>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -55,6 +56,8 @@ struct RouterTest : ::testing::Test {
         std::promise<Reply> done;
         auto reply = done.get_future();
         dispatch_call(app, {std::move(name), std::move(args), ReplySlot([&done](Reply r) { done.set_value(std::move(r)); })});
+        // This thread stands in for the main thread: commands that ask the shell wait on it.
+        while (reply.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) shell.run_posted();
         return reply.get();
     }
 
@@ -247,6 +250,20 @@ TEST_F(RouterTest, MarkCrashReportSeen) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["seen"], true);
     EXPECT_TRUE(std::filesystem::exists(crash / (name.substr(0, name.size() - 4) + ".seen.log")));
+}
+
+TEST_F(RouterTest, RevealCrashLogsOpensTheCrashFolder) {
+    // Each test runs in its own process under ctest; run together, an earlier test may have set the folder.
+    if (!crash_dir()) {
+        EXPECT_EQ(call("reveal_crash_logs"), err(R"({"code":"internal","message":"crash logging is not set up"})"));
+        EXPECT_TRUE(shell.requests().empty());
+        set_crash_dir(dir.path() / "crash-logs");
+    }
+    const std::string open = "open " + crash_dir()->string();
+    EXPECT_EQ(call("reveal_crash_logs"), ok("null"));
+    shell.refuse_opening("no application handles folders");
+    EXPECT_EQ(call("reveal_crash_logs"), err(R"({"code":"internal","message":"no application handles folders"})"));
+    EXPECT_EQ(shell.requests(), (std::vector<std::string>{open, open}));
 }
 
 TEST(OpenWorkspacePath, TypedFoldersResolveAgainstTheHomeFolder) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/crash_reports.hpp"
+#include "app/main_thread_ask.hpp"
 #include "core/utf8.hpp"
 
 namespace tavlen::app {
@@ -99,6 +100,14 @@ CommandResult mark_crash_report_seen(App&, const Args& args) {
     fs::rename(*dir / name, *dir / (std::string(stem) + ".seen.log"), ec);
     if (ec) return os_error(ec);
     return Json(nullptr);
+}
+
+core::Task<CommandResult> reveal_crash_logs(App& app, Args) {
+    const fs::path* dir = crash_dir();
+    if (!dir) co_return not_set_up();
+    auto ask = [folder = *dir](Shell& shell, auto answer) { shell.open_folder(folder, std::move(answer)); };
+    auto opened = co_await ask_main_thread<OpenResult>(app, std::move(ask));
+    co_return opener_reply(opened);
 }
 
 }  // namespace tavlen::app

@@ -5,10 +5,10 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/events.hpp"
+#include "app/main_thread_ask.hpp"
 #include "app/session_runs.hpp"
 #include "app/shell.hpp"
 #include "app/workspace_lookup.hpp"
-#include "core/oneshot.hpp"
 #include "storage/chats.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/workspace_error.hpp"
@@ -122,35 +122,6 @@ core::Task<CommandResult> remove_workspace(App& app, Args args) {
     co_return Json(nullptr);
 }
 
-namespace {
-
-// One answer from a shell service on the main thread. The callback owns the last reference to the
-// sender, so a callback the shell drops unanswered closes the channel: the answer is then none.
-template <typename T>
-struct MainThreadAnswer {
-    core::Oneshot<std::optional<T>> channel;
-    ~MainThreadAnswer() { channel.send(std::nullopt); }
-};
-
-// Runs ask(shell, answer) on the main thread, where answer(value) replies, and waits for the reply
-// without blocking that thread. None when the shell dropped the question (or its loop had ended).
-template <typename T, typename Ask>
-core::Task<std::optional<T>> ask_main_thread(App& app, Ask ask) {
-    auto sender = std::make_shared<MainThreadAnswer<T>>();
-    auto channel = sender->channel;
-    Shell& shell = app.shell();
-    shell.post_to_main([&shell, sender = std::move(sender), ask = std::move(ask)]() mutable {
-        ask(shell, [sender = std::move(sender)](T value) { sender->channel.send(std::optional<T>(std::move(value))); });
-    });
-    core::CancelToken never;
-    auto answer = co_await channel.receive(std::move(never));
-    co_return answer ? std::move(*answer) : std::nullopt;
-}
-
-using OpenResult = std::expected<void, std::string>;
-
-}  // namespace
-
 core::Task<CommandResult> pick_workspace(App& app, Args) {
     auto ask = [](Shell& shell, auto answer) { shell.pick_folder("Open a project folder", std::move(answer)); };
     auto chosen = co_await ask_main_thread<std::optional<std::filesystem::path>>(app, std::move(ask));
@@ -185,9 +156,7 @@ core::Task<CommandResult> reveal_path(App& app, Args args) {
             shell.reveal_item(item, std::move(answer));
     };
     auto opened = co_await ask_main_thread<OpenResult>(app, std::move(ask));
-    if (!opened) co_return std::unexpected(command_error(ErrorCode::Internal, "channel closed"));
-    if (!*opened) co_return std::unexpected(command_error(ErrorCode::Internal, opened->error()));
-    co_return Json(nullptr);
+    co_return opener_reply(opened);
 }
 
 }  // namespace tavlen::app
