@@ -143,7 +143,7 @@ test("git view: marks, diff, staging with the secret-file confirmation, commit a
   await page.getByTestId("git-branch").getByText("tracking origin/main").waitFor();
 
   await changes.locator('[data-path="src/app.js"] .git-file').click();
-  await page.locator(".git-diff .dl.add").getByText("+new").waitFor();
+  await page.locator(".git-diff .cm-line.cm-diff-add").getByText("+new").waitFor();
   assert.deepEqual(callsOf("git_diff").at(-1).args, { workspaceId: "w1", path: "src/app.js", staged: false, untracked: false });
 
   // Staging everything asks first, because .env may hold secrets; cancelling stages nothing.
@@ -275,7 +275,7 @@ test("an edit is previewed as a diff and applied against the hash it was read wi
   const file = page.locator('.diff-file[data-path="README.md"]');
   await file.waitFor();
   assert.equal(await file.locator(".diff-count.add").textContent(), "+1");
-  assert.equal(await file.locator(".diff-line.add").textContent(), "+A desktop coding assistant for Linux.");
+  assert.equal(await file.locator(".cm-line.cm-diff-add").textContent(), "+A desktop coding assistant for Linux.");
   await page.screenshot({ path: join(artifacts, "browser-change-preview.png") });
 
   await page.getByRole("button", { name: "Apply" }).click();

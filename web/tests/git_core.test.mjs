@@ -67,7 +67,7 @@ test("a modified file is staged and committed from the git view, leaving a clean
   await changes.locator('[data-path="app.txt"]').waitFor({ timeout: 15000 });
 
   await changes.locator('[data-path="app.txt"] .git-file').click();
-  await page.locator(".git-diff .dl.add").getByText("+two").waitFor();
+  await page.locator(".git-diff .cm-line.cm-diff-add").getByText("+two").waitFor();
   await changes.locator('[data-path="app.txt"]').getByRole("button", { name: "Stage" }).click();
   await staged.locator('[data-path="app.txt"]').waitFor();
 

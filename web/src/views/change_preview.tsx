@@ -2,6 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge } from "../core";
 import type { FileChange, FileContent, FileDiff } from "../types";
+import { DiffText } from "./diff_text";
 
 /** What a change set would do, file by file, and applying it. The change set is
  *  checked against the hashes its files had when they were read, so a file changed
@@ -65,33 +66,11 @@ export function ChangePreview({
             <span class="diff-count add">+{f.additions}</span>
             <span class="diff-count del">−{f.deletions}</span>
           </header>
-          <DiffText diff={f.diff} />
+          <DiffText path={f.path} text={f.diff} />
         </section>
       ))}
     </div>
   );
-}
-
-function DiffText({ diff }: { diff: string }) {
-  if (diff === "") return <p class="muted diff-empty">No changes to show.</p>;
-  const lines = diff.endsWith("\n") ? diff.slice(0, -1).split("\n") : diff.split("\n");
-  return (
-    <pre class="diff">
-      {lines.map((line, i) => (
-        <div key={i} class={lineClass(line)}>
-          {line === "" ? " " : line}
-        </div>
-      ))}
-    </pre>
-  );
-}
-
-function lineClass(line: string): string {
-  if (line.startsWith("+++") || line.startsWith("---")) return "diff-line meta";
-  if (line.startsWith("@@")) return "diff-line hunk";
-  if (line.startsWith("+")) return "diff-line add";
-  if (line.startsWith("-")) return "diff-line del";
-  return "diff-line";
 }
 
 /** Editing one file's text as a change set of one file, then reviewing it. */

@@ -8,6 +8,7 @@ import { errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import { href } from "../route";
 import type { Workspace } from "../types";
+import { DiffText } from "./diff_text";
 import "./git.css";
 
 export type ChangeKind = "added" | "modified" | "deleted" | "renamed" | "copied" | "type_changed";
@@ -441,34 +442,13 @@ function FileList(props: {
   );
 }
 
-/** The kind of one line of a unified diff, for its colour. */
-export function diffLineClass(line: string): string {
-  if (line.startsWith("@@")) return "hunk";
-  if (line.startsWith("+++") || line.startsWith("---") || line.startsWith("diff ") || line.startsWith("index ")) return "meta";
-  if (line.startsWith("+")) return "add";
-  if (line.startsWith("-")) return "del";
-  if (line.startsWith("\\") || line.startsWith("…")) return "meta";
-  return "ctx";
-}
-
 function DiffView({ path, text }: { path: string; text: string }) {
-  const lines = text === "" ? [] : text.replace(/\n$/, "").split("\n");
   return (
-    <div class="git-diff" aria-label={`Diff of ${path}`}>
+    <div class="git-diff">
       <div class="git-diff-head">
         <code>{path}</code>
       </div>
-      {lines.length === 0 ? (
-        <p class="muted git-small">No textual changes.</p>
-      ) : (
-        <pre class="git-diff-text">
-          {lines.map((l, i) => (
-            <div key={i} class={`dl ${diffLineClass(l)}`}>
-              {l === "" ? " " : l}
-            </div>
-          ))}
-        </pre>
-      )}
+      <DiffText path={path} text={text} />
     </div>
   );
 }
