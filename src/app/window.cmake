@@ -65,7 +65,7 @@ endif()
 # sandbox and GPU compositing do not work under Xvfb as root, so the test environment (only) turns
 # them off.
 if(TAVLEN_TESTS)
-  add_executable(app_gui_tests gtk_shell_test.cpp run_gui_test.cpp)
+  add_executable(app_gui_tests gtk_shell_test.cpp run_gui_test.cpp workspace_gui_test.cpp)
   target_link_libraries(app_gui_tests PRIVATE tavlen_app tavlen_testing_gui GTest::gtest_main GTest::gmock)
   target_compile_definitions(app_gui_tests PRIVATE TAVLEN_BINARY="$<TARGET_FILE:tavlen>")
   add_dependencies(app_gui_tests tavlen)
@@ -79,7 +79,8 @@ if(TAVLEN_TESTS)
     "NO_AT_BRIDGE=1"
     "TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts")
   # One process per test: a process runs one GtkApplication.
-  foreach(pair IN ITEMS "shell=Opener.*:GtkShellWindow.*" "program=ProgramWindow.*")
+  foreach(pair IN ITEMS "shell=Opener.*:GtkShellWindow.*" "program=ProgramWindow.*" "workspace=ProgramWorkspace.*"
+                       "git=ProgramGit.*")
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 name)
     list(GET pair 1 filter)

@@ -1,0 +1,208 @@
+// The workspace views in the program's own window under Xvfb, on the real core: a folder made by the
+// test is opened from the home page, its tree, a file, a search and an edit's preview are shown and the
+// edit reaches the disk; in a real repository, a changed file is staged and committed from the git view.
+// Each view is kept as a picture in the artifacts folder.
+#include "app/run.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "app/gtk_shell.hpp"
+#include "testing/git_fixture.hpp"
+#include "testing/gui.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavlen::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::gui::page_call;
+using testing::gui::save_snapshot;
+using testing::gui::wait_until;
+
+// Generous: the window runs under sanitizers on a shared machine.
+constexpr auto kPatience = 60s;
+
+// What a person does in the page, through the page's own controls: elements are found by a selector
+// and, where given, their exact text.
+class Page {
+public:
+    explicit Page(WebKitWebView* view) : view_(view) {}
+
+    json eval(const std::string& body) const {
+        return page_call(view_,
+                         "const find = (sel, text) => [...document.querySelectorAll(sel)]"
+                         ".find(e => text === null || e.textContent.trim() === text) ?? null;" +
+                             body);
+    }
+
+    // Waits until the script expression holds.
+    bool wait_for(const std::string& condition) const {
+        return wait_until([&] { return eval("return !!(" + condition + ")") == json(true); }, kPatience);
+    }
+    // Waits until the element is there (and, when it is a control, enabled).
+    bool wait_for_element(const std::string& selector, const json& text = nullptr) const {
+        return wait_for("(e => e && !e.disabled)(find(" + quoted(selector) + ", " + text.dump() + "))");
+    }
+    bool click(const std::string& selector, const json& text = nullptr) const {
+        if (!wait_for_element(selector, text)) return false;
+        return eval("find(" + quoted(selector) + ", " + text.dump() + ").click(); return true") == json(true);
+    }
+    // Puts text into a field as typing does: the page sees an input event.
+    bool type(const std::string& selector, const std::string& text) const {
+        if (!wait_for_element(selector)) return false;
+        return eval("const e = find(" + quoted(selector) + ", null); e.focus(); e.value = " + quoted(text) +
+                    "; e.dispatchEvent(new Event('input', {bubbles: true})); return true") == json(true);
+    }
+    std::string text_of(const std::string& selector) const {
+        const json v = eval("return find(" + quoted(selector) + ", null)?.textContent ?? ''");
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    }
+    void snapshot(const std::string& name) const { save_snapshot(view_, testing::gui::artifacts_dir() / name); }
+
+    static std::string quoted(const std::string& text) { return json(text).dump(); }
+
+private:
+    WebKitWebView* view_;
+};
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// Opens a folder from the home page's path field, as a person types it; true once its page shows.
+bool open_folder(const Page& page, const fs::path& folder) {
+    return page.type(".page.narrow .open-folder input", folder.string()) &&
+           page.click(".page.narrow .open-folder button[type=submit]") &&
+           page.wait_for("location.hash.startsWith('#/workspace/') && document.querySelector('.tree.root')");
+}
+
+// Runs the program in its window with its data folder in `data`; `steps` run inside its event loop.
+int run_program(const fs::path& data, const std::function<void(const Page&)>& steps) {
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    return run({
+        .after_setup =
+            [&](GtkShell& shell, App&) {
+                testing::gui::AtExit end_loop([&] { shell.quit(0); });
+                WebKitWebView* view = shell.web_view();
+                ASSERT_NE(view, nullptr);
+                steps(Page(view));
+            },
+    });
+}
+
+TEST(ProgramWorkspace, ShowsTheTreeAFileASearchAndAnEditsPreview) {
+    ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
+    tavlen::testing::TempDir data;
+    tavlen::testing::TempDir projects;
+    const fs::path root = projects.path() / "harbor";
+    write_text(root / "README.md", "# Harbor\n\nBoats and the tides they wait for.\n");
+    write_text(root / "src/main.cpp", "#include <cstdio>\n\nint main() {\n    std::puts(\"ahoy\");\n    return 0;\n}\n");
+    write_text(root / "src/tides.py", "def high_water(hour):\n    return hour % 12 == 6\n\n\nHARBOR_DEPTH = 14\n");
+    write_text(root / ".env", "HARBOR_TOKEN=not-for-the-page\n");
+
+    const int code = run_program(data.path(), [&](const Page& page) {
+        ASSERT_TRUE(open_folder(page, root));
+        // The tree lists the folder's top level, with the secret file marked.
+        ASSERT_TRUE(page.wait_for_element(".tree-item[data-path=\"README.md\"]"));
+        ASSERT_TRUE(page.wait_for_element(".tree-item[data-path=\"src\"]"));
+        EXPECT_TRUE(page.wait_for_element(".tree-item[data-path=\".env\"] .tag.protected"));
+        page.snapshot("window-file-tree.png");
+
+        // Opening a folder lists it; clicking a file shows its text, coloured as C++.
+        ASSERT_TRUE(page.click(".tree-item[data-path=\"src\"]"));
+        ASSERT_TRUE(page.click(".tree-item[data-path=\"src/main.cpp\"]"));
+        ASSERT_TRUE(page.wait_for("find('.viewer[data-path=\"src/main.cpp\"] .cm-content', null)"
+                                  "?.textContent.includes('std::puts(\"ahoy\");')"));
+        EXPECT_TRUE(page.wait_for("document.querySelector('.viewer .cm-content .tok-keyword')"));
+        page.snapshot("window-file-viewer.png");
+
+        // A search finds the line; its result opens the file with that line marked.
+        ASSERT_TRUE(page.click("[role=tab]", "Search"));
+        ASSERT_TRUE(page.type("[aria-label=\"Search text\"]", "HARBOR_DEPTH"));
+        ASSERT_TRUE(page.click(".search-form button[type=submit]"));
+        ASSERT_TRUE(page.click(".search-hit", "src/tides.py:5HARBOR_DEPTH = 14"));
+        ASSERT_TRUE(page.wait_for("find('.viewer[data-path=\"src/tides.py\"] .cm-marked-line', null)"
+                                  "?.textContent === 'HARBOR_DEPTH = 14'"));
+        page.snapshot("window-search.png");
+
+        // An edit is previewed as a diff and, once applied, is the file on disk.
+        const std::string edited = "def high_water(hour):\n    return hour % 12 == 6\n\n\nHARBOR_DEPTH = 15\n";
+        ASSERT_TRUE(page.click(".viewer-head button", "Edit"));
+        ASSERT_TRUE(page.type("textarea[aria-label=\"New text\"]", edited));
+        ASSERT_TRUE(page.click(".viewer-head button", "Review changes"));
+        ASSERT_TRUE(page.wait_for("find('.diff-file[data-path=\"src/tides.py\"] .cm-line.cm-diff-add', null)"
+                                  "?.textContent === '+HARBOR_DEPTH = 15'"));
+        EXPECT_EQ(page.text_of(".diff-file .cm-line.cm-diff-del"), "-HARBOR_DEPTH = 14");
+        EXPECT_TRUE(page.wait_for("document.querySelector('.diff-file .cm-diff-add .tok-number')"));
+        page.snapshot("window-change-preview.png");
+        ASSERT_TRUE(page.click(".preview .viewer-head button", "Apply"));
+        ASSERT_TRUE(page.wait_for("find('.viewer[data-path=\"src/tides.py\"] .cm-content', null)"
+                                  "?.textContent.includes('HARBOR_DEPTH = 15')"));
+        EXPECT_EQ(read_text(root / "src/tides.py"), edited);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(ProgramGit, StagesAndCommitsAChangedFileFromTheGitView) {
+    ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
+    tavlen::testing::GitSandbox git;
+    const fs::path repo = git.make_repo("ledger");
+    git.commit_file(repo, "src/app.js", "export function total(items) {\n  return items.length;\n}\n", "Start the ledger");
+    git.write(repo, "src/app.js",
+              "export function total(items) {\n  return items.reduce((sum, item) => sum + item.amount, 0);\n}\n");
+    ASSERT_EQ(git.git(repo, {"status", "--porcelain"}), " M src/app.js\n");
+
+    const int code = run_program(git.root() / "data", [&](const Page& page) {
+        ASSERT_TRUE(open_folder(page, repo));
+        ASSERT_TRUE(page.click(".ws-head a.button", "Git"));
+
+        // The changed file is listed; its diff shows the new line, coloured as JavaScript.
+        const std::string row = "section[aria-label=\"Changes\"] li[data-path=\"src/app.js\"]";
+        ASSERT_TRUE(page.click(row + " .git-file"));
+        ASSERT_TRUE(page.wait_for("find('.git-diff .cm-line.cm-diff-add', null)?.textContent === "
+                                  "'+  return items.reduce((sum, item) => sum + item.amount, 0);'"));
+        EXPECT_TRUE(page.wait_for("document.querySelector('.git-diff .cm-diff-add .tok-keyword')"));
+        page.snapshot("window-git-diff.png");
+        page.eval("document.documentElement.dataset.theme = 'dark'; return 1");
+        page.snapshot("window-git-diff-dark.png");
+        page.eval("document.documentElement.dataset.theme = 'light'; return 1");
+
+        // Staged with the row's own button, then committed with a typed message.
+        ASSERT_TRUE(page.click(row + " button", "Stage"));
+        ASSERT_TRUE(page.wait_for_element("section[aria-label=\"Staged\"] li[data-path=\"src/app.js\"]"));
+        ASSERT_TRUE(page.type("textarea[aria-label=\"Commit message\"]", "Total the amounts"));
+        ASSERT_TRUE(page.click(".git-commit button[type=submit]"));
+        ASSERT_TRUE(page.wait_for("find('.git-notice', null)?.textContent.startsWith('Committed ')"));
+        ASSERT_TRUE(page.wait_for("find('.git-log .git-subject', 'Total the amounts')"));
+        EXPECT_TRUE(page.wait_for("!document.querySelector('.git-files')"));
+        page.snapshot("window-git-committed.png");
+    });
+    EXPECT_EQ(code, 0);
+
+    EXPECT_EQ(git.git(repo, {"status", "--porcelain"}), "");
+    EXPECT_EQ(git.git(repo, {"log", "-1", "--format=%s"}), "Total the amounts\n");
+    EXPECT_EQ(git.git(repo, {"show", "HEAD:src/app.js"}), read_text(repo / "src/app.js"));
+}
+
+}  // namespace
+}  // namespace tavlen::app
