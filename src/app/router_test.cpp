@@ -266,6 +266,23 @@ TEST_F(RouterTest, RevealCrashLogsOpensTheCrashFolder) {
     EXPECT_EQ(shell.requests(), (std::vector<std::string>{open, open}));
 }
 
+TEST_F(RouterTest, RemovingAWorkspaceSettlesItsChatsTeamWorkFirst) {
+    // In-process: a fresh start would settle the job itself before any command ran.
+    add_workspace(1, "2026-01-01T00:00:00.000Z");
+    exec("INSERT INTO providers (id, name, kind, base_url, scope, created_at, updated_at) VALUES "
+         "('p', 'p', 'ollama', 'http://127.0.0.1:11434', 'loopback', 't', 't');"
+         "INSERT INTO chat_sessions (id, workspace_id, provider_id, model_id, title, created_at, updated_at) "
+         "VALUES ('s', 'w1', 'p', 'm', 't', 't', 't');"
+         "INSERT INTO chat_messages (id, session_id, role, status, created_at) VALUES ('m', 's', 'assistant', 'complete', 't');"
+         "INSERT INTO tool_actions (id, session_id, message_id, call_id, tool, category, summary, arguments, status, "
+         "created_at) VALUES ('j', 's', 'm', 'c', 'team_delegate', 'read', 's', '{}', 'done', 't');"
+         "INSERT INTO team_jobs (id, session_id, job_type, provider_id, model_id, status, created_at) "
+         "VALUES ('j', 's', 'code_task', 'p', 'w', 'done', 't')");
+    EXPECT_EQ(call("remove_workspace", {{"id", "w1"}}), ok("null"));
+    EXPECT_EQ(shell.events(), (std::vector<std::string>{R"({"version":1,"event":{"type":"team_changed"}})",
+                                                        R"({"version":1,"event":{"type":"workspace_removed","id":"w1"}})"}));
+}
+
 TEST(OpenWorkspacePath, TypedFoldersResolveAgainstTheHomeFolder) {
     const std::optional<std::filesystem::path> home = "/home/u";
     const std::pair<const char*, std::optional<std::string>> table[] = {

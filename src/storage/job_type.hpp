@@ -32,4 +32,11 @@ constexpr std::optional<JobType> parse_job_type(std::string_view text) {
     return from_text<JobType>(text);
 }
 
+// Whether the job's work changes the project's files (and so waits for the leader's decision); the
+// other types only return text.
+constexpr bool job_changes_files(JobType type) {
+    return type == JobType::WriteDocstrings || type == JobType::WriteUnitTest || type == JobType::MechanicalEdit ||
+           type == JobType::CodeTask;
+}
+
 }  // namespace tavlen::storage

@@ -7,6 +7,7 @@
 #include "app/events.hpp"
 #include "app/main_thread_ask.hpp"
 #include "app/session_runs.hpp"
+#include "app/team_settlement.hpp"
 #include "app/shell.hpp"
 #include "app/workspace_lookup.hpp"
 #include "storage/chats.hpp"
@@ -85,12 +86,10 @@ CommandResult close_workspace(App& app, const Args& args) {
 
 namespace {
 
-// What removing a workspace did, for the events sent after the blocking work.
-struct Removal {
-    bool row_deleted = false;
-};
-
-std::expected<Removal, CommandError> remove_workspace_blocking(AppState& state, const std::string& id) {
+// Whether a workspace row was deleted. Events of the removal's steps go out as the steps happen (team work
+// settled before a failed delete still tells the window), all after the database lock is released.
+std::expected<bool, CommandError> remove_workspace_blocking(App& app, const std::string& id) {
+    AppState& state = *app.state();
     auto sessions = [&] {
         auto db = state.db.lock();
         return storage::load_sessions(db->connection, id);
@@ -98,27 +97,34 @@ std::expected<Removal, CommandError> remove_workspace_blocking(AppState& state, 
     if (!sessions) return std::unexpected(command_error_from(sessions.error()));
     // Runs are only told to stop; their chats are deleted below while they wind down, and a reply
     // that finds its chat gone ends quietly.
-    for (const auto& session : *sessions) cancel_session_run(state, session.id);
+    bool team_changed = false;
+    for (const auto& session : *sessions) {
+        cancel_session_run(state, session.id);
+        team_changed = settle_team_jobs(state, session.id, false) || team_changed;
+    }
+    if (team_changed) emit_app_event(app, event::TeamChanged{});
 
-    auto db = state.db.lock();
-    if (auto r = storage::remove_open_workspace(db->connection, id); !r)
-        return std::unexpected(command_error_from(r.error()));
-    auto deleted = workspace::delete_workspace(db->connection, id);
-    if (!deleted) return std::unexpected(command_error_from(deleted.error()));
-    return Removal{*deleted};
+    auto deleted = [&]() -> std::expected<bool, CommandError> {
+        auto db = state.db.lock();
+        if (auto r = storage::remove_open_workspace(db->connection, id); !r)
+            return std::unexpected(command_error_from(r.error()));
+        auto row = workspace::delete_workspace(db->connection, id);
+        if (!row) return std::unexpected(command_error_from(row.error()));
+        return *row;
+    }();
+    // No workspace_closed: the removal says more, and the window drops the workspace on it.
+    if (deleted && *deleted) emit_app_event(app, event::WorkspaceRemoved{id});
+    return deleted;
 }
 
 }  // namespace
 
 core::Task<CommandResult> remove_workspace(App& app, Args args) {
     std::string id = args.string("id");
-    AppState* state = app.state();
     // Named first: g++ 12 destroys a temporary argument of a coroutine inside co_await twice.
-    auto work = [state, id] { return remove_workspace_blocking(*state, id); };
+    auto work = [&app, id] { return remove_workspace_blocking(app, id); };
     auto removal = co_await core::run_blocking(std::move(work));
     if (!removal) co_return std::unexpected(removal.error());
-    // No workspace_closed: the removal says more, and the window drops the workspace on it.
-    if (removal->row_deleted) emit_app_event(app, event::WorkspaceRemoved{id});
     co_return Json(nullptr);
 }
 
