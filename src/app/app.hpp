@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace tavlen::core {
 class Runtime;
@@ -33,6 +36,10 @@ public:
 
     // The registered objects, or null before registration. Any thread.
     AppState* state() const { return state_ptr_.load(std::memory_order_acquire); }
+
+    // Runs fn when the handle is destroyed, before the state objects go: threads that outlive the handle
+    // (the watchdog) let go of it there. Any thread.
+    void at_end(std::function<void()> fn);
     Remote* remote() const { return remote_ptr_.load(std::memory_order_acquire); }
 
 private:
@@ -42,6 +49,8 @@ private:
     std::unique_ptr<Remote> remote_;
     std::atomic<AppState*> state_ptr_{nullptr};
     std::atomic<Remote*> remote_ptr_{nullptr};
+    std::mutex at_end_mutex_;
+    std::vector<std::function<void()>> at_end_;  // guarded by at_end_mutex_
 };
 
 }  // namespace tavlen::app

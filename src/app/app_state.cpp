@@ -23,7 +23,19 @@ std::optional<RunningCompatCheck> find_running_compat_check(AppState& state, con
 Remote::Remote() : event_sender(core::make_broadcast(kRemoteEventSlots).first) {}
 
 App::App(Shell& shell, core::Runtime& runtime) : shell_(&shell), runtime_(&runtime) {}
-App::~App() = default;
+App::~App() {
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard g(at_end_mutex_);
+        hooks.swap(at_end_);
+    }
+    for (auto& fn : hooks) fn();
+}
+
+void App::at_end(std::function<void()> fn) {
+    std::lock_guard g(at_end_mutex_);
+    at_end_.push_back(std::move(fn));
+}
 
 AppState& App::register_state(std::unique_ptr<AppState> state) {
     // Invariant: registered once and never replaced; readers keep plain pointers.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -75,19 +76,31 @@ std::expected<storage::Database, StartupError> open_and_settle(const fs::path& f
 ProviderContext load_provider_context(storage::Database&) { return ProviderContext{}; }
 
 // The watchdog's view of the program: the main thread through the shell, and the two locks it only tries.
+// The watchdog thread outlives the handle, so the handle lets go of the host as it ends; from then on the
+// host refuses to post, which ends the watchdog.
 class AppWatchdogHost final : public WatchdogHost {
 public:
     explicit AppWatchdogHost(App& app) : app_(&app) {}
 
-    bool post_to_main(std::function<void()> fn) override { return app_->shell().post_to_main(std::move(fn)); }
+    void release() {
+        std::lock_guard g(mutex_);
+        app_ = nullptr;
+    }
+
+    bool post_to_main(std::function<void()> fn) override {
+        std::lock_guard g(mutex_);
+        return app_ && app_->shell().post_to_main(std::move(fn));
+    }
 
     bool database_lock_free() override {
-        AppState* state = app_->state();
+        std::lock_guard g(mutex_);
+        AppState* state = app_ ? app_->state() : nullptr;
         return state && state->db.try_lock().has_value();
     }
 
     std::optional<std::vector<RunSummary>> try_running_runs() override {
-        AppState* state = app_->state();
+        std::lock_guard g(mutex_);
+        AppState* state = app_ ? app_->state() : nullptr;
         if (!state) return std::vector<RunSummary>{};
         auto runs = state->run_registry.try_lock();
         if (!runs) return std::nullopt;
@@ -98,7 +111,8 @@ public:
     }
 
 private:
-    App* app_;
+    std::mutex mutex_;
+    App* app_;  // guarded by mutex_; null once the handle has ended
 };
 
 // The start-up failure: the window put aside, the dialog shown once the event loop runs, and the exit
@@ -213,6 +227,7 @@ void app_setup(App& app, std::expected<fs::path, std::string> data_dir, const Wa
 
     auto heartbeat = std::make_shared<Heartbeat>(std::chrono::steady_clock::now());
     auto host = std::make_shared<AppWatchdogHost>(app);
+    app.at_end([host] { host->release(); });
     // A watchdog that cannot start leaves the program running without one, silently.
     if (start_watchdog)
         (void)start_watchdog(std::move(host), std::move(heartbeat));

@@ -358,5 +358,26 @@ TEST_F(Setup, TheWatchdogOnlyTriesTheProgramsLocks) {
     EXPECT_TRUE(probed);
 }
 
+TEST_F(Setup, TheWatchdogLetsGoOfTheProgramWhenTheHandleEnds) {
+    // The watchdog thread outlives the handle; afterwards its host must not reach the freed program.
+    std::shared_ptr<WatchdogHost> host;
+    {
+        core::Runtime local_runtime{1, 1};
+        App local{shell, local_runtime};
+        app_setup(local, data(), [&](std::shared_ptr<WatchdogHost> h, std::shared_ptr<Heartbeat>) {
+            host = std::move(h);
+            return true;
+        });
+        ASSERT_NE(host, nullptr);
+        EXPECT_TRUE(host->post_to_main([] {}));
+        local_runtime.stop();
+    }
+    EXPECT_FALSE(host->post_to_main([] {}));
+    EXPECT_FALSE(host->database_lock_free());
+    const auto runs = host->try_running_runs();
+    ASSERT_TRUE(runs.has_value());
+    EXPECT_TRUE(runs->empty());
+}
+
 }  // namespace
 }  // namespace tavlen::app
