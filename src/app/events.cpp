@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/shell.hpp"
+#include "core/json.hpp"
 #include "core/json_text.hpp"
 
 namespace tavlen::app {
@@ -92,7 +93,7 @@ void serialize_context_state(JsonText& out, const ContextState& s) {
 }
 
 RecordJson RecordJson::of(const nlohmann::ordered_json& value) {
-    return {value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+    return {dump_text(value)};
 }
 
 void serialize_event_body(JsonText& out, const AppEvent& event) {

@@ -12,8 +12,6 @@
 namespace tavlen::app {
 namespace {
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 CommandError not_available(const CommandRow& request) {
     return command_error(ErrorCode::Internal, fmt::format("{} is not available yet", request.name));
 }
@@ -89,11 +87,11 @@ void ReplySlot::send(Reply reply) {
     deliver(std::move(reply));
 }
 
-void ReplySlot::result(const Json& value) { send({true, dump(value)}); }
+void ReplySlot::result(const Json& value) { send({true, dump_text(value)}); }
 
 void ReplySlot::error(const CommandError& e) { send({false, serialize_command_error(e)}); }
 
-void ReplySlot::error_text(std::string_view text) { send({false, dump(Json(std::string(text)))}); }
+void ReplySlot::error_text(std::string_view text) { send({false, dump_text(Json(std::string(text)))}); }
 
 void run_command(App& app, const CommandRow& request, CommandCall& call) {
     if (request.runs == Runs::Sync) {

@@ -117,16 +117,14 @@ void from_json(const Json& j, Compaction& c) {
     c.created_at = j.at("created_at").get<std::string>();
 }
 
-// Record texts come from the database or the model server and may hold bytes that are not UTF-8;
-// the writer replaces those rather than failing an event.
 std::string serialize_chat_session(const ChatSession& s) {
-    return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return dump_text(Json(s));
 }
 std::string serialize_chat_message(const ChatMessage& m) {
-    return Json(m).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return dump_text(Json(m));
 }
 std::string serialize_compaction(const Compaction& c) {
-    return Json(c).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return dump_text(Json(c));
 }
 
 // ---- rows ----

@@ -90,7 +90,7 @@ void from_json(const Json& j, TaskEvent& e) {
 }
 
 std::string serialize_task(const Task& t) {
-    return Json(t).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return dump_text(Json(t));
 }
 
 // ---- rows ----

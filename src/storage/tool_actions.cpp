@@ -128,7 +128,7 @@ void from_json(const Json& j, ToolReplay& r) {
 }
 
 std::string serialize_tool_action(const ToolAction& a) {
-    return Json(a).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return dump_text(Json(a));
 }
 
 StoreResult<std::string> write_action_preview(const ActionPreview& p) {
