@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
 #include "git/config_readers.hpp"
 #include "git/git_child.hpp"
@@ -18,7 +19,7 @@ constexpr std::size_t diff_cap = 1048576;
 // Whether the text holds nothing but Unicode white space (ill-formed bytes count as text).
 bool is_blank(std::string_view text) {
     auto cps = detail::code_points(text);
-    return std::all_of(cps.begin(), cps.end(), detail::is_unicode_white_space);
+    return std::all_of(cps.begin(), cps.end(), core::is_white_space);
 }
 
 }  // namespace

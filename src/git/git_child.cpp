@@ -134,11 +134,6 @@ std::vector<char32_t> code_points(std::string_view text) {
     return out;
 }
 
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string_view trim(std::string_view s) {
     constexpr std::string_view space = " \t\n\r\f\v";
     auto b = s.find_first_not_of(space);

@@ -42,9 +42,6 @@ std::vector<std::string_view> split_at_nul(std::string_view text);
 // The code points of UTF-8 text, each ill-formed byte read as U+FFFD.
 std::vector<char32_t> code_points(std::string_view text);
 
-// Unicode's White_Space property.
-bool is_unicode_white_space(char32_t c);
-
 // ASCII white space removed at both ends.
 std::string_view trim(std::string_view s);
 

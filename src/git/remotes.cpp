@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
 #include "git/branches.hpp"
 #include "git/commits.hpp"
@@ -151,7 +152,7 @@ std::expected<std::vector<std::string>, GitError> lfs_endpoint_config(const fs::
 
 std::optional<UrlParts> remote_url_parts(std::string_view url) {
     for (char32_t c : detail::code_points(url)) {
-        if (detail::is_unicode_white_space(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '#' || c == '?' || c == '\\')
+        if (core::is_white_space(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '#' || c == '?' || c == '\\')
             return std::nullopt;
     }
     UrlParts parts;

@@ -11,7 +11,6 @@
 #include "core/utf8.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/secret_files.hpp"
-#include "workspace/unicode_text.hpp"
 #include "workspace/walker.hpp"
 
 namespace tavlen::workspace {

@@ -19,7 +19,7 @@
 #include "workspace/glob.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/secret_files.hpp"
-#include "workspace/unicode_text.hpp"
+#include "core/unicode_text.hpp"
 #include "workspace/walker.hpp"
 
 namespace tavlen::workspace {
@@ -211,7 +211,7 @@ public:
     static std::expected<Matcher, WorkspaceError> build(const SearchQuery& q) {
         Matcher m;
         if (!q.regex) {
-            m.needle_ = core::lowercase(trim_white_space(q.query));
+            m.needle_ = core::lowercase(core::trim_white_space(q.query));
             m.needle_ascii_ = is_ascii(m.needle_);
             return m;
         }
@@ -316,7 +316,7 @@ private:
     bool has_dollar_ = false;
 };
 
-std::string shown(std::string_view line) { return std::string(first_chars(trim_white_space(line), kMaxLineChars)); }
+std::string shown(std::string_view line) { return std::string(core::first_chars(core::trim_white_space(line), kMaxLineChars)); }
 
 // Reads at most kMaxFileBytes of a regular file into `buffer` (which holds that many bytes); the bytes
 // read, or none when the file cannot be opened or read.
@@ -357,7 +357,7 @@ std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesyst
 
     std::optional<GlobMatcher> glob;
     if (query.glob) {
-        std::string_view trimmed = trim_white_space(*query.glob);
+        std::string_view trimmed = core::trim_white_space(*query.glob);
         if (!trimmed.empty()) {
             auto compiled = GlobMatcher::compile(trimmed, GlobDialect::Search);
             if (!compiled)

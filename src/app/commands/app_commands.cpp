@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/commands/workspace_commands.hpp"
 #include "app/events.hpp"
+#include "core/unicode_text.hpp"
 #include "storage/query.hpp"
 #include "storage/workspaces.hpp"
 
@@ -16,44 +17,6 @@ namespace tavlen::app {
 namespace {
 
 constexpr unsigned kRecentWorkspaces = 20;
-
-// Unicode White_Space (the property, not just ASCII blanks).
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at s[i] and its length; a byte that starts no well-formed sequence is itself
-// (never white space).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const auto cont = [&](std::size_t k) {
-        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    };
-    const auto bits = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-    if (b < 0x80) return {b, 1};
-    if ((b & 0xE0) == 0xC0 && cont(1)) return {((b & 0x1F) << 6) | bits(1), 2};
-    if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) return {((b & 0x0F) << 12) | (bits(1) << 6) | bits(2), 3};
-    if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3))
-        return {((b & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3), 4};
-    return {0xFFFD, 1};
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        const auto [c, n] = decode_at(s, start);
-        if (!is_white_space(c)) break;
-        start += n;
-    }
-    std::size_t end = start;  // end of the last character that is not white space
-    for (std::size_t i = start; i < s.size();) {
-        const auto [c, n] = decode_at(s, i);
-        i += n;
-        if (!is_white_space(c)) end = i;
-    }
-    return s.substr(start, end - start);
-}
 
 }  // namespace
 
@@ -65,7 +28,7 @@ std::optional<std::filesystem::path> home_folder() {
 
 std::optional<std::filesystem::path> resolve_typed_folder(std::string_view typed,
                                                           const std::optional<std::filesystem::path>& home) {
-    const std::string_view text = trim_white_space(typed);
+    const std::string_view text = core::trim_white_space(typed);
     if (text.empty()) return std::nullopt;
     if (home && text.front() == '~') {
         if (text.size() == 1) return *home;

@@ -1,9 +1,11 @@
-#include "workspace/unicode_text.hpp"
+#include "core/unicode_text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace tavlen::workspace {
+namespace tavlen::core {
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 std::string_view trim_white_space(std::string_view utf8) {
     const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
@@ -36,4 +38,4 @@ std::string_view first_chars(std::string_view utf8, std::size_t max_chars) {
     return utf8.substr(0, i);
 }
 
-}  // namespace tavlen::workspace
+}  // namespace tavlen::core
