@@ -7,7 +7,7 @@ namespace tavlen::core {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
-std::string_view trim_white_space(std::string_view utf8) {
+std::string_view trim_leading_white_space(std::string_view utf8) {
     const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
     const auto length = static_cast<int32_t>(utf8.size());
     int32_t begin = 0;
@@ -18,15 +18,21 @@ std::string_view trim_white_space(std::string_view utf8) {
         if (c < 0 || !u_isUWhiteSpace(c)) break;
         begin = next;
     }
-    int32_t end = length;
-    while (end > begin) {
+    return utf8.substr(static_cast<std::size_t>(begin));
+}
+
+std::string_view trim_white_space(std::string_view utf8) {
+    const std::string_view rest = trim_leading_white_space(utf8);
+    const auto* s = reinterpret_cast<const uint8_t*>(rest.data());
+    int32_t end = static_cast<int32_t>(rest.size());
+    while (end > 0) {
         int32_t prev = end;
         UChar32 c;
-        U8_PREV(s, begin, prev, c);
+        U8_PREV(s, 0, prev, c);
         if (c < 0 || !u_isUWhiteSpace(c)) break;
         end = prev;
     }
-    return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    return rest.substr(0, static_cast<std::size_t>(end));
 }
 
 std::string_view first_chars(std::string_view utf8, std::size_t max_chars) {

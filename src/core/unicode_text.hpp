@@ -14,6 +14,9 @@ bool is_white_space(char32_t c);
 // The text without leading and trailing characters of the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view utf8);
 
+// The text without leading characters of the Unicode White_Space property.
+std::string_view trim_leading_white_space(std::string_view utf8);
+
 // The first `max_chars` Unicode scalar values of UTF-8 text (all of it when shorter).
 std::string_view first_chars(std::string_view utf8, std::size_t max_chars);
 
