@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace tavlen::testing {
 
@@ -17,5 +18,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Writes `bytes` to `file`, creating its missing parent folders; replaces what was there.
+void write_text_file(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace tavlen::testing

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/display_text.hpp"
 #include "core/utf8.hpp"
 
 namespace tavlen::core::json {
@@ -468,35 +469,6 @@ std::string float_text(double d) {
     return out;
 }
 
-// A string as a debugging view shows it: in double quotes, with \", \\, \n, \r, \t, \0 and \u{..} for
-// other control characters.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t k = 0; k < s.size(); ++k) {
-        const unsigned char c = static_cast<unsigned char>(s[k]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && k + 1 < s.size() && static_cast<unsigned char>(s[k + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[k + 1]) < 0xA0) {
-            // C1 control characters U+0080..U+009F: their second byte is the code point.
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[k + 1]));
-            ++k;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
 
 }  // namespace
 

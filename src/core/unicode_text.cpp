@@ -21,10 +21,9 @@ std::string_view trim_leading_white_space(std::string_view utf8) {
     return utf8.substr(static_cast<std::size_t>(begin));
 }
 
-std::string_view trim_white_space(std::string_view utf8) {
-    const std::string_view rest = trim_leading_white_space(utf8);
-    const auto* s = reinterpret_cast<const uint8_t*>(rest.data());
-    int32_t end = static_cast<int32_t>(rest.size());
+std::string_view trim_trailing_white_space(std::string_view utf8) {
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+    int32_t end = static_cast<int32_t>(utf8.size());
     while (end > 0) {
         int32_t prev = end;
         UChar32 c;
@@ -32,7 +31,40 @@ std::string_view trim_white_space(std::string_view utf8) {
         if (c < 0 || !u_isUWhiteSpace(c)) break;
         end = prev;
     }
-    return rest.substr(0, static_cast<std::size_t>(end));
+    return utf8.substr(0, static_cast<std::size_t>(end));
+}
+
+std::string_view trim_white_space(std::string_view utf8) { return trim_trailing_white_space(trim_leading_white_space(utf8)); }
+
+bool starts_with_white_space(std::string_view utf8) {
+    if (utf8.empty()) return false;
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+    int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(s, i, static_cast<int32_t>(utf8.size()), c);
+    return c >= 0 && u_isUWhiteSpace(c);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view utf8) {
+    std::vector<std::string_view> pieces;
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+    const auto length = static_cast<int32_t>(utf8.size());
+    int32_t i = 0;
+    int32_t start = -1;
+    while (i < length) {
+        const int32_t at = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        const bool space = c >= 0 && u_isUWhiteSpace(c);
+        if (space && start >= 0) {
+            pieces.push_back(utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+            start = -1;
+        } else if (!space && start < 0) {
+            start = at;
+        }
+    }
+    if (start >= 0) pieces.push_back(utf8.substr(static_cast<std::size_t>(start)));
+    return pieces;
 }
 
 std::string_view first_chars(std::string_view utf8, std::size_t max_chars) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Unicode rules for trimming and cutting text (through ICU); lower-casing is core::lowercase. All pure,
 // safe on any thread.
@@ -16,6 +17,15 @@ std::string_view trim_white_space(std::string_view utf8);
 
 // The text without leading characters of the Unicode White_Space property.
 std::string_view trim_leading_white_space(std::string_view utf8);
+
+// The text without trailing White_Space characters.
+std::string_view trim_trailing_white_space(std::string_view utf8);
+
+// Whether the text's first character is White_Space (false for the empty text).
+bool starts_with_white_space(std::string_view utf8);
+
+// The pieces of the text between runs of White_Space, without empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view utf8);
 
 // The first `max_chars` Unicode scalar values of UTF-8 text (all of it when shorter).
 std::string_view first_chars(std::string_view utf8, std::size_t max_chars);

@@ -8,12 +8,6 @@
 
 namespace tavlen::workspace {
 
-std::string path_display(const std::filesystem::path& p) { return core::utf8_lossy(p.native()); }
-
-std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::error_code(error, std::system_category()).message(), error);
-}
-
 std::string WorkspaceError::message() const {
     switch (kind) {
         case Kind::DoesNotExist: return fmt::format("does not exist: {}", text);

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/display_text.hpp"
+
 namespace tavlen::workspace {
 
 // The error of every workspace and file operation. Messages that name a path repeat the caller's own
@@ -49,10 +51,7 @@ struct WorkspaceError {
 
 std::string workspace_error_message(const WorkspaceError& error);
 
-// A file-system path as UTF-8 text for messages, invalid bytes shown as U+FFFD.
-std::string path_display(const std::filesystem::path& p);
-
-// The system's description of an errno value with its number: "No such file or directory (os error 2)".
-std::string os_error_text(int error);
+using core::os_error_text;
+using core::path_display;
 
 }  // namespace tavlen::workspace
