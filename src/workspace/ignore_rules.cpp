@@ -1,5 +1,6 @@
 #include "workspace/ignore_rules.hpp"
 
+#include "core/text_case.hpp"
 #include "workspace/glob.hpp"
 
 #include <fcntl.h>
@@ -136,15 +137,6 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
     return out;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
 // The value of the last "core.excludesFile" in one git configuration file, if any. Reads the format
 // git writes and documents: sections, comments, quoting, escapes and continued lines; includes are not
 // followed.
@@ -166,7 +158,7 @@ void scan_config_for_excludes(std::string_view text, std::optional<std::string>&
             if (close == std::string_view::npos) return;
             std::string_view header = text.substr(i + 1, close - i - 1);
             while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) header.remove_suffix(1);
-            in_core = equals_ignoring_case(header, "core");
+            in_core = core::equals_ignoring_ascii_case(header, "core");
             i = close + 1;
         } else {
             std::size_t start = i;
@@ -214,7 +206,7 @@ void scan_config_for_excludes(std::string_view text, std::optional<std::string>&
                 pending.clear();
                 out += c;
             }
-            if (in_core && equals_ignoring_case(name, "excludesfile")) value = std::move(out);
+            if (in_core && core::equals_ignoring_ascii_case(name, "excludesfile")) value = std::move(out);
         }
     }
 }
@@ -235,8 +227,8 @@ GitUserConfig git_user_config_from_environment() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) config.xdg_config_home = xdg;
     if (const char* nosystem = std::getenv("GIT_CONFIG_NOSYSTEM"); nosystem && *nosystem) {
         std::string_view v = nosystem;
-        config.read_system = v == "0" || equals_ignoring_case(v, "false") || equals_ignoring_case(v, "no") ||
-                             equals_ignoring_case(v, "off");
+        config.read_system = v == "0" || core::equals_ignoring_ascii_case(v, "false") || core::equals_ignoring_ascii_case(v, "no") ||
+                             core::equals_ignoring_ascii_case(v, "off");
     }
     return config;
 }
