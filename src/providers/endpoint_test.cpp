@@ -162,13 +162,20 @@ TEST(MakeEndpoint, KeepsTheKeyAsGivenAndNeverEmpty) {
     ASSERT_TRUE(padded.has_value());
     EXPECT_EQ(padded->api_key, " sk-1 \n");
 
+    // A refusal says what is wrong with the URL and nothing of the key, even when the URL holds it too.
     const std::string key = "sk-secret-7f3a";
-    const auto refused = make_endpoint(ProviderKind::OpenAiCompatible, "http://u:sk-secret-7f3a@h/", key);
-    ASSERT_FALSE(refused.has_value());
-    const auto message = describe_provider_error(refused.error());
-    EXPECT_EQ(message, "invalid endpoint URL: put credentials in the API key field, not the URL");
-    EXPECT_EQ(message.find("sk-"), std::string::npos);
-    EXPECT_EQ(refused.error().text.find("secret"), std::string::npos);
+    const std::pair<const char*, const char*> refusals[] = {
+        {"ftp://h/", "invalid endpoint URL: use http:// or https://"},
+        {"http://u:sk-secret-7f3a@h/", "invalid endpoint URL: put credentials in the API key field, not the URL"},
+    };
+    for (const auto& [url, expected] : refusals) {
+        const auto refused = make_endpoint(ProviderKind::OpenAiCompatible, url, key);
+        ASSERT_FALSE(refused.has_value()) << url;
+        const auto message = describe_provider_error(refused.error());
+        EXPECT_EQ(message, expected);
+        EXPECT_EQ(message.find("sk-"), std::string::npos);
+        EXPECT_EQ(message.find("secret"), std::string::npos);
+    }
 }
 
 TEST(ProviderEnumTexts, RoundTripAndRefuseOthers) {
