@@ -7,6 +7,7 @@
 
 #include "app/commands/app_commands.hpp"
 #include "app/commands/crash_commands.hpp"
+#include "app/commands/discovery_commands.hpp"
 #include "app/commands/git_commands.hpp"
 #include "app/commands/settings_commands.hpp"
 #include "app/commands/workspace_commands.hpp"
@@ -173,7 +174,7 @@ std::vector<CommandRow> build_table() {
         async("github_start_issue", {str("workspaceId"), str("owner"), str("name"), u64("number"), str("providerId"), str("modelId"), enumeration("access", kAccessMode), boolean("queue")}),
         async("github_create_pull", {str("workspaceId"), record("input", "struct PullInput")}),
         async("discover_endpoints", {}),
-        sync("subnet_ranges", {}),
+        sync("subnet_ranges", {}, subnet_ranges),
         async("run_compat_check", {str("providerId"), str("modelId")}),
         sync("cancel_compat_check", {str("providerId")}),
         sync("compat_report", {str("providerId"), str("modelId")}),

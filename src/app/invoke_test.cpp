@@ -60,6 +60,23 @@ TEST(Invoke, AnswersEveryLineInOrder) {
     EXPECT_EQ(r.lines[11], R"({"ok":)" + settings.dump() + "}");
 }
 
+TEST(Invoke, SubnetRangesListsAtMostFourPrivateNetworks) {
+    tavlen::testing::TempDir dir;
+    const auto r = invoke(dir.path(), "subnet_ranges\t{}\n");
+    ASSERT_EQ(r.lines.size(), 1u) << r.err;
+    const auto ranges = tavlen::Json::parse(r.lines[0]).at("ok");
+    ASSERT_TRUE(ranges.is_array());
+    EXPECT_LE(ranges.size(), 4u);
+    for (const auto& range : ranges) {
+        unsigned a, b, c, d, prefix;
+        char end;
+        ASSERT_EQ(std::sscanf(range.get<std::string>().c_str(), "%u.%u.%u.%u/%u%c", &a, &b, &c, &d, &prefix, &end), 5)
+            << range;
+        EXPECT_TRUE(a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168)) << range;
+        EXPECT_TRUE(prefix >= 24 && prefix <= 30) << range;
+    }
+}
+
 TEST(Invoke, ListsTheTwentyNewestWorkspaces) {
     tavlen::testing::TempDir dir;
     {

@@ -99,7 +99,8 @@ bool is_executable_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::expected<std::string, int> resolve_program(const std::string& program, const std::string& search_path) {
+std::expected<std::string, int> resolve_program(const std::string& program, const std::string& search_path,
+                                                bool refuse_unexecutable) {
     if (program.empty()) return std::unexpected(ENOENT);
     if (program.find('/') != std::string::npos) return program;
     std::size_t start = 0;
@@ -112,6 +113,9 @@ std::expected<std::string, int> resolve_program(const std::string& program, cons
         std::error_code ec;
         std::filesystem::path candidate = std::filesystem::absolute(std::filesystem::path(dir) / program, ec);
         if (!ec && is_executable_file(candidate.string())) return candidate.string();
+        struct stat st;
+        if (!ec && refuse_unexecutable && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return std::unexpected(EACCES);
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -183,7 +187,7 @@ std::vector<std::string> copy_environment(const std::vector<std::string_view>& n
 }
 
 std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request) {
-    auto program = resolve_program(request.program, request.search_path);
+    auto program = resolve_program(request.program, request.search_path, request.refuse_unexecutable);
     if (!program) return std::unexpected(error_from(program.error()));
 
     std::optional<Pipe> in_pipe;

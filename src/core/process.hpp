@@ -18,6 +18,9 @@ struct ProcessRequest {
     // entries meaning the current folder); a name with "/" is used as it stands.
     std::string program;
     std::string search_path;
+    // When true, the first file of that name met on the search path that may not be executed ends the
+    // lookup with EACCES, as a shell would report it; when false such a file is passed over as missing.
+    bool refuse_unexecutable = false;
     // Arguments after the program name (argv[0] is the program as given).
     std::vector<std::string> args;
     // Working folder of the child; empty keeps the caller's.

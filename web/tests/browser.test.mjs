@@ -96,6 +96,23 @@ test("settings: a refused port is shown at its field and the stored value is kep
   await page.close();
 });
 
+test("settings: the discovery section shows the networks a subnet scan would try", async () => {
+  const { page } = await openPage("/#/settings");
+  const row = page.locator('[data-field="subnet_ranges"]');
+  await row.locator(".subnet-range").first().waitFor();
+  assert.deepEqual(await row.locator(".subnet-range").allTextContents(), ["192.168.50.0/24", "10.20.30.0/24"]);
+  mkdirSync(artifacts, { recursive: true });
+  await row.screenshot({ path: join(artifacts, "browser-subnet-ranges.png") });
+  await page.close();
+
+  server.state.subnetRanges = [];
+  const { page: again } = await openPage("/#/settings");
+  await again.getByText("No private network found on this computer").waitFor();
+  assert.equal(await again.locator(".subnet-range").count(), 0);
+  await again.close();
+  server.state.subnetRanges = ["192.168.50.0/24", "10.20.30.0/24"];
+});
+
 test("events: a version-1 settings change applies the theme, other versions are dropped", async () => {
   const { page, warnings } = await openPage("/");
   await connected(page);

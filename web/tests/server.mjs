@@ -146,6 +146,7 @@ export async function startServer(dist) {
       { id: "w2", name: "notes", root_path: "/home/ada/notes", trust_level: "untrusted", is_git_repo: false, git_enabled: false, created_at: "2026-12-02T09:00:00.000Z", last_opened_at: "2026-12-15T08:00:00.000Z" },
     ],
     reports: [],
+    subnetRanges: ["192.168.50.0/24", "10.20.30.0/24"],
     git: defaultGit(),
     calls: [],
     streams: new Set(),
@@ -157,6 +158,7 @@ export async function startServer(dist) {
   const commands = {
     app_info: () => ({ ok: { version: "0.3.9", data_dir: "/home/ada/.local/share/com.tavlen.desktop", schema_version: 30 } }),
     get_settings: () => ({ ok: state.settings }),
+    subnet_ranges: () => ({ ok: state.subnetRanges }),
     update_settings: ({ patch }) => {
       if (!patch || typeof patch !== "object" || Array.isArray(patch)) return { error: { code: "invalid_input", message: "settings changes must be an object" } };
       const next = merge(state.settings, patch);

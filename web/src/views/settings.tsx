@@ -102,6 +102,7 @@ export function SettingsView() {
           parse={(t) => ({ discovery: { lan_hosts: t.split("\n").map((h) => h.trim()).filter(Boolean) } })}
         />
         <Toggle {...field} name="discovery.scan_subnet" label="Also try every address of this computer's private networks" value={s.discovery.scan_subnet} patch={(v) => ({ discovery: { scan_subnet: v } })} />
+        <SubnetRanges />
         <Toggle {...field} name="discovery.tailscale_enabled" label="Look at the machines of your Tailscale network" value={s.discovery.tailscale_enabled} patch={(v) => ({ discovery: { tailscale_enabled: v } })} />
       </Section>
 
@@ -113,6 +114,46 @@ export function SettingsView() {
         <Toggle {...field} name="remote_access" label="Offer Tavlen to your other devices on your Tailscale network" value={s.remote_access} />
         <Count {...field} name="remote_port" label="Port" value={s.remote_port} />
       </Section>
+    </div>
+  );
+}
+
+/** The private networks a subnet scan would try, read from this computer's interfaces. */
+function SubnetRanges() {
+  const [ranges, setRanges] = useState<string[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useResync(() =>
+    bridge.invoke<string[]>("subnet_ranges").then(
+      (r) => {
+        setRanges(r);
+        setError(null);
+      },
+      (e) => setError(errorText(e)),
+    ),
+  );
+  return (
+    <div class="row" data-field="subnet_ranges">
+      <span class="row-label">
+        Networks a scan would try
+        <span class="hint">this computer's private networks, at most four</span>
+      </span>
+      <div class="row-control">
+        {error ? (
+          <div class="field-error" role="alert">
+            {error}
+          </div>
+        ) : ranges === null ? (
+          <span class="muted">Reading the network interfaces…</span>
+        ) : ranges.length === 0 ? (
+          <span class="muted subnet-none">No private network found on this computer</span>
+        ) : (
+          <ul class="subnet-ranges">
+            {ranges.map((r) => (
+              <li class="subnet-range">{r}</li>
+            ))}
+          </ul>
+        )}
+      </div>
     </div>
   );
 }
