@@ -488,7 +488,10 @@ ReadResult<Value> parse(std::string_view text) { return Parser(text).document();
 Value from_json(const nlohmann::json& v) { return value_from(v); }
 Value from_json(const nlohmann::ordered_json& v) { return value_from(v); }
 
-nlohmann::json to_json(const Value& v) {
+namespace {
+
+template <typename J>
+J tree_of(const Value& v) {
     switch (v.kind) {
         case Kind::Null: return nullptr;
         case Kind::Bool: return v.boolean;
@@ -497,17 +500,26 @@ nlohmann::json to_json(const Value& v) {
         case Kind::Float: return v.float_value;
         case Kind::String: return v.string;
         case Kind::Array: {
-            auto out = nlohmann::json::array();
-            for (const auto& item : v.items) out.push_back(to_json(item));
+            auto out = J::array();
+            for (const auto& item : v.items) out.push_back(tree_of<J>(item));
             return out;
         }
         case Kind::Object: {
-            auto out = nlohmann::json::object();
-            for (const auto& m : v.members) out[m.key] = to_json(m.value);
+            auto out = J::object();
+            for (const auto& m : v.members) out[m.key] = tree_of<J>(m.value);
             return out;
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+nlohmann::json to_json(const Value& v) { return tree_of<nlohmann::json>(v); }
+
+std::string compact_text(const Value& v) {
+    // Strings of a Value are valid UTF-8, so writing cannot fail.
+    return tree_of<nlohmann::ordered_json>(v).dump();
 }
 
 ReadResult<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates) {

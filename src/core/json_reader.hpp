@@ -106,6 +106,10 @@ Value from_json(const nlohmann::ordered_json& v);
 // The value as nlohmann::json; of a key given twice the later value is kept.
 nlohmann::json to_json(const Value& v);
 
+// The value as compact JSON text, object members in text order (of a key given twice, the later value
+// in the first one's place).
+std::string compact_text(const Value& v);
+
 enum class DuplicateKeys { KeepLast, Refuse };
 
 // `parse` followed by `to_json`, for callers that want a generic value. With Refuse, the first key that

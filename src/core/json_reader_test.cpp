@@ -247,5 +247,15 @@ TEST(JsonParse, MemoryValuesConvertBothWays) {
     EXPECT_EQ(to_json(v), j);
 }
 
+TEST(JsonParse, CompactTextKeepsMemberOrder) {
+    auto v = parse(" {\"z\": [1, -2, 2.5, \"\u00e9\\n\"], \"a\": {\"k\": null} } ");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(compact_text(*v), "{\"z\":[1,-2,2.5,\"\u00e9\\n\"],\"a\":{\"k\":null}}");
+
+    auto repeated = parse(R"({"z":1,"a":2,"z":3})");
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(compact_text(*repeated), R"({"z":3,"a":2})");
+}
+
 }  // namespace
 }  // namespace tavlen::core::json
