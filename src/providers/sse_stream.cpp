@@ -81,8 +81,6 @@ ReadResult<WireProgress> read_progress(const Value& v) {
     });
 }
 
-std::string default_call_id(std::size_t position) { return fmt::format("call_{}", position); }
-
 // Where a fragment belongs among the calls so far (may be one past the end, or further when the
 // server's index skips positions).
 std::uint64_t fragment_position(const ToolFragment& f, StreamState& state) {

@@ -12,14 +12,6 @@ namespace tavlen::providers {
 namespace {
 
 using namespace testing;
-using Outcome = std::expected<LineOutcome, ProviderError>;
-
-const std::string kBadChunk = "unexpected response from the server: bad stream chunk: ";
-
-std::string described(const Outcome& outcome) {
-    return outcome ? "no error" : describe_provider_error(outcome.error());
-}
-
 std::string tool_line(std::string_view fragments) {
     return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[" + std::string(fragments) + "]}}]}";
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 namespace tavlen::providers {
 
 std::optional<float> speed_reading(double per_second) {
@@ -10,6 +12,8 @@ std::optional<float> speed_reading(double per_second) {
     if (!(narrowed > 0) || !std::isfinite(narrowed)) return std::nullopt;
     return narrowed;
 }
+
+std::string default_call_id(std::size_t position) { return fmt::format("call_{}", position); }
 
 ProviderError bad_stream_chunk(const core::json::ReadError& error) {
     return ProviderError::unexpected_response("bad stream chunk: " + error.text());

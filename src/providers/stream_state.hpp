@@ -41,6 +41,9 @@ struct StreamState {
 // A speed as stored: only when it is above zero and finite once narrowed to 32 bits.
 std::optional<float> speed_reading(double per_second);
 
+// The id of a tool call the server gave none: "call_{}" with its position in the reply.
+std::string default_call_id(std::size_t position);
+
 // unexpected_response "bad stream chunk: {}" with the reader's description of the fault.
 ProviderError bad_stream_chunk(const core::json::ReadError& error);
 

@@ -13,6 +13,15 @@
 
 namespace tavlen::providers::testing {
 
+using Outcome = std::expected<LineOutcome, ProviderError>;
+
+inline const std::string kBadChunk = "unexpected response from the server: bad stream chunk: ";
+
+// The error text the user would see, for comparing.
+inline std::string described(const Outcome& outcome) {
+    return outcome ? "no error" : describe_provider_error(outcome.error());
+}
+
 inline StreamEvent C(std::string text) { return StreamEvent::content(std::move(text)); }
 inline StreamEvent R(std::string text) { return StreamEvent::reasoning(std::move(text)); }
 inline StreamEvent Call() { return StreamEvent::tool_call(); }
