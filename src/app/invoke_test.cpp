@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,17 @@ namespace {
 
 tavlen::testing::InvokeRun invoke(const std::filesystem::path& dir, const std::string& input) {
     return tavlen::testing::run_invoke(TAVLEN_INVOKE, dir, input);
+}
+
+// Records each (id, root) pair as a workspace of the data folder.
+void add_workspaces(const std::filesystem::path& dir,
+                    const std::vector<std::pair<std::string, std::filesystem::path>>& workspaces) {
+    auto db = storage::open_database(dir / "tavlen.sqlite");
+    ASSERT_TRUE(db);
+    for (const auto& [id, root] : workspaces)
+        ASSERT_TRUE(db->connection.execute(
+            "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES (?1, ?1, ?2, ?3, ?3)", id,
+            root.string(), "2026-03-01T00:00:00.000Z"));
 }
 
 TEST(Invoke, AnswersEveryLineInOrder) {
@@ -148,14 +161,7 @@ TEST(Invoke, GitCommandsReplyAndAnnounceChanges) {
     const auto plain = sandbox.root() / "plain";
     std::filesystem::create_directories(plain);
     tavlen::testing::TempDir dir;
-    {
-        auto db = storage::open_database(dir.path() / "tavlen.sqlite");
-        ASSERT_TRUE(db);
-        for (const auto& [id, root] : {std::pair{"w1", repo}, std::pair{"plain", plain}})
-            ASSERT_TRUE(db->connection.execute(
-                "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES (?1, ?1, ?2, ?3, ?3)",
-                id, root.string(), "2026-03-01T00:00:00.000Z"));
-    }
+    add_workspaces(dir.path(), {{"w1", repo}, {"plain", plain}});
     const auto r = invoke(dir.path(),
                           "git_status\t{\"workspaceId\":\"plain\"}\n"
                           "git_status\t{\"workspaceId\":\"nope\"}\n"
@@ -188,6 +194,74 @@ TEST(Invoke, GitCommandsReplyAndAnnounceChanges) {
     EXPECT_EQ(r.lines[10],
               R"({"error":"invalid args `create` for command `git_switch_branch`: command git_switch_branch missing required key create"})");
     EXPECT_EQ(sandbox.git(repo, {"diff", "--cached", "--name-only"}), ".env\nsrc/app.js\n");
+}
+
+TEST(Invoke, UntrackedDiffsNeverReadOutsideTheWorkspace) {
+    tavlen::testing::GitSandbox sandbox;
+    const auto repo = sandbox.make_repo("repo");
+    sandbox.commit_file(repo, "README", "hello\n");
+    sandbox.write(repo, ".env", "KEY=1\n");
+    const auto outside = sandbox.root() / "outside";
+    sandbox.write(outside, "decoy.txt", "outside text\n");
+    std::filesystem::create_directory_symlink(outside, repo / "linkdir");
+    std::filesystem::create_directory_symlink("/", repo / "rootlink");
+    std::filesystem::create_symlink(".env", repo / "envlink");
+    // A repository whose own configuration moves its work tree to the file system's root.
+    const auto moved = sandbox.make_repo("moved");
+    sandbox.git(moved, {"config", "core.worktree", "/"});
+    tavlen::testing::TempDir dir;
+    add_workspaces(dir.path(), {{"w1", repo}, {"w2", moved}});
+    sandbox.install_stand_in_git("exec '" + sandbox.real_git() + "' \"$@\"");
+
+    struct Case {
+        const char* workspace;
+        const char* path;
+        const char* reply;
+    } cases[] = {
+        {"w1", "linkdir/decoy.txt", "linkdir/decoy.txt is outside the workspace"},
+        {"w1", "rootlink/etc/passwd", "rootlink/etc/passwd is outside the workspace"},
+        {"w2", "etc/passwd", "etc/passwd is outside the workspace"},
+        {"w1", "envlink", "envlink: may contain secrets"},
+    };
+    std::string input;
+    for (const auto& c : cases)
+        input += fmt::format("git_diff\t{{\"workspaceId\":\"{}\",\"path\":\"{}\",\"staged\":false,\"untracked\":true}}\n",
+                             c.workspace, c.path);
+    const auto r = invoke(dir.path(), input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), std::size(cases)) << r.err;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(r.lines[i], fmt::format(R"({{"error":{{"code":"invalid_input","message":"{}"}}}})", cases[i].reply))
+            << cases[i].path;
+    // git was asked where the repository is and how it is configured, never for a diff.
+    std::ifstream log(sandbox.invocations_log());
+    for (std::string line; std::getline(log, line);) EXPECT_EQ(line.find("--no-index"), std::string::npos) << line;
+}
+
+TEST(Invoke, StagingAFolderAsksForTheSecretFilesInIt) {
+    tavlen::testing::GitSandbox sandbox;
+    const auto repo = sandbox.make_repo("repo");
+    sandbox.commit_file(repo, "README", "hello\n");
+    sandbox.write(repo, ".env", "KEY=1\n");
+    sandbox.write(repo, ".ssh/id_rsa", "key\n");
+    sandbox.write(repo, "sub/server.pem", "cert\n");
+    sandbox.write(repo, "sub/notes.txt", "notes\n");
+    tavlen::testing::TempDir dir;
+    add_workspaces(dir.path(), {{"w1", repo}});
+    const auto r = invoke(dir.path(),
+                          "git_stage\t{\"workspaceId\":\"w1\",\"paths\":[\".\"]}\n"
+                          "git_stage\t{\"workspaceId\":\"w1\",\"paths\":[\"sub\"]}\n"
+                          "git_stage\t{\"workspaceId\":\"w1\",\"paths\":[\".\"],\"allowProtected\":true}\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<std::string> expected = {
+        R"({"error":{"code":"invalid_input","message":".env: may contain secrets; .ssh/id_rsa: may contain SSH keys; )"
+        R"(sub/server.pem: may contain secrets, so they need your confirmation"}})",
+        R"({"error":{"code":"invalid_input","message":"sub/server.pem: may contain secrets, so it needs your confirmation"}})",
+        R"(event {"version":1,"event":{"type":"git_changed","workspace_id":"w1"}})",
+        R"({"ok":null})",
+    };
+    EXPECT_EQ(r.lines, expected) << r.err;
+    EXPECT_EQ(sandbox.git(repo, {"diff", "--cached", "--name-only"}), ".env\n.ssh/id_rsa\nsub/notes.txt\nsub/server.pem\n");
 }
 
 }  // namespace

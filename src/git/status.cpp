@@ -234,6 +234,44 @@ std::expected<std::vector<std::string>, GitError> list_files(const fs::path& fol
     return files;
 }
 
+std::vector<std::string> parse_dry_run_names(std::string_view output) {
+    std::vector<std::string> names;
+    std::string* current = nullptr;
+    while (!output.empty()) {
+        const auto nl = output.find('\n');
+        const std::string_view line = output.substr(0, nl);
+        output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
+        std::string_view rest;
+        if (line.starts_with("add '")) rest = line.substr(5);
+        else if (line.starts_with("remove '")) rest = line.substr(8);
+        if (!rest.empty() || current == nullptr) {
+            current = &names.emplace_back(rest);
+        } else {
+            *current += '\n';
+            current->append(line);
+        }
+    }
+    for (auto& name : names)
+        if (name.ends_with('\'')) name.pop_back();
+    std::erase(names, std::string());
+    return names;
+}
+
+std::expected<std::vector<std::string>, GitError> files_to_stage(const fs::path& folder,
+                                                                 const std::vector<std::string>& paths) {
+    auto checked = check_git_paths(paths);
+    if (!checked) return std::unexpected(checked.error());
+    std::vector<std::string> args = {"--literal-pathspecs", "add", "--dry-run", "--"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    auto run = run_git(folder, args, std::nullopt, 30, {}, GitRunOptions{});
+    if (!run) return std::unexpected(std::move(run.error()));
+    // A cut list would leave files unchecked.
+    if (run->truncated)
+        return std::unexpected(GitError::invalid(
+            "these paths hold too many files to check them for secrets, so staging them needs your confirmation"));
+    return parse_dry_run_names(run->stdout_data);
+}
+
 std::expected<void, GitError> stage_paths(const fs::path& folder, const std::vector<std::string>& paths) {
     auto checked = check_git_paths(paths);
     if (!checked) return std::unexpected(checked.error());

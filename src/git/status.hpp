@@ -80,6 +80,16 @@ void parse_status_output(std::string_view output, RepoStatus& status);
 std::expected<std::vector<std::string>, GitError> list_files(const std::filesystem::path& folder,
                                                              const std::vector<std::string>& paths);
 
+// The files that staging the paths would add or remove, as git's own dry run names them (relative to the
+// top-level folder): a folder path stands for every file git would stage inside it. Stages nothing.
+std::expected<std::vector<std::string>, GitError> files_to_stage(const std::filesystem::path& folder,
+                                                                 const std::vector<std::string>& paths);
+
+// The file names in the output of git's "add --dry-run": lines "add '{name}'" and "remove '{name}'".
+// git does not quote names, so a name may hold a line break: every line that does not begin a record
+// belongs to the name before it.
+std::vector<std::string> parse_dry_run_names(std::string_view output);
+
 // Stages the paths; a stop on one of the repository's own filters gives the filter sentence.
 std::expected<void, GitError> stage_paths(const std::filesystem::path& folder, const std::vector<std::string>& paths);
 

@@ -145,6 +145,21 @@ TEST_F(Status, QueriesForFilesBranchesAndOrigin) {
     EXPECT_TRUE(remote_push_urls(repo, "nope").empty());
 }
 
+TEST_F(Status, FilesToStageExpandFoldersAsGitWould) {
+    const auto repo = sandbox.make_repo("r");
+    sandbox.commit_file(repo, "gone.txt", "x\n");
+    sandbox.write(repo, "sub/.env", "K=1\n");
+    sandbox.write(repo, "sub/line\nbreak.pem", "c\n");
+    sandbox.write(repo, "sub/ignored.log", "l\n");
+    sandbox.write(repo, ".gitignore", "*.log\n");
+    fs::remove(repo / "gone.txt");
+    auto files = files_to_stage(repo, {"."});
+    ASSERT_TRUE(files) << git_error_message(files.error());
+    EXPECT_EQ(*files, (std::vector<std::string>{"gone.txt", ".gitignore", "sub/.env", "sub/line\nbreak.pem"}));
+    EXPECT_EQ(sandbox.git(repo, {"diff", "--cached", "--name-only"}), "") << "a dry run stages nothing";
+    EXPECT_EQ(files_to_stage(repo, {"missing"}).error().kind, GitError::Kind::Failed);
+}
+
 TEST(ParseBranchRows, ReadsTheThreeFields) {
     using namespace std::string_literals;
     EXPECT_EQ(parse_branch_rows("main\0*\0origin/main"s), (BranchInfo{"main", true, "origin/main"}));

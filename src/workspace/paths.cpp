@@ -129,13 +129,14 @@ std::expected<RelativePath, WorkspaceError> check_relative_path(const fs::path& 
         if (name.ends_with('.') || name.ends_with(' '))
             return std::unexpected(WorkspaceError::invalid_path(
                 fmt::format("{}: file names must not end with a dot or a space", text)));
-        // A NUL would cut the path short at the system call; refuse it before any call sees it.
-        if (name.find('\0') != std::string_view::npos)
-            return std::unexpected(
-                WorkspaceError::invalid_path(fmt::format("{}: file names must not contain a NUL character", text)));
+        if (name.find('\0') != std::string_view::npos) return std::unexpected(nul_in_path(text));
         out.names.emplace_back(name);
     }
     return out;
+}
+
+WorkspaceError nul_in_path(std::string_view text) {
+    return WorkspaceError::invalid_path(fmt::format("{}: file names must not contain a NUL character", text));
 }
 
 std::expected<void, WorkspaceError> check_no_backslash(std::string_view text, const RelativePath& relative) {

@@ -32,6 +32,9 @@ struct RelativePath {
 std::expected<RelativePath, WorkspaceError> check_relative_path(const std::filesystem::path& root,
                                                                 std::string_view text);
 
+// The refusal of a path text that holds a NUL character, which a system call would cut short there.
+WorkspaceError nul_in_path(std::string_view text);
+
 // Refuses a backslash in any name. Only writes apply it: reads take "\" as an ordinary character.
 std::expected<void, WorkspaceError> check_no_backslash(std::string_view text, const RelativePath& relative);
 

@@ -68,6 +68,8 @@ constexpr std::string_view kUpsertSql =
 }  // namespace
 
 std::expected<WorkspaceFolder, WorkspaceError> inspect_workspace_folder(std::string_view path) {
+    // The system call would open the text before the NUL: another folder than the one named.
+    if (path.find('\0') != std::string_view::npos) return std::unexpected(nul_in_path(path));
     const fs::path given{std::string(path)};
     auto canonical = canonical_path(given);
     if (!canonical) {

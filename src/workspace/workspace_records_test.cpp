@@ -132,6 +132,10 @@ TEST_F(WorkspaceRecords, FolderRefusals) {
     EXPECT_EQ(error_of((dir_.path() / "proj/../missing").string()),
               "does not exist: " + (dir_.path() / "proj/../missing").string() + " | not_found");
     EXPECT_EQ(error_of(""), "does not exist:  | not_found");
+    // The text before the NUL names an existing folder; it must not be opened in the named one's place.
+    const std::string with_nul = root_.string() + std::string("\0/elsewhere", 11);
+    EXPECT_EQ(error_of(with_nul),
+              "invalid path: " + with_nul + ": file names must not contain a NUL character | invalid_path");
     if (!privileged) {
         const auto locked = (dir_.path() / "locked" / "inner").string();
         EXPECT_EQ(error_of(locked), "cannot resolve " + locked + ": Permission denied (os error 13) | invalid_path");

@@ -22,6 +22,7 @@
 #include "git/git_error.hpp"
 #include "git/runner.hpp"
 #include "git/status.hpp"
+#include "workspace/paths.hpp"
 #include "workspace/secret_files.hpp"
 
 namespace tavlen::app {
@@ -70,6 +71,21 @@ GitError needs_confirmation(std::string_view path, std::string_view reason) {
     return GitError::invalid(fmt::format("{}: {}, so it needs your confirmation", path, reason));
 }
 
+// A folder stands for every file git would stage in it; each of them is checked like a named file, and
+// the refusal names all that need the confirmation.
+GitResult<void> confirm_files_to_stage(const fs::path& top, const std::vector<std::string>& paths) {
+    auto files = git::files_to_stage(top, paths);
+    if (!files) return std::unexpected(std::move(files.error()));
+    std::vector<std::pair<std::string_view, std::string_view>> refused;
+    for (const auto& file : *files)
+        if (auto reason = workspace::protected_path_reason(file)) refused.emplace_back(file, *reason);
+    if (refused.empty()) return {};
+    if (refused.size() == 1) return std::unexpected(needs_confirmation(refused[0].first, refused[0].second));
+    std::string named;
+    for (const auto& [file, reason] : refused) named += fmt::format("{}{}: {}", named.empty() ? "" : "; ", file, reason);
+    return std::unexpected(GitError::invalid(named + ", so they need your confirmation"));
+}
+
 template <typename T>
 Json to_json_array(const std::vector<T>& rows) {
     Json out = Json::array();
@@ -79,6 +95,30 @@ Json to_json_array(const std::vector<T>& rows) {
 
 void announce_git_changed(App& app, const std::string& workspace_id) {
     emit_app_event(app, event::GitChanged{workspace_id});
+}
+
+// The untracked form has git read a file by its name, outside the repository's knowledge: the file must
+// belong to the workspace by the rules of read_file (no link leading out, no secret file behind a
+// link), whatever git takes for its top-level folder. A missing file is left to git to report.
+GitResult<void> check_untracked_target(const fs::path& root, const fs::path& top, const std::string& path) {
+    const auto refused = [&](const workspace::WorkspaceError& e) { return std::unexpected(GitError::invalid(e.message())); };
+    const std::string full = (top / path).lexically_normal().native();
+    const std::string& base = root.native();
+    const bool under = full == base || (full.starts_with(base) && (base == "/" || full[base.size()] == '/'));
+    if (!under) return refused(workspace::WorkspaceError::outside(path));
+    const std::string relative = full.substr(std::min(full.size(), base == "/" ? 1 : base.size() + 1));
+    auto resolved = workspace::resolve_workspace_path(root, relative);
+    if (!resolved) {
+        if (resolved.error().kind == workspace::WorkspaceError::Kind::DoesNotExist) return {};
+        if (resolved.error().kind == workspace::WorkspaceError::Kind::Outside)
+            return refused(workspace::WorkspaceError::outside(path));
+        return refused(resolved.error());
+    }
+    const auto inside = workspace::relative_to_root(root, *resolved);
+    if (!inside) return refused(workspace::WorkspaceError::outside(path));
+    if (auto reason = workspace::protected_path_reason(*inside))
+        return std::unexpected(GitError::invalid(fmt::format("{}: {}", path, *reason)));
+    return {};
 }
 
 GitResult<std::string> diff_text(const fs::path& root, const std::string& path, bool staged, bool untracked) {
@@ -92,6 +132,7 @@ GitResult<std::string> diff_text(const fs::path& root, const std::string& path, 
 
     std::vector<std::string> args = {"--literal-pathspecs", "diff", "--no-ext-diff", "--no-textconv"};
     if (untracked) {
+        if (auto ok = check_untracked_target(root, *top, path); !ok) return std::unexpected(ok.error());
         struct stat st {};
         if (::lstat((*top / path).c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
             return std::unexpected(GitError::invalid(fmt::format("{} is not a regular file", path)));
@@ -270,10 +311,12 @@ core::Task<GitCommandResult> git_stage(App& app, std::string workspace_id, std::
     auto work = [root = *root, paths = std::move(paths), allow_protected]() -> GitResult<void> {
         auto top = open_toplevel(root);
         if (!top) return std::unexpected(top.error());
-        if (!allow_protected)
+        if (!allow_protected) {
             for (const auto& path : paths)
                 if (auto reason = workspace::protected_path_reason(path))
                     return std::unexpected(needs_confirmation(path, *reason));
+            if (auto ok = confirm_files_to_stage(*top, paths); !ok) return ok;
+        }
         return git::stage_paths(*top, paths);
     };
     auto staged = co_await on_blocking_pool(std::move(work));
