@@ -10,6 +10,7 @@
 
 #include "core/utf8.hpp"
 #include "workspace/file_read.hpp"
+#include "workspace/paths.hpp"
 
 namespace tavlen::workspace {
 namespace {
@@ -29,12 +30,11 @@ std::expected<OldFile, WorkspaceError> read_old_file(const fs::path& root, const
     auto resolved = resolve_change_target(root, text, create_folders);
     if (!resolved) return std::unexpected(resolved.error());
     if (!*resolved) return OldFile{};
-    const fs::path& existing = **resolved;
+    const Place& existing = **resolved;
 
     OldFile old;
-    struct stat st {};
-    old.read_only = ::stat(existing.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
-    auto bytes = read_text_limited(existing, text);
+    old.read_only = (existing.st.st_mode & S_IWUSR) == 0;
+    auto bytes = read_text_limited(existing, path_under(root, existing.names), text);
     if (!bytes) return std::unexpected(bytes.error());
     if (!core::is_valid_utf8(*bytes))
         return std::unexpected(WorkspaceError::invalid_path(fmt::format("{}: not a text file", text)));

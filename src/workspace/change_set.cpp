@@ -36,24 +36,24 @@ std::string temp_name() {
     return out;
 }
 
-// Copies every extended attribute of target onto the open file, without following links. An
-// attribute that cannot be copied is skipped: keeping them is a courtesy, not a condition.
-void copy_extended_attributes(const fs::path& target, int fd) {
-    const ssize_t list_size = ::llistxattr(target.c_str(), nullptr, 0);
+// Copies every extended attribute of the open file `from` onto the open file `to`. An attribute that
+// cannot be copied is skipped: keeping them is a courtesy, not a condition.
+void copy_extended_attributes(int from, int to) {
+    const ssize_t list_size = ::flistxattr(from, nullptr, 0);
     if (list_size <= 0) return;
     std::string names(static_cast<std::size_t>(list_size), '\0');
-    const ssize_t got = ::llistxattr(target.c_str(), names.data(), names.size());
+    const ssize_t got = ::flistxattr(from, names.data(), names.size());
     if (got <= 0) return;
     names.resize(static_cast<std::size_t>(got));
     for (std::size_t start = 0; start < names.size();) {
         const std::string name = names.c_str() + start;
         start += name.size() + 1;
-        const ssize_t value_size = ::lgetxattr(target.c_str(), name.c_str(), nullptr, 0);
+        const ssize_t value_size = ::fgetxattr(from, name.c_str(), nullptr, 0);
         if (value_size < 0) continue;
         std::string value(static_cast<std::size_t>(value_size), '\0');
-        const ssize_t value_got = ::lgetxattr(target.c_str(), name.c_str(), value.data(), value.size());
+        const ssize_t value_got = ::fgetxattr(from, name.c_str(), value.data(), value.size());
         if (value_got < 0) continue;
-        ::fsetxattr(fd, name.c_str(), value.data(), static_cast<std::size_t>(value_got), 0);
+        ::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(value_got), 0);
     }
 }
 
@@ -62,8 +62,9 @@ void copy_extended_attributes(const fs::path& target, int fd) {
 struct PreparedWrite {
     const FileChange* change = nullptr;
     std::string new_hash;
-    fs::path folder_path;
-    core::UniqueFd folder;  // the checked folder the temporary file and the target live in
+    fs::path target_path;   // for messages
+    core::UniqueFd folder;  // the folder the walk reached: the temporary file and the target live in it
+    std::string name;       // the target's name inside folder
     std::string temp;       // the temporary file's name inside folder
     core::UniqueFd file;
     bool had_mark = false;
@@ -77,14 +78,19 @@ struct PreparedWrite {
     }
 };
 
+// A failure to make a file is a write failure when the file system is full or out of quota, else the
+// path's own failure.
+WorkspaceError write_error(const fs::path& p, int error) {
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO || error == EROFS)
+        return WorkspaceError::write_failed(p, error);
+    return WorkspaceError::cannot_resolve(p, error);
+}
+
 WorkspaceError read_only(std::string_view text) {
     return WorkspaceError::protected_path(fmt::format("{}: the file is read-only; make it writable to change it", text));
 }
 
-bool owner_cannot_write(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
-}
+bool owner_cannot_write(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
 
 // Every check of one change before anything is written or created.
 std::expected<void, WorkspaceError> check_change(const fs::path& root, const FileChange& change, bool create_folders) {
@@ -96,10 +102,10 @@ std::expected<void, WorkspaceError> check_change(const fs::path& root, const Fil
             return std::unexpected(WorkspaceError::conflict(fmt::format("{} no longer exists", text)));
         return {};
     }
-    const fs::path& existing = **resolved;
-    auto bytes = read_text_limited(existing, text);
+    const Place& existing = **resolved;
+    auto bytes = read_text_limited(existing, path_under(root, existing.names), text);
     if (!bytes) return std::unexpected(bytes.error());
-    if (owner_cannot_write(existing)) return std::unexpected(read_only(text));
+    if (owner_cannot_write(existing.st)) return std::unexpected(read_only(text));
     if (!change.expected_hash) return std::unexpected(WorkspaceError::conflict(fmt::format("{} already exists", text)));
     if (content_hash(*bytes) != *change.expected_hash)
         return std::unexpected(
@@ -107,32 +113,37 @@ std::expected<void, WorkspaceError> check_change(const fs::path& root, const Fil
     return {};
 }
 
-// Writes one change's new content into a flushed temporary file beside its target.
+// Writes one change's new content into a flushed temporary file beside its target, in the folder the
+// walk from the root reached.
 std::expected<std::unique_ptr<PreparedWrite>, WorkspaceError> prepare(const fs::path& root, const FileChange& change) {
     const std::string_view text = change.path;
-    auto target = resolve_existing_parent(root, text);
+    auto target = open_write_target(root, text);
     if (!target) return std::unexpected(target.error());
-    auto had_mark = check_unchanged_on_disk(*target, text, change.expected_hash);
-    if (!had_mark) return std::unexpected(had_mark.error());
-    struct stat st {};
-    const bool target_missing = ::stat(target->c_str(), &st) != 0 && errno == ENOENT;
-    if (!target_missing && owner_cannot_write(*target)) return std::unexpected(read_only(text));
-
     auto w = std::make_unique<PreparedWrite>();
     w->change = &change;
+    w->target_path = path_under(root, target->names);
+    w->folder = std::move(target->folder);
+    w->name = std::move(target->name);
+    const int folder = w->folder.get();
+    auto had_mark = check_unchanged_in_folder(folder, w->name, w->target_path, text, change.expected_hash);
+    if (!had_mark) return std::unexpected(had_mark.error());
     w->had_mark = *had_mark;
-    w->folder_path = target->parent_path();
-    w->folder.reset(::open(w->folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!w->folder) return std::unexpected(WorkspaceError::cannot_resolve(w->folder_path, errno));
+    // The file that is replaced, opened without following a link: its mode and attributes carry over.
+    core::UniqueFd old(::openat(folder, w->name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    const bool target_missing = !old || ::fstat(old.get(), &st) != 0;
+    if (!target_missing && owner_cannot_write(st)) return std::unexpected(read_only(text));
+
+    const fs::path folder_path = w->target_path.parent_path();
     // A replaced file gets its own mode below; until then the content stays private.
     const mode_t mode = target_missing ? 0666 : 0600;
     for (int attempt = 0; attempt < kTempNameAttempts && !w->file; ++attempt) {
         std::string name = temp_name();
-        w->file.reset(::openat(w->folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        w->file.reset(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
         if (w->file) w->temp = std::move(name);
-        else if (errno != EEXIST) return std::unexpected(WorkspaceError::cannot_resolve(w->folder_path, errno));
+        else if (errno != EEXIST) return std::unexpected(write_error(folder_path, errno));
     }
-    if (!w->file) return std::unexpected(WorkspaceError::cannot_resolve(w->folder_path, EEXIST));
+    if (!w->file) return std::unexpected(WorkspaceError::cannot_resolve(folder_path, EEXIST));
 
     std::string_view body = change.new_content;
     bool mark_first = false;
@@ -141,10 +152,10 @@ std::expected<std::unique_ptr<PreparedWrite>, WorkspaceError> prepare(const fs::
     else body = strip_bom(body);
     if ((mark_first && !core::write_all(w->file.get(), kByteOrderMark)) || !core::write_all(w->file.get(), body) ||
         ::fsync(w->file.get()) != 0)
-        return std::unexpected(WorkspaceError::cannot_resolve(w->folder_path / w->temp, errno));
+        return std::unexpected(WorkspaceError::write_failed(folder_path / w->temp, errno));
 
-    if (::stat(target->c_str(), &st) == 0) {
-        copy_extended_attributes(*target, w->file.get());
+    if (!target_missing) {
+        copy_extended_attributes(old.get(), w->file.get());
         ::fchmod(w->file.get(), st.st_mode & 07777);
     }
     w->new_hash = content_hash(body);
@@ -153,50 +164,49 @@ std::expected<std::unique_ptr<PreparedWrite>, WorkspaceError> prepare(const fs::
 
 // Moves the temporary file to the target name: over the old file when one is expected, otherwise only
 // into a free name. Both names are taken relative to the folder checked at preparation.
-std::expected<void, WorkspaceError> move_into_place(PreparedWrite& w, const fs::path& target) {
-    const std::string name = target.filename().native();
+std::expected<void, WorkspaceError> move_into_place(PreparedWrite& w) {
+    const char* name = w.name.c_str();
     const int folder = w.folder.get();
     if (w.change->expected_hash) {
-        if (::renameat(folder, w.temp.c_str(), folder, name.c_str()) != 0)
-            return std::unexpected(WorkspaceError::cannot_resolve(target, errno));
+        if (::renameat(folder, w.temp.c_str(), folder, name) != 0)
+            return std::unexpected(WorkspaceError::cannot_resolve(w.target_path, errno));
         return {};
     }
-    if (::renameat2(folder, w.temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(folder, w.temp.c_str(), folder, name, RENAME_NOREPLACE) != 0) {
         const int error = errno;
         if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
-            return std::unexpected(new_file_persist_failed(w.change->path, target, error));
+            return std::unexpected(new_file_persist_failed(w.change->path, w.target_path, error));
         // The file system has no atomic no-replace rename: a hard link never replaces a name either.
-        if (::linkat(folder, w.temp.c_str(), folder, name.c_str(), 0) != 0)
-            return std::unexpected(new_file_persist_failed(w.change->path, target, errno));
+        if (::linkat(folder, w.temp.c_str(), folder, name, 0) != 0)
+            return std::unexpected(new_file_persist_failed(w.change->path, w.target_path, errno));
         ::unlinkat(folder, w.temp.c_str(), 0);
     }
     return {};
 }
 
+bool same_file(int a, int b) {
+    struct stat sa {}, sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 std::expected<void, WorkspaceError> commit(const fs::path& root, PreparedWrite& w, std::size_t index,
                                            const ChangeSetSeams& seams) {
     const std::string_view text = w.change->path;
-    auto target = resolve_existing_parent(root, text);
+    auto target = open_write_target(root, text);
     if (!target) return std::unexpected(target.error());
-    const auto changed = [&] {
+    // The path now leads elsewhere (a link was swapped in): the prepared folder no longer holds the target.
+    if (!same_file(target->folder.get(), w.folder.get()))
         return std::unexpected(WorkspaceError::conflict(fmt::format("{} changed on disk since it was opened", text)));
-    };
-    // The folder now resolves elsewhere (a link was swapped in): the checked folder no longer holds the target.
-    if (target->parent_path() != w.folder_path) return changed();
-    auto has_mark = check_unchanged_on_disk(*target, text, w.change->expected_hash);
+    auto has_mark = check_unchanged_in_folder(w.folder.get(), w.name, w.target_path, text, w.change->expected_hash);
     if (!has_mark) return std::unexpected(has_mark.error());
     // The content hash ignores a leading mark, so a mark that came or went is caught here.
-    if (*has_mark != w.had_mark) return changed();
+    if (*has_mark != w.had_mark)
+        return std::unexpected(WorkspaceError::conflict(fmt::format("{} changed on disk since it was opened", text)));
     if (seams.before_move) seams.before_move(index);
-    if (auto ok = move_into_place(w, *target); !ok) return ok;
+    if (auto ok = move_into_place(w); !ok) return ok;
     w.moved = true;
     w.file.reset();
     return {};
-}
-
-// Removes the folders made for a change set, newest first, each only when empty.
-void remove_created_folders(const std::vector<fs::path>& created) {
-    for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
 }
 
 }  // namespace
@@ -239,21 +249,21 @@ std::string change_path_key(const fs::path& root, std::string_view path) {
     return normalized;
 }
 
-std::expected<std::optional<fs::path>, WorkspaceError> resolve_change_target(const fs::path& root,
-                                                                          std::string_view text,
+std::expected<std::optional<Place>, WorkspaceError> resolve_change_target(const fs::path& root, std::string_view text,
                                                                           bool create_folders) {
     if (create_folders) {
         if (auto ok = resolve_write_target(root, text, false); !ok) return std::unexpected(ok.error());
     } else {
         if (auto ok = resolve_existing_parent(root, text); !ok) return std::unexpected(ok.error());
     }
-    auto resolved = resolve_workspace_path(root, text);
-    if (!resolved) {
-        if (resolved.error().kind == WorkspaceError::Kind::DoesNotExist) return std::optional<fs::path>{};
-        return std::unexpected(resolved.error());
+    auto place = resolve_place(root, text);
+    if (!place) {
+        if (place.error().kind == WorkspaceError::Kind::DoesNotExist) return std::optional<Place>{};
+        return std::unexpected(place.error());
     }
-    if (auto ok = check_not_protected(root, text, *resolved); !ok) return std::unexpected(ok.error());
-    return std::optional<fs::path>{std::move(*resolved)};
+    if (auto ok = check_not_protected(root, text, path_under(root, place->names)); !ok)
+        return std::unexpected(ok.error());
+    return std::optional<Place>{std::move(*place)};
 }
 
 std::expected<void, WorkspaceError> check_change_set(const fs::path& root, std::span<const FileChange> changes) {
@@ -287,15 +297,15 @@ std::expected<std::vector<std::string>, WorkspaceError> apply_change_set(const f
     for (const auto& change : changes)
         if (auto ok = check_change(root, change, create_folders); !ok) return std::unexpected(ok.error());
 
-    std::vector<fs::path> created;
+    MadeFolders created;
     if (create_folders) {
         for (const auto& change : changes) {
-            auto made = resolve_write_target(root, change.path, true);
+            auto made = make_write_folders(root, change.path);
             if (!made) {
-                remove_created_folders(created);
+                created.remove();
                 return std::unexpected(made.error());
             }
-            created.insert(created.end(), made->begin(), made->end());
+            created.append(std::move(*made));
         }
     }
 
@@ -304,7 +314,7 @@ std::expected<std::vector<std::string>, WorkspaceError> apply_change_set(const f
         auto w = prepare(root, change);
         if (!w) {
             prepared.clear();  // removes the temporary files before their folders
-            remove_created_folders(created);
+            created.remove();
             return std::unexpected(w.error());
         }
         prepared.push_back(std::move(*w));
@@ -315,7 +325,7 @@ std::expected<std::vector<std::string>, WorkspaceError> apply_change_set(const f
     for (std::size_t k = 0; k < prepared.size(); ++k) {
         if (auto ok = commit(root, *prepared[k], k, seams); !ok) {
             prepared.clear();
-            remove_created_folders(created);
+            created.remove();
             if (k == 0) return std::unexpected(ok.error());
             std::string written;
             for (std::size_t i = 0; i < k; ++i) written += (i > 0 ? ", " : "") + changes[i].path;

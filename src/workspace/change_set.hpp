@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "workspace/beneath.hpp"
 #include "workspace/workspace_error.hpp"
 
 // Change sets: ordered lists of whole-file writes applied to one workspace as a unit. Every change
@@ -40,10 +41,10 @@ std::expected<void, WorkspaceError> check_change_set(const std::filesystem::path
 
 // The checks that applying and previewing share for one change's path: the path and secret-file rules
 // for writing it (with create_folders its folders may be missing; nothing is created), then the
-// existing file it would replace, resolved, inside the root and not a secret file; none when the file
-// does not exist yet.
-std::expected<std::optional<std::filesystem::path>, WorkspaceError> resolve_change_target(
-    const std::filesystem::path& root, std::string_view text, bool create_folders);
+// existing file it would replace, found by a walk from the root, inside it and not a secret file; none
+// when the file does not exist yet.
+std::expected<std::optional<Place>, WorkspaceError> resolve_change_target(const std::filesystem::path& root,
+                                                                          std::string_view text, bool create_folders);
 
 // Test seams: called at fixed points of apply_change_set so a test can act as another process.
 struct ChangeSetSeams {

@@ -1,9 +1,12 @@
 #include "workspace/change_set.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <climits>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -199,6 +202,30 @@ TEST_F(ChangeSets, AFailedCommitRemovesTheFoldersItMadeWhenEmpty) {
     EXPECT_EQ(read("one/a.txt"), "other");
     EXPECT_FALSE(fs::exists(root() / "two"));
     EXPECT_TRUE(temporary_files().empty());
+}
+
+// A write that fails for lack of room is reported as the write failure it is, and the folders made for
+// it go again even when their path is longer than the system takes in one call.
+TEST_F(ChangeSets, AFailedWriteIsReportedAsSuchAndItsFoldersGoHoweverDeep) {
+    std::string deep;
+    for (int i = 0; i < 30; ++i) deep += std::string(200, 'd') + "/";
+    ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+    // A file size limit makes the write fail the way a full disk does.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = apply_change_set(root(), std::vector{create(deep + "f.txt", std::string(65536, 'x'))}, true);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, WorkspaceError::Kind::WriteFailed);
+    EXPECT_EQ(r.error().code(), "internal");
+    EXPECT_TRUE(r.error().message().starts_with("cannot write " + root().string() + "/ddd")) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(": File too large (os error 27)")) << r.error().message();
+    EXPECT_FALSE(fs::exists(root() / std::string(200, 'd')));
 }
 
 TEST_F(ChangeSets, PathKeysJoinSpellingsAndLinks) {

@@ -25,13 +25,11 @@ struct ReadFailure {
     bool not_regular = false;
 };
 
-// Reads at most cap + 1 bytes, so a caller learns that a file outgrew the cap without reading it all.
-// Opening does not block on a pipe that was swapped in, and the type is checked on the open file.
-std::expected<std::string, ReadFailure> read_capped(const fs::path& p, std::uint64_t cap) {
-    core::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::unexpected(ReadFailure{errno});
+// Reads at most cap + 1 bytes of an open file, so a caller learns that a file outgrew the cap without
+// reading it all. The type is checked on the open file.
+std::expected<std::string, ReadFailure> read_capped(int fd, std::uint64_t cap) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadFailure{errno});
+    if (::fstat(fd, &st) != 0) return std::unexpected(ReadFailure{errno});
     if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{0, true});
     std::string out;
     const std::uint64_t want = cap + 1;
@@ -41,7 +39,7 @@ std::expected<std::string, ReadFailure> read_capped(const fs::path& p, std::uint
     while (have < want) {
         if (have == out.size())
             out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(want, out.size() * 2 + 4096)));
-        const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+        const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(ReadFailure{errno});
@@ -52,6 +50,9 @@ std::expected<std::string, ReadFailure> read_capped(const fs::path& p, std::uint
     out.resize(have);
     return out;
 }
+
+// Opening does not block on a pipe that was swapped in.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 WorkspaceError not_regular(std::string_view text) {
     return WorkspaceError::invalid_path(fmt::format("{}: not a regular file", text));
@@ -100,23 +101,20 @@ std::string content_hash(std::string_view bytes) {
 }
 
 std::expected<OpenedFile, WorkspaceError> open_regular_file(const fs::path& root, std::string_view text) {
-    auto resolved = resolve_workspace_path(root, text);
-    if (!resolved) {
-        if (resolved.error().kind == WorkspaceError::Kind::DoesNotExist)
+    auto place = resolve_place(root, text);
+    if (!place) {
+        if (place.error().kind == WorkspaceError::Kind::DoesNotExist)
             return std::unexpected(WorkspaceError::file_not_found(std::string(text)));
-        return std::unexpected(resolved.error());
+        return std::unexpected(place.error());
     }
-    struct stat st {};
-    if (::stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return std::unexpected(WorkspaceError::invalid_path(fmt::format("{}: is a folder", text)));
+    if (place->is_dir()) return std::unexpected(WorkspaceError::invalid_path(fmt::format("{}: is a folder", text)));
     OpenedFile out;
-    out.path = *resolved;
-    out.display_path = relative_to_root(root, *resolved).value_or(std::string(text));
-    if (::stat(resolved->c_str(), &st) != 0)
-        return std::unexpected(WorkspaceError::cannot_resolve(*resolved, errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(text));
-    out.size = static_cast<std::uint64_t>(st.st_size);
-    out.mode = st.st_mode;
+    out.path = path_under(root, place->names);
+    out.display_path = relative_to_root(root, out.path).value_or(std::string(text));
+    if (!S_ISREG(place->st.st_mode)) return std::unexpected(not_regular(text));
+    out.size = static_cast<std::uint64_t>(place->st.st_size);
+    out.mode = place->st.st_mode;
+    out.place = std::move(*place);
     return out;
 }
 
@@ -131,7 +129,9 @@ std::expected<FileContent, WorkspaceError> read_workspace_file(const fs::path& r
     out.too_large = opened->size > kMaxReadBytes;
     if (out.is_protected || out.too_large) return out;
 
-    auto bytes = read_capped(opened->path, kMaxReadBytes);
+    auto fd = reopen(opened->place, kReadFlags);
+    if (!fd) return std::unexpected(WorkspaceError::cannot_resolve(opened->path, fd.error()));
+    auto bytes = read_capped(fd->get(), kMaxReadBytes);
     if (!bytes) {
         if (bytes.error().not_regular) return std::unexpected(not_regular(text));
         return std::unexpected(WorkspaceError::cannot_resolve(opened->path, bytes.error().error));
@@ -152,52 +152,90 @@ std::expected<FileContent, WorkspaceError> read_workspace_file(const fs::path& r
     return out;
 }
 
-std::expected<std::string, WorkspaceError> read_text_limited(const fs::path& absolute,
-                                                             std::string_view text) {
+namespace {
+
+// read_text_limited on an open file; `shown` is its path for messages.
+std::expected<std::string, WorkspaceError> read_open_limited(int fd, const fs::path& shown, std::string_view text) {
     struct stat st {};
-    if (::stat(absolute.c_str(), &st) != 0)
-        return std::unexpected(WorkspaceError::cannot_resolve(absolute, errno));
+    if (::fstat(fd, &st) != 0) return std::unexpected(WorkspaceError::cannot_resolve(shown, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(text));
     if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes) return std::unexpected(too_large(text));
-    auto bytes = read_capped(absolute, kMaxReadBytes);
+    auto bytes = read_capped(fd, kMaxReadBytes);
     if (!bytes) {
         if (bytes.error().not_regular) return std::unexpected(not_regular(text));
-        return std::unexpected(WorkspaceError::cannot_resolve(absolute, bytes.error().error));
+        return std::unexpected(WorkspaceError::cannot_resolve(shown, bytes.error().error));
     }
     if (bytes->size() > kMaxReadBytes) return std::unexpected(too_large(text));
     return std::move(*bytes);
 }
 
+}  // namespace
+
+std::expected<std::string, WorkspaceError> read_text_limited(const fs::path& absolute, std::string_view text) {
+    core::UniqueFd fd(::open(absolute.c_str(), kReadFlags | O_CLOEXEC));
+    if (!fd) return std::unexpected(WorkspaceError::cannot_resolve(absolute, errno));
+    return read_open_limited(fd.get(), absolute, text);
+}
+
+std::expected<std::string, WorkspaceError> read_text_limited(const Place& place, const fs::path& shown,
+                                                             std::string_view text) {
+    auto fd = reopen(place, kReadFlags);
+    if (!fd) return std::unexpected(WorkspaceError::cannot_resolve(shown, fd.error()));
+    return read_open_limited(fd->get(), shown, text);
+}
+
 std::expected<std::optional<std::string>, WorkspaceError> current_file_hash(const fs::path& root,
                                                                             std::string_view text) {
-    auto resolved = resolve_workspace_path(root, text);
-    if (!resolved) {
-        if (resolved.error().kind == WorkspaceError::Kind::DoesNotExist) return std::optional<std::string>{};
-        return std::unexpected(resolved.error());
+    auto place = resolve_place(root, text);
+    if (!place) {
+        if (place.error().kind == WorkspaceError::Kind::DoesNotExist) return std::optional<std::string>{};
+        return std::unexpected(place.error());
     }
-    if (auto ok = check_not_protected(root, text, *resolved); !ok) return std::unexpected(ok.error());
-    auto bytes = read_text_limited(*resolved, text);
+    const fs::path resolved = path_under(root, place->names);
+    if (auto ok = check_not_protected(root, text, resolved); !ok) return std::unexpected(ok.error());
+    auto bytes = read_text_limited(*place, resolved, text);
     if (!bytes) return std::unexpected(bytes.error());
     return std::optional<std::string>{content_hash(*bytes)};
 }
 
-std::expected<bool, WorkspaceError> check_unchanged_on_disk(const fs::path& absolute, std::string_view text,
-                                                            const std::optional<std::string>& expected_hash) {
+std::expected<bool, WorkspaceError> check_unchanged_in_folder(int folder, const std::string& name, const fs::path& shown,
+                                                              std::string_view text,
+                                                              const std::optional<std::string>& expected_hash) {
     struct stat st {};
-    if (::stat(absolute.c_str(), &st) != 0) {
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
-        if (!is_missing_error(error)) return std::unexpected(WorkspaceError::cannot_resolve(absolute, error));
+        if (!is_missing_error(error)) return std::unexpected(WorkspaceError::cannot_resolve(shown, error));
         if (!expected_hash) return false;
         return std::unexpected(WorkspaceError::conflict(fmt::format("{} no longer exists", text)));
     }
     if (!expected_hash)
         return std::unexpected(WorkspaceError::conflict(fmt::format("{} already exists", text)));
-    auto bytes = read_text_limited(absolute, text);
+    core::UniqueFd fd(::openat(folder, name.c_str(), kReadFlags | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP)
+            return std::unexpected(
+                WorkspaceError::conflict(fmt::format("{} changed on disk since it was opened", text)));
+        return std::unexpected(WorkspaceError::cannot_resolve(shown, errno));
+    }
+    auto bytes = read_open_limited(fd.get(), shown, text);
     if (!bytes) return std::unexpected(bytes.error());
     if (content_hash(*bytes) != *expected_hash)
         return std::unexpected(
             WorkspaceError::conflict(fmt::format("{} changed on disk since it was opened", text)));
     return has_bom(*bytes);
+}
+
+std::expected<bool, WorkspaceError> check_unchanged_on_disk(const fs::path& absolute, std::string_view text,
+                                                            const std::optional<std::string>& expected_hash) {
+    core::UniqueFd folder(::open(absolute.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        const int error = errno;
+        if (is_missing_error(error) && !expected_hash) return false;
+        if (is_missing_error(error))
+            return std::unexpected(WorkspaceError::conflict(fmt::format("{} no longer exists", text)));
+        return std::unexpected(WorkspaceError::cannot_resolve(absolute, error));
+    }
+    return check_unchanged_in_folder(folder.get(), absolute.filename().native(), absolute, text, expected_hash);
 }
 
 WorkspaceError new_file_persist_failed(std::string_view text, const fs::path& target, int error) {

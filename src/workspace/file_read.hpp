@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 
+#include "workspace/beneath.hpp"
 #include "workspace/workspace_error.hpp"
 
 // Reading workspace files for display and for change checks, and the content hash that ties a change
@@ -45,6 +46,7 @@ struct OpenedFile {
     std::string display_path;    // relative to the root, as FileContent::path
     std::uint64_t size = 0;
     mode_t mode = 0;
+    Place place;  // where the walk found it: read it through this only
 };
 
 // Resolves the text to a regular file under the root. A missing file is FileNotFound; a folder or any
@@ -66,6 +68,10 @@ std::string_view strip_bom(std::string_view bytes);
 std::expected<std::string, WorkspaceError> read_text_limited(const std::filesystem::path& absolute,
                                                              std::string_view text);
 
+// read_text_limited for a place a walk found, read through its descriptors.
+std::expected<std::string, WorkspaceError> read_text_limited(const Place& place, const std::filesystem::path& shown,
+                                                             std::string_view text);
+
 // The content hash of the file as it is now (what a writer puts into expected_hash), or none when it
 // does not exist. Protected files are refused.
 std::expected<std::optional<std::string>, WorkspaceError> current_file_hash(const std::filesystem::path& root,
@@ -77,6 +83,12 @@ std::expected<std::optional<std::string>, WorkspaceError> current_file_hash(cons
 std::expected<bool, WorkspaceError> check_unchanged_on_disk(const std::filesystem::path& absolute,
                                                             std::string_view text,
                                                             const std::optional<std::string>& expected_hash);
+
+// check_unchanged_on_disk for the file `name` in an open folder (`shown` is its path for messages). A
+// link found there now is a change: the walk that checked the path saw none.
+std::expected<bool, WorkspaceError> check_unchanged_in_folder(int folder, const std::string& name,
+                                                              const std::filesystem::path& shown, std::string_view text,
+                                                              const std::optional<std::string>& expected_hash);
 
 // The error for a new file's temporary file that could not take its final name without overwriting:
 // Conflict "{} already exists" when the name was taken, else CannotResolve. Removing the temporary

@@ -1,5 +1,6 @@
 #include "workspace/folder_listing.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,19 +22,20 @@ void to_json(Json& out, const FolderEntry& e) {
 
 std::expected<std::vector<FolderEntry>, WorkspaceError> list_workspace_folder(const std::filesystem::path& root,
                                                                               std::string_view text) {
-    auto folder = resolve_workspace_path(root, text);
-    if (!folder) return std::unexpected(folder.error());
-    struct stat st {};
-    if (::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return std::unexpected(WorkspaceError::invalid_path(fmt::format("{}: not a folder", text)));
+    auto place = resolve_place(root, text);
+    if (!place) return std::unexpected(place.error());
+    if (!place->is_dir()) return std::unexpected(WorkspaceError::invalid_path(fmt::format("{}: not a folder", text)));
+    const std::filesystem::path folder = path_under(root, place->names);
 
     // A folder is refused when a file in it would be: that covers .git, .ssh, .gnupg and a folder .env.
-    const std::string relative = relative_to_root(root, *folder).value_or(std::string(text));
+    const std::string relative = relative_to_root(root, folder).value_or(std::string(text));
     if (auto reason = protected_path_reason(relative.empty() ? "file" : relative + "/file"))
         return std::unexpected(WorkspaceError::protected_path(fmt::format("{}: {}", text, *reason)));
 
-    WorkspaceWalker walker = workspace_walker(root, *folder);
+    // The children are read through the folder the walk reached, whatever its path leads to by now.
+    WorkspaceWalker walker = workspace_walker(root, folder);
     walker.set_max_depth(1);
+    walker.set_start_descriptor(place->self.get());
     Walk walk = walker.run();
     std::vector<FolderEntry> entries;
     while (auto item = walk.next()) {
@@ -45,7 +47,7 @@ std::expected<std::vector<FolderEntry>, WorkspaceError> list_workspace_folder(co
         entry.name = core::utf8_lossy(child.path.filename().native());
         entry.path = std::move(*path);
         struct stat own {};
-        if (::lstat(child.path.c_str(), &own) == 0) {
+        if (::fstatat(place->self.get(), child.path.filename().c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.is_dir = S_ISDIR(own.st_mode);
             entry.size = entry.is_dir ? 0 : static_cast<std::uint64_t>(own.st_size);
         }

@@ -147,18 +147,49 @@ std::expected<void, WorkspaceError> check_no_backslash(std::string_view text, co
     return {};
 }
 
-std::expected<fs::path, WorkspaceError> resolve_workspace_path(const fs::path& root, std::string_view text) {
+fs::path path_under(const fs::path& root, const std::vector<std::string>& names) {
+    fs::path out = root;
+    for (const auto& name : names) out /= name;
+    return out;
+}
+
+namespace {
+
+WorkspaceError stop_error(const fs::path& root, std::string_view text, const RelativePath& relative,
+                          const WalkStop& stop) {
+    switch (stop.kind) {
+        case WalkStop::Kind::Missing:
+        case WalkStop::Kind::NotFolder: return WorkspaceError::does_not_exist(std::string(text));
+        case WalkStop::Kind::Outside: return WorkspaceError::outside(std::string(text));
+        case WalkStop::Kind::System: break;
+    }
+    if (is_missing_error(stop.error)) return WorkspaceError::does_not_exist(std::string(text));
+    return WorkspaceError::cannot_resolve(relative.under(root), stop.error);
+}
+
+std::expected<core::UniqueFd, WorkspaceError> open_root_folder(const fs::path& root) {
+    auto fd = open_root(root);
+    if (!fd) return std::unexpected(WorkspaceError::cannot_resolve(root, fd.error()));
+    return std::move(*fd);
+}
+
+}  // namespace
+
+std::expected<Place, WorkspaceError> resolve_place(const fs::path& root, std::string_view text, bool follow_last) {
     auto relative = check_relative_path(root, text);
     if (!relative) return std::unexpected(relative.error());
-    const fs::path joined = relative->under(root);
-    auto canonical = canonical_path(joined);
-    if (!canonical) {
-        if (is_missing_error(canonical.error())) return std::unexpected(WorkspaceError::does_not_exist(std::string(text)));
-        return std::unexpected(WorkspaceError::cannot_resolve(joined, canonical.error()));
-    }
+    auto root_fd = open_root_folder(root);
+    if (!root_fd) return std::unexpected(root_fd.error());
     // A link that stays inside the workspace is followed; one that leaves it is refused.
-    if (!names_under_root(root, *canonical)) return std::unexpected(WorkspaceError::outside(std::string(text)));
-    return *canonical;
+    auto place = walk_beneath(root_fd->get(), root, relative->names, follow_last);
+    if (!place) return std::unexpected(stop_error(root, text, *relative, place.error()));
+    return std::move(*place);
+}
+
+std::expected<fs::path, WorkspaceError> resolve_workspace_path(const fs::path& root, std::string_view text) {
+    auto place = resolve_place(root, text);
+    if (!place) return std::unexpected(place.error());
+    return path_under(root, place->names);
 }
 
 std::optional<std::string> relative_to_root(const fs::path& root, const fs::path& absolute) {
@@ -192,100 +223,170 @@ std::expected<void, WorkspaceError> check_not_protected(const fs::path& root, st
     return {};
 }
 
-std::expected<fs::path, WorkspaceError> resolve_existing_parent(const fs::path& root, std::string_view text) {
+namespace {
+
+std::expected<void, WorkspaceError> check_names_not_protected(std::string_view text,
+                                                              const std::vector<std::string>& names) {
+    if (auto reason = protected_path_reason(join_names(names))) return std::unexpected(protected_error(text, *reason));
+    return {};
+}
+
+// The checks every write shares: the path rules, the secret-file rule as written, no backslash.
+std::expected<RelativePath, WorkspaceError> check_write_path(const fs::path& root, std::string_view text) {
     auto relative = check_relative_path(root, text);
     if (!relative) return std::unexpected(relative.error());
-    if (relative->empty()) return std::unexpected(WorkspaceError::invalid_path("a file name is required"));
     if (auto ok = check_secret_rule(text, *relative); !ok) return std::unexpected(ok.error());
     if (auto ok = check_no_backslash(text, *relative); !ok) return std::unexpected(ok.error());
+    return relative;
+}
 
-    RelativePath parent_relative{{relative->names.begin(), relative->names.end() - 1}};
-    const fs::path parent = parent_relative.under(root);
-    auto canonical_parent = canonical_path(parent);
-    if (!canonical_parent) {
-        if (is_missing_error(canonical_parent.error()))
+// The folder of a file to write, walked from the root, and the file's name in it; the folder may turn
+// out to be a file, which the write itself reports.
+struct ParentWalk {
+    Place folder;
+    std::string name;
+    std::vector<std::string> names;
+};
+
+std::expected<ParentWalk, WorkspaceError> walk_to_parent(const fs::path& root, std::string_view text) {
+    auto relative = check_write_path(root, text);
+    if (!relative) return std::unexpected(relative.error());
+    if (relative->empty()) return std::unexpected(WorkspaceError::invalid_path("a file name is required"));
+
+    auto root_fd = open_root_folder(root);
+    if (!root_fd) return std::unexpected(root_fd.error());
+    const std::span<const std::string> parent_names(relative->names.data(), relative->names.size() - 1);
+    auto folder = walk_beneath(root_fd->get(), root, parent_names, true);
+    if (!folder) {
+        switch (folder.error().kind) {
+            case WalkStop::Kind::Missing:
+            case WalkStop::Kind::NotFolder:
+                return std::unexpected(WorkspaceError::invalid_path(fmt::format("{}: its folder does not exist", text)));
+            case WalkStop::Kind::Outside: return std::unexpected(WorkspaceError::outside(std::string(text)));
+            case WalkStop::Kind::System: break;
+        }
+        const int error = folder.error().error;
+        if (is_missing_error(error))
             return std::unexpected(WorkspaceError::invalid_path(fmt::format("{}: its folder does not exist", text)));
-        return std::unexpected(WorkspaceError::cannot_resolve(parent, canonical_parent.error()));
+        return std::unexpected(
+            WorkspaceError::cannot_resolve(RelativePath{{parent_names.begin(), parent_names.end()}}.under(root), error));
     }
-    if (!names_under_root(root, *canonical_parent)) return std::unexpected(WorkspaceError::outside(std::string(text)));
-
-    const fs::path target = *canonical_parent / relative->names.back();
+    ParentWalk out{std::move(*folder), relative->names.back(), {}};
+    out.names = out.folder.names;
+    out.names.push_back(out.name);
     // A folder link that leads into a secret location is refused even when the given path looks harmless.
-    if (auto ok = check_not_protected(root, text, target); !ok) return std::unexpected(ok.error());
-
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        return std::unexpected(WorkspaceError::protected_path(fmt::format("{}: is a symbolic link", text)));
-    if (auto canonical_target = canonical_path(target)) {
-        if (!names_under_root(root, *canonical_target)) return std::unexpected(WorkspaceError::outside(std::string(text)));
-        if (auto ok = check_not_protected(root, text, *canonical_target); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_names_not_protected(text, out.names); !ok) return std::unexpected(ok.error());
+    if (out.folder.is_dir()) {
+        struct stat st {};
+        if (::fstatat(out.folder.self.get(), out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return std::unexpected(WorkspaceError::protected_path(fmt::format("{}: is a symbolic link", text)));
     }
-    return target;
+    return out;
+}
+
+}  // namespace
+
+std::expected<fs::path, WorkspaceError> resolve_existing_parent(const fs::path& root, std::string_view text) {
+    auto parent = walk_to_parent(root, text);
+    if (!parent) return std::unexpected(parent.error());
+    return path_under(root, parent->names);
+}
+
+std::expected<WriteTarget, WorkspaceError> open_write_target(const fs::path& root, std::string_view text) {
+    auto parent = walk_to_parent(root, text);
+    if (!parent) return std::unexpected(parent.error());
+    if (!parent->folder.is_dir())
+        return std::unexpected(WorkspaceError::cannot_resolve(path_under(root, parent->folder.names), ENOTDIR));
+    return WriteTarget{std::move(parent->folder.self), std::move(parent->name), std::move(parent->names)};
+}
+
+void MadeFolders::remove() const {
+    for (std::size_t k = names.size(); k-- > 0;) ::unlinkat(parents[k]->get(), names[k].c_str(), AT_REMOVEDIR);
+}
+
+void MadeFolders::append(MadeFolders&& other) {
+    parents.insert(parents.end(), other.parents.begin(), other.parents.end());
+    names.insert(names.end(), other.names.begin(), other.names.end());
+    paths.insert(paths.end(), other.paths.begin(), other.paths.end());
+}
+
+namespace {
+
+// The write target's folders: checked, and with create_folders the missing ones made one at a time,
+// each relative to the descriptor of the folder before it.
+std::expected<MadeFolders, WorkspaceError> prepare_folders(const fs::path& root, std::string_view text,
+                                                           bool create_folders) {
+    auto relative = check_write_path(root, text);
+    if (!relative) return std::unexpected(relative.error());
+    if (relative->empty()) return MadeFolders{};
+
+    auto root_fd = open_root_folder(root);
+    if (!root_fd) return std::unexpected(root_fd.error());
+    const std::span<const std::string> wanted(relative->names.data(), relative->names.size() - 1);
+    auto folder = walk_beneath(root_fd->get(), root, wanted, true);
+    const auto part_is_file = [&] {
+        return std::unexpected(
+            WorkspaceError::invalid_path(fmt::format("{}: part of the path is a file, not a folder", text)));
+    };
+    std::vector<std::string> names;
+    if (folder) {
+        names = folder->names;
+        names.push_back(relative->names.back());
+        if (auto ok = check_names_not_protected(text, names); !ok) return std::unexpected(ok.error());
+        if (!folder->is_dir()) return part_is_file();
+        return MadeFolders{};
+    }
+    WalkStop& stop = folder.error();
+    if (stop.kind == WalkStop::Kind::Outside) return std::unexpected(WorkspaceError::outside(std::string(text)));
+    if (stop.kind == WalkStop::Kind::NotFolder) return part_is_file();
+    if (stop.kind != WalkStop::Kind::Missing || !stop.folder)
+        return std::unexpected(
+            WorkspaceError::cannot_resolve(RelativePath{{wanted.begin(), wanted.end()}}.under(root), stop.error));
+    names = stop.names;
+    names.insert(names.end(), stop.missing.begin(), stop.missing.end());
+    names.push_back(relative->names.back());
+    if (auto ok = check_names_not_protected(text, names); !ok) return std::unexpected(ok.error());
+    if (!create_folders) return MadeFolders{};
+
+    MadeFolders made;
+    auto parent = std::make_shared<const core::UniqueFd>(std::move(stop.folder));
+    fs::path current = path_under(root, stop.names);
+    for (const auto& name : stop.missing) {
+        current /= name;
+        bool made_here = false;
+        if (::mkdirat(parent->get(), name.c_str(), 0777) == 0) {
+            made_here = true;
+            made.parents.push_back(parent);
+            made.names.push_back(name);
+            made.paths.push_back(current);
+        } else if (errno != EEXIST) {
+            const int error = errno;
+            made.remove();
+            return std::unexpected(WorkspaceError::cannot_resolve(current, error));
+        }
+        core::UniqueFd next(::openat(parent->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Another writer was faster: fine when what it made is a folder (not a link to one).
+        if (!next) {
+            const int error = made_here ? errno : EEXIST;
+            made.remove();
+            return std::unexpected(WorkspaceError::cannot_resolve(current, error));
+        }
+        parent = std::make_shared<const core::UniqueFd>(std::move(next));
+    }
+    return made;
+}
+
+}  // namespace
+
+std::expected<MadeFolders, WorkspaceError> make_write_folders(const fs::path& root, std::string_view text) {
+    return prepare_folders(root, text, true);
 }
 
 std::expected<std::vector<fs::path>, WorkspaceError> resolve_write_target(const fs::path& root, std::string_view text,
                                                                           bool create_folders) {
-    auto relative = check_relative_path(root, text);
-    if (!relative) return std::unexpected(relative.error());
-    if (auto ok = check_secret_rule(text, *relative); !ok) return std::unexpected(ok.error());
-    if (auto ok = check_no_backslash(text, *relative); !ok) return std::unexpected(ok.error());
-    if (relative->empty()) return std::vector<fs::path>{};
-
-    // The nearest existing folder of the wanted one; the names after it are missing.
-    const fs::path wanted = RelativePath{{relative->names.begin(), relative->names.end() - 1}}.under(root);
-    fs::path existing = wanted;
-    std::vector<std::string> missing;
-    struct stat st {};
-    while (::lstat(existing.c_str(), &st) != 0 && existing.has_relative_path()) {
-        missing.insert(missing.begin(), existing.filename().native());
-        existing = existing.parent_path();
-    }
-    auto canonical_existing = canonical_path(existing);
-    if (!canonical_existing) return std::unexpected(WorkspaceError::cannot_resolve(existing, canonical_existing.error()));
-    if (!names_under_root(root, *canonical_existing)) return std::unexpected(WorkspaceError::outside(std::string(text)));
-
-    fs::path target = *canonical_existing;
-    for (const auto& name : missing) target /= name;
-    target /= relative->names.back();
-    if (auto ok = check_not_protected(root, text, target); !ok) return std::unexpected(ok.error());
-
-    if (::stat(canonical_existing->c_str(), &st) != 0)
-        return std::unexpected(WorkspaceError::cannot_resolve(*canonical_existing, errno));
-    if (!S_ISDIR(st.st_mode))
-        return std::unexpected(
-            WorkspaceError::invalid_path(fmt::format("{}: part of the path is a file, not a folder", text)));
-    if (!create_folders || missing.empty()) return std::vector<fs::path>{};
-
-    // Each folder is made relative to a descriptor of its checked parent, so a link swapped in on the
-    // way cannot redirect the creation.
-    std::vector<core::UniqueFd> folders;
-    folders.emplace_back(::open(canonical_existing->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folders.back()) return std::unexpected(WorkspaceError::cannot_resolve(existing, errno));
-    std::vector<std::size_t> made;  // indexes into missing
-    std::vector<fs::path> created;
-    auto fail = [&](const fs::path& folder, int error) {
-        for (std::size_t k = made.size(); k-- > 0;)
-            ::unlinkat(folders[made[k]].get(), missing[made[k]].c_str(), AT_REMOVEDIR);
-        return std::unexpected(WorkspaceError::cannot_resolve(folder, error));
-    };
-    fs::path current = existing;
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-        current /= missing[i];
-        const int parent = folders[i].get();
-        bool made_here = false;
-        if (::mkdirat(parent, missing[i].c_str(), 0777) == 0) {
-            made_here = true;
-            made.push_back(i);
-            created.push_back(current);
-        } else if (errno != EEXIST) {
-            return fail(current, errno);
-        }
-        core::UniqueFd next(::openat(parent, missing[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        // Another writer was faster: fine when what it made is a folder (not a link to one).
-        if (!next) return fail(current, made_here ? errno : EEXIST);
-        folders.push_back(std::move(next));
-    }
-    return created;
+    auto made = prepare_folders(root, text, create_folders);
+    if (!made) return std::unexpected(made.error());
+    return std::move(made->paths);
 }
 
 }  // namespace tavlen::workspace

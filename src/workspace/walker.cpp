@@ -163,6 +163,7 @@ struct Walk::Impl {
 
     std::string root;
     std::string start;
+    int start_fd = -1;
     bool require_git = false;
     std::optional<std::size_t> max_depth;
     std::shared_ptr<WalkFilterState> filter;
@@ -178,7 +179,7 @@ struct Walk::Impl {
         const std::shared_ptr<const DirNode>& parent = stack.empty() ? above_start : stack.back().node;
         // Below the start folder a folder that became a link since it was listed is not followed.
         int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth > 0 ? O_NOFOLLOW : 0);
-        int fd = ::open(dir.c_str(), flags);
+        int fd = depth == 0 && start_fd >= 0 ? ::openat(start_fd, ".", flags) : ::open(dir.c_str(), flags);
         if (fd < 0) return WalkError{dir, std::error_code(errno, std::generic_category())};
         DIR* d = ::fdopendir(fd);
         if (d == nullptr) {
@@ -246,7 +247,7 @@ struct Walk::Impl {
         if (!started) {
             started = true;
             struct stat st {};
-            if (::stat(start.c_str(), &st) != 0)
+            if ((start_fd >= 0 ? ::fstat(start_fd, &st) : ::stat(start.c_str(), &st)) != 0)
                 return WalkItem(std::unexpected(WalkError{start, std::error_code(errno, std::generic_category())}));
             WalkEntry entry{start, type_from_mode(st.st_mode), 0};
             if (entry.is_dir() && (!max_depth || *max_depth > 0)) pending.emplace(start, 0);
@@ -302,6 +303,7 @@ Walk WorkspaceWalker::run() const {
     auto impl = std::make_unique<Walk::Impl>();
     impl->root = root_.native();
     impl->start = start_.native();
+    impl->start_fd = start_fd_;
     impl->require_git = inside_repository_;
     impl->max_depth = max_depth_;
     impl->filter = filter_;

@@ -67,6 +67,11 @@ public:
     // Limits the walk to `depth` levels below the start folder (1: its direct children).
     void set_max_depth(std::size_t depth) { max_depth_ = depth; }
 
+    // Reads the start folder through this open descriptor instead of by its path, so that a link swapped
+    // in on the path after the caller resolved it cannot redirect the walk. The caller keeps it open
+    // for as long as the walk runs.
+    void set_start_descriptor(int folder) { start_fd_ = folder; }
+
     // Whether the repository test found a ".git" at the root or above it.
     bool inside_repository() const { return inside_repository_; }
 
@@ -80,6 +85,7 @@ private:
     std::filesystem::path start_;
     bool inside_repository_ = false;
     std::optional<std::size_t> max_depth_;
+    int start_fd_ = -1;
     GitUserConfig git_config_;
     std::shared_ptr<WalkFilterState> filter_;
 };

@@ -20,6 +20,7 @@ std::string WorkspaceError::message() const {
         case Kind::Conflict: return text;
         case Kind::PartlyApplied: return fmt::format("patch partly applied: {}", text);
         case Kind::CannotResolve: return fmt::format("cannot resolve {}: {}", path_display(path), os_error_text(os_error));
+        case Kind::WriteFailed: return fmt::format("cannot write {}: {}", path_display(path), os_error_text(os_error));
     }
     return text;
 }
@@ -35,7 +36,8 @@ std::string_view WorkspaceError::code() const {
         case Kind::InvalidSearch: return "invalid_input";
         case Kind::Protected: return "protected";
         case Kind::Conflict: return "conflict";
-        case Kind::PartlyApplied: return "internal";
+        case Kind::PartlyApplied:
+        case Kind::WriteFailed: return "internal";
     }
     return "internal";
 }

@@ -22,6 +22,7 @@ struct WorkspaceError {
         Conflict,       // text: the complete message
         PartlyApplied,  // text: what failed and what was already written
         CannotResolve,  // path and os_error (an errno value)
+        WriteFailed,    // path and os_error: writing a file's content failed (a full disk, a quota)
     };
 
     Kind kind = Kind::InvalidPath;
@@ -41,11 +42,14 @@ struct WorkspaceError {
     static WorkspaceError cannot_resolve(std::filesystem::path p, int error) {
         return {Kind::CannotResolve, {}, std::move(p), error};
     }
+    static WorkspaceError write_failed(std::filesystem::path p, int error) {
+        return {Kind::WriteFailed, {}, std::move(p), error};
+    }
 
     // The displayed text; a command's error message is exactly this.
     std::string message() const;
     // The command error code this error becomes ("not_found", "invalid_path", "invalid_input",
-    // "protected", "conflict" or "internal"); PartlyApplied is the only one that becomes internal.
+    // "protected", "conflict" or "internal"); PartlyApplied and WriteFailed become internal.
     std::string_view code() const;
 };
 
