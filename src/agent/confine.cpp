@@ -73,6 +73,11 @@ Refusal check_program_rules(std::string_view key, std::string_view lookup, Args 
     }
     if (lookup == "uvx") return check_prefix_program(key, args, ctx);
     if (lookup == "deno") return when_confined(check_deno_remote(args), ctx);
+    if (lookup == "git") {
+        if (!ctx.project_folder) return std::nullopt;
+        if (auto refusal = check_git_runs_commands(args)) return refusal;
+        if (auto named = check_git_command(args, false)) return git_protected_path_text(named->first, named->second);
+    }
     return std::nullopt;
 }
 
@@ -117,9 +122,7 @@ std::string program_key(std::string_view program) {
         std::size_t dot = name.rfind('.');
         key = dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
     }
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : key) c = tables::ascii_lower(c);
     return key;
 }
 

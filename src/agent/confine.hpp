@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // The rules that keep a run_command program inside the project folder. Every function here is pure:
 // no settings, no files, no clock; safe on any thread. A refusal is the text the model reads, returned
@@ -80,11 +81,22 @@ Refusal check_runner_code_flag(std::string_view key, std::string_view arg);
 // The command a package runner runs, looked for from `start` on (the runner's own words before it).
 Refusal check_package_runner(std::string_view key, Args args, std::size_t start, ConfineContext& ctx);
 
+// ---- git ----
+
+// Options and subcommands through which git runs another program. Answers the text whatever the
+// context.
+Refusal check_git_runs_commands(Args args);
+
+// The first argument that names a protected path inside the repository (a revision:path, a path after
+// "--", or any plain argument when `plain_args_are_paths`), with the reason.
+std::optional<std::pair<std::string, std::string>> check_git_command(Args args, bool plain_args_are_paths);
+
 // ---- Texts ----
 
 std::string never_run_text(std::string_view key);
 std::string run_anything_text(std::string_view key);
 std::string inline_code_text(std::string_view key, std::string_view flag);
+std::string git_protected_path_text(std::string_view arg, std::string_view reason);
 inline constexpr std::string_view kDenoRemoteText =
     "deno would run code from the internet, which isn't allowed while commands are kept inside the project "
     "folder (Settings \u2192 Agent)";

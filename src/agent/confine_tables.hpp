@@ -10,6 +10,16 @@
 
 namespace tavlen::agent::tables {
 
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
 template <std::size_t N>
 constexpr bool contains(const std::array<std::string_view, N>& table, std::string_view key) {
     return std::find(table.begin(), table.end(), key) != table.end();

@@ -4,6 +4,7 @@
 #include "agent/confine.hpp"
 
 #include "agent/confine_tables.hpp"
+#include "agent/path_operands.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -11,6 +12,8 @@
 namespace tavlen::agent {
 
 namespace {
+
+using tables::ascii_iequals;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -21,17 +24,6 @@ bool in(std::string_view letters, char c) { return letters.find(c) != std::strin
 
 // An option cluster such as "-Bc": two or more characters, one dash.
 bool is_short_cluster(std::string_view arg) { return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-'; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::span<const std::string_view> value_options(std::string_view lookup) {
     using namespace tables;
@@ -235,16 +227,7 @@ Refusal check_data_arguments(std::string_view key, Args args) {
         return candidate.size() >= 5 && ascii_iequals(candidate.substr(0, 5), "data:");
     };
     for (std::string_view arg : args) {
-        std::vector<std::string_view> candidates{arg};
-        for (std::size_t eq = arg.find('='); eq != std::string_view::npos; eq = arg.find('=', eq + 1)) {
-            candidates.push_back(arg.substr(eq + 1));
-        }
-        if (arg.size() > 2 && is_short_cluster(arg)) candidates.push_back(arg.substr(2));
-        const std::size_t plain = candidates.size();
-        for (std::size_t i = 0; i < plain; ++i) {
-            if (candidates[i].starts_with("@")) candidates.push_back(candidates[i].substr(1));
-        }
-        for (std::string_view candidate : candidates) {
+        for (const std::string& candidate : split_option_value(arg)) {
             if (is_data_url(candidate)) return inline_code_text(key, "data:");
         }
     }
