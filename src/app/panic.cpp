@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/crash_reports.hpp"
+#include "app/fatal_signals.hpp"
 #include "core/thread_name.hpp"
 
 namespace tavlen::app {
@@ -44,7 +45,9 @@ void on_terminate() {
         backtrace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
     } catch (...) {
     }
-    (void)write_report("panic", "Tavlen panicked", panic_body(message, location, thread, backtrace));
+    // One report per crash: the abort that ends this one must not write a second.
+    if (claim_crash_report())
+        (void)write_report("panic", "Tavlen panicked", panic_body(message, location, thread, backtrace));
     std::fprintf(stderr, "thread '%s' panicked at %s:\n%s\n", thread.c_str(), location.c_str(), message.c_str());
     if (g_previous) g_previous();
     std::abort();

@@ -20,6 +20,7 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/crash_reports.hpp"
+#include "app/fatal_signals.hpp"
 #include "app/panic.hpp"
 #include "app/queue.hpp"
 #include "app/remote.hpp"
@@ -144,6 +145,7 @@ std::expected<Claimed, StartupError> claim(std::expected<fs::path, std::string> 
     prune_crash_reports(crash_folder);
     set_crash_dir(crash_folder);
     install_panic_hook();
+    install_fatal_signal_reports();
     git::set_git_scratch_dir(dir);
 
     auto lock = claim_data_folder(dir);

@@ -9,6 +9,7 @@
 
 #include "app/crash_reports.hpp"
 #include "core/clock.hpp"
+#include "core/signal_stack.hpp"
 #include "core/thread_name.hpp"
 
 namespace tavlen::app {
@@ -90,6 +91,7 @@ void run_watchdog(WatchdogHost& host, std::shared_ptr<Heartbeat> heartbeat, Watc
 bool start_watchdog(std::shared_ptr<WatchdogHost> host, std::shared_ptr<Heartbeat> heartbeat, WatchdogTiming timing) {
     try {
         std::thread([host, heartbeat, timing] {
+            core::ensure_signal_stack();
             core::set_thread_name("tavlen-watchdog");
             run_watchdog(*host, heartbeat, timing);
         }).detach();

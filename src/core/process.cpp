@@ -1,6 +1,7 @@
 #include "core/process.hpp"
 
 #include "core/fd_io.hpp"
+#include "core/signal_stack.hpp"
 #include "core/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -53,6 +54,7 @@ struct PipeBuffer {
 };
 
 void read_pipe_capped(int fd, std::shared_ptr<PipeBuffer> buffer, std::size_t cap) {
+    ensure_signal_stack();
     char chunk[8192];
     for (;;) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -84,6 +86,7 @@ void await_pipe_reader(PipeBuffer& buffer, Clock::time_point deadline, std::stri
 }
 
 void write_all_then_close(int fd, std::string data) {
+    ensure_signal_stack();
     // The child may close its input early; with SIGPIPE blocked on this thread the write fails with
     // EPIPE instead of ending the process.
     sigset_t pipe_only;

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/signal_stack.hpp"
 #include "core/wait_slot.hpp"
 
 namespace asio = boost::asio;
@@ -58,7 +59,10 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads) : impl_(std::make_unique<Impl>(blocking_threads)) {
-    for (unsigned i = 0; i < worker_threads; ++i) impl_->workers.emplace_back([this] { impl_->io.run(); });
+    for (unsigned i = 0; i < worker_threads; ++i) impl_->workers.emplace_back([this] {
+        ensure_signal_stack();
+        impl_->io.run();
+    });
 }
 
 Runtime::~Runtime() { stop(); }
@@ -104,6 +108,8 @@ Task<bool> Runtime::hand_to_blocking_pool(std::function<void()> job, CancelToken
         std::terminate();
     }
     asio::post(*pool, [slot, job = std::move(job)] {
+        // The pool's threads are Asio's own, so each gets its stack on its first job.
+        ensure_signal_stack();
         job();
         slot->finish(WaitOutcome::Ready);
     });
