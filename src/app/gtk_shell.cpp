@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <gtk/gtk.h>
@@ -52,6 +55,15 @@ using GCharPtr = std::unique_ptr<char, decltype(&g_free)>;
 GCharPtr take_string(char* s) { return GCharPtr(s, &g_free); }
 
 using ReplyRef = Ref<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using ContextRef = Ref<JSCContext, unref_object<JSCContext>>;
+
+// A call of the page waiting for its answer. JavaScriptCore is not thread-safe, so this lives in a
+// table of the main thread and never inside a closure that another thread may drop: the reply and
+// the context its answer is made in are taken, used and released on the main thread only.
+struct PendingCall {
+    ReplyRef reply;
+    ContextRef context;
+};
 
 // Heap-held closure for GLib callbacks that take one user-data pointer.
 template <typename F>
@@ -104,6 +116,18 @@ struct GtkShell::Impl {
     WebKitWebView* view = nullptr;
     bool activated = false;
     bool hidden_by_request = false;
+
+    // Lets any thread reach post_to_main for as long as the shell exists: answers of the page's calls
+    // can come after it is gone (a task dropped when the runtime ends).
+    struct Handle {
+        std::mutex mutex;
+        GtkShell* shell = nullptr;  // guarded by mutex; null once the shell is gone
+    };
+    std::shared_ptr<Handle> handle = std::make_shared<Handle>();
+
+    // Calls of the page awaiting an answer, by number; main thread only. Emptied when the view goes.
+    std::unordered_map<std::uint64_t, PendingCall> pending_calls;
+    std::uint64_t last_call = 0;
 
     std::mutex queue_mutex;
     std::deque<std::function<void()>> queue;  // guarded by queue_mutex
@@ -168,6 +192,28 @@ struct GtkShell::Impl {
         auto* impl = static_cast<Impl*>(data);
         impl->window = nullptr;
         impl->view = nullptr;
+        impl->drop_pending_calls();
+    }
+
+    // The page that made these calls is gone: each is closed without making a JavaScript value.
+    void drop_pending_calls() {
+        auto calls = std::move(pending_calls);
+        pending_calls.clear();
+        for (auto& [id, call] : calls)
+            webkit_script_message_reply_return_error_message(call.reply.get(), "the window was closed");
+    }
+
+    // Answers call `id` with a JSON text; main thread. A call that is no longer pending (its view is
+    // gone) is left alone.
+    void answer_call(std::uint64_t id, const std::string& text) {
+        const auto it = pending_calls.find(id);
+        if (it == pending_calls.end()) return;
+        PendingCall call = std::move(it->second);
+        pending_calls.erase(it);
+        // The text goes back as a string value that the page parses: never as script source.
+        JSCValue* result = jsc_value_new_string(call.context.get(), text.c_str());
+        webkit_script_message_reply_return_value(call.reply.get(), result);
+        g_object_unref(result);
     }
 
     static void on_startup(GApplication*, gpointer data) {
@@ -264,16 +310,16 @@ struct GtkShell::Impl {
             webkit_script_message_reply_return_error_message(reply, "a call needs a command name");
             return TRUE;
         }
-        JSCContext* context = jsc_value_get_context(value);
-        auto answer = [impl, held = std::make_shared<ReplyRef>(std::move(held)),
-                       context = std::make_shared<Ref<JSCContext, unref_object<JSCContext>>>(
-                           JSC_CONTEXT(g_object_ref(context)))](std::string reply_json) mutable {
-            impl->self->post_to_main([held, context, text = std::move(reply_json)] {
-                // The text goes back as a string value that the page parses: never as script source.
-                JSCValue* result = jsc_value_new_string(context->get(), text.c_str());
-                webkit_script_message_reply_return_value(held->get(), result);
-                g_object_unref(result);
-            });
+        const std::uint64_t id = ++impl->last_call;
+        impl->pending_calls.emplace(
+            id, PendingCall{std::move(held), ContextRef(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))))});
+        // The answer may come from any thread and may outlive the shell, so it carries nothing of
+        // JavaScriptCore: only the call's number.
+        auto answer = [handle = impl->handle, impl, id](std::string reply_json) {
+            std::lock_guard lock(handle->mutex);
+            if (handle->shell == nullptr) return;
+            // Posted closures run only while the loop runs, and the shell (with impl) outlives it.
+            handle->shell->post_to_main([impl, id, text = std::move(reply_json)] { impl->answer_call(id, text); });
         };
         if (name.starts_with("plugin:")) {
             impl->plugin_call(name, args, std::move(answer));
@@ -324,10 +370,16 @@ struct GtkShell::Impl {
 
 GtkShell::GtkShell(Hooks hooks) : impl_(std::make_unique<Impl>()) {
     impl_->self = this;
+    impl_->handle->shell = this;
     impl_->hooks = std::move(hooks);
 }
 
 GtkShell::~GtkShell() {
+    {
+        std::lock_guard lock(impl_->handle->mutex);
+        impl_->handle->shell = nullptr;
+    }
+    impl_->drop_pending_calls();
     std::lock_guard lock(impl_->queue_mutex);
     impl_->loop_ended = true;
     if (impl_->drain_source != 0) g_source_remove(impl_->drain_source);

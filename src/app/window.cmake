@@ -80,7 +80,8 @@ if(TAVLEN_TESTS)
     "TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts")
   # One process per test: a process runs one GtkApplication.
   foreach(pair IN ITEMS "shell=Opener.*:GtkShellWindow.*" "program=ProgramWindow.*" "workspace=ProgramWorkspace.*"
-                       "git=ProgramGit.*")
+                       "git=ProgramGit.*"
+                       "edit_cycles=ProgramEditCycles.*")
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 name)
     list(GET pair 1 filter)
@@ -89,4 +90,6 @@ if(TAVLEN_TESTS)
               $<TARGET_FILE:app_gui_tests> --gtest_filter=${filter})
     set_tests_properties(app_gui_${name} PROPERTIES LABELS "gui" TIMEOUT 300 ENVIRONMENT "${TAVLEN_GUI_ENV}")
   endforeach()
+  # Two hundred rounds through the page under sanitizers on a loaded machine.
+  set_tests_properties(app_gui_edit_cycles PROPERTIES TIMEOUT 900)
 endif()

@@ -163,6 +163,33 @@ TEST(ProgramWorkspace, ShowsTheTreeAFileASearchAndAnEditsPreview) {
     EXPECT_EQ(code, 0);
 }
 
+// Every round makes calls of the page that are answered from the runtime's threads while the page
+// makes more; answers that were released on those threads once brought the window down.
+TEST(ProgramEditCycles, OpensEditsAndCancelsFilesTwoHundredTimes) {
+    ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
+    tavlen::testing::TempDir data;
+    tavlen::testing::TempDir projects;
+    const fs::path root = projects.path() / "orchard";
+    const std::string files[] = {"apples.txt", "pears.txt"};
+    for (const auto& name : files) write_text(root / name, "the " + name + " row\n");
+
+    const int code = run_program(data.path(), [&](const Page& page) {
+        ASSERT_TRUE(open_folder(page, root));
+        for (int round = 0; round < 200; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const std::string& name = files[round % 2];
+            const std::string viewer = "find('.viewer[data-path=\"" + name + "\"] .cm-content', null)";
+            ASSERT_TRUE(page.click(".tree-item[data-path=\"" + name + "\"]"));
+            ASSERT_TRUE(page.wait_for(viewer + "?.textContent === 'the " + name + " row'"));
+            ASSERT_TRUE(page.click(".viewer-head button", "Edit"));
+            ASSERT_TRUE(page.wait_for_element("textarea[aria-label=\"New text\"]"));
+            ASSERT_TRUE(page.click(".viewer-head button", "Cancel"));
+            ASSERT_TRUE(page.wait_for("!document.querySelector('textarea') && " + viewer));
+        }
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST(ProgramGit, StagesAndCommitsAChangedFileFromTheGitView) {
     ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
     tavlen::testing::GitSandbox git;
