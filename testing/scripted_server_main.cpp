@@ -1,0 +1,70 @@
+// tavlen-scripted-server SCRIPT.json [--host ADDRESS] [--port N]: serves a script (see
+// scripted_server.md) on a loopback address. Prints "listening URL" once it listens, runs until its
+// standard input ends or it gets SIGINT or SIGTERM, then prints each recorded request as one JSON line.
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "testing/scripted_server.hpp"
+
+int main(int argc, char** argv) {
+    std::string script_path;
+    std::string host = "127.0.0.1";
+    int port = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--host" && i + 1 < argc) {
+            host = argv[++i];
+        } else if (a == "--port" && i + 1 < argc) {
+            port = std::stoi(argv[++i]);
+        } else if (script_path.empty() && !a.starts_with("--")) {
+            script_path = a;
+        } else {
+            script_path.clear();
+            break;
+        }
+    }
+    if (script_path.empty() || port < 0 || port > 65535) {
+        std::fprintf(stderr, "usage: tavlen-scripted-server SCRIPT.json [--host ADDRESS] [--port N]\n");
+        return 2;
+    }
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        std::ifstream in(script_path);
+        if (!in) throw std::runtime_error("cannot read " + script_path);
+        const auto script = nlohmann::json::parse(in);
+        tavlen::testing::ScriptedServer server(host, std::uint16_t(port));
+        server.load_script(script);
+        std::printf("listening %s\n", server.base_url().c_str());
+        std::fflush(stdout);
+
+        std::thread([] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+            }
+            ::kill(::getpid(), SIGTERM);
+        }).detach();
+        int signal = 0;
+        sigwait(&stop, &signal);
+
+        for (const auto& r : server.requests()) std::printf("%s\n", r.to_json().dump().c_str());
+        std::fflush(stdout);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tavlen-scripted-server: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
