@@ -19,6 +19,7 @@
 #include "app/console_shell.hpp"
 #include "app/router.hpp"
 #include "app/setup.hpp"
+#include "core/http_client.hpp"
 #include "core/runtime.hpp"
 
 namespace {
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
 
     // The program's own start-up; a failure has shown its dialog on standard error and quits the loop
     // with its exit code.
-    tavlen::app::app_setup(app, data_dir);
+    tavlen::app::app_setup(app, data_dir, {}, tavlen::core::loopback_only_guard());
     if (!app.state()) {
         const int code = shell.run();
         shell.drain_and_close();

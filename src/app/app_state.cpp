@@ -10,7 +10,8 @@ AppState::AppState(core::UniqueFd lock_file_in, storage::Database db_in, std::fi
     : lock_file(std::move(lock_file_in)),
       db(std::move(db_in)),
       data_dir(std::move(data_dir_in)),
-      provider_context(std::move(provider_context_in)) {}
+      provider_context(std::move(provider_context_in)),
+      think_starts(provider_context.think_starts) {}
 
 std::optional<RunningCompatCheck> find_running_compat_check(AppState& state, const std::string& provider_id) {
     auto checks = state.compat_checks.lock();

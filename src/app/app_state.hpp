@@ -17,13 +17,12 @@
 #include "core/notify.hpp"
 #include "core/oneshot.hpp"
 #include "core/unique_fd.hpp"
+#include "providers/provider_context.hpp"
 #include "storage/database.hpp"
 
 namespace tavlen::app {
 
-// The shared HTTP client for model servers, what is learned about models in memory (their think
-// starts) and the two stream time limits. The model-provider code gives it its contents.
-struct ProviderContext {};
+using providers::ProviderContext;
 
 // One running reply of a chat, task or team job, keyed by chat session id in `run_registry`. The
 // reply loop owns the entry; the watchdog reads the first four fields.
@@ -77,7 +76,11 @@ struct AppState {
     // The database lock and the one connection; every database access holds it.
     core::Guarded<storage::Database> db;
     std::filesystem::path data_dir;
+    // The shared HTTP client for model servers, the learned server sets and think starts, and the
+    // stream time limits.
     ProviderContext provider_context;
+    // The second handle of the learned think starts, for storing what replies teach.
+    std::shared_ptr<core::Guarded<providers::ThinkStartMap>> think_starts;
     // The running replies of chats, tasks and team jobs, one per chat session.
     core::Guarded<std::map<std::string, ActiveRun>> run_registry;
     // Tool actions waiting for the user's decision, by tool action id; true approves.

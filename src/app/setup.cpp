@@ -73,8 +73,10 @@ std::expected<storage::Database, StartupError> open_and_settle(const fs::path& f
 }
 
 // Steps 11 to 13: the provider context with the shared HTTP client, and the think starts learned in
-// earlier runs. Model servers are not stored by this build yet, so there is nothing to load into it.
-ProviderContext load_provider_context(storage::Database&) { return ProviderContext{}; }
+// earlier runs. Model servers are not stored by this build yet, so there are no think starts to load.
+ProviderContext load_provider_context(storage::Database&, core::DestinationGuard destination_guard) {
+    return providers::new_provider_context({}, std::move(destination_guard));
+}
 
 // The watchdog's view of the program: the main thread through the shell, and the two locks it only tries.
 // The watchdog thread outlives the handle, so the handle lets go of the host as it ends; from then on the
@@ -201,14 +203,15 @@ std::expected<fs::path, std::string> app_data_dir() {
 
 void app_setup(App& app) { app_setup(app, app_data_dir()); }
 
-void app_setup(App& app, std::expected<fs::path, std::string> data_dir, const WatchdogStarter& start_watchdog) {
+void app_setup(App& app, std::expected<fs::path, std::string> data_dir, const WatchdogStarter& start_watchdog,
+               core::DestinationGuard destination_guard) {
     auto claimed = claim(std::move(data_dir));
     if (!claimed) {
         fail_startup(app, claimed.error());
         return;
     }
 
-    ProviderContext providers = load_provider_context(claimed->db);
+    ProviderContext providers = load_provider_context(claimed->db, std::move(destination_guard));
     auto state = std::make_unique<AppState>(std::move(claimed->lock), std::move(claimed->db), claimed->data_dir,
                                             std::move(providers));
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/shell.hpp"
+#include "core/http_client.hpp"
 
 namespace tavlen::app {
 
@@ -50,8 +51,9 @@ void app_setup(App& app);
 
 // The same on a data folder the caller already determined (the headless driver's own folder, tests).
 // An empty `start_watchdog` starts the real "tavlen-watchdog" thread; tests pass their own to keep the
-// thread's life inside the test.
+// thread's life inside the test. `destination_guard`, when set, limits every network client of the
+// state to the destinations it allows (the test tools pass the loopback-only guard; the program none).
 void app_setup(App& app, std::expected<std::filesystem::path, std::string> data_dir,
-               const WatchdogStarter& start_watchdog = {});
+               const WatchdogStarter& start_watchdog = {}, core::DestinationGuard destination_guard = {});
 
 }  // namespace tavlen::app

@@ -21,11 +21,13 @@
 #include "app/crash_reports.hpp"
 #include "app/watchdog.hpp"
 #include "core/runtime.hpp"
+#include "providers/provider_http.hpp"
 #include "storage/chats.hpp"
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
 #include "storage/workspaces.hpp"
 #include "testing/fake_shell.hpp"
+#include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
@@ -91,11 +93,15 @@ protected:
     fs::path data() const { return dir.path() / "data"; }
 
     // Runs the set-up step on the data folder; the watchdog thread is not started, only recorded.
-    void start(std::expected<fs::path, std::string> folder) {
-        app_setup(app, std::move(folder), [this](std::shared_ptr<WatchdogHost> h, std::shared_ptr<Heartbeat>) {
-            watchdog_host = std::move(h);
-            return true;
-        });
+    void start(std::expected<fs::path, std::string> folder,
+               core::DestinationGuard guard = core::loopback_only_guard()) {
+        app_setup(
+            app, std::move(folder),
+            [this](std::shared_ptr<WatchdogHost> h, std::shared_ptr<Heartbeat>) {
+                watchdog_host = std::move(h);
+                return true;
+            },
+            std::move(guard));
     }
     void start() { start(data()); }
 
@@ -223,6 +229,34 @@ TEST_F(Setup, AStartHoldsTheLockOnACloseOnExecFileAndRegistersBothStates) {
     EXPECT_TRUE(fs::is_directory(data() / "crash-logs"));
     EXPECT_EQ(*app.remote()->current_status.lock(), RemoteStatus{});
     EXPECT_NE(watchdog_host, nullptr);
+}
+
+// The state's model-server road: the program's stream limits, one think-start map behind both handles,
+// and a client that keeps to the destination guard the start was given.
+TEST_F(Setup, TheProviderContextIsRealAndKeepsToTheGuard) {
+    start(data(), [](const core::IpAddress& a) { return a.text() == "127.0.0.1"; });
+    AppState* state = app.state();
+    ASSERT_NE(state, nullptr);
+    const auto& providers = state->provider_context;
+    EXPECT_EQ(providers.first_data_timeout, std::chrono::seconds(1800));
+    EXPECT_EQ(providers.line_timeout, std::chrono::seconds(300));
+    EXPECT_EQ(state->think_starts, providers.think_starts);
+
+    testing::ScriptedServer allowed;
+    testing::ScriptedServer refused("127.0.0.2");
+    for (auto* server : {&allowed, &refused})
+        server->set_default({"GET", "/api/tags"}, testing::ScriptedAnswer::json(200, {{"models", Json::array()}}));
+    auto get = [&](const testing::ScriptedServer& server) {
+        const providers::Endpoint endpoint{core::Url{.href = server.base_url()}, std::nullopt, providers::ProviderKind::Ollama};
+        auto request = providers::join_base_url(providers.client, endpoint, "GET", "api/tags");
+        return core::block_on<std::expected<providers::ProviderResponse, providers::ProviderError>>(
+            [&] { return providers::send_request(std::move(request), std::chrono::seconds(30), core::CancelToken()); });
+    };
+    EXPECT_TRUE(get(allowed));
+    const auto r = get(refused);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, providers::ProviderError::Kind::Unreachable);
+    EXPECT_EQ(refused.connections(), 0u);
 }
 
 TEST_F(Setup, TheOpenWorkspacesAreKeptOnlyWhenTheSettingSaysSo) {
