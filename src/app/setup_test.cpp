@@ -234,7 +234,7 @@ TEST_F(Setup, AStartHoldsTheLockOnACloseOnExecFileAndRegistersBothStates) {
 // The state's model-server road: the program's stream limits, one think-start map behind both handles,
 // and a client that keeps to the destination guard the start was given.
 TEST_F(Setup, TheProviderContextIsRealAndKeepsToTheGuard) {
-    start(data(), [](const core::IpAddress& a) { return a.text() == "127.0.0.1"; });
+    start(data(), [](const core::IpAddress& a) { return core::address_text(a) == "127.0.0.1"; });
     AppState* state = app.state();
     ASSERT_NE(state, nullptr);
     const auto& providers = state->provider_context;

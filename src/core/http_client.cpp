@@ -1,6 +1,5 @@
 #include "core/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -20,31 +19,17 @@ namespace tavlen::core {
 
 // ---- addresses and the guard ----
 
-std::string IpAddress::text() const {
-    char out[INET6_ADDRSTRLEN] = {};
-    if (family == Family::V4) {
-        ::inet_ntop(AF_INET, bytes.data(), out, sizeof out);
-    } else {
-        ::inet_ntop(AF_INET6, bytes.data(), out, sizeof out);
-    }
-    return out;
-}
-
-std::optional<IpAddress> IpAddress::parse(const std::string& text) {
-    IpAddress a;
-    if (::inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) return a;
-    a.family = Family::V6;
-    if (::inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) return a;
-    return std::nullopt;
+std::string address_text(const IpAddress& address) {
+    if (const auto* v4 = std::get_if<Ipv4Address>(&address)) return serialize_ipv4(*v4);
+    return serialize_ipv6(std::get<Ipv6Address>(address));
 }
 
 bool is_loopback_address(const IpAddress& address) {
-    const auto& b = address.bytes;
-    if (address.family == IpAddress::Family::V4) return b[0] == 127;
-    const bool first_ten_zero = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
-    if (first_ten_zero && b[10] == 0xff && b[11] == 0xff) return b[12] == 127;
-    const bool first_fifteen_zero = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; });
-    return first_fifteen_zero && b[15] == 1;
+    if (const auto* v4 = std::get_if<Ipv4Address>(&address)) return (v4->value >> 24) == 127;
+    const auto& p = std::get<Ipv6Address>(address).pieces;
+    const bool first_five_zero = std::all_of(p.begin(), p.begin() + 5, [](std::uint16_t x) { return x == 0; });
+    if (first_five_zero && p[5] == 0xffff) return (p[6] >> 8) == 127;  // IPv4-mapped
+    return first_five_zero && p[5] == 0 && p[6] == 0 && p[7] == 1;
 }
 
 DestinationGuard loopback_only_guard() { return [](const IpAddress& a) { return is_loopback_address(a); }; }
@@ -52,18 +37,17 @@ DestinationGuard loopback_only_guard() { return [](const IpAddress& a) { return 
 namespace {
 
 std::optional<IpAddress> address_of(const curl_sockaddr& s) {
-    IpAddress a;
     if (s.family == AF_INET && s.addrlen >= sizeof(sockaddr_in)) {
         sockaddr_in in{};
         std::memcpy(&in, &s.addr, sizeof in);
-        std::memcpy(a.bytes.data(), &in.sin_addr, 4);
-        return a;
+        return Ipv4Address{ntohl(in.sin_addr.s_addr)};
     }
     if (s.family == AF_INET6 && s.addrlen >= sizeof(sockaddr_in6)) {
         sockaddr_in6 in6{};
         std::memcpy(&in6, &s.addr, sizeof in6);
-        a.family = IpAddress::Family::V6;
-        std::memcpy(a.bytes.data(), &in6.sin6_addr, 16);
+        Ipv6Address a;
+        for (std::size_t i = 0; i < 8; ++i)
+            a.pieces[i] = std::uint16_t((in6.sin6_addr.s6_addr[2 * i] << 8) | in6.sin6_addr.s6_addr[2 * i + 1]);
         return a;
     }
     return std::nullopt;
@@ -299,7 +283,7 @@ struct HttpClient::Impl {
         if (t.guard) {
             const auto ip = address_of(*address);
             if (!ip || !t.guard(*ip)) {
-                t.refused_address = ip ? ip->text() : std::string("of an unknown family");
+                t.refused_address = ip ? address_text(*ip) : std::string("of an unknown family");
                 return CURL_SOCKET_BAD;
             }
         }

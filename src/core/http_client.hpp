@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,24 +13,16 @@
 
 #include "core/cancel_token.hpp"
 #include "core/runtime.hpp"
+#include "core/url.hpp"
 
 namespace tavlen::core {
 
-// An address a connection is about to be opened to, as the name lookup resolved it.
-struct IpAddress {
-    enum class Family { V4, V6 };
-    Family family = Family::V4;
-    std::array<std::uint8_t, 16> bytes{};  // the first 4 bytes for V4
-
-    // Dotted decimal, or the compressed IPv6 form.
-    std::string text() const;
-    // Parses either form; none when the text is neither.
-    static std::optional<IpAddress> parse(const std::string& text);
-};
-
-// Decides, before a socket is opened, whether a connection to an address may be made. A refused
-// address fails the request as unreachable before any packet leaves.
+// Decides, before a socket is opened, whether a connection to an address (as the name lookup resolved
+// it) may be made. A refused address fails the request as unreachable before any packet leaves.
 using DestinationGuard = std::function<bool(const IpAddress&)>;
+
+// Dotted decimal, or the compressed IPv6 form without brackets.
+std::string address_text(const IpAddress& address);
 
 // True for 127.0.0.0/8 (also written IPv4-mapped, ::ffff:127.x.y.z) and ::1.
 bool is_loopback_address(const IpAddress& address);

@@ -34,18 +34,17 @@ TEST(DestinationGuard, LetsOnlyLoopbackThrough) {
         const char* address;
         bool allowed;
     } cases[] = {
-        {"127.0.0.1", true},   {"127.0.0.2", true},   {"127.255.255.254", true}, {"::1", true},
-        {"::ffff:127.0.0.1", true},
+        {"127.0.0.1", true},   {"127.0.0.2", true},   {"127.255.255.254", true}, {"[::1]", true},
+        {"[::ffff:127.0.0.1]", true},
         {"10.0.0.1", false},   {"192.0.2.1", false},  {"126.255.255.255", false}, {"128.0.0.1", false},
-        {"::ffff:192.0.2.1", false}, {"::", false},   {"::2", false},           {"fe80::1", false},
-        {"0.0.0.0", false},
+        {"[::ffff:192.0.2.1]", false}, {"[::]", false}, {"[::2]", false},       {"[fe80::1]", false},
+        {"[::1:0:0:1]", false}, {"0.0.0.0", false},
     };
     const auto guard = loopback_only_guard();
     for (const auto& c : cases) {
-        const auto a = IpAddress::parse(c.address);
-        ASSERT_TRUE(a) << c.address;
-        EXPECT_EQ(guard(*a), c.allowed) << c.address;
-        EXPECT_EQ(a->text(), c.address);
+        const auto url = parse_url(std::string("http://") + c.address + "/");
+        ASSERT_TRUE(url && url->ip_address()) << c.address;
+        EXPECT_EQ(guard(*url->ip_address()), c.allowed) << c.address;
     }
 }
 

@@ -23,8 +23,13 @@ ProviderRequest make_request(const ProviderClient& client, const Endpoint& endpo
                              std::string url) {
     ProviderRequest r{client, {}};
     r.http.method = std::move(method);
-    r.http.url = std::move(url);
-    // A URL the client cannot parse fails the send as unreachable with the client's own text.
+    // A path that breaks the URL fails the send as unreachable with the parser's text.
+    if (auto parsed = core::parse_url(url)) {
+        r.http.url = parsed->text();
+    } else {
+        r.http.fault = "the request URL is not valid: " + parsed.error();
+        r.http.url = std::move(url);
+    }
     return apply_api_key(std::move(r), endpoint);
 }
 

@@ -241,7 +241,7 @@ TEST_F(ProviderHttp, KeyThatWouldSplitTheHeadIsNeverSent) {
 // The guard decides on the resolved address before the socket opens: a refused address never sees a
 // connection attempt.
 TEST(ProviderGuard, RefusedAddressFailsAtOnceWithoutAConnection) {
-    const ProviderContext ctx({}, [](const core::IpAddress& a) { return a.text() == "127.0.0.1"; });
+    const ProviderContext ctx({}, [](const core::IpAddress& a) { return core::address_text(a) == "127.0.0.1"; });
     ScriptedServer other("127.0.0.2");
     other.set_default({"GET", "/models"}, ScriptedAnswer::json(200, nlohmann::json::object()));
     const auto r = send(join_base_url(ctx.client, endpoint(other.base_url()), "GET", "models"));
