@@ -260,25 +260,45 @@ const CommandRow* find_command(std::string_view name) {
     return nullptr;
 }
 
-std::expected<Args, std::string> read_args(const CommandRow& request, const std::variant<Json, BytesPayload>& payload) {
+std::expected<Args, std::string> read_args(const CommandRow& request, const CallPayload& payload) {
+    if (std::holds_alternative<BytesPayload>(payload)) {
+        if (request.args.empty()) return Args();
+        const ArgSpec& first = request.args.front();
+        return std::unexpected(arg_error(
+            first, request.name,
+            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", request.name,
+                        first.key)));
+    }
+    const auto* text = std::get_if<ArgsText>(&payload);
+    auto tree = text ? json::parse(text->text) : json::from_json(std::get<Json>(payload));
+    if (!tree) {
+        if (request.args.empty())
+            return std::unexpected(
+                fmt::format("the arguments of {} are not JSON: {}", request.name, tree.error().text()));
+        return std::unexpected(arg_error(request.args.front(), request.name, tree.error().text()));
+    }
     Args args;
-    const Json* object = std::get_if<Json>(&payload);
     for (const ArgSpec& arg : request.args) {
-        if (!object) {
-            return std::unexpected(arg_error(
-                arg, request.name,
-                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", request.name,
-                            arg.key)));
+        // A payload that is not an object has no keys.
+        const json::Value* value = nullptr;
+        if (tree->kind == json::Kind::Object) {
+            for (const json::Member& m : tree->members) {
+                if (m.key != arg.key) continue;
+                if (value)
+                    return std::unexpected(arg_error(arg, request.name, fmt::format("duplicate field `{}`", m.key)));
+                value = &m.value;
+            }
         }
-        const auto it = object->is_object() ? object->find(arg.key) : object->end();
-        if (it == object->end() || (arg.optional && it->is_null())) {
+        if (!value || (arg.optional && value->is_null())) {
             if (arg.optional) continue;
             return std::unexpected(
                 arg_error(arg, request.name, fmt::format("command {} missing required key {}", request.name, arg.key)));
         }
-        if (auto ok = check_arg(arg, json::from_json(*it)); !ok)
-            return std::unexpected(arg_error(arg, request.name, ok.error().text()));
-        args.set(arg.key, *it);
+        // A value's fault reads the same whether it came as text or as a value: without a position.
+        auto ok = json::refuse_duplicates(*value);
+        if (ok) ok = check_arg(arg, *value);
+        if (!ok) return std::unexpected(arg_error(arg, request.name, ok.error().message));
+        args.set(arg.key, json::to_json(*value));
     }
     return args;
 }

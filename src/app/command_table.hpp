@@ -88,9 +88,11 @@ const std::vector<CommandRow>& command_table();
 const CommandRow* find_command(std::string_view name);
 
 // Reads the call's arguments in table order; the error is the plain-string error value
-// "invalid args `{key}` for command `{name}`: {reason}".
-std::expected<Args, std::string> read_args(const CommandRow& request,
-                                           const std::variant<Json, BytesPayload>& payload);
+// "invalid args `{key}` for command `{name}`: {reason}". Text that does not read as JSON fails the
+// first argument with the reader's message (a command without arguments answers "the arguments of
+// {name} are not JSON: {reason}"); a key given twice, at the top or inside an argument, fails with
+// "duplicate field `{}`".
+std::expected<Args, std::string> read_args(const CommandRow& request, const CallPayload& payload);
 
 // Runs one call of request as invoke_handler does once the name matched: reads the arguments, runs the body
 // (on the runtime for an async command) and sends exactly one reply. Main thread. The request must outlive

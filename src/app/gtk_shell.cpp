@@ -16,6 +16,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/web_assets.hpp"
+#include "core/json_reader.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/workspace_error.hpp"
 
@@ -358,13 +359,14 @@ struct GtkShell::Impl {
         });
     }
 
-    // The string under key in a JSON object text.
+    // The string under key in a JSON object text, read by the strict reader: a key given twice gives none.
     static std::optional<std::string> string_member(const std::string& json, const char* key) {
-        const auto object = nlohmann::json::parse(json, nullptr, false);
-        if (!object.is_object()) return std::nullopt;
-        const auto it = object.find(key);
-        if (it == object.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
+        const auto object = core::json::parse(json);
+        if (!object || object->kind != core::json::Kind::Object || !core::json::refuse_duplicates(*object))
+            return std::nullopt;
+        const core::json::Value* value = object->find(key);
+        if (!value || value->kind != core::json::Kind::String) return std::nullopt;
+        return value->string;
     }
 };
 

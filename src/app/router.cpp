@@ -56,7 +56,7 @@ void run_sync(App& app, const CommandRow& request, CommandCall& call) {
     deliver(reply, result);
 }
 
-core::Task<void> run_async(App& app, const CommandRow* request, std::variant<Json, BytesPayload> payload,
+core::Task<void> run_async(App& app, const CommandRow* request, CallPayload payload,
                            ReplySlot reply) {
     if (auto e = missing_state(app, *request)) co_return reply.error(*e);
     auto args = read_args(*request, payload);

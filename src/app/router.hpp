@@ -55,10 +55,20 @@ struct BytesPayload {
     std::vector<std::uint8_t> bytes;
 };
 
+// Arguments as the caller sent them, JSON text. The router reads them once, with the strict reader,
+// when the command reads its arguments: a key given twice or nesting beyond the reader's depth is
+// refused there like any other bad argument.
+struct ArgsText {
+    std::string text;
+};
+
+// What a call carries: arguments as text (the bridges), as a value (callers inside the program) or raw bytes.
+using CallPayload = std::variant<Json, BytesPayload, ArgsText>;
+
 // One call of a command, as the web-view bridge or remote access hands it over.
 struct CommandCall {
     std::string name;
-    std::variant<Json, BytesPayload> payload = Json::object();
+    CallPayload payload = Json::object();
     ReplySlot reply;
 };
 

@@ -139,6 +139,51 @@ TEST_F(RouterTest, OptionalArgumentsMayBeNullOrMissing) {
               err_text("invalid args `workspaceId` for command `list_sessions`: invalid type: integer `5`, expected a string"));
 }
 
+// Arguments as the bridges hand them over: text, read once by the strict reader. Nesting beyond its
+// depth and keys given twice are refused as argument errors (a lenient parse first would have taken
+// the last of two keys, and deep nesting ran the stack out).
+TEST_F(RouterTest, ArgumentTextIsReadOnceByTheStrictReader) {
+    const Reply before = call("get_settings");
+    const std::string deep = R"({"patch":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
+    const struct {
+        std::string name;
+        std::string text;
+        Reply reply;
+    } cases[] = {
+        {"update_settings", deep,
+         err_text("invalid args `patch` for command `update_settings`: recursion limit exceeded at line 1 column 138")},
+        {"update_settings", R"({"patch":{},"patch":{"queue":{"max_running":5}}})",
+         err_text("invalid args `patch` for command `update_settings`: duplicate field `patch`")},
+        {"update_settings", R"({"patch":{"queue":{"max_running":5,"max_running":6}}})",
+         err_text("invalid args `patch` for command `update_settings`: duplicate field `max_running`")},
+        {"set_workspace_git", R"({"id":"w","enabled":true,"enabled":false})",
+         err_text("invalid args `enabled` for command `set_workspace_git`: duplicate field `enabled`")},
+        {"rename_session", R"({"sessionId":"s"} x)",
+         err_text("invalid args `sessionId` for command `rename_session`: trailing characters at line 1 column 19")},
+        {"app_info", "{", err_text("the arguments of app_info are not JSON: EOF while parsing an object at line 1 column 1")},
+        // Keys that are no argument are skipped, repeated or not.
+        {"set_workspace_git", R"({"id":"nope","enabled":true,"x":1,"x":2})",
+         err(R"({"code":"not_found","message":"workspace not found"})")},
+    };
+    for (const auto& c : cases) {
+        std::promise<Reply> done;
+        auto reply = done.get_future();
+        dispatch_call(app, {c.name, ArgsText{c.text}, ReplySlot([&done](Reply r) { done.set_value(std::move(r)); })});
+        EXPECT_EQ(reply.get(), c.reply) << c.text.substr(0, 80);
+    }
+    EXPECT_EQ(call("get_settings"), before) << "no refused call changed the settings";
+
+    // A value handed over in memory meets the same depth.
+    Json nested = Json::array();
+    for (int i = 0; i < 30000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(nested));
+        nested = std::move(outer);
+    }
+    EXPECT_EQ(call("update_settings", {{"patch", std::move(nested)}}),
+              err_text("invalid args `patch` for command `update_settings`: recursion limit exceeded"));
+}
+
 TEST_F(RouterTest, BytesPayloadFailsTheFirstArgument) {
     std::promise<Reply> done;
     dispatch_call(app, {"rename_session", BytesPayload{{1, 2}}, ReplySlot([&](Reply r) { done.set_value(r); })});

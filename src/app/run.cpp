@@ -29,17 +29,13 @@ namespace tavlen::app {
 
 namespace {
 
-// Hands one call of the page to the router; the reply goes back as {"ok": …} or {"error": …}.
-void dispatch(App& app, std::string name, const std::string& args_json, PageReply reply) {
+// Hands one call of the page to the router, its arguments as the page wrote them; the reply goes back
+// as {"ok": …} or {"error": …}.
+void dispatch(App& app, std::string name, std::string args_json, PageReply reply) {
     ReplySlot slot([reply = std::move(reply)](Reply r) {
         reply(fmt::format("{{\"{}\":{}}}", r.ok ? "ok" : "error", r.json));
     });
-    auto args = Json::parse(args_json, nullptr, false);
-    if (args.is_discarded()) {
-        slot.error_text(fmt::format("the arguments of {} are not JSON", name));
-        return;
-    }
-    dispatch_call(app, {std::move(name), std::move(args), std::move(slot)});
+    dispatch_call(app, {std::move(name), ArgsText{std::move(args_json)}, std::move(slot)});
 }
 
 }  // namespace
@@ -63,7 +59,7 @@ int run(RunObservers observers) {
         .on_call =
             [&](std::string name, std::string args, PageReply reply) {
                 if (observers.on_call) observers.on_call(name);
-                dispatch(*app_ptr, std::move(name), args, std::move(reply));
+                dispatch(*app_ptr, std::move(name), std::move(args), std::move(reply));
             },
         .on_setup =
             [&] {

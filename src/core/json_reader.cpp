@@ -345,9 +345,10 @@ private:
     int depth_ = 0;
 };
 
+// Counts its depth like the parser does, so a value nested deeper than any text may be fails here
+// instead of running the stack out, and every Value tree stays at most kMaxDepth deep.
 template <typename J>
-Value value_from(const J& j) {
-    Value v;
+ReadResult<void> value_from(const J& j, Value& v, int depth) {
     switch (j.type()) {
         case nlohmann::json::value_t::null:
         case nlohmann::json::value_t::discarded:
@@ -380,18 +381,25 @@ Value value_from(const J& j) {
             v.string = j.template get<std::string>();
             break;
         case nlohmann::json::value_t::array:
+            if (depth >= kMaxDepth) return std::unexpected(ReadError{"recursion limit exceeded", {}});
             v.kind = Kind::Array;
-            v.items.reserve(j.size());
-            for (const auto& item : j) v.items.push_back(value_from(item));
+            v.items.resize(j.size());
+            for (std::size_t k = 0; k < j.size(); ++k)
+                if (auto r = value_from(j[k], v.items[k], depth + 1); !r) return r;
             break;
         case nlohmann::json::value_t::object:
+            if (depth >= kMaxDepth) return std::unexpected(ReadError{"recursion limit exceeded", {}});
             v.kind = Kind::Object;
-            for (auto it = j.begin(); it != j.end(); ++it) v.members.push_back(Member{it.key(), {}, value_from(it.value())});
+            for (auto it = j.begin(); it != j.end(); ++it) {
+                v.members.push_back(Member{it.key(), {}, {}});
+                if (auto r = value_from(it.value(), v.members.back().value, depth + 1); !r) return r;
+            }
             std::stable_sort(v.members.begin(), v.members.end(),
                              [](const Member& a, const Member& b) { return a.key < b.key; });
             break;
         case nlohmann::json::value_t::binary:
             // Never made by a JSON text; read as the array of its bytes.
+            if (depth >= kMaxDepth) return std::unexpected(ReadError{"recursion limit exceeded", {}});
             v.kind = Kind::Array;
             for (auto byte : j.get_binary()) {
                 Value b;
@@ -401,9 +409,18 @@ Value value_from(const J& j) {
             }
             break;
     }
+    return {};
+}
+
+template <typename J>
+ReadResult<Value> value_from(const J& j) {
+    Value v;
+    if (auto r = value_from(j, v, 0); !r) return std::unexpected(std::move(r.error()));
     return v;
 }
 
+// Recursion over a Value tree is bounded by the tree's depth, which parse and from_json keep within
+// kMaxDepth.
 ReadResult<void> first_duplicate(const Value& v) {
     if (v.kind == Kind::Array) {
         for (const auto& item : v.items)
@@ -485,8 +502,10 @@ const Value* Value::find(std::string_view key) const {
 
 ReadResult<Value> parse(std::string_view text) { return Parser(text).document(); }
 
-Value from_json(const nlohmann::json& v) { return value_from(v); }
-Value from_json(const nlohmann::ordered_json& v) { return value_from(v); }
+ReadResult<Value> from_json(const nlohmann::json& v) { return value_from(v); }
+ReadResult<Value> from_json(const nlohmann::ordered_json& v) { return value_from(v); }
+
+ReadResult<void> refuse_duplicates(const Value& v) { return first_duplicate(v); }
 
 namespace {
 

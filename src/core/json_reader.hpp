@@ -100,8 +100,10 @@ struct Member {
 ReadResult<Value> parse(std::string_view text);
 
 // The tree of an in-memory value, without positions, object members in ascending byte order of keys.
-Value from_json(const nlohmann::json& v);
-Value from_json(const nlohmann::ordered_json& v);
+// A value nested more than 128 arrays and objects deep fails with "recursion limit exceeded", as its
+// text would; so no tree is ever deeper than that, and walking one cannot run out of stack.
+ReadResult<Value> from_json(const nlohmann::json& v);
+ReadResult<Value> from_json(const nlohmann::ordered_json& v);
 
 // The value as nlohmann::json; of a key given twice the later value is kept.
 nlohmann::json to_json(const Value& v);
@@ -115,6 +117,9 @@ enum class DuplicateKeys { KeepLast, Refuse };
 // `parse` followed by `to_json`, for callers that want a generic value. With Refuse, the first key that
 // repeats in any object fails with "duplicate field `{}`" and its position.
 ReadResult<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::KeepLast);
+
+// Fails with "duplicate field `{}`" and its position at the first key that repeats in any object of v.
+ReadResult<void> refuse_duplicates(const Value& v);
 
 // ---- Error texts -------------------------------------------------------------------------------------
 

@@ -116,12 +116,12 @@ TEST(JsonRecord, ReadsEveryFieldInEitherFormAndIgnoresOrRefusesUnknownKeys) {
 TEST(JsonRecord, ValuesFromMemoryVisitKeysInByteOrderAndCarryNoPosition) {
     nlohmann::ordered_json j = {{"port", 70000}, {"limit", -1}, {"path", "a"}};
     Args a;
-    auto r = read_args_value(from_json(j), a);
+    auto r = read_args_value(*from_json(j), a);
     ASSERT_FALSE(r);
     // "limit" sorts before "port": its fault is the one reported, with no position.
     EXPECT_EQ(r.error().text(), "invalid value: integer `-1`, expected u32");
 
-    auto extra = read_args_value(from_json(nlohmann::json::parse(R"(["a",true,1,2,3,"fast",[],4])")), a);
+    auto extra = read_args_value(*from_json(nlohmann::json::parse(R"(["a",true,1,2,3,"fast",[],4])")), a);
     EXPECT_EQ(extra.error().text(), "invalid length 8, expected fewer elements in array");
 }
 
@@ -185,6 +185,27 @@ TEST(JsonParse, NestingStopsAfter128Levels) {
     EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 129");
 }
 
+// An in-memory value may be nested as deep as memory allows; reading it stops at the same depth as
+// text does instead of running the stack out.
+TEST(JsonParse, MemoryValuesStopAtTheSameDepth) {
+    const auto nested = [](int levels) {
+        nlohmann::json v = nlohmann::json::object();
+        for (int i = 1; i < levels; ++i) {
+            nlohmann::json outer = nlohmann::json::array();
+            outer.push_back(std::move(v));
+            v = std::move(outer);
+        }
+        return v;
+    };
+    EXPECT_TRUE(from_json(nested(128)));
+    for (int levels : {129, 30000}) {
+        auto r = from_json(nested(levels));
+        ASSERT_FALSE(r) << levels;
+        EXPECT_EQ(r.error().text(), "recursion limit exceeded");
+    }
+    EXPECT_FALSE(from_json(nlohmann::ordered_json::parse(std::string(30000, '[') + std::string(30000, ']'))));
+}
+
 TEST(JsonParse, NumbersKeepTheirKind) {
     struct Case {
         std::string_view text;
@@ -239,7 +260,7 @@ TEST(JsonParse, RepeatedKeysStayUntilAReaderDecides) {
 
 TEST(JsonParse, MemoryValuesConvertBothWays) {
     auto j = nlohmann::json::parse(R"({"b":[1,-2,2.5,"s",null,true],"a":{}})");
-    const Value v = from_json(j);
+    const Value v = *from_json(j);
     ASSERT_EQ(v.members.size(), 2u);
     EXPECT_EQ(v.members[0].key, "a");
     EXPECT_EQ(v.members[1].value.items[1].kind, Kind::Signed);

@@ -44,7 +44,10 @@ nlohmann::json* place_of(nlohmann::json& root, const std::vector<std::string>& p
     return node;
 }
 
-bool readable(const nlohmann::json& tree) { return read_settings(json::from_json(tree)).has_value(); }
+bool readable(const nlohmann::json& tree) {
+    auto v = json::from_json(tree);
+    return v && read_settings(*v).has_value();
+}
 
 // Puts each stored value into the working tree where the tree stays readable; an object in the place
 // of an object is tried key by key. Keys visit in ascending byte order (the order nlohmann keeps).
@@ -116,7 +119,9 @@ AppSettings parse_settings(std::string_view stored, std::ostream& warnings) {
     }
     nlohmann::json working = settings_to_json(default_settings());
     merge_stored_settings(working, *generic, {}, warnings);
-    auto s = read_settings(json::from_json(working));
+    auto v = json::from_json(working);
+    if (!v) return default_settings();
+    auto s = read_settings(*v);
     return s ? *s : default_settings();
 }
 

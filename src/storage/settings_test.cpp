@@ -96,7 +96,7 @@ TEST(Settings, TheRecordReadingOfAMemoryValueGivesTheReadersMessage) {
         auto merged = settings_to_json(default_settings());
         const auto patch = nlohmann::ordered_json::parse(c.patch);
         for (const auto& [key, value] : patch.items()) merged[key] = value;
-        auto r = read_settings(core::json::from_json(merged));
+        auto r = read_settings(*core::json::from_json(merged));
         ASSERT_FALSE(r) << c.patch;
         EXPECT_EQ(r.error().text(), c.message) << c.patch;
     }

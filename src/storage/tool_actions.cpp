@@ -236,7 +236,9 @@ std::optional<T> read_stored(std::string_view text, Read&& read) {
 // The in-memory converters refuse what the stored readers refuse.
 template <typename T, typename Read>
 T convert_or_throw(const Json& j, Read&& read) {
-    auto record = read(cj::from_json(j));
+    auto value = cj::from_json(j);
+    if (!value) throw std::invalid_argument(value.error().text());
+    auto record = read(*value);
     if (!record) throw std::invalid_argument(record.error().text());
     return std::move(*record);
 }

@@ -36,7 +36,7 @@ std::vector<workspace::FileChange> changes_of(const Args& args) {
     std::vector<workspace::FileChange> changes;
     for (const auto& item : args.value("changes")) {
         // Invariant: the command table checked every element with check_file_change.
-        auto change = read_file_change(json::from_json(item));
+        auto change = read_file_change(*json::from_json(item));
         changes.push_back(std::move(*change));
     }
     return changes;

@@ -53,7 +53,8 @@ CommandResult update_settings(App& app, const Args& args) {
         merge_json(working, patch);
         // Members are visited in ascending byte order of their keys, so the first failure is the same
         // whatever order the page sent them in.
-        auto read = storage::read_settings(core::json::from_json(working));
+        auto tree = core::json::from_json(working);
+        auto read = tree ? storage::read_settings(*tree) : std::unexpected(tree.error());
         if (!read)
             return std::unexpected(
                 command_error(ErrorCode::InvalidInput, fmt::format("invalid settings: {}", read.error().text())));
