@@ -1,19 +1,22 @@
 // tavlen-invoke --data-dir DIR: the real command router and state on a data folder, without a window.
 // Reads lines "name<TAB>json-arguments" on standard input and prints one line per reply, {"ok":...} or
 // {"error":...}, and each emitted event as "event <envelope>", in the order they happen. Answers each
-// line before reading the next; exits 0 at the end of input once running work has stopped.
+// line before reading the next; a line whose name starts with "&" is dispatched without waiting, and
+// its reply comes when it comes as {"call":N,"ok":...} or {"call":N,"error":...}, N counting those
+// lines from 1. Exits 0 at the end of input once every call has replied and running work has stopped.
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <expected>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
 #include "app/console_shell.hpp"
@@ -25,7 +28,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tavlen::Json;
 
 void print_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -33,19 +35,54 @@ void print_line(const std::string& line) {
     std::fflush(stdout);
 }
 
-// One input line as a call; none for a blank line. Arguments that are not JSON are answered here.
-std::optional<std::pair<std::string, std::expected<Json, std::string>>> parse_line(const std::string& line) {
+// One input line as a call. The arguments stay text: the router reads them, as it does the page's.
+struct Line {
+    std::string name;
+    std::string args;
+    bool overlapping = false;
+};
+
+// None for a blank line. A CR ending the line (a file written on another system) is no part of it.
+std::optional<Line> parse_line(std::string line) {
+    if (line.ends_with('\r')) line.pop_back();
     if (line.empty()) return std::nullopt;
+    Line out;
     const auto tab = line.find('\t');
-    std::string name = line.substr(0, tab);
-    if (tab == std::string::npos) return std::pair{name, std::expected<Json, std::string>(Json::object())};
-    try {
-        return std::pair{name, std::expected<Json, std::string>(Json::parse(line.substr(tab + 1)))};
-    } catch (const std::exception& e) {
-        return std::pair{name, std::expected<Json, std::string>(std::unexpected(
-                                   fmt::format("tavlen-invoke: the arguments are not JSON: {}", e.what())))};
+    out.name = line.substr(0, tab);
+    out.args = tab == std::string::npos ? "{}" : line.substr(tab + 1);
+    if (out.name.starts_with('&')) {
+        out.overlapping = true;
+        out.name.erase(0, 1);
     }
+    return out;
 }
+
+int usage() {
+    std::fprintf(stderr, "usage: tavlen-invoke --data-dir DIR\n");
+    return 2;
+}
+
+// The overlapping calls still waiting for their replies.
+class Outstanding {
+public:
+    void add() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void done() {
+        std::lock_guard lock(mutex_);
+        if (--count_ == 0) idle_.notify_all();
+    }
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int count_ = 0;
+};
 
 }  // namespace
 
@@ -53,12 +90,11 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     fs::path data_dir;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--data-dir" && i + 1 < argc) data_dir = argv[++i];
+        // A switch this build does not know is refused, so nothing runs without what its caller asked for.
+        if (std::string_view(argv[i]) != "--data-dir" || i + 1 >= argc) return usage();
+        data_dir = argv[++i];
     }
-    if (data_dir.empty()) {
-        std::fprintf(stderr, "usage: tavlen-invoke --data-dir DIR\n");
-        return 2;
-    }
+    if (data_dir.empty()) return usage();
 
     tavlen::app::ConsoleShell shell([](std::string_view, const std::string& payload) { print_line("event " + payload); });
     tavlen::core::Runtime runtime(4, 4);
@@ -74,24 +110,35 @@ int main(int argc, char** argv) {
     }
 
     std::binary_semaphore answered(0);
+    Outstanding outstanding;
     std::thread reader([&] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            auto call = parse_line(line);
-            if (!call) continue;
-            shell.post_to_main([&app, &shell, &answered, call = std::move(*call)]() mutable {
+        std::string text;
+        int overlapping_calls = 0;
+        while (std::getline(std::cin, text)) {
+            auto line = parse_line(std::move(text));
+            if (!line) continue;
+            const int number = line->overlapping ? ++overlapping_calls : 0;
+            if (number) outstanding.add();
+            shell.post_to_main([&app, &shell, &answered, &outstanding, number, line = std::move(*line)]() mutable {
                 // Replies come back through the main thread too, so they are printed in order with events.
-                tavlen::app::ReplySlot reply([&shell, &answered](tavlen::app::Reply r) {
-                    shell.post_to_main([&answered, r = std::move(r)] {
-                        print_line(fmt::format("{{\"{}\":{}}}", r.ok ? "ok" : "error", r.json));
-                        answered.release();
+                tavlen::app::ReplySlot reply([&shell, &answered, &outstanding, number](tavlen::app::Reply r) {
+                    shell.post_to_main([&answered, &outstanding, number, r = std::move(r)] {
+                        const char* kind = r.ok ? "ok" : "error";
+                        if (number) {
+                            print_line(fmt::format("{{\"call\":{},\"{}\":{}}}", number, kind, r.json));
+                            outstanding.done();
+                        } else {
+                            print_line(fmt::format("{{\"{}\":{}}}", kind, r.json));
+                            answered.release();
+                        }
                     });
                 });
-                if (!call.second) return reply.error_text(call.second.error());
-                tavlen::app::dispatch_call(app, {std::move(call.first), std::move(*call.second), std::move(reply)});
+                tavlen::app::dispatch_call(
+                    app, {std::move(line.name), tavlen::app::ArgsText{std::move(line.args)}, std::move(reply)});
             });
-            answered.acquire();
+            if (!number) answered.acquire();
         }
+        outstanding.wait_idle();
         // Work that replies started (streams, tasks) still runs; wait for it before ending.
         while (runtime.busy() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         shell.post_to_main([&shell] { shell.quit(0); });

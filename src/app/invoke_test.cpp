@@ -4,13 +4,16 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "core/unique_fd.hpp"
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
@@ -106,6 +109,54 @@ TEST(Invoke, ListsTheTwentyNewestWorkspaces) {
     ASSERT_EQ(list.size(), 20u);
     EXPECT_EQ(list.front()["id"], "w24");
     EXPECT_EQ(list.back()["id"], "w5");
+}
+
+// Nesting beyond the reader's depth and a key given twice are argument errors like any other: the
+// call is refused, nothing changes, and the driver goes on with the next line.
+TEST(Invoke, RefusesDeepAndRepeatedArgumentsAndServesTheNextLine) {
+    tavlen::testing::TempDir dir;
+    const auto r = invoke(dir.path(), "update_settings\t{\"patch\":" + std::string(30000, '[') + "}\n" +
+                                          "update_settings\t{\"patch\":{\"queue\":{\"max_running\":5,\"max_running\":6}}}\n" +
+                                          "get_settings\t{}\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 3u) << r.err;
+    EXPECT_EQ(r.lines[0], R"({"error":"invalid args `patch` for command `update_settings`: recursion limit exceeded at line 1 column 138"})");
+    EXPECT_EQ(r.lines[1], R"({"error":"invalid args `patch` for command `update_settings`: duplicate field `max_running`"})");
+    EXPECT_EQ(tavlen::Json::parse(r.lines[2]).at("ok").at("queue").at("max_running"), 1);
+}
+
+// Overlapping calls ("&name") reply when they are done, numbered from 1 in the order they were read;
+// a CR ending a line (a file from another system) is no part of it.
+TEST(Invoke, ServesOverlappingCallsAndLinesEndingInCR) {
+    tavlen::testing::TempDir dir;
+    const auto r = invoke(dir.path(), "&x\t{}\r\napp_info\r\n&get_settings\r\nget_settings\t{}\r\n\r\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 4u) << r.err;
+    std::vector<std::string> overlapping, plain;
+    for (const auto& line : r.lines) (line.starts_with(R"({"call":)") ? overlapping : plain).push_back(line);
+    ASSERT_EQ(overlapping.size(), 2u);
+    std::ranges::sort(overlapping);
+    EXPECT_EQ(overlapping[0], R"({"call":1,"error":"Command x not found"})");
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_TRUE(plain[0].starts_with(R"({"ok":{"version":"0.3.9",)")) << plain[0];
+    EXPECT_EQ(overlapping[1], R"({"call":2,)" + plain[1].substr(1)) << "the same settings, numbered";
+}
+
+TEST(Invoke, RefusesSwitchesItDoesNotKnow) {
+    tavlen::testing::TempDir dir;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--data-dir", dir.path().string(), "--remote"},
+                                                 std::vector<std::string>{"--data-dir"}, std::vector<std::string>{}}) {
+        core::ProcessRequest request;
+        request.program = TAVLEN_INVOKE;
+        request.args = args;
+        request.environment = core::copy_environment({"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
+        request.time_limit = std::chrono::minutes(1);
+        const auto r = core::run_process(request);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->exit_code, 2) << fmt::format("{}", fmt::join(args, " "));
+        EXPECT_EQ(r->stderr_data, "usage: tavlen-invoke --data-dir DIR\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "tavlen.sqlite")) << "nothing started";
 }
 
 TEST(Invoke, ASecondCopyOnTheSameFolderStops) {
