@@ -18,5 +18,6 @@ build-test: deps
 run: build-release
 	./build/release/tavlen
 
-test: build-test
+# The release program is built exactly as `make run` builds it; a test then starts it in a window.
+test: build-release build-test
 	ctest --preset test -j $(JOBS)

@@ -1,5 +1,8 @@
 #include "testing/gui.hpp"
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -143,6 +146,42 @@ void close_window(unsigned long id) {
     XSendEvent(d, id, False, NoEventMask, &ev);
     XFlush(d);
 }
+
+Child::Child(std::vector<std::string> args, const std::vector<std::string>* env) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env ? *env : std::vector<std::string>();
+    std::vector<char*> envp;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    GError* error = nullptr;
+    GPid child = 0;
+    if (!g_spawn_async(nullptr, argv.data(), env ? envp.data() : nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr, nullptr,
+                       &child, &error)) {
+        start_error = "cannot start " + args[0] + ": " + (error ? error->message : "?");
+        g_clear_error(&error);
+        ended = true;
+        return;
+    }
+    pid = child;
+    g_child_watch_add(child, [](GPid p, gint st, gpointer data) {
+        auto* self = static_cast<Child*>(data);
+        self->status = st;
+        self->ended = true;
+        g_spawn_close_pid(p);
+    }, this);
+}
+
+Child::~Child() {
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        wait_until([this] { return ended; }, std::chrono::seconds(10));
+    }
+}
+
+int Child::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 std::filesystem::path artifacts_dir() {
     const char* dir = std::getenv("TAVLEN_ARTIFACTS");

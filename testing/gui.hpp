@@ -40,6 +40,22 @@ std::vector<XWindow> mapped_windows();
 // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
 void close_window(unsigned long id);
 
+// A child process watched by the main loop (main thread); killed when dropped still running.
+struct Child {
+    int pid = 0;
+    bool ended = false;
+    int status = 0;
+    std::string start_error;  // why it could not be started; it then counts as ended
+
+    // args[0] is looked up on PATH; env, when given, is the child's whole environment.
+    explicit Child(std::vector<std::string> args, const std::vector<std::string>* env = nullptr);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // The exit code, or -1 when it ended by a signal.
+    int exit_code() const;
+};
+
 // Runs fn when the scope ends, however it ends (a failed ASSERT returns early).
 class AtExit {
 public:

@@ -33,39 +33,7 @@ using nlohmann::json;
 using testing::gui::page_call;
 using testing::gui::wait_until;
 
-// A child process watched by the main loop.
-struct Child {
-    GPid pid = 0;
-    bool ended = false;
-    int status = 0;
-
-    explicit Child(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        GError* error = nullptr;
-        if (!g_spawn_async(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
-                           nullptr, nullptr, &pid, &error)) {
-            ADD_FAILURE() << "cannot start " << args[0] << ": " << (error ? error->message : "?");
-            g_clear_error(&error);
-            ended = true;
-            return;
-        }
-        g_child_watch_add(pid, [](GPid p, gint st, gpointer data) {
-            auto* self = static_cast<Child*>(data);
-            self->status = st;
-            self->ended = true;
-            g_spawn_close_pid(p);
-        }, this);
-    }
-    ~Child() {
-        if (!ended) {
-            ::kill(pid, SIGKILL);
-            wait_until([this] { return ended; }, 10s);
-        }
-    }
-    int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-};
+using testing::gui::Child;
 
 TEST(ProgramWindow, RunsWithItsPageAndHandsSecondLaunchesOver) {
     ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
@@ -114,6 +82,7 @@ TEST(ProgramWindow, RunsWithItsPageAndHandsSecondLaunchesOver) {
                 shell.hide_main_window();
                 {
                     Child second({TAVLEN_BINARY});
+                    ASSERT_EQ(second.start_error, "");
                     ASSERT_TRUE(wait_until([&] { return second.ended; }, 30s));
                     EXPECT_EQ(second.exit_code(), 0);
                 }
@@ -123,6 +92,7 @@ TEST(ProgramWindow, RunsWithItsPageAndHandsSecondLaunchesOver) {
                 // with 0 once its dialog is closed.
                 {
                     Child other({"dbus-run-session", "--", TAVLEN_BINARY});
+                    ASSERT_EQ(other.start_error, "");
                     testing::gui::XWindow dialog;
                     ASSERT_TRUE(wait_until([&] {
                         for (const auto& w : testing::gui::mapped_windows())

@@ -65,10 +65,13 @@ endif()
 # sandbox and GPU compositing do not work under Xvfb as root, so the test environment (only) turns
 # them off.
 if(TAVLEN_TESTS)
-  add_executable(app_gui_tests gtk_shell_test.cpp run_gui_test.cpp workspace_gui_test.cpp)
+  add_executable(app_gui_tests gtk_shell_test.cpp run_gui_test.cpp workspace_gui_test.cpp release_gui_test.cpp)
   target_link_libraries(app_gui_tests PRIVATE tavlen_app tavlen_testing_gui GTest::gtest_main GTest::gmock)
-  target_compile_definitions(app_gui_tests PRIVATE TAVLEN_BINARY="$<TARGET_FILE:tavlen>")
-  add_dependencies(app_gui_tests tavlen)
+  # The release program is the one `make run` builds, in the release preset's own folder.
+  target_compile_definitions(app_gui_tests PRIVATE TAVLEN_BINARY="$<TARGET_FILE:tavlen>"
+    TAVLEN_RELEASE_BINARY="${PROJECT_SOURCE_DIR}/build/release/tavlen"
+    TAVLEN_REPLY_LOG_SHIM="$<TARGET_FILE:tavlen_bridge_reply_log>")
+  add_dependencies(app_gui_tests tavlen tavlen_bridge_reply_log)
   find_program(TAVLEN_XVFB_RUN xvfb-run REQUIRED)
   find_program(TAVLEN_DBUS_RUN_SESSION dbus-run-session REQUIRED)
   set(TAVLEN_GUI_ENV
@@ -80,7 +83,7 @@ if(TAVLEN_TESTS)
     "TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts")
   # One process per test: a process runs one GtkApplication.
   foreach(pair IN ITEMS "shell=Opener.*:GtkShellWindow.*" "program=ProgramWindow.*" "workspace=ProgramWorkspace.*"
-                       "git=ProgramGit.*"
+                       "git=ProgramGit.*" "release=ReleaseProgram.*"
                        "edit_cycles=ProgramEditCycles.*")
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 name)
@@ -92,4 +95,11 @@ if(TAVLEN_TESTS)
   endforeach()
   # Two hundred rounds through the page under sanitizers on a loaded machine.
   set_tests_properties(app_gui_edit_cycles PROPERTIES TIMEOUT 900)
+  # The release program is brought up to date first (nothing to do after `make test`, which builds it
+  # as `make run` does), so a test run never passes on a stale or missing one.
+  add_test(NAME release_program_build
+    COMMAND sh -c "{ test -f build/release/build.ninja || ${CMAKE_COMMAND} --preset release; } && ${CMAKE_COMMAND} --build --preset release -j 3"
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(release_program_build PROPERTIES FIXTURES_SETUP release_program LABELS "gui" TIMEOUT 3600)
+  set_tests_properties(app_gui_release PROPERTIES FIXTURES_REQUIRED release_program)
 endif()
