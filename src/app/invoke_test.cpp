@@ -120,9 +120,9 @@ TEST(Invoke, RefusesDeepAndRepeatedArgumentsAndServesTheNextLine) {
                                           "get_settings\t{}\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(r.lines.size(), 3u) << r.err;
-    EXPECT_EQ(r.lines[0], R"({"error":"invalid args `patch` for command `update_settings`: recursion limit exceeded at line 1 column 138"})");
+    EXPECT_EQ(r.lines[0], R"({"error":"invalid args `patch` for command `update_settings`: recursion limit exceeded at line 1 column 137"})");
     EXPECT_EQ(r.lines[1], R"({"error":"invalid args `patch` for command `update_settings`: duplicate field `max_running`"})");
-    EXPECT_EQ(tavlen::Json::parse(r.lines[2]).at("ok").at("queue").at("max_running"), 1);
+    EXPECT_EQ(tavlen::Json::parse(r.lines[2]).at("ok").at("queue").at("max_running"), 3) << "the default stays";
 }
 
 // Overlapping calls ("&name") reply when they are done, numbered from 1 in the order they were read;

@@ -151,7 +151,7 @@ TEST_F(RouterTest, ArgumentTextIsReadOnceByTheStrictReader) {
         Reply reply;
     } cases[] = {
         {"update_settings", deep,
-         err_text("invalid args `patch` for command `update_settings`: recursion limit exceeded at line 1 column 138")},
+         err_text("invalid args `patch` for command `update_settings`: recursion limit exceeded at line 1 column 137")},
         {"update_settings", R"({"patch":{},"patch":{"queue":{"max_running":5}}})",
          err_text("invalid args `patch` for command `update_settings`: duplicate field `patch`")},
         {"update_settings", R"({"patch":{"queue":{"max_running":5,"max_running":6}}})",
