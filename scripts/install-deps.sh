@@ -13,7 +13,7 @@ packages=(
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev
   libicu-dev libssl-dev libfmt-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev ripgrep fd-find sqlite3
+  libgtest-dev libgmock-dev googletest libbenchmark-dev ripgrep fd-find sqlite3 jq
   # a window without a display, a private session bus with a real Secret Service
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
   # the web interface's browser tests
