@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_timing.hpp"
 #include "core/process.hpp"
 #include "providers/ollama_stream.hpp"
 #include "providers/sse_stream.hpp"
@@ -30,16 +31,7 @@ namespace {
 
 constexpr std::size_t kStreamBytes = 10 * 1000 * 1000;
 
-double median_ms(int runs, const std::function<void()>& fn) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        fn();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+using tavlen::bench::median_ms;
 
 // A word of the reply, with a JSON escape now and then, as real text has.
 std::string word(std::size_t i) {

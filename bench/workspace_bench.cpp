@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "core/process.hpp"
 #include "workspace/search.hpp"
 #include "workspace/walker.hpp"
@@ -23,16 +24,7 @@ using namespace tavlen;
 
 namespace {
 
-double median_ms(int runs, const std::function<void()>& fn) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        fn();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+using tavlen::bench::median_ms;
 
 std::string run(const std::vector<std::string>& argv, const fs::path& cwd) {
     core::ProcessRequest request;

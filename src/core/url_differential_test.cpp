@@ -68,7 +68,7 @@ const std::vector<std::string> kWhole = {
     "mailto:a@b", "data:text/plain,hi", "foo:", "foo:/", "foo://", "foo:///x", "foo://h:99/", "foo:/.//p",
     "foo:/..//p", "foo:/a/..//p", "file:///C:/x", "file://localhost/x", "file://C:/x", "file:c:\\x", "FILE://HOST/x",
     "file://h/C|/x", "file:/C|/../..", "file:..", "localhost:11434", "192.168.1.20:11434", "", " ", "http",
-    "http:", "http:/", "http://", "http:///", "http:\\", "sc:\\../", "a:\t\n", "non-spec:/.//", "http:/:@/x",
+    "http:", "http:/", "http://", "http:///", "http:\\", "sc:\\../", "a:\t\n", "nonspecial:/.//", "http:/:@/x",
 };
 
 // Mixes the parts with a fixed linear congruential generator, so the table is the same on every run.
