@@ -1,5 +1,7 @@
-// libFuzzer target for the URL parser. Built with clang's -fsanitize=fuzzer it fuzzes; built with the
-// standalone driver (testing/fuzz_main.cpp) it replays the files named on its command line.
+// libFuzzer target for the URL parser. The test build links it with the standalone driver
+// (testing/fuzz_main.cpp), which replays the files named on its command line under the sanitizers;
+// linked with -fsanitize=fuzzer by a clang that compiles libstdc++'s std::expected (Debian 12's
+// clang 14 does not), the same entry point fuzzes.
 
 #include "core/url.hpp"
 
