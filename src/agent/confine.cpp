@@ -8,7 +8,7 @@ namespace tavlen::agent {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using tables::is_digit;
 
 bool known_key(std::string_view key) {
     using namespace tables;

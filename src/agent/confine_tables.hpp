@@ -20,6 +20,16 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// `c` is one of `chars`.
+constexpr bool in(std::string_view chars, char c) { return chars.find(c) != std::string_view::npos; }
+
+// An option's name: its text before the first "=".
+constexpr std::string_view option_name(std::string_view arg) { return arg.substr(0, arg.find('=')); }
+
 template <std::size_t N>
 constexpr bool contains(const std::array<std::string_view, N>& table, std::string_view key) {
     return std::find(table.begin(), table.end(), key) != table.end();

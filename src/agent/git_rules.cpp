@@ -17,6 +17,7 @@ namespace tavlen::agent {
 namespace {
 
 using tables::contains;
+using tables::option_name;
 
 constexpr std::array<std::string_view, 23> kAllowedGlobalOptions = {
     "-C",           "-P",           "-v",           "-h",
@@ -40,8 +41,6 @@ constexpr std::array<std::string_view, 19> kConfigFlags = {
     "-z",         "--int",        "--all",       "--null",        "--bool",        "--path",     "--local",
     "--global",   "--system",     "--regexp",    "--worktree",    "--includes",    "--name-only", "--show-scope",
     "--show-origin", "--bool-or-int", "--expiry-date", "--no-includes", "--fixed-value"};
-
-std::string_view option_name(std::string_view arg) { return arg.substr(0, arg.find('=')); }
 
 std::string runs_commands_text(std::string_view what) {
     return fmt::format(

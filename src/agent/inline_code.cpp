@@ -13,14 +13,13 @@ namespace tavlen::agent {
 
 namespace {
 
+using tables::is_digit;
+using tables::is_ascii_letter;
+using tables::is_hex_digit;
+using tables::in;
 using tables::ascii_iequals;
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
-
-bool in(std::string_view letters, char c) { return letters.find(c) != std::string_view::npos; }
 
 // An option cluster such as "-Bc": two or more characters, one dash.
 bool is_short_cluster(std::string_view arg) { return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-'; }

@@ -13,6 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using tables::contains;
+using tables::is_ascii_letter;
+using tables::is_digit;
+using tables::option_name;
 
 struct PatternOptions {
     std::string_view program;
@@ -56,11 +59,6 @@ constexpr std::array<std::string_view, 5> kGrepFamily = {"grep", "egrep", "fgrep
 constexpr std::array<std::string_view, 3> kTarPrograms = {"tar", "gtar", "bsdtar"};
 
 constexpr std::array<std::string_view, 5> kMessageSubcommands = {"tag", "merge", "stash", "notes", "commit"};
-
-std::string_view option_name(std::string_view arg) { return arg.substr(0, arg.find('=')); }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
