@@ -1,0 +1,14 @@
+#include "agent/tool_output.hpp"
+
+#include "core/utf8.hpp"
+
+namespace tavlen::agent {
+
+std::string cut_tool_text(std::string text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    text.resize(core::floor_char_boundary(text, limit));
+    text += "\n… (truncated)";
+    return text;
+}
+
+}  // namespace tavlen::agent
