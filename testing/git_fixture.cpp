@@ -108,4 +108,15 @@ void GitSandbox::install_stand_in_git(const std::string& body) const {
     ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
 }
 
+void GitSandbox::count_git_starts() const {
+    install_stand_in_git("exec '" + real_git_ + "' -c core.quotepath=false -c color.ui=false -c core.pager=cat \"$@\"");
+}
+
+int GitSandbox::git_starts() const {
+    std::ifstream in(invocations_log());
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
 }  // namespace tavlen::testing

@@ -38,6 +38,11 @@ public:
     void install_stand_in_git(const std::string& body) const;
     std::filesystem::path invocations_log() const { return dir_.path() / "git-invocations.log"; }
 
+    // A stand-in that only counts: every call goes on to the real git unchanged.
+    void count_git_starts() const;
+    // How many times git started since the stand-in was put on PATH.
+    int git_starts() const;
+
     // The real git program.
     const std::string& real_git() const { return real_git_; }
 

@@ -19,22 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The file-name rules of the secret-file check, as gitattributes patterns.
-constexpr std::array<std::string_view, 41> secret_patterns = {
-    ".env", ".env.*", ".netrc", ".npmrc", ".pypirc", ".git-credentials", ".pgpass", ".htpasswd", ".envrc",
-    ".dev.vars", "credentials", "credentials.toml", "terraform.tfstate*", "authkey_*.p8", "id_rsa*", "id_dsa*",
-    "id_ed25519*", "id_ecdsa*", "*.pem", "*.key", "*.p12", "*.pfx", "*.keystore", "*.jks", "*.ppk", "*.tfvars",
-    "*.kdbx", ".env-*", ".env_*", "*.env", ".envrc.*", ".vault-token", ".dockercfg", "secrets.yml", "secrets.yaml",
-    "secrets.json", "service-account*.json", "**/.ssh/**", "**/.gnupg/**", "**/.docker/config.json",
-    "**/.kube/config",
-};
-
-// Templates of such files hold no secrets; coming later, these lines give them their diffs back.
-constexpr std::array<std::string_view, 9> exception_patterns = {
-    "*.example",    "*.sample",     "*.template",    ".env-example",  ".env-sample",
-    ".env-template", ".env_example", ".env_sample", ".env_template",
-};
-
 constexpr std::string_view header = "# Added by Tavlen: files that may hold secrets are not printed in diffs.\n";
 
 std::string case_insensitive(std::string_view pattern) {
@@ -103,8 +87,8 @@ std::string attributes_file_content(const std::optional<fs::path>& user_attribut
         if (!content.empty() && content.back() != '\n') content += '\n';
     }
     content += header;
-    for (auto p : secret_patterns) content += case_insensitive(p) + " -diff\n";
-    for (auto p : exception_patterns) content += case_insensitive(p) + " !diff\n";
+    for (auto p : secret_diff_patterns) content += case_insensitive(p) + " -diff\n";
+    for (auto p : secret_diff_exceptions) content += case_insensitive(p) + " !diff\n";
     return content;
 }
 

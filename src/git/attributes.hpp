@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -7,6 +8,23 @@
 #include <string_view>
 
 namespace tavlen::git {
+
+// The file-name rules of the secret-file check, as gitattributes patterns, each marked "-diff" in the
+// generated file; anything that asks git which such files a repository shows builds on the same list.
+inline constexpr std::array<std::string_view, 41> secret_diff_patterns = {
+    ".env", ".env.*", ".netrc", ".npmrc", ".pypirc", ".git-credentials", ".pgpass", ".htpasswd", ".envrc",
+    ".dev.vars", "credentials", "credentials.toml", "terraform.tfstate*", "authkey_*.p8", "id_rsa*", "id_dsa*",
+    "id_ed25519*", "id_ecdsa*", "*.pem", "*.key", "*.p12", "*.pfx", "*.keystore", "*.jks", "*.ppk", "*.tfvars",
+    "*.kdbx", ".env-*", ".env_*", "*.env", ".envrc.*", ".vault-token", ".dockercfg", "secrets.yml", "secrets.yaml",
+    "secrets.json", "service-account*.json", "**/.ssh/**", "**/.gnupg/**", "**/.docker/config.json",
+    "**/.kube/config",
+};
+
+// Templates of such files hold no secrets; coming later, these lines give them their diffs back.
+inline constexpr std::array<std::string_view, 9> secret_diff_exceptions = {
+    "*.example",    "*.sample",     "*.template",    ".env-example",  ".env-sample",
+    ".env-template", ".env_example", ".env_sample", ".env_template",
+};
 
 // Sets the folder for generated attributes files. Only the first call in a process has an effect; the
 // application makes it at start-up with its data folder, before the first git call. Any thread.
