@@ -76,4 +76,16 @@ std::string_view first_chars(std::string_view utf8, std::size_t max_chars) {
     return utf8.substr(0, i);
 }
 
+std::string truncate_chars(std::string_view utf8, std::size_t max_chars) {
+    const std::string_view head = first_chars(utf8, max_chars);
+    std::string out(head);
+    if (head.size() < utf8.size()) out += "\xE2\x80\xA6";  // …
+    return out;
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& utf8) {
+    if (!utf8 || trim_white_space(*utf8).empty()) return std::nullopt;
+    return utf8;
+}
+
 }  // namespace tavlen::core

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,5 +30,11 @@ std::vector<std::string_view> split_white_space(std::string_view utf8);
 
 // The first `max_chars` Unicode scalar values of UTF-8 text (all of it when shorter).
 std::string_view first_chars(std::string_view utf8, std::size_t max_chars);
+
+// The first `max_chars` characters of the text, followed by "…" when it had more.
+std::string truncate_chars(std::string_view utf8, std::size_t max_chars);
+
+// The text when it holds a character that is not White_Space, unchanged (not trimmed); else none.
+std::optional<std::string> non_blank(const std::optional<std::string>& utf8);
 
 }  // namespace tavlen::core

@@ -28,5 +28,13 @@ TEST(UnicodeText, SplitAtRunsOfWhiteSpace) {
     EXPECT_EQ(first_chars("\xC3\xA9\xC3\xA9x", 2), "\xC3\xA9\xC3\xA9");
 }
 
+TEST(UnicodeText, TruncateCountsCharactersAndNonBlankKeepsTheText) {
+    EXPECT_EQ(truncate_chars("\xC3\xA9\xC3\xA9x", 2), "\xC3\xA9\xC3\xA9\xE2\x80\xA6");
+    EXPECT_EQ(truncate_chars("\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
+    EXPECT_EQ(non_blank(" a "), " a ");
+    EXPECT_EQ(non_blank(std::string(kIdeographic) + "\n"), std::nullopt);
+    EXPECT_EQ(non_blank(std::nullopt), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavlen::core
