@@ -535,10 +535,11 @@ J tree_of(const Value& v) {
 }  // namespace
 
 nlohmann::json to_json(const Value& v) { return tree_of<nlohmann::json>(v); }
+nlohmann::ordered_json to_ordered_json(const Value& v) { return tree_of<nlohmann::ordered_json>(v); }
 
 std::string compact_text(const Value& v) {
     // Strings of a Value are valid UTF-8, so writing cannot fail.
-    return tree_of<nlohmann::ordered_json>(v).dump();
+    return to_ordered_json(v).dump();
 }
 
 ReadResult<nlohmann::json> parse_json(std::string_view text, DuplicateKeys duplicates) {

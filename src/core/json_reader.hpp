@@ -107,6 +107,9 @@ ReadResult<Value> from_json(const nlohmann::ordered_json& v);
 
 // The value as nlohmann::json; of a key given twice the later value is kept.
 nlohmann::json to_json(const Value& v);
+// The same with object members in text order (of a key given twice, the later value in the first one's
+// place), for values that are written out again.
+nlohmann::ordered_json to_ordered_json(const Value& v);
 
 // The value as compact JSON text, object members in text order (of a key given twice, the later value
 // in the first one's place).

@@ -2,6 +2,7 @@
 
 #include "core/text_case.hpp"
 #include "core/unicode_text.hpp"
+#include "storage/providers.hpp"
 
 #include <variant>
 
@@ -94,6 +95,10 @@ ProviderScope classify_ip_scope(const core::IpAddress& address) {
 
 std::string_view provider_kind_text(ProviderKind kind) { return storage::to_text(kind); }
 std::optional<ProviderKind> parse_provider_kind(std::string_view text) { return storage::from_text<ProviderKind>(text); }
+
+ProviderKind provider_kind_from_stored(storage::ProviderKind kind) {
+    return kind == storage::ProviderKind::Ollama ? ProviderKind::Ollama : ProviderKind::OpenAiCompatible;
+}
 std::string_view provider_scope_text(ProviderScope scope) { return storage::to_text(scope); }
 std::optional<ProviderScope> parse_provider_scope(std::string_view text) {
     return storage::from_text<ProviderScope>(text);

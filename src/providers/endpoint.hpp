@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace tavlen::storage {
+enum class ProviderKind;
+}
+
 // Model-server endpoints: the checked, normalised base URL every request starts from, and where its host
 // sits (this computer, the local network, the tailnet or the internet). All pure, safe on any thread.
 namespace tavlen::providers {
@@ -43,6 +47,8 @@ ProviderScope classify_ip_scope(const core::IpAddress& address);
 // The texts of the enumerations, as stored in their columns and written in JSON under "kind" and "scope".
 std::string_view provider_kind_text(ProviderKind kind);
 std::optional<ProviderKind> parse_provider_kind(std::string_view text);
+// The kind of a stored provider record.
+ProviderKind provider_kind_from_stored(storage::ProviderKind kind);
 std::string_view provider_scope_text(ProviderScope scope);
 std::optional<ProviderScope> parse_provider_scope(std::string_view text);
 

@@ -204,6 +204,13 @@ StoreResult<std::optional<ChatSession>> get_session(Connection& c, std::string_v
         c, fmt::format("SELECT {} FROM chat_sessions WHERE id = ?1", kSessionColumns), session_from_row, id);
 }
 
+StoreResult<std::optional<double>> read_token_rate(Connection& c, std::string_view id) {
+    auto rate = query_optional<std::optional<double>>(
+        c, "SELECT token_rate FROM chat_sessions WHERE id = ?1", [](const Row& row) { return row.opt_f64(0); }, id);
+    if (!rate) return std::unexpected(rate.error());
+    return rate->value_or(std::nullopt);
+}
+
 StoreResult<ChatSession> insert_session(Connection& c, const std::optional<std::string>& workspace_id,
                                         std::string_view provider_id, std::string_view model_id,
                                         std::string_view title, ChatMode mode, AccessMode access,

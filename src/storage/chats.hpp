@@ -156,6 +156,8 @@ StoreResult<ChatSession> insert_session(Connection& c, const std::optional<std::
                                         std::string_view title, ChatMode mode, AccessMode access,
                                         const std::vector<std::string>& skills);
 StoreResult<std::optional<ChatSession>> get_session(Connection& c, std::string_view id);
+// The chat's characters-per-token rate: none when it is NULL or the chat does not exist.
+StoreResult<std::optional<double>> read_token_rate(Connection& c, std::string_view id);
 // The chats of one workspace, or (workspace none) exactly the chats without one; newest update first.
 StoreResult<std::vector<ChatSession>> load_sessions(Connection& c,
                                                     const std::optional<std::string>& workspace_id);
