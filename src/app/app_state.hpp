@@ -44,9 +44,18 @@ struct RunningCompaction {
     std::uint64_t generation = 0;
 };
 
+// A chat's characters-per-token rate as far as it has been read: not loaded yet, or loaded (and then
+// possibly none, which is remembered like a value).
+struct TokenRateSlot {
+    bool loaded = false;
+    std::optional<float> rate;
+};
+
 // The context numbers of a chat's last model turn, with its token rate and notice flags, kept by the
 // chat code.
-struct ContextUse {};
+struct ContextUse {
+    TokenRateSlot token_rate;
+};
 
 // A model's context window as last learned.
 struct LearnedContextWindow {

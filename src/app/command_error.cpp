@@ -1,6 +1,7 @@
 #include "app/command_error.hpp"
 
 #include "core/json_text.hpp"
+#include "providers/provider_error.hpp"
 #include "storage/store_error.hpp"
 
 namespace tavlen::app {
@@ -16,5 +17,13 @@ std::string serialize_command_error(const CommandError& error) {
 }
 
 CommandError command_error_from(const storage::StoreError& error) { return {error.text(), ErrorCode::Storage}; }
+
+CommandError command_error_from_provider(const providers::ProviderError& error) {
+    using K = providers::ProviderError::Kind;
+    const ErrorCode code = error.kind == K::InvalidUrl  ? ErrorCode::InvalidInput
+                           : error.kind == K::Cancelled ? ErrorCode::Cancelled
+                                                        : ErrorCode::Provider;
+    return {providers::describe_provider_error(error), code};
+}
 
 }  // namespace tavlen::app

@@ -8,6 +8,9 @@
 namespace tavlen::storage {
 struct StoreError;
 }
+namespace tavlen::providers {
+struct ProviderError;
+}
 
 namespace tavlen::app {
 
@@ -52,5 +55,9 @@ std::string serialize_command_error(const CommandError& error);
 
 // A storage failure in a command: code storage with the error's display text.
 CommandError command_error_from(const storage::StoreError& error);
+
+// A model-server failure in a command: its text, with the code invalid_input for a bad base URL,
+// cancelled for a cancelled request and provider for the rest.
+CommandError command_error_from_provider(const providers::ProviderError& error);
 
 }  // namespace tavlen::app

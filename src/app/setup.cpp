@@ -28,6 +28,8 @@
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "git/attributes.hpp"
+#include "providers/think_start_map.hpp"
+#include "storage/providers.hpp"
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
 #include "storage/settlement.hpp"
@@ -73,9 +75,29 @@ std::expected<storage::Database, StartupError> open_and_settle(const fs::path& f
 }
 
 // Steps 11 to 13: the provider context with the shared HTTP client, and the think starts learned in
-// earlier runs. Model servers are not stored by this build yet, so there are no think starts to load.
-ProviderContext load_provider_context(storage::Database&, core::DestinationGuard destination_guard) {
-    return providers::new_provider_context({}, std::move(destination_guard));
+// earlier runs. A provider whose endpoint cannot be made is skipped; a failed read loses only what it
+// would have loaded (replies learn it again).
+ProviderContext load_provider_context(storage::Database& db, core::DestinationGuard destination_guard) {
+    ProviderContext context = providers::new_provider_context({}, std::move(destination_guard));
+    auto stored = storage::load_providers(db.connection);
+    if (!stored) {
+        std::fprintf(stderr, "Could not load the model servers' think starts: %s\n", stored.error().text().c_str());
+        return context;
+    }
+    for (const storage::Provider& p : *stored) {
+        const auto endpoint = providers::make_endpoint(providers::provider_kind_from_stored(p.kind), p.base_url, std::nullopt);
+        if (!endpoint) continue;
+        auto rows = storage::load_think_starts(db.connection, p.id);
+        if (!rows) {
+            std::fprintf(stderr, "Could not load the think starts of model server %s: %s\n", p.id.c_str(),
+                         rows.error().text().c_str());
+            continue;
+        }
+        for (const auto& [model, text] : *rows)
+            if (const auto start = providers::think_start_from_text(text))
+                providers::remember_think_start(*context.think_starts, endpoint->base_url, model, *start);
+    }
+    return context;
 }
 
 // The watchdog's view of the program: the main thread through the shell, and the two locks it only tries.

@@ -22,6 +22,7 @@
 #include "app/watchdog.hpp"
 #include "core/runtime.hpp"
 #include "providers/provider_http.hpp"
+#include "providers/think_start_map.hpp"
 #include "storage/chats.hpp"
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
@@ -257,6 +258,23 @@ TEST_F(Setup, TheProviderContextIsRealAndKeepsToTheGuard) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, providers::ProviderError::Kind::Unreachable);
     EXPECT_EQ(refused.connections(), 0u);
+}
+
+TEST_F(Setup, StoredThinkStartsAreFiledUnderTheirServersEndpoint) {
+    prepare([](storage::Connection& c) {
+        ASSERT_TRUE(c.execute_batch(
+            "INSERT INTO providers (id, name, kind, base_url, scope, created_at, updated_at) VALUES "
+            "('a', 'a', 'open_ai_compatible', ' http://127.0.0.1:8080/v1/ ', 'loopback', 't', 't'), "
+            "('bad', 'b', 'ollama', 'ftp://127.0.0.1/', 'loopback', 't', 't');"
+            "INSERT INTO model_think_start (provider_id, model_id, start, learned_at) VALUES "
+            "('a', 'm1', 'open', 't'), ('a', 'm2', 'plain', 't'), ('bad', 'm3', 'open', 't')"));
+    });
+    start();
+    ASSERT_NE(app.state(), nullptr);
+    using providers::ThinkStart;
+    EXPECT_EQ(*app.state()->think_starts->lock(),
+              (providers::ThinkStartMap{{"http://127.0.0.1:8080/v1/ m1", {false, ThinkStart::Open}},
+                                        {"http://127.0.0.1:8080/v1/ m2", {false, ThinkStart::Plain}}}));
 }
 
 TEST_F(Setup, TheOpenWorkspacesAreKeptOnlyWhenTheSettingSaysSo) {
