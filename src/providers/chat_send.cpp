@@ -14,7 +14,8 @@ ChatPost post_json(const ProviderContext& context, const Endpoint& endpoint, con
                    const Json& body, std::string_view path) {
     ProviderRequest request = join_base_url(context.client, endpoint, "POST", path);
     request.http.headers.push_back({"Content-Type", "application/json", false});
-    request.http.body = body.dump();
+    // Stored texts may hold bytes that are not UTF-8; they go out as U+FFFD rather than failing the send.
+    request.http.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
     return {std::move(request), context.first_data_timeout, cancel};
 }
 

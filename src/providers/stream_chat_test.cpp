@@ -169,6 +169,16 @@ TEST_F(StreamChat, ARefusedStreamOptionsIsDroppedOnceAndRememberedForTheServer) 
     EXPECT_FALSE(sent[2].contains("stream_options"));
 }
 
+TEST_F(StreamChat, MessageBytesThatAreNotUtf8GoOutReplacedInsteadOfFailingTheSend) {
+    server.enqueue(kOllamaChat, scripted::ollama_lines_answer({ollama_line("ok", true)}));
+    ChatRequest req = request();
+    req.messages[0].content = "a\xff";
+    const Outcome out = run(ollama(), req);
+    ASSERT_TRUE(out.reply) << out.error();
+    ASSERT_EQ(bodies("/api/chat").size(), 1u);
+    EXPECT_EQ(bodies("/api/chat")[0]["messages"][0]["content"], "a\xef\xbf\xbd");
+}
+
 TEST_F(StreamChat, OnlyA400Or422RefusalLeadsToAResend) {
     server.enqueue(kCompletions,
                    ScriptedAnswer::json(500, {{"error", {{"message", "Unknown field: Stream_Options"}, {"type", "x"}}}}));
