@@ -2,7 +2,11 @@
 
 #include "agent/confine_tables.hpp"
 
+#include "agent/path_operands.hpp"
+
 #include <fmt/format.h>
+
+#include <vector>
 
 namespace tavlen::agent {
 
@@ -64,21 +68,69 @@ Refusal check_runner_subcommand(std::string_view key, std::string_view lookup, A
     return std::nullopt;
 }
 
+Refusal check_tar(std::string_view key, std::string_view lookup, Args args) {
+    if (auto option = tar_program_option(args)) return runs_program_text(key, *option);
+    std::vector<std::string> expressions;
+    for (auto& [index, expression] : tar_paths(lookup, args)) expressions.push_back(std::move(expression));
+    if (auto expression = tar_name_rewrite(expressions)) return name_rewrite_text(key, *expression);
+    // Members written to absolute paths lead outside the project just as rewritten names do.
+    if (auto option = tar_absolute_names(args)) return name_rewrite_text(key, *option);
+    return std::nullopt;
+}
+
+Refusal check_dotnet(std::string_view key, Args args) {
+    if (auto property = dotnet_unsafe_property(args)) return inline_code_text(key, "-p:" + *property);
+    if (auto option = dotnet_logger_option(args)) return runs_program_text(key, *option);
+    return std::nullopt;
+}
+
+Refusal check_go(std::string_view key, Args args) {
+    if (auto option = go_program_option(args)) return inline_code_text(key, *option);
+    if (!args.empty() && args[0] == "env") {
+        for (const std::string& arg : args) {
+            // A lasting setting could name such a program for every later go command.
+            if (arg == "-w") return inline_code_text(key, "env -w");
+        }
+    }
+    return std::nullopt;
+}
+
+// The rules that only refuse, for keys whose rules never unwrap an inner command.
+Refusal check_confined_only_rules(std::string_view key, std::string_view lookup, Args args,
+                                  const ConfineContext& ctx) {
+    if (lookup == "sed" || lookup == "gsed") return check_sed_scripts(key, args, ctx);
+    if (lookup == "awk" || lookup == "gawk" || lookup == "mawk" || lookup == "nawk") {
+        return check_awk_programs(key, args, ctx);
+    }
+    if (!ctx.project_folder) return std::nullopt;
+    if (lookup == "tar" || lookup == "gtar" || lookup == "bsdtar") return check_tar(key, lookup, args);
+    if (lookup == "rsync") {
+        if (auto option = rsync_program_option(args)) return inline_code_text(key, *option);
+    } else if (lookup == "dotnet") {
+        return check_dotnet(key, args);
+    } else if (lookup == "cargo") {
+        if (cargo_inline_config(args)) return inline_code_text(key, "--config");
+    } else if (lookup == "go") {
+        return check_go(key, args);
+    } else if (lookup == "deno") {
+        return check_deno_remote(args);
+    } else if (lookup == "git") {
+        if (auto refusal = check_git_runs_commands(args)) return refusal;
+        if (auto named = check_git_command(args, false)) return git_protected_path_text(named->first, named->second);
+    }
+    return std::nullopt;
+}
+
 // Step 9 of the driver: the rules of single programs.
 Refusal check_program_rules(std::string_view key, std::string_view lookup, Args args, ConfineContext& ctx) {
+    if (lookup == "find") return check_find_exec(args, ctx);
     if (lookup == "env" || lookup == "cross-env") return check_env_command(key, args, ctx);
     if (lookup == "npx" || lookup == "bunx" || lookup == "pnpx") return check_package_runner(key, args, 0, ctx);
     if (lookup == "npm" || lookup == "bun" || lookup == "pnpm" || lookup == "yarn") {
         return check_runner_subcommand(key, lookup, args, ctx);
     }
     if (lookup == "uvx") return check_prefix_program(key, args, ctx);
-    if (lookup == "deno") return when_confined(check_deno_remote(args), ctx);
-    if (lookup == "git") {
-        if (!ctx.project_folder) return std::nullopt;
-        if (auto refusal = check_git_runs_commands(args)) return refusal;
-        if (auto named = check_git_command(args, false)) return git_protected_path_text(named->first, named->second);
-    }
-    return std::nullopt;
+    return check_confined_only_rules(key, lookup, args, ctx);
 }
 
 }  // namespace

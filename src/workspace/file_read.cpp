@@ -18,15 +18,6 @@ namespace tavlen::workspace {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-struct ReadFailure {
-    int error = 0;
-    bool not_regular = false;
-};
-
-// Reads at most cap + 1 bytes of an open file, so a caller learns that a file outgrew the cap without
-// reading it all. The type is checked on the open file.
 std::expected<std::string, ReadFailure> read_capped(int fd, std::uint64_t cap) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(ReadFailure{errno});
@@ -50,6 +41,8 @@ std::expected<std::string, ReadFailure> read_capped(int fd, std::uint64_t cap) {
     out.resize(have);
     return out;
 }
+
+namespace {
 
 // Opening does not block on a pipe that was swapped in.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;

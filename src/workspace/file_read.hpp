@@ -64,6 +64,16 @@ std::string content_hash(std::string_view bytes);
 // The bytes without a leading byte order mark.
 std::string_view strip_bom(std::string_view bytes);
 
+// Why read_capped stopped: an errno value, or an open file that is not a regular file.
+struct ReadFailure {
+    int error = 0;
+    bool not_regular = false;
+};
+
+// Reads at most cap + 1 bytes of an open file, so a caller learns that a file outgrew the cap without
+// reading it all. The type is checked on the open file.
+std::expected<std::string, ReadFailure> read_capped(int fd, std::uint64_t cap);
+
 // The bytes of a regular file of at most 2 MiB; `text` is the caller's path text for messages.
 std::expected<std::string, WorkspaceError> read_text_limited(const std::filesystem::path& absolute,
                                                              std::string_view text);
