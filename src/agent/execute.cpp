@@ -27,10 +27,6 @@ using Outcome = std::expected<ToolOutput, ToolError>;
 // Search bodies stay well below the tool text limit, so the notes after them always reach the model.
 constexpr std::size_t kSearchBodyLimit = 24576;
 
-ToolError workspace_failure(const workspace::WorkspaceError& error) {
-    return ToolError::failed(workspace::workspace_error_message(error));
-}
-
 ToolError git_failure(const git::GitError& error) { return ToolError::failed(git::git_error_message(error)); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {

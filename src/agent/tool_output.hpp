@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/prepare_error.hpp"
+#include "workspace/workspace_error.hpp"
 
 namespace tavlen::agent {
 
@@ -21,6 +22,9 @@ struct ToolOutput {
 // A call that could not run. Preparation and execution answer the model the same way, so they share
 // one error: its kind and text become "Error ({}): {}".
 using ToolError = PrepareError;
+
+// A workspace operation that failed under a tool: failed, with the operation's message.
+ToolError workspace_failure(const workspace::WorkspaceError& error);
 
 // Tool texts the model reads are kept to 64 KiB.
 inline constexpr std::size_t kToolTextLimit = 65536;

@@ -90,10 +90,6 @@ ToolError secret_refusal(std::string_view shown) {
 
 ToolError not_text(std::string_view shown) { return ToolError::failed(fmt::format("{} is not a text file", shown)); }
 
-ToolError workspace_failure(const workspace::WorkspaceError& error) {
-    return ToolError::failed(workspace::workspace_error_message(error));
-}
-
 // Fills `chunk` from fd as far as the file goes; the byte count, 0 at the end, or -1 with errno set.
 ssize_t read_chunk(int fd, std::string& chunk) {
     std::size_t have = 0;
