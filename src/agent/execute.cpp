@@ -1,5 +1,6 @@
 #include "agent/execute.hpp"
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/git_prep.hpp"
 #include "agent/tool_paths.hpp"
 #include "agent/workspace_read.hpp"
 #include "git/commits.hpp"
@@ -140,6 +142,27 @@ Outcome git_status(const ToolContext& context) {
     return ToolOutput{fmt::format("{} changed files", lines.size() - 1), cut_tool_text(join(lines, "\n"))};
 }
 
+// Lines end at "\n" (a "\r" before it belongs to the break); a last line without one counts.
+std::size_t count_diff_lines(std::string_view diff) {
+    const auto breaks = static_cast<std::size_t>(std::count(diff.begin(), diff.end(), '\n'));
+    return breaks + (!diff.empty() && !diff.ends_with('\n') ? 1 : 0);
+}
+
+bool blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+Outcome git_diff(const ToolContext& context, const GitDiffAction& action) {
+    auto repo = git::open_repository(context.root);
+    if (!repo) return std::unexpected(git_failure(repo.error()));
+    auto diff = git_diff_text(*repo, action.path ? normalize_path_text(*action.path) : std::string(), action.staged);
+    if (!diff) return std::unexpected(diff.error());
+    std::string text = blank(diff->diff) ? std::string("No changes.") : diff->diff;
+    if (!diff->hidden.empty())
+        text += fmt::format("\n(Left out because they may contain secrets: {})", join(diff->hidden, ", "));
+    return ToolOutput{fmt::format("{} diff lines", count_diff_lines(diff->diff)), cut_tool_text(std::move(text))};
+}
+
 Outcome load_skill(const ToolContext& context, const SkillLoadAction& action) {
     if (auto skill = skills::load_skill(context.skills_dir, action.name))
         return ToolOutput{fmt::format("Loaded {}", skill->id), cut_tool_text(std::move(skill->body))};
@@ -216,7 +239,7 @@ std::expected<ToolOutput, ToolError> execute_tool_call(const ToolContext& contex
             } else if constexpr (std::is_same_v<Action, GitStatusAction>) {
                 return git_status(context);
             } else if constexpr (std::is_same_v<Action, GitDiffAction>) {
-                return std::unexpected(ToolError::failed("git_diff cannot run in this build"));
+                return git_diff(context, action);
             } else if constexpr (std::is_same_v<Action, SkillLoadAction>) {
                 return load_skill(context, action);
             } else if constexpr (std::is_same_v<Action, FileChangeAction>) {

@@ -1,5 +1,6 @@
 #include "agent/execute.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -225,6 +226,25 @@ TEST_F(ExecuteGitTest, CommitStagesUnderThePrefixAndNamesTheCommit) {
     const fs::path outside_repo = fs::canonical(dir.path());
     context.root = outside_repo;
     EXPECT_EQ(run(Tool::GitCommit, CommitAction{"x", {"a.txt"}}).error().kind, ToolError::Kind::Failed);
+}
+
+TEST_F(ExecuteGitTest, DiffSaysNoChangesAndNamesTheFilesLeftOut) {
+    EXPECT_EQ(ok(Tool::GitDiff, GitDiffAction{std::nullopt, false}), (ToolOutput{"0 diff lines", "No changes."}));
+
+    sandbox.commit_file(repo, "app/.env", "KEY=1\n");
+    GitSandbox::write(repo, "app/.env", "KEY=2\n");
+    EXPECT_EQ(ok(Tool::GitDiff, GitDiffAction{std::nullopt, false}),
+              (ToolOutput{"0 diff lines", "No changes.\n(Left out because they may contain secrets: .env)"}));
+
+    GitSandbox::write(repo, "app/kept.txt", "kept\nmore\n");
+    auto out = ok(Tool::GitDiff, GitDiffAction{std::nullopt, false});
+    EXPECT_TRUE(out.model_result.starts_with("diff --git a/app/kept.txt b/app/kept.txt\n"));
+    EXPECT_TRUE(out.model_result.ends_with("+more\n\n(Left out because they may contain secrets: .env)"));
+    EXPECT_EQ(out.result, fmt::format("{} diff lines", std::count(out.model_result.begin(), out.model_result.end(), '\n') - 1));
+
+    EXPECT_EQ(ok(Tool::GitDiff, GitDiffAction{"./kept.txt", true}), (ToolOutput{"0 diff lines", "No changes."}));
+    sandbox.git(repo, {"add", "app/kept.txt"});
+    EXPECT_EQ(ok(Tool::GitDiff, GitDiffAction{"./kept.txt", true}).result, out.result);
 }
 
 }  // namespace
