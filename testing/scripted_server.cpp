@@ -180,6 +180,7 @@ ScriptedAnswer ScriptedAnswer::from_json(const Json& j) {
             for (const auto& x : j.at("actions")) a.body.push_back(action_from_json(x));
         a.keep_alive = j.value("keep_alive", true);
         if (j.contains("when_body_contains")) a.when_body_contains = j.at("when_body_contains").get<std::string>();
+        if (j.contains("repeat")) a.repeat = j.at("repeat").get<bool>();
         return a;
     } catch (const Json::exception& e) {
         bad_script(e.what());
@@ -373,6 +374,7 @@ struct ScriptedServer::State {
         if (!route) return unscripted(p);
         for (auto it = route->queue.begin(); it != route->queue.end(); ++it) {
             if (it->when_body_contains && p.body.find(*it->when_body_contains) == std::string::npos) continue;
+            if (it->repeat) return *it;
             ScriptedAnswer a = std::move(*it);
             route->queue.erase(it);
             return a;

@@ -65,6 +65,8 @@ struct ScriptedAnswer {
     bool keep_alive = true;
     // Chosen only for a request whose body contains this text.
     std::optional<std::string> when_body_contains;
+    // Stays in the queue when chosen, so it answers every request that fits.
+    bool repeat = false;
 
     static ScriptedAnswer text(int status, std::string body, std::string content_type = "text/plain");
     static ScriptedAnswer json(int status, const nlohmann::json& body);

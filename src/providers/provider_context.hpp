@@ -29,6 +29,18 @@ struct ProviderLimits {
     // A streamed reply: one line, and the whole body.
     std::size_t max_line_bytes = 4194304;
     std::uint64_t max_reply_bytes = 134217728;
+    // Model listings: the listing request, one api/show, and a side request at the server's root.
+    std::chrono::milliseconds listing_timeout = std::chrono::seconds(15);
+    std::chrono::milliseconds show_timeout = std::chrono::seconds(4);
+    std::chrono::milliseconds root_json_timeout = std::chrono::seconds(3);
+    // The details step of an Ollama listing: how many models, how many requests at once, and its deadline.
+    std::size_t details_max_models = 40;
+    std::size_t details_in_flight = 4;
+    std::chrono::milliseconds details_deadline = std::chrono::seconds(10);
+    // The loaded models of a llama.cpp router whose props are asked for.
+    std::size_t props_max_models = 8;
+    // A JSON reply body that is read whole before it is parsed.
+    std::size_t max_json_reply_bytes = 8388608;
 };
 
 // The one client for model servers with the limits its requests apply. Cheap to copy.

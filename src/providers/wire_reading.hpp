@@ -34,12 +34,13 @@ inline json::Field any_value(std::string_view name, std::optional<json::Value>& 
                        }};
 }
 
-// Reads an object into a fresh T; fields_of(T&) gives the fields (a std::array of json::Field).
+// Reads an object (or, with allow_array, the array of its values in field order) into a fresh T;
+// fields_of(T&) gives the fields (a std::array of json::Field).
 template <typename T, typename FieldsOf>
-json::ReadResult<T> read_struct(const json::Value& v, std::string_view expected, FieldsOf fields_of) {
+json::ReadResult<T> read_struct(const json::Value& v, std::string_view expected, FieldsOf fields_of, bool allow_array = false) {
     T out;
     const auto fields = fields_of(out);
-    if (auto r = json::read_record(v, json::RecordRules{expected, false, false}, std::span<const json::Field>(fields)); !r)
+    if (auto r = json::read_record(v, json::RecordRules{expected, false, allow_array}, std::span<const json::Field>(fields)); !r)
         return std::unexpected(std::move(r.error()));
     return out;
 }
