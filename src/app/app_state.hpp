@@ -57,10 +57,11 @@ struct ContextUse {
     TokenRateSlot token_rate;
 };
 
-// A model's context window as last learned.
+// A model's context window: read from the server's model information (no time), or learned from its
+// replies (with the time it was learned).
 struct LearnedContextWindow {
     std::uint32_t size = 0;
-    std::chrono::system_clock::time_point learned_at;
+    std::optional<std::chrono::system_clock::time_point> learned_at;
 };
 
 // The per-chat record of the system-prompt builder, dropped when the chat is deleted.

@@ -9,6 +9,7 @@
 #include "app/commands/crash_commands.hpp"
 #include "app/commands/discovery_commands.hpp"
 #include "app/commands/git_commands.hpp"
+#include "app/commands/provider_commands.hpp"
 #include "app/commands/settings_commands.hpp"
 #include "app/commands/workspace_commands.hpp"
 #include "app/commands/file_commands.hpp"
@@ -101,12 +102,12 @@ std::vector<CommandRow> build_table() {
         async("git_unstage", {str("workspaceId"), strings("paths")}, git_unstage),
         async("git_commit", {str("workspaceId"), str("message"), boolean("allowProtected", kOptional)}, git_commit),
         async("git_switch_branch", {str("workspaceId"), str("name"), boolean("create")}, git_switch_branch),
-        sync("list_providers", {}),
-        async("create_provider", {record("input", "struct ProviderInput")}),
-        async("update_provider", {str("id"), record("input", "struct ProviderInput")}),
-        async("delete_provider", {str("id")}),
-        async("test_provider", {str("id")}),
-        async("list_models", {str("providerId")}),
+        sync("list_providers", {}, list_providers),
+        async("create_provider", {record("input", "struct ProviderInput", false, check_provider_input)}, create_provider),
+        async("update_provider", {str("id"), record("input", "struct ProviderInput", false, check_provider_input)}, update_provider),
+        async("delete_provider", {str("id")}, delete_provider),
+        async("test_provider", {str("id")}, test_provider),
+        async("list_models", {str("providerId")}, list_models),
         async("test_model_tools", {str("providerId"), str("modelId")}),
         sync("list_sessions", {str("workspaceId", kOptional)}),
         sync("create_session", {str("workspaceId", kOptional), str("providerId"), str("modelId"), enumeration("mode", kChatMode), enumeration("access", kAccessMode), strings("skills")}),

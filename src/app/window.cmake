@@ -84,7 +84,7 @@ if(TAVLEN_TESTS)
   # One process per test: a process runs one GtkApplication.
   foreach(pair IN ITEMS "shell=Opener.*:GtkShellWindow.*" "program=ProgramWindow.*" "workspace=ProgramWorkspace.*"
                        "git=ProgramGit.*" "release=ReleaseProgram.*"
-                       "edit_cycles=ProgramEditCycles.*")
+                       "edit_cycles=ProgramEditCycles.*" "providers=ProgramProviders.*")
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 name)
     list(GET pair 1 filter)

@@ -4,6 +4,7 @@
 // Each view is kept as a picture in the artifacts folder.
 #include "app/run.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,8 @@
 
 #include "app/gtk_shell.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/model_server_presets.hpp"
+#include "testing/scripted_server.hpp"
 #include "testing/gui.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -229,6 +232,63 @@ TEST(ProgramGit, StagesAndCommitsAChangedFileFromTheGitView) {
     EXPECT_EQ(git.git(repo, {"status", "--porcelain"}), "");
     EXPECT_EQ(git.git(repo, {"log", "-1", "--format=%s"}), "Total the amounts\n");
     EXPECT_EQ(git.git(repo, {"show", "HEAD:src/app.js"}), read_text(repo / "src/app.js"));
+}
+
+// The model servers in the window: a server on this computer is added and its models shown with their
+// context windows and capabilities; a public address is added only after the prompt's yes, and nothing
+// asks it for models; a server is deleted.
+TEST(ProgramProviders, AddsServersShowsModelsConfirmsAPublicAddressAndDeletes) {
+    ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
+    tavlen::testing::TempDir data;
+    tavlen::testing::ScriptedServer server;
+    server.load_script(tavlen::testing::ollama_preset(
+        {{"qwen3:8b", json::object(),
+          json{{"capabilities", {"completion", "tools", "thinking"}}, {"model_info", {{"qwen3.context_length", 40960}}}}},
+         {"nomic-embed-text", {{"family", "nomic-bert"}}, json{{"capabilities", {"embedding"}}}}}));
+    std::atomic<int> model_calls = 0;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const int code = run({
+        .on_call =
+            [&](std::string_view name) {
+                if (name == "list_models" || name == "test_provider") ++model_calls;
+            },
+        .after_setup =
+            [&](GtkShell& shell, App&) {
+                testing::gui::AtExit end_loop([&] { shell.quit(0); });
+                const Page page(shell.web_view());
+                ASSERT_TRUE(page.click(".sidebar a", "Model servers"));
+                ASSERT_TRUE(page.click(".page-head button", "Add server"));
+                ASSERT_TRUE(page.type("#provider-name", "Workstation"));
+                ASSERT_TRUE(page.type("#provider-url", server.base_url()));
+                ASSERT_TRUE(page.click(".provider-form button[type=submit]"));
+                ASSERT_TRUE(page.click(".provider-row[data-provider=\"Workstation\"] button.link"));
+                ASSERT_TRUE(page.wait_for("find('.model-row[data-model=\"qwen3:8b\"] .model-window', null)?.textContent === "
+                                          "'40,960 tokens'"));
+                EXPECT_EQ(page.text_of(".model-row[data-model=\"qwen3:8b\"] .model-caps"), "toolsno visionreasoning");
+                EXPECT_EQ(page.text_of(".model-row[data-model=\"nomic-embed-text\"] td:nth-child(2)"), "embedding");
+                page.snapshot("window-providers.png");
+
+                // A public address asks first; the yes stores it, and nothing asks it for models.
+                const int calls_before = model_calls.load();
+                ASSERT_TRUE(page.click(".page-head button", "Add server"));
+                ASSERT_TRUE(page.type("#provider-name", "Far away"));
+                ASSERT_TRUE(page.type("#provider-url", "http://203.0.113.5:11434"));
+                ASSERT_TRUE(page.click(".provider-form button[type=submit]"));
+                ASSERT_TRUE(page.wait_for("find('.dialog-title', 'Use a public address?')"));
+                EXPECT_TRUE(page.text_of(".dialog p").starts_with("this address is not on this computer"));
+                page.snapshot("window-providers-public.png");
+                ASSERT_TRUE(page.click(".dialog button", "Yes, use it"));
+                ASSERT_TRUE(page.wait_for("find('.provider-row[data-provider=\"Far away\"] .tag', 'internet')"));
+                EXPECT_EQ(model_calls.load(), calls_before);
+
+                // Deleting asks the user (answered yes here) and the row goes.
+                page.eval("window.confirm = () => true; return true");
+                ASSERT_TRUE(page.click(".provider-row[data-provider=\"Far away\"] button", "Delete"));
+                ASSERT_TRUE(page.wait_for("!document.querySelector('.provider-row[data-provider=\"Far away\"]')"));
+                EXPECT_TRUE(page.wait_for_element(".provider-row[data-provider=\"Workstation\"]"));
+            },
+    });
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ struct ProviderLimits {
     std::chrono::milliseconds details_deadline = std::chrono::seconds(10);
     // The loaded models of a llama.cpp router whose props are asked for.
     std::size_t props_max_models = 8;
+    // The listing of a server test, from the request to the listed models.
+    std::chrono::milliseconds server_test_timeout = std::chrono::seconds(8);
     // A JSON reply body that is read whole before it is parsed.
     std::size_t max_json_reply_bytes = 8388608;
 };

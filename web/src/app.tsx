@@ -7,6 +7,7 @@ import { href, parseRoute, useRoute, type Route } from "./route";
 import type { AppInfo, AppSettings, Theme, Workspace } from "./types";
 import { CrashNotice, CrashReportsView } from "./views/crash_reports";
 import { GitView } from "./views/git";
+import { ProvidersView } from "./views/providers";
 import { HomeView, OpenFolder, WorkspaceView, reopenWorkspace } from "./views/workspace";
 import { SettingsView } from "./views/settings";
 
@@ -64,6 +65,8 @@ function Page({ route, workspaces }: { route: Route; workspaces: Workspaces }) {
       return <SettingsView />;
     case "crash-reports":
       return <CrashReportsView />;
+    case "providers":
+      return <ProvidersView />;
     case "workspace": {
       const ws = known(workspaces, route.id);
       return ws ? <WorkspaceView workspace={ws} /> : <HomeView />;
@@ -160,6 +163,9 @@ function Sidebar({ route, workspaces }: { route: Route; workspaces: Workspaces }
       )}
       {error && <div class="field-error side-error" role="alert">{error}</div>}
       <div class="side-spacer" />
+      <a class={route.page === "providers" ? "side-item active" : "side-item"} href={href({ page: "providers" })}>
+        Model servers
+      </a>
       <a class={route.page === "crash-reports" ? "side-item active" : "side-item"} href={href({ page: "crash-reports" })}>
         Crash reports
       </a>

@@ -6,6 +6,7 @@ export type Route =
   | { page: "workspace"; id: string }
   | { page: "git"; id: string }
   | { page: "settings" }
+  | { page: "providers" }
   | { page: "crash-reports" };
 
 export function parseRoute(hash: string): Route {
@@ -15,6 +16,8 @@ export function parseRoute(hash: string): Route {
       return { page: "settings" };
     case "crash-reports":
       return { page: "crash-reports" };
+    case "providers":
+      return { page: "providers" };
     case "workspace":
       if (!parts[1]) return { page: "home" };
       return parts[2] === "git"

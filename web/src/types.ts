@@ -106,3 +106,34 @@ export interface FileDiff {
   deletions: number;
   read_only: boolean;
 }
+
+export type ProviderKind = "open_ai_compatible" | "ollama";
+export type ProviderScope = "loopback" | "private" | "tailscale" | "public";
+
+export interface Provider {
+  id: string;
+  name: string;
+  kind: ProviderKind;
+  base_url: string;
+  scope: ProviderScope;
+  has_api_key: boolean;
+  created_at: string;
+  updated_at: string;
+}
+
+export type Capability = "yes" | "no" | "unknown";
+
+export interface ModelInfo {
+  id: string;
+  kind: "chat" | "embedding";
+  context_length: number | null;
+  capabilities: { tools: Capability; vision: Capability; reasoning: Capability };
+  tool_test: { passed: boolean; detail: string; tested_at: string } | null;
+}
+
+export interface ProviderTestResult {
+  ok: boolean;
+  latency_ms: number | null;
+  models: ModelInfo[];
+  error: string | null;
+}

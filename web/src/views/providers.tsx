@@ -1,0 +1,309 @@
+import { useState } from "preact/hooks";
+import { errorCode, errorText } from "../bridge";
+import { bridge, useEvents, useResync } from "../core";
+import type { ModelInfo, Provider, ProviderKind, ProviderTestResult } from "../types";
+
+const KIND_TEXT: Record<ProviderKind, string> = { open_ai_compatible: "OpenAI-compatible", ollama: "Ollama" };
+const SCOPE_TEXT: Record<string, string> = {
+  loopback: "this computer",
+  private: "local network",
+  tailscale: "tailnet",
+  public: "internet",
+};
+
+/** What the form sends; the key field is write-only and never filled from stored data. */
+interface Draft {
+  name: string;
+  kind: ProviderKind;
+  base_url: string;
+  api_key: string;
+  /** Editing: "keep" leaves the stored key, "remove" sends "" and "set" sends the typed key. */
+  key_action: "keep" | "remove" | "set";
+}
+
+type Editing = { id: string | null; draft: Draft };
+
+const emptyDraft = (): Draft => ({ name: "", kind: "ollama", base_url: "http://127.0.0.1:11434", api_key: "", key_action: "set" });
+
+/** The model servers: the list, adding and editing with the public-address confirmation, delete, a
+ *  server test and each server's model list. providers_changed reloads the list. */
+export function ProvidersView() {
+  const [providers, setProviders] = useState<Provider[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [editing, setEditing] = useState<Editing | null>(null);
+  const [selected, setSelected] = useState<string | null>(null);
+
+  const reload = () =>
+    bridge.invoke<Provider[]>("list_providers").then(
+      (list) => {
+        setProviders(list);
+        setError(null);
+      },
+      (e) => setError(errorText(e)),
+    );
+  useResync(reload);
+  useEvents(["providers_changed"], reload);
+
+  const remove = (p: Provider) => {
+    if (!window.confirm(`Delete ${p.name}? Its stored key, model checks and team settings go with it.`)) return;
+    bridge.invoke("delete_provider", { id: p.id }).then(
+      () => {
+        if (selected === p.id) setSelected(null);
+        setError(null);
+      },
+      (e) => setError(errorText(e)),
+    );
+  };
+  const current = providers.find((p) => p.id === selected) ?? null;
+
+  return (
+    <div class="page providers">
+      <div class="page-head">
+        <h1 class="page-title">Model servers</h1>
+        <div class="actions">
+          <button class="button primary" onClick={() => setEditing({ id: null, draft: emptyDraft() })}>
+            Add server
+          </button>
+        </div>
+      </div>
+      {error && <div class="field-error" role="alert">{error}</div>}
+      {editing && <ProviderForm editing={editing} onDone={() => setEditing(null)} />}
+      {providers.length === 0 ? (
+        <p class="muted">No model servers yet. Add one that runs on this computer, your network or your tailnet.</p>
+      ) : (
+        <table class="provider-table">
+          <thead>
+            <tr>
+              <th>Name</th>
+              <th>Kind</th>
+              <th>Base URL</th>
+              <th>Where</th>
+              <th>Key</th>
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {providers.map((p) => (
+              <tr key={p.id} class={p.id === selected ? "provider-row active" : "provider-row"} data-provider={p.name}>
+                <td>
+                  <button class="link" onClick={() => setSelected(p.id)}>
+                    {p.name}
+                  </button>
+                </td>
+                <td>{KIND_TEXT[p.kind] ?? p.kind}</td>
+                <td>
+                  <code>{p.base_url}</code>
+                </td>
+                <td>
+                  <span class={p.scope === "public" ? "tag warn" : "tag"}>{SCOPE_TEXT[p.scope] ?? p.scope}</span>
+                </td>
+                <td>{p.has_api_key ? "stored" : "none"}</td>
+                <td class="provider-actions">
+                  <button class="button" onClick={() => setEditing({ id: p.id, draft: { name: p.name, kind: p.kind, base_url: p.base_url, api_key: "", key_action: "keep" } })}>
+                    Edit
+                  </button>
+                  <button class="button danger" onClick={() => remove(p)}>
+                    Delete
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      {current && <ProviderDetail key={current.id} provider={current} />}
+    </div>
+  );
+}
+
+function ProviderForm({ editing, onDone }: { editing: Editing; onDone: (id: string | null) => void }) {
+  const [draft, setDraft] = useState<Draft>(editing.draft);
+  const [error, setError] = useState<string | null>(null);
+  const [confirm, setConfirm] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const set = (patch: Partial<Draft>) => setDraft((d) => ({ ...d, ...patch }));
+
+  const send = async (allowPublic: boolean) => {
+    const input: Record<string, unknown> = { name: draft.name, kind: draft.kind, base_url: draft.base_url, allow_public: allowPublic };
+    if (draft.key_action === "remove") input.api_key = "";
+    else if (draft.key_action === "set" && draft.api_key !== "") input.api_key = draft.api_key;
+    setBusy(true);
+    try {
+      const saved = editing.id
+        ? await bridge.invoke<Provider>("update_provider", { id: editing.id, input })
+        : await bridge.invoke<Provider>("create_provider", { input });
+      onDone(saved.id);
+    } catch (e) {
+      // A public address is asked about once; a yes sends the same input again with the confirmation.
+      if (errorCode(e) === "needs_confirmation" && !allowPublic) setConfirm(errorText(e));
+      else setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const submit = (ev: Event) => {
+    ev.preventDefault();
+    setError(null);
+    send(false);
+  };
+
+  return (
+    <form class="provider-form rows" onSubmit={submit} aria-label={editing.id ? "Edit model server" : "Add model server"}>
+      <div class="row">
+        <label class="row-label" for="provider-name">Name</label>
+        <input id="provider-name" class="input" value={draft.name} onInput={(e) => set({ name: (e.target as HTMLInputElement).value })} />
+      </div>
+      <div class="row">
+        <label class="row-label" for="provider-kind">Protocol</label>
+        <select id="provider-kind" class="input" value={draft.kind} onChange={(e) => set({ kind: (e.target as HTMLSelectElement).value as ProviderKind })}>
+          <option value="ollama">Ollama</option>
+          <option value="open_ai_compatible">OpenAI-compatible</option>
+        </select>
+      </div>
+      <div class="row">
+        <label class="row-label" for="provider-url">
+          Base URL<span class="hint">such as http://127.0.0.1:8080/v1</span>
+        </label>
+        <input id="provider-url" class="input" value={draft.base_url} onInput={(e) => set({ base_url: (e.target as HTMLInputElement).value })} />
+      </div>
+      <div class="row">
+        <label class="row-label" for="provider-key">
+          API key<span class="hint">{editing.id ? "left blank, the stored key stays" : "optional"}</span>
+        </label>
+        <div class="row-control">
+          <input
+            id="provider-key"
+            class="input"
+            type="password"
+            autocomplete="off"
+            value={draft.api_key}
+            disabled={draft.key_action === "remove"}
+            onInput={(e) => {
+              const value = (e.target as HTMLInputElement).value;
+              set({ api_key: value, key_action: value === "" && editing.id ? "keep" : "set" });
+            }}
+          />
+          {editing.id && (
+            <label class="check">
+              <input type="checkbox" checked={draft.key_action === "remove"} onChange={(e) => set({ key_action: (e.target as HTMLInputElement).checked ? "remove" : "keep", api_key: "" })} />
+              Remove key
+            </label>
+          )}
+        </div>
+      </div>
+      {error && <div class="field-error" role="alert">{error}</div>}
+      <div class="dialog-actions">
+        <button type="button" class="button" onClick={() => onDone(null)}>
+          Cancel
+        </button>
+        <button type="submit" class="button primary" disabled={busy}>
+          {editing.id ? "Save" : "Add"}
+        </button>
+      </div>
+      {confirm && (
+        <div class="overlay" role="dialog" aria-modal="true" aria-labelledby="public-title">
+          <div class="dialog">
+            <h2 id="public-title" class="dialog-title">Use a public address?</h2>
+            <p>{confirm}.</p>
+            <p class="muted">Requests and your API key would travel over the internet to {draft.base_url}.</p>
+            <div class="dialog-actions">
+              <button type="button" class="button" onClick={() => setConfirm(null)}>
+                No
+              </button>
+              <button type="button" class="button primary" onClick={() => (setConfirm(null), send(true))}>
+                Yes, use it
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+    </form>
+  );
+}
+
+const CAPABILITIES: [keyof ModelInfo["capabilities"], string][] = [
+  ["tools", "tools"],
+  ["vision", "vision"],
+  ["reasoning", "reasoning"],
+];
+
+function ProviderDetail({ provider }: { provider: Provider }) {
+  const [models, setModels] = useState<ModelInfo[] | null>(null);
+  const [test, setTest] = useState<ProviderTestResult | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState<"models" | "test" | null>(null);
+
+  const run = async (kind: "models" | "test") => {
+    setBusy(kind);
+    setError(null);
+    try {
+      if (kind === "models") setModels(await bridge.invoke<ModelInfo[]>("list_models", { providerId: provider.id }));
+      else {
+        const result = await bridge.invoke<ProviderTestResult>("test_provider", { id: provider.id });
+        setTest(result);
+        if (result.ok) setModels(result.models);
+      }
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(null);
+    }
+  };
+  useResync(() => run("models"));
+
+  return (
+    <section class="provider-detail" aria-label={`Models of ${provider.name}`}>
+      <div class="page-head">
+        <h2 class="section-title">{provider.name}</h2>
+        <div class="actions">
+          <button class="button" disabled={busy !== null} onClick={() => run("models")}>
+            Refresh models
+          </button>
+          <button class="button" disabled={busy !== null} onClick={() => run("test")}>
+            Test server
+          </button>
+        </div>
+      </div>
+      {busy && <p class="muted">{busy === "test" ? "Testing…" : "Asking the server…"}</p>}
+      {test && (
+        <div class={test.ok ? "test-result ok" : "test-result failed"} role="status">
+          {test.ok ? `Reachable · ${test.latency_ms} ms · ${test.models.length} models` : `Not reachable: ${test.error}`}
+        </div>
+      )}
+      {error && <div class="field-error" role="alert">{error}</div>}
+      {models && models.length === 0 && <p class="muted">The server lists no models.</p>}
+      {models && models.length > 0 && (
+        <table class="model-table">
+          <thead>
+            <tr>
+              <th>Model</th>
+              <th>Kind</th>
+              <th>Context window</th>
+              <th>Capabilities</th>
+              <th>Tool test</th>
+            </tr>
+          </thead>
+          <tbody>
+            {models.map((m, i) => (
+              <tr key={`${m.id}-${i}`} class="model-row" data-model={m.id}>
+                <td>
+                  <code>{m.id}</code>
+                </td>
+                <td>{m.kind}</td>
+                <td class="model-window">{m.context_length === null ? "unknown" : `${m.context_length.toLocaleString("en")} tokens`}</td>
+                <td class="model-caps">
+                  {CAPABILITIES.map(([key, label]) => (
+                    <span class={`tag cap-${m.capabilities[key]}`} title={`${label}: ${m.capabilities[key]}`}>
+                      {m.capabilities[key] === "yes" ? label : m.capabilities[key] === "no" ? `no ${label}` : `${label}?`}
+                    </span>
+                  ))}
+                </td>
+                <td>{m.tool_test ? `${m.tool_test.passed ? "passed" : "failed"} · ${m.tool_test.tested_at}` : "not tested"}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </section>
+  );
+}
