@@ -81,15 +81,15 @@ TEST_F(ModelListingTest, OllamaDetailsStopAtFortyModelsFourAtATime) {
 }
 
 TEST_F(ModelListingTest, OllamaDetailsDeadlineKeepsWhatArrived) {
-    // Four requests at a time, each answered after 300 ms: three rounds end before the 1 s deadline,
-    // the fourth is cut off by it.
-    limits.show_timeout = 400ms;
-    limits.details_deadline = 1s;
+    // Four requests at a time, each answered after 1.5 s: three rounds end before the 5 s deadline,
+    // the fourth is cut off by it. (The margins leave room for a loaded machine.)
+    limits.show_timeout = 2s;
+    limits.details_deadline = 5s;
     std::vector<OllamaModel> models;
     for (int i = 1; i <= 20; ++i) models.push_back({"m" + std::to_string(i), json::object(), std::nullopt});
     server.load_script(testing::ollama_preset(models));
     auto slow = ScriptedAnswer::json(200, show_with(json::array({"completion"})));
-    slow.body.insert(slow.body.begin(), BodyAction::sleep(300ms));
+    slow.body.insert(slow.body.begin(), BodyAction::sleep(1500ms));
     slow.repeat = true;
     server.enqueue({"POST", "/api/show"}, slow);
 
