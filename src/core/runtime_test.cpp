@@ -121,6 +121,29 @@ TEST(Notify, WakesAWaiterAndSkipsOneThatGaveUp) {
     EXPECT_EQ(second.get_future().get(), WaitOutcome::Ready);
 }
 
+TEST(ChangeSignal, WakesEveryoneListeningAndKeepsNothingForLaterWaiters) {
+    Runtime rt(2, 1);
+    ChangeSignal s;
+    s.notify_waiters();  // nobody listens: nothing is kept
+    auto first = s.listen();
+    auto second = s.listen();
+    CancelToken gave_up;
+    auto third = s.listen();
+    gave_up.cancel();
+    EXPECT_EQ(run(rt, third.wait(gave_up)), WaitOutcome::Cancelled);
+    s.notify_waiters();
+    EXPECT_EQ(run(rt, first.wait()), WaitOutcome::Ready);
+    EXPECT_EQ(run(rt, second.wait()), WaitOutcome::Ready);
+    EXPECT_EQ(run(rt, s.wait({}, 10ms)), WaitOutcome::TimedOut);
+    // A listener dropped before its wait is unregistered, and a waiter already parked is woken.
+    { auto dropped = s.listen(); }
+    std::promise<WaitOutcome> parked;
+    auto listener = s.listen();
+    go(rt, [&]() -> Task<void> { parked.set_value(co_await listener.wait()); });
+    s.notify_waiters();
+    EXPECT_EQ(parked.get_future().get(), WaitOutcome::Ready);
+}
+
 TEST(Runtime, BlockingCallResultAndExceptionComeBack) {
     Runtime rt(1, 2);
     EXPECT_EQ(run(rt, run_blocking([] { return std::string("done"); })), "done");
