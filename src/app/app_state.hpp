@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "app/events.hpp"
+#include "app/job_registry.hpp"
+#include "app/run_registry.hpp"
 #include "core/broadcast.hpp"
 #include "core/cancel_token.hpp"
 #include "core/guarded.hpp"
@@ -23,20 +25,6 @@
 namespace tavlen::app {
 
 using providers::ProviderContext;
-
-// One running reply of a chat, task or team job, keyed by chat session id in `run_registry`. The
-// reply loop owns the entry; the watchdog reads the first four fields.
-struct ActiveRun {
-    std::string provider_id;
-    std::optional<std::string> workspace_id;
-    bool may_change_files = false;
-    // A second chat session tied to the run; an entry that carries one counts as changing files.
-    std::optional<std::string> other_session_id;
-    core::CancelToken cancel;
-};
-
-// The team's bookkeeping of running jobs (a list and four maps), kept by the team code.
-struct JobRegistry {};
 
 // A running compaction of one chat.
 struct RunningCompaction {
@@ -91,18 +79,22 @@ struct AppState {
     ProviderContext provider_context;
     // The second handle of the learned think starts, for storing what replies teach.
     std::shared_ptr<core::Guarded<providers::ThinkStartMap>> think_starts;
-    // The running replies of chats, tasks and team jobs, one per chat session.
-    core::Guarded<std::map<std::string, ActiveRun>> run_registry;
+    // The running replies of chats, tasks and team jobs, one per run key (run_registry.hpp). Lock order:
+    // before running_compactions, pending_compactions, context_states and the database; never taken
+    // while holding any of them.
+    core::Guarded<RunMap> running_runs;
     // Tool actions waiting for the user's decision, by tool action id; true approves.
     core::Guarded<std::map<std::string, core::Oneshot<bool>>> pending_approvals;
-    // Wakes the queue worker.
-    core::Notify queue_wake;
+    // Wakes the queue worker; one stored permit when it is not waiting.
+    core::Notify queue_wakeup;
+    // The team's running jobs. Never held together with the database lock or the run registry's.
     core::Guarded<JobRegistry> job_registry;
-    // Signalled whenever a run ends, together with queue_wake.
-    core::Notify runs_changed;
-    // Chats whose history is being compacted.
-    core::Guarded<std::set<std::string>> compacting;
-    core::Guarded<std::map<std::string, RunningCompaction>> compactions;
+    // Wakes everybody waiting for runs to change (a run ended, a team job was settled); stores nothing.
+    core::ChangeSignal runs_changed;
+    // Chats whose compaction was asked for while a run was going.
+    core::Guarded<std::set<std::string, std::less<>>> pending_compactions;
+    // The compaction running in each chat.
+    core::Guarded<std::map<std::string, RunningCompaction>> running_compactions;
     // Source of the compactions' generation numbers.
     std::atomic<std::uint64_t> compaction_counter{0};
     // The last context state reported for each chat.

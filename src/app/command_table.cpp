@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/app_commands.hpp"
+#include "app/commands/chat_commands.hpp"
 #include "app/commands/crash_commands.hpp"
 #include "app/commands/discovery_commands.hpp"
 #include "app/commands/git_commands.hpp"
@@ -109,15 +110,15 @@ std::vector<CommandRow> build_table() {
         async("test_provider", {str("id")}, test_provider),
         async("list_models", {str("providerId")}, list_models),
         async("test_model_tools", {str("providerId"), str("modelId")}),
-        sync("list_sessions", {str("workspaceId", kOptional)}),
-        sync("create_session", {str("workspaceId", kOptional), str("providerId"), str("modelId"), enumeration("mode", kChatMode), enumeration("access", kAccessMode), strings("skills")}),
-        sync("set_session_model", {str("sessionId"), str("providerId"), str("modelId")}),
-        sync("rename_session", {str("sessionId"), str("title")}),
-        sync("set_session_mode", {str("sessionId"), enumeration("mode", kChatMode)}),
-        sync("set_session_skills", {str("sessionId"), strings("skills")}),
-        sync("set_session_access", {str("sessionId"), enumeration("access", kAccessMode)}),
-        sync("set_session_approval", {str("sessionId"), enumeration("approval", kApprovalMode)}),
-        sync("set_session_thinking", {str("sessionId"), enumeration("thinking", kThinkingLevel)}),
+        sync("list_sessions", {str("workspaceId", kOptional)}, list_sessions),
+        sync("create_session", {str("workspaceId", kOptional), str("providerId"), str("modelId"), enumeration("mode", kChatMode), enumeration("access", kAccessMode), strings("skills")}, create_session),
+        sync("set_session_model", {str("sessionId"), str("providerId"), str("modelId")}, set_session_model),
+        sync("rename_session", {str("sessionId"), str("title")}, rename_session),
+        sync("set_session_mode", {str("sessionId"), enumeration("mode", kChatMode)}, set_session_mode),
+        sync("set_session_skills", {str("sessionId"), strings("skills")}, set_session_skills),
+        sync("set_session_access", {str("sessionId"), enumeration("access", kAccessMode)}, set_session_access),
+        sync("set_session_approval", {str("sessionId"), enumeration("approval", kApprovalMode)}, set_session_approval),
+        sync("set_session_thinking", {str("sessionId"), enumeration("thinking", kThinkingLevel)}, set_session_thinking),
         async("delete_session", {str("sessionId")}),
         async("list_messages", {str("sessionId")}),
         async("list_message_page", {str("sessionId"), str("before", kOptional), str("from", kOptional)}),

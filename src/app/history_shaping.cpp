@@ -235,7 +235,7 @@ CompactionRoom check_compaction_room(std::span<const ChatMessage> messages, std:
 }
 
 bool is_compacting(AppState& state, const std::string& session_id) {
-    return state.compacting.lock()->contains(session_id);
+    return state.pending_compactions.lock()->contains(session_id);
 }
 
 std::string cut_with_note(std::string_view text, std::uint64_t limit, std::string_view note) {

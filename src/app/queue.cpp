@@ -24,7 +24,7 @@ core::Task<void> queue_worker(App& app) {
     const core::CancelToken shutdown = app.runtime().shutdown_token();
     for (;;) {
         start_ready_tasks(app);
-        if (co_await state->queue_wake.wait(shutdown, kIdleWait) == core::WaitOutcome::Cancelled) co_return;
+        if (co_await state->queue_wakeup.wait(shutdown, kIdleWait) == core::WaitOutcome::Cancelled) co_return;
     }
 }
 

@@ -131,10 +131,10 @@ TEST_F(RouterTest, ArgumentErrorsAreThePlainStringOfTheFirstBadArgument) {
 }
 
 TEST_F(RouterTest, OptionalArgumentsMayBeNullOrMissing) {
-    const Reply not_yet = err(R"({"code":"internal","message":"list_sessions is not available yet"})");
-    EXPECT_EQ(call("list_sessions", {{"workspaceId", nullptr}}), not_yet);
-    EXPECT_EQ(call("list_sessions"), not_yet);
-    EXPECT_EQ(call("list_sessions", {{"workspaceId", "w"}}), not_yet);
+    const Reply none = ok("[]");
+    EXPECT_EQ(call("list_sessions", {{"workspaceId", nullptr}}), none);
+    EXPECT_EQ(call("list_sessions"), none);
+    EXPECT_EQ(call("list_sessions", {{"workspaceId", "w"}}), none);
     EXPECT_EQ(call("list_sessions", {{"workspaceId", 5}}),
               err_text("invalid args `workspaceId` for command `list_sessions`: invalid type: integer `5`, expected a string"));
 }

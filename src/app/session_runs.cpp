@@ -8,14 +8,14 @@ namespace tavlen::app {
 
 bool cancel_session_run(AppState& state, std::string_view session_id) {
     const std::string id(session_id);
-    const bool compaction = state.compactions.with([&](auto& compactions) {
+    const bool compaction = state.running_compactions.with([&](auto& compactions) {
         auto it = compactions.find(id);
         if (it == compactions.end()) return false;
         it->second.cancel.cancel();
         return true;
     });
     if (compaction) return true;
-    return state.run_registry.with([&](auto& runs) {
+    return state.running_runs.with([&](auto& runs) {
         auto it = runs.find(id);
         if (it == runs.end()) return false;
         it->second.cancel.cancel();

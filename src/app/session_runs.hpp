@@ -8,7 +8,7 @@ struct AppState;
 
 // Stops what runs in a chat: its compaction when one is registered, else its running reply. Cancels the
 // token and returns at once (the entry stays until the work ends); whether anything was cancelled. Takes
-// the compactions' lock and then the run registry's lock, never both at once. Any thread.
+// the running compactions' lock and then the run registry's lock, never both at once. Any thread.
 bool cancel_session_run(AppState& state, std::string_view session_id);
 
 }  // namespace tavlen::app

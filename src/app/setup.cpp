@@ -123,16 +123,11 @@ public:
         return state && state->db.try_lock().has_value();
     }
 
-    std::optional<std::vector<RunSummary>> try_running_runs() override {
+    std::optional<std::vector<RunningRun>> try_running_runs() override {
         std::lock_guard g(mutex_);
         AppState* state = app_ ? app_->state() : nullptr;
-        if (!state) return std::vector<RunSummary>{};
-        auto runs = state->run_registry.try_lock();
-        if (!runs) return std::nullopt;
-        std::vector<RunSummary> out;
-        for (const auto& [session, run] : **runs)
-            out.push_back({run.provider_id, run.workspace_id, run.may_change_files || run.other_session_id.has_value()});
-        return out;
+        if (!state) return std::vector<RunningRun>{};
+        return try_running_runs_snapshot(*state);
     }
 
 private:

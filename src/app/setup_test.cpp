@@ -375,13 +375,13 @@ TEST_F(Setup, TheWatchdogOnlyTriesTheProgramsLocks) {
     start();
     ASSERT_NE(watchdog_host, nullptr);
     AppState& state = *app.state();
-    state.run_registry.lock()->emplace("chat-1", ActiveRun{"p1", std::nullopt, false, std::string("chat-2"), {}});
-    state.run_registry.lock()->emplace("chat-3", ActiveRun{"p2", std::string("w1"), false, std::nullopt, {}});
+    ASSERT_TRUE(register_run(state, "chat-1", {std::string("w1"), "p1", std::nullopt, false, false}));
+    with_run(state, "chat-1", [](ActiveRun* run) { run->direct_edit_run = job_run_key("j"); });
 
     // Called from another thread, as the watchdog does, while this thread holds the locks.
     auto ask = [&] {
         bool db_free = true;
-        std::optional<std::vector<RunSummary>> runs;
+        std::optional<std::vector<RunningRun>> runs;
         std::thread([&] {
             db_free = watchdog_host->database_lock_free();
             runs = watchdog_host->try_running_runs();
@@ -390,7 +390,7 @@ TEST_F(Setup, TheWatchdogOnlyTriesTheProgramsLocks) {
     };
     {
         auto db = state.db.lock();
-        auto runs = state.run_registry.lock();
+        auto runs = state.running_runs.lock();
         const auto [db_free, seen] = ask();
         EXPECT_FALSE(db_free);
         EXPECT_FALSE(seen.has_value());
@@ -398,11 +398,8 @@ TEST_F(Setup, TheWatchdogOnlyTriesTheProgramsLocks) {
     const auto [db_free, seen] = ask();
     EXPECT_TRUE(db_free);
     ASSERT_TRUE(seen.has_value());
-    ASSERT_EQ(seen->size(), 2u);
-    EXPECT_EQ((*seen)[0].provider_id, "p1");
-    EXPECT_TRUE((*seen)[0].changes_files) << "a run tied to a second chat counts as changing files";
-    EXPECT_EQ((*seen)[1].workspace_id, std::optional<std::string>("w1"));
-    EXPECT_FALSE((*seen)[1].changes_files);
+    // A worker's direct edits on a read-only run's behalf count as changing files.
+    EXPECT_EQ(*seen, (std::vector<RunningRun>{{std::string("w1"), "p1", true, false}}));
 
     bool probed = false;
     EXPECT_TRUE(watchdog_host->post_to_main([&] { probed = true; }));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/run_registry.hpp"
+
 namespace tavlen::app {
 
 // The time of the last probe the main thread answered.
@@ -15,13 +17,6 @@ struct Heartbeat {
     explicit Heartbeat(std::chrono::steady_clock::time_point at) : last(at) {}
     std::mutex mutex;
     std::chrono::steady_clock::time_point last;
-};
-
-// One running chat, task or team job as the hang report lists it.
-struct RunSummary {
-    std::string provider_id;
-    std::optional<std::string> workspace_id;
-    bool changes_files = false;
 };
 
 // What the watchdog needs of the program. Every call must return without waiting for the program's locks.
@@ -33,7 +28,7 @@ public:
     // Tries the database lock without waiting: true when it was free.
     virtual bool database_lock_free() = 0;
     // Tries the run registry's lock without waiting; nothing when another thread holds it.
-    virtual std::optional<std::vector<RunSummary>> try_running_runs() = 0;
+    virtual std::optional<std::vector<RunningRun>> try_running_runs() = 0;
 };
 
 // Durations are counted in whole units (one second in the program; shorter in tests).

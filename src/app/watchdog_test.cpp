@@ -40,7 +40,7 @@ public:
         return true;
     }
     bool database_lock_free() override { return !db_held; }
-    std::optional<std::vector<RunSummary>> try_running_runs() override { return runs; }
+    std::optional<std::vector<RunningRun>> try_running_runs() override { return runs; }
     void block(bool b) {
         {
             std::lock_guard g(m_);
@@ -54,7 +54,7 @@ public:
     }
 
     std::atomic<bool> db_held{false};
-    std::optional<std::vector<RunSummary>> runs = std::vector<RunSummary>{};
+    std::optional<std::vector<RunningRun>> runs = std::vector<RunningRun>{};
 
 private:
     void loop() {
@@ -117,7 +117,7 @@ TEST(Watchdog, AFrozenMainThreadGetsOneReportThatClosesWhenItAnswers) {
         set_crash_dir(dir.path());
         auto loop = std::make_shared<FakeMainLoop>();
         loop->db_held = true;
-        loop->runs = std::vector<RunSummary>{{"p1", std::string("w1"), true}, {"p2", std::nullopt, false}};
+        loop->runs = std::vector<RunningRun>{{std::string("w1"), "p1", true}, {std::nullopt, "p2", false}};
         auto hb = std::make_shared<Heartbeat>(std::chrono::steady_clock::now());
         std::thread dog([&] { run_watchdog(*loop, hb, kFast); });
         std::this_thread::sleep_for(1000ms);

@@ -279,6 +279,19 @@ StoreResult<std::optional<ChatSession>> update_session_model(Connection& c, std:
         provider_id, model_id);
 }
 
+StoreResult<std::optional<ChatSession>> update_session_skills(Connection& c, std::string_view id,
+                                                              const std::vector<std::string>& skills) {
+    auto text = write_string_list(skills);
+    if (!text) return std::unexpected(text.error());
+    return update_session(c, "UPDATE chat_sessions SET skills = ?2, updated_at = ?3 WHERE id = ?1", id, *text);
+}
+
+StoreResult<std::optional<ChatSession>> update_session_thinking(Connection& c, std::string_view id,
+                                                                ThinkingLevel thinking) {
+    return update_session(c, "UPDATE chat_sessions SET thinking = ?2, updated_at = ?3 WHERE id = ?1", id,
+                          to_text(thinking));
+}
+
 // ---- messages ----
 
 StoreResult<std::optional<ChatMessage>> get_message(Connection& c, std::string_view id) {

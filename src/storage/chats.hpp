@@ -173,6 +173,11 @@ StoreResult<std::optional<ChatSession>> update_session_approval(Connection& c, s
 StoreResult<std::optional<ChatSession>> update_session_model(Connection& c, std::string_view id,
                                                              std::string_view provider_id,
                                                              std::string_view model_id);
+// The skills as given, order and duplicates kept.
+StoreResult<std::optional<ChatSession>> update_session_skills(Connection& c, std::string_view id,
+                                                              const std::vector<std::string>& skills);
+StoreResult<std::optional<ChatSession>> update_session_thinking(Connection& c, std::string_view id,
+                                                                ThinkingLevel thinking);
 
 // Stores a user message (any role but assistant is stored as user) or an assistant message, streaming
 // or complete, and moves its chat to the front; fails with "message {} vanished" when not read back.

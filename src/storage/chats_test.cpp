@@ -106,6 +106,12 @@ TEST_F(ChatsTest, UpdatesReadBackAndUnknownIdGivesNone) {
     EXPECT_EQ((*a)->approval, ApprovalMode::AcceptEdits);
     auto mode = update_session_mode(db.conn(), s.id, ChatMode::Brainstorm);
     EXPECT_EQ((*mode)->mode, ChatMode::Brainstorm);
+    auto thinking = update_session_thinking(db.conn(), s.id, ThinkingLevel::High);
+    EXPECT_EQ((*thinking)->thinking, ThinkingLevel::High);
+    auto skills = update_session_skills(db.conn(), s.id, {"a/x", "b/y", "a/x"});
+    EXPECT_EQ((*skills)->skills, (std::vector<std::string>{"a/x", "b/y", "a/x"}));
+    ASSERT_TRUE(update_session_skills(db.conn(), s.id, {}));
+    EXPECT_EQ(db.one("SELECT skills FROM chat_sessions"), "[]");
 
     auto missing = update_session_title(db.conn(), "nope", "x");
     ASSERT_TRUE(missing);

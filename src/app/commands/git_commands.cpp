@@ -203,16 +203,16 @@ CommandError command_error_from_git(GitError error) {
 }
 
 std::expected<void, CommandError> ensure_branch_movable(AppState& state, std::string_view workspace_id) {
-    // The team's job bookkeeping holds no direct jobs yet; once it does, a running direct job in this
-    // workspace is refused here first ("a worker is changing files in this workspace (job {}); wait for
-    // it to finish", invalid_input).
-    auto runs = state.run_registry.lock();
-    for (const auto& [session_id, run] : *runs) {
-        if (run.workspace_id != workspace_id) continue;
-        if (run.may_change_files || run.other_session_id)
-            return std::unexpected(command_error(
-                ErrorCode::Busy, "a chat or task is changing this workspace; wait for it before moving the branch"));
-    }
+    auto note = state.job_registry.with([&](const JobRegistry& jobs) { return worker_busy_note(jobs, workspace_id); });
+    if (note) return std::unexpected(command_error(ErrorCode::InvalidInput, std::move(*note)));
+    const bool changing = state.running_runs.with([&](const RunMap& runs) {
+        for (const auto& [key, run] : runs)
+            if (run.workspace_id == workspace_id && (run.may_change_files || run.direct_edit_run)) return true;
+        return false;
+    });
+    if (changing)
+        return std::unexpected(command_error(
+            ErrorCode::Busy, "a chat or task is changing this workspace; wait for it before moving the branch"));
     return {};
 }
 

@@ -33,8 +33,9 @@ using GitCommandResult = std::expected<Json, CommandError>;
 // not_found and Invalid invalid_input; the message is the error's display text.
 CommandError command_error_from_git(git::GitError error);
 
-// Shared with the GitHub commands: refuses while a worker's direct job or a chat or task run that may
-// change files works in the workspace (busy). Holds each registry's lock only while it looks; nothing is
+// Shared with the GitHub commands: refuses while a worker's direct job changes files in the workspace
+// (invalid_input), or while a chat or task run there may change files or has a worker changing files on
+// its behalf (busy). Holds each registry's lock only while it looks; nothing is
 // reserved after it returns. Any thread.
 std::expected<void, CommandError> ensure_branch_movable(AppState& state, std::string_view workspace_id);
 

@@ -282,17 +282,29 @@ TEST_F(GitCommandsTest, SwitchingBranches) {
     expect_error(run(git_switch_branch(app, "w1", "bad..name", true)), ErrorCode::InvalidInput,
                  "bad..name is not a valid branch name");
 
-    // A run that may change files in this workspace keeps the branch where it is; one that only reads
-    // does not, nor does one in another workspace.
-    auto registry = [&](const std::string& session, std::optional<std::string> ws, bool may_change) {
-        app.state()->run_registry.lock()->insert_or_assign(session, ActiveRun{"p", std::move(ws), may_change, {}, {}});
+    // A run that may change files in this workspace keeps the branch where it is, and so does a reader
+    // with a worker's direct edits under way on its behalf, or a worker's direct job itself; a reader
+    // does not, nor does a run in another workspace or a worker that has not started.
+    AppState& state = *app.state();
+    auto registry = [&](const std::string& key, std::optional<std::string> ws, bool may_change) {
+        ASSERT_TRUE(register_run(state, key, {std::move(ws), "p", std::nullopt, may_change, false}));
     };
     registry("reader", "w1", false);
     registry("other", "w2", true);
+    state.job_registry.lock()->jobs.push_back({"queued-job", "reader", "w1", {}, true, 1});
     ASSERT_TRUE(run(git_switch_branch(app, "w1", "topic", false)));
+    const std::string refused = "a chat or task is changing this workspace; wait for it before moving the branch";
+
+    with_run(state, "reader", [](ActiveRun* r) { r->direct_edit_run = job_run_key("j1"); });
+    expect_error(run(git_switch_branch(app, "w1", "main", false)), ErrorCode::Busy, refused);
+    state.job_registry.lock()->jobs.push_back({"j1", "reader", "w1", {}, true, kJobRunsInSlot});
+    expect_error(run(git_switch_branch(app, "w1", "main", false)), ErrorCode::InvalidInput,
+                 "a worker is changing files in this workspace (job j1); wait for it to finish");
+    state.job_registry.lock()->jobs.clear();
+    with_run(state, "reader", [](ActiveRun* r) { r->direct_edit_run.reset(); });
+
     registry("writer", "w1", true);
-    expect_error(run(git_switch_branch(app, "w1", "main", false)), ErrorCode::Busy,
-                 "a chat or task is changing this workspace; wait for it before moving the branch");
+    expect_error(run(git_switch_branch(app, "w1", "main", false)), ErrorCode::Busy, refused);
     EXPECT_EQ(git({"branch", "--show-current"}), "topic\n");
     EXPECT_EQ(events(), std::vector<std::string>{git_changed("w1")});
 }
