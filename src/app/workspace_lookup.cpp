@@ -19,6 +19,13 @@ std::expected<std::filesystem::path, CommandError> load_workspace(AppState& stat
     return std::move(*root);
 }
 
+bool workspace_git_enabled(AppState& state, const std::optional<std::string>& workspace_id) {
+    if (!workspace_id) return false;
+    auto db = state.db.lock();
+    auto row = storage::get_workspace(db->connection, *workspace_id);
+    return row && *row && (*row)->git_enabled;
+}
+
 CommandError command_error_from(const workspace::WorkspaceError& error) {
     // The workspace library names its codes; they are texts of ErrorCode.
     const std::string_view code = error.code();

@@ -2,6 +2,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/command_error.hpp"
@@ -22,6 +24,10 @@ struct AppState;
 // not hold the database lock; it touches the file system, so asynchronous code calls it from blocking work
 // or accepts a short block.
 std::expected<std::filesystem::path, CommandError> load_workspace(AppState& state, std::string_view id);
+
+// Whether the user has Git on for the workspace: false without a workspace, and when its row is gone or
+// cannot be read. Takes the database lock for the row read; the caller must not hold it.
+bool workspace_git_enabled(AppState& state, const std::optional<std::string>& workspace_id);
 
 // A workspace or file failure in a command: its displayed text, and the code of its kind.
 CommandError command_error_from(const workspace::WorkspaceError& error);
