@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,12 +46,15 @@ struct ContextUse {
     TokenRateSlot token_rate;
 };
 
-// A model's context window: read from the server's model information (no time), or learned from its
-// replies (with the time it was learned).
+// A model's context window: reported by its server (no time, never stale) or learned from a refusal's
+// text (fresh for 900 s of the monotonic clock).
 struct LearnedContextWindow {
     std::uint32_t size = 0;
-    std::optional<std::chrono::system_clock::time_point> learned_at;
+    std::optional<std::chrono::steady_clock::time_point> learned_at;
 };
+
+// The monotonic clock that ages learned windows; tests set their own.
+using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
 
 // The per-chat record of the system-prompt builder, dropped when the chat is deleted.
 struct PromptMemory {};
@@ -102,6 +106,7 @@ struct AppState {
     core::Guarded<std::map<std::string, ContextUse>> context_use;
     // Context windows by (provider id, model id).
     core::Guarded<std::map<std::pair<std::string, std::string>, LearnedContextWindow>> context_windows;
+    MonotonicNow monotonic_now = [] { return std::chrono::steady_clock::now(); };
     core::Guarded<std::map<std::string, PromptMemory>> prompt_memory;
     // The reply being streamed in each chat.
     core::Guarded<std::map<std::string, LiveReply>> live_replies;
