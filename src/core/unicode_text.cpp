@@ -7,6 +7,13 @@ namespace tavlen::core {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
+bool is_alphanumeric(char32_t c) {
+    const auto code = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(code);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
 std::string_view trim_leading_white_space(std::string_view utf8) {
     const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
     const auto length = static_cast<int32_t>(utf8.size());

@@ -13,6 +13,9 @@ namespace tavlen::core {
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);
 
+// A letter or digit in Unicode's sense: the Alphabetic property, or a number (Nd, Nl or No).
+bool is_alphanumeric(char32_t c);
+
 // The text without leading and trailing characters of the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view utf8);
 
