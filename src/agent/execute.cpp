@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent/git_prep.hpp"
+#include "agent/command_run.hpp"
 #include "agent/tool_paths.hpp"
 #include "agent/workspace_read.hpp"
 #include "git/commits.hpp"
@@ -245,7 +246,7 @@ std::expected<ToolOutput, ToolError> execute_tool_call(const ToolContext& contex
             } else if constexpr (std::is_same_v<Action, FileChangeAction>) {
                 return apply_file_change(context, call, action);
             } else if constexpr (std::is_same_v<Action, CommandAction>) {
-                return std::unexpected(ToolError::failed("run_command cannot run in this build"));
+                return run_command(action, stop);
             } else if constexpr (std::is_same_v<Action, CommitAction>) {
                 return commit(context, action, stop);
             } else {

@@ -183,6 +183,12 @@ TEST_F(ExecuteTest, TeamToolsAreLeftToTheOrchestrator) {
               ToolError::failed("team_review is run by Tavlen's orchestrator"));
 }
 
+TEST_F(ExecuteTest, RunCommandRunsTheProgramInItsFolder) {
+    put("hello.txt", "hi\n");
+    EXPECT_EQ(ok(Tool::RunCommand, CommandAction{"cat", {"hello.txt"}, context.root, 60}).model_result,
+              "exit code 0\n--- stdout ---\nhi\n\n");
+}
+
 // Real repositories; the workspace is the folder app/ inside one.
 class ExecuteGitTest : public ExecuteTest {
 protected:

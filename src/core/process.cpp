@@ -189,7 +189,7 @@ std::vector<std::string> copy_environment(const std::vector<std::string_view>& n
     return out;
 }
 
-std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request) {
+std::expected<SpawnedProcess, ProcessError> spawn_process(const ProcessRequest& request) {
     auto program = resolve_program(request.program, request.search_path, request.refuse_unexecutable);
     if (!program) return std::unexpected(error_from(program.error()));
 
@@ -250,9 +250,48 @@ std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& req
     if (rc != 0) return std::unexpected(error_from(rc));
 
     // The child's ends belong to the child now.
-    if (in_pipe) in_pipe->read.reset();
-    out_pipe->write.reset();
-    if (err_pipe) err_pipe->write.reset();
+    SpawnedProcess child;
+    child.pid = pid;
+    if (in_pipe) child.stdin_write = std::move(in_pipe->write);
+    child.stdout_read = std::move(out_pipe->read);
+    if (err_pipe) child.stderr_read = std::move(err_pipe->read);
+    return child;
+}
+
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+        if (errno != EINTR) return true;  // nothing left to wait for
+    }
+}
+
+int kill_and_reap(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::optional<int> try_reap(pid_t pid) {
+    int status = 0;
+    int wait_error = 0;
+    auto r = poll_child(pid, status, wait_error);
+    if (!r) return std::nullopt;
+    return status;
+}
+
+std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request) {
+    auto spawned = spawn_process(request);
+    if (!spawned) return std::unexpected(spawned.error());
+    const pid_t pid = spawned->pid;
+    std::optional<Pipe> in_pipe;
+    if (spawned->stdin_write) in_pipe = Pipe{Fd(), std::move(spawned->stdin_write)};
+    std::optional<Pipe> out_pipe = Pipe{std::move(spawned->stdout_read), Fd()};
+    std::optional<Pipe> err_pipe;
+    if (spawned->stderr_read) err_pipe = Pipe{std::move(spawned->stderr_read), Fd()};
 
     auto out_buffer = std::make_shared<PipeBuffer>();
     auto err_buffer = std::make_shared<PipeBuffer>();

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "core/unique_fd.hpp"
+
 namespace tavlen::core {
 
 // One child process to run: never through a shell, with exactly the environment given.
@@ -74,6 +78,30 @@ struct ProcessError {
 // threads at once. Helper threads are detached and only outlive the call while a grandchild that left
 // the group still holds a pipe.
 std::expected<ProcessResult, ProcessError> run_process(const ProcessRequest& request);
+
+// A child started by spawn_process: the leader of a process group of its own (its group id is its
+// pid), with this process's ends of its pipes. The caller waits for it and reaps it.
+struct SpawnedProcess {
+    pid_t pid = -1;
+    UniqueFd stdin_write;  // only when stdin_data was given; the data itself is not written
+    UniqueFd stdout_read;
+    UniqueFd stderr_read;  // only with capture_stderr
+};
+
+// Looks the program up and starts it as run_process does (the time limit, stop flag, caps and graces
+// of the request are the caller's business then). Any thread.
+std::expected<SpawnedProcess, ProcessError> spawn_process(const ProcessRequest& request);
+
+// Whether the child has ended, seen without reaping it: until it is reaped its pid, and so its process
+// group id, cannot be given to another process.
+bool has_exited(pid_t pid);
+
+// SIGKILL to the child's whole process group and to the child, then waits for the child; its wait
+// status.
+int kill_and_reap(pid_t pid);
+
+// Reaps the child when it has ended, without waiting; its wait status then.
+std::optional<int> try_reap(pid_t pid);
 
 // The entries of this process's own environment named in `names`, in that order, skipping unset ones;
 // values are copied as they are.

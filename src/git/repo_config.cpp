@@ -193,6 +193,46 @@ std::vector<fs::path> repositories_to_inspect(const fs::path& folder, const std:
     return inspected;
 }
 
+// What a command's own git child must not take from the repository: aliases that run a shell command,
+// editors, pagers, transport programs and credential helpers. Each such key gets the trusted value, or
+// a harmless one; a credential helper list is emptied and refilled with the trusted helpers.
+ConfigPairs command_child_pairs(const fs::path& repository) {
+    auto entries = config_get_regexp(
+        repository,
+        "^(alias\\..*|core\\.(editor|pager|sshcommand|gitproxy)|sequence\\.editor|pager\\..*|"
+        "remote\\..*\\.(uploadpack|receivepack)|credential\\.(.*\\.)?helper)$");
+    ConfigPairs pairs;
+    for (const auto& e : entries) {
+        if (is_trusted(e) || has_key(pairs, e.key)) continue;
+        if (e.key.starts_with("credential.")) {
+            pairs.push_back({e.key, ""});
+            for (const auto& t : entries)
+                if (t.key == e.key && is_trusted(t)) pairs.push_back({t.key, t.value});
+            continue;
+        }
+        std::string fallback;
+        if (e.key.starts_with("alias.")) {
+            if (!e.value.starts_with("!")) continue;
+        } else if (e.key == "core.editor" || e.key == "sequence.editor") {
+            fallback = "false";
+        } else if (e.key == "core.pager") {
+            fallback = "cat";
+        } else if (e.key.starts_with("pager.")) {
+            fallback = "false";
+        } else if (e.key == "core.sshcommand") {
+            fallback = "ssh";
+        } else if (e.key == "core.gitproxy") {
+            fallback = "none";
+        } else if (e.key.ends_with(".uploadpack")) {
+            fallback = "git-upload-pack";
+        } else if (e.key.ends_with(".receivepack")) {
+            fallback = "git-receive-pack";
+        }
+        pairs.push_back({e.key, trusted_value(entries, e.key).value_or(fallback)});
+    }
+    return pairs;
+}
+
 ConfigPairs repository_pairs(const fs::path& repository, bool require_filters, bool run_hooks) {
     auto entries = config_get_regexp(repository, "^(filter|hook|diff|merge)\\.");
     ConfigPairs filters;
@@ -254,7 +294,7 @@ std::shared_ptr<const GlobalOverrides> dangerous_global_config(const std::option
 }
 
 ConfigPairs inspect_repo_config(const fs::path& folder, const std::vector<fs::path>& extra_paths, bool require_filters,
-                                bool run_hooks) {
+                                bool run_hooks, bool command_child) {
     auto global = dangerous_global_config(locate_git_dir(folder));
     ConfigPairs result = {
         {"core.fsmonitor", "false"},
@@ -268,9 +308,13 @@ ConfigPairs inspect_repo_config(const fs::path& folder, const std::vector<fs::pa
         {"submodule.recurse", "false"},
     };
     ConfigPairs merged;
-    for (const auto& repository : repositories_to_inspect(folder, extra_paths))
+    for (const auto& repository : repositories_to_inspect(folder, extra_paths)) {
         for (auto& pair : repository_pairs(repository, require_filters, run_hooks))
             if (!has_key(merged, pair.key)) merged.push_back(std::move(pair));
+        if (!command_child) continue;
+        for (auto& pair : command_child_pairs(repository))
+            if (pair.key.starts_with("credential.") || !has_key(merged, pair.key)) merged.push_back(std::move(pair));
+    }
     result.insert(result.end(), merged.begin(), merged.end());
     result.insert(result.end(), global->signing_pairs.begin(), global->signing_pairs.end());
     if (auto file = write_attributes_file(global->user_attributes)) result.push_back({"core.attributesFile", file->string()});

@@ -39,10 +39,12 @@ std::shared_ptr<const GlobalOverrides> dangerous_global_config(const std::option
 // repositories of `extra_paths`, and of their checked-out submodules) names from running a program or
 // printing secret files, while trusted settings keep working: nine fixed pairs, the repositories' filter,
 // diff, merge and hook pairs, the signing programs and core.attributesFile. `require_filters` marks the
-// repository's own filter drivers required; `run_hooks` leaves hooks alone. Never fails: a problem only
-// leaves out the pairs it would have given. Any thread; blocks while git lists configuration.
+// repository's own filter drivers required; `run_hooks` leaves hooks alone; `command_child` also keeps the
+// repositories' aliases that run shell commands, editors, pagers, transport programs and credential
+// helpers away from a git that a command started. Never fails: a problem only leaves out the pairs it
+// would have given. Any thread; blocks while git lists configuration.
 ConfigPairs inspect_repo_config(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& extra_paths,
-                                bool require_filters, bool run_hooks);
+                                bool require_filters, bool run_hooks, bool command_child = false);
 
 // The pairs that make the repository's own HTTP and proxy settings inert for runs that reach remotes;
 // none outside a repository.

@@ -1,0 +1,213 @@
+#include "agent/command_run.hpp"
+
+#include "agent/confine.hpp"
+#include "agent/confine_tables.hpp"
+#include "agent/login_path.hpp"
+#include "agent/pipe_capture.hpp"
+#include "core/process.hpp"
+#include "core/utf8.hpp"
+#include "git/repo_config.hpp"
+#include "git/runner.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+namespace tavlen::agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWaitPoll = std::chrono::milliseconds(25);
+constexpr auto kGraceAfterExit = std::chrono::seconds(2);
+constexpr auto kGraceAfterKill = std::chrono::milliseconds(500);
+
+constexpr std::array<const char*, 14> kPassedOn = {"HOME",       "USER",    "LOGNAME",      "LANG",        "LC_ALL",
+                                                   "TMPDIR",     "TEMP",    "TMP",          "SystemRoot",  "ComSpec",
+                                                   "PATHEXT",    "USERPROFILE", "APPDATA",  "LOCALAPPDATA"};
+
+constexpr std::array<std::string_view, 21> kReadOnlyGitCommands = {
+    "log",      "diff",     "show",      "grep",     "blame",     "status",    "ls-tree",
+    "ls-files", "shortlog", "cat-file",  "rev-list", "describe",  "show-ref",  "name-rev",
+    "rev-parse", "diff-tree", "diff-index", "diff-files", "merge-base", "whatchanged", "for-each-ref"};
+
+struct BuiltIn {
+    std::string_view name;
+    std::string_view hint;
+};
+constexpr std::string_view kListHint = "Use workspace_list or workspace_read instead.";
+constexpr std::string_view kWriteHint = "Use write_file to create or copy a file's content.";
+constexpr std::string_view kFolderHint =
+    "To create a folder, write a file into it with write_file; missing folders are created.";
+constexpr std::string_view kFileToolsHint = "Use the file tools (workspace_read, write_file, edit_file) instead.";
+constexpr std::array<BuiltIn, 16> kBuiltIns = {{{"cd", kListHint},        {"dir", kListHint},
+                                                {"type", kListHint},      {"echo", kWriteHint},
+                                                {"copy", kWriteHint},     {"md", kFolderHint},
+                                                {"mkdir", kFolderHint},   {"rd", kFileToolsHint},
+                                                {"del", kFileToolsHint},  {"ren", kFileToolsHint},
+                                                {"cls", kFileToolsHint},  {"set", kFileToolsHint},
+                                                {"move", kFileToolsHint}, {"erase", kFileToolsHint},
+                                                {"rmdir", kFileToolsHint}, {"rename", kFileToolsHint}}};
+
+// The folders a git-style option names (--git-dir, --work-tree, -C), each taken from the folder the
+// options before it moved to.
+std::vector<fs::path> named_git_folders(const std::vector<std::string>& args, const fs::path& working_folder) {
+    std::vector<fs::path> folders;
+    fs::path base = working_folder;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        std::optional<std::string> value;
+        for (std::string_view option : {"--git-dir=", "--work-tree="}) {
+            if (arg.starts_with(option)) value = arg.substr(option.size());
+        }
+        const bool moves = arg == "-C";
+        if (!value && (arg == "--git-dir" || arg == "--work-tree" || moves) && i + 1 < args.size()) value = args[++i];
+        if (!value) continue;
+        fs::path folder = base / *value;
+        folders.push_back(folder);
+        if (moves) base = folder;
+    }
+    return folders;
+}
+
+bool is_read_only_git(const CommandAction& command) {
+    if (program_key(command.program) != "git") return false;
+    const auto& args = command.args;
+    std::size_t i = 0;
+    while (i < args.size()) {
+        const std::string& arg = args[i];
+        if (arg == "-C" || arg == "-c" || arg == "--git-dir" || arg == "--work-tree" || arg == "--namespace") {
+            i += 2;
+        } else if (arg.starts_with("-")) {
+            ++i;
+        } else {
+            break;
+        }
+    }
+    if (i >= args.size() || args[i].empty()) return false;
+    return tables::contains(kReadOnlyGitCommands, args[i]);
+}
+
+std::string not_started_text(const std::string& program, const core::ProcessError& error) {
+    if (error.error_number != ENOENT) return error.message;
+    std::string lower = program;
+    for (char& c : lower) c = tables::ascii_lower(c);
+    for (const auto& built_in : kBuiltIns) {
+        if (built_in.name == lower) {
+            return fmt::format("{} is a shell built-in, not a program, and run_command has no shell. {}", program,
+                               built_in.hint);
+        }
+    }
+    return fmt::format("{} was not found on PATH", program);
+}
+
+enum class Ending { Exited, Stopped, TimedOut };
+
+std::string status_text(Ending ending, int wait_status, std::uint64_t timeout_seconds) {
+    if (ending == Ending::Stopped) return "stopped";
+    if (ending == Ending::TimedOut) return fmt::format("timed out after {} s", timeout_seconds);
+    if (WIFSIGNALED(wait_status)) return "killed by a signal";
+    return fmt::format("exit code {}", WEXITSTATUS(wait_status));
+}
+
+}  // namespace
+
+CommandEnvironment process_command_environment() { return {login_shell_path(), process_env}; }
+
+std::vector<std::string> command_environment(const CommandAction& command, const CommandEnvironment& env) {
+    std::vector<std::string> out = {"PATH=" + env.path,       "TERM=dumb",           "NO_COLOR=1",
+                                    "GIT_TERMINAL_PROMPT=0",  "GIT_NO_LAZY_FETCH=1", "GIT_OPTIONAL_LOCKS=0"};
+    for (const char* name : kPassedOn) {
+        auto value = env.lookup(name);
+        if (value && core::is_valid_utf8(*value)) out.push_back(fmt::format("{}={}", name, *value));
+    }
+
+    const std::vector<fs::path> folders = named_git_folders(command.args, command.cwd);
+    const bool read_only = is_read_only_git(command);
+    const git::ConfigPairs pairs = git::inspect_repo_config(command.cwd, folders, /*require_filters=*/false,
+                                                            /*run_hooks=*/!read_only, /*command_child=*/true);
+    const fs::path& git_folder = folders.empty() ? command.cwd : folders.back();
+    if (auto top = git::repository_toplevel(git_folder)) out.push_back("GIT_WORK_TREE=" + top->string());
+    out.push_back(fmt::format("GIT_CONFIG_COUNT={}", pairs.size()));
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        out.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", i, pairs[i].key));
+        out.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", i, pairs[i].value));
+    }
+    return out;
+}
+
+std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, const std::atomic<bool>& stop,
+                                                 const CommandEnvironment& env) {
+    core::ProcessRequest request;
+    const std::string& program = command.program;
+    if (program.size() >= 2 && (program.starts_with("./") || program.starts_with(".\\"))) {
+        request.program = (command.cwd / program.substr(2)).string();
+    } else {
+        request.program = program;
+    }
+    request.search_path = env.path;
+    request.args = command.args;
+    request.working_dir = command.cwd;
+    request.environment = command_environment(command, env);
+
+    const auto start = Clock::now();
+    auto child = core::spawn_process(request);
+    if (!child) return std::unexpected(ToolError::failed(not_started_text(program, child.error())));
+
+    auto out_reader = spawn_pipe_reader(child->stdout_read.release());
+    std::expected<PipeReader, int> err_reader = std::unexpected(0);
+    if (out_reader) err_reader = spawn_pipe_reader(child->stderr_read.release());
+    if (!out_reader || !err_reader) {
+        const int error = out_reader ? err_reader.error() : out_reader.error();
+        core::kill_and_reap(child->pid);
+        if (out_reader) collect_pipe_output(std::move(*out_reader), Clock::now());
+        return std::unexpected(ToolError::failed(std::generic_category().message(error)));
+    }
+
+    const auto limit = std::chrono::seconds(command.timeout_seconds);
+    Ending ending = Ending::Exited;
+    int wait_status = 0;
+    Clock::time_point deadline;
+    for (;;) {
+        if (core::has_exited(child->pid)) {
+            // Whatever it left running may hold the pipes open; its group id is still ours to kill,
+            // since the child is not reaped yet.
+            wait_status = core::kill_and_reap(child->pid);
+            deadline = Clock::now() + kGraceAfterExit;
+            break;
+        }
+        if (stop.load()) {
+            ending = Ending::Stopped;
+        } else if (Clock::now() - start > limit) {
+            ending = Ending::TimedOut;
+        }
+        if (ending != Ending::Exited) {
+            wait_status = core::kill_and_reap(child->pid);
+            deadline = Clock::now() + kGraceAfterKill;
+            break;
+        }
+        std::this_thread::sleep_for(kWaitPoll);
+    }
+    const std::string out = collect_pipe_output(std::move(*out_reader), deadline);
+    const std::string err = collect_pipe_output(std::move(*err_reader), deadline);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+    const std::string status = status_text(ending, wait_status, command.timeout_seconds);
+    std::string model_result = status + "\n";
+    if (!out.empty()) model_result += fmt::format("--- stdout ---\n{}\n", out);
+    if (!err.empty()) model_result += fmt::format("--- stderr ---\n{}\n", err);
+    return ToolOutput{fmt::format("{} in {:.1f} s", status, elapsed), cut_tool_text(std::move(model_result))};
+}
+
+std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, const std::atomic<bool>& stop) {
+    return run_command(command, stop, process_command_environment());
+}
+
+}  // namespace tavlen::agent

@@ -1,0 +1,41 @@
+#pragma once
+
+// Runs a prepared command: one program, no shell, in its own process group with an environment rebuilt
+// from a short table, watched for its time limit and the user's stop, its two output streams drained by
+// a thread each; whatever it left running is killed before the call returns. Whether it may run at all
+// was decided before: nothing here checks the program or its arguments again.
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/prepared_call.hpp"
+#include "agent/tool_output.hpp"
+#include "agent/tool_paths.hpp"
+
+namespace tavlen::agent {
+
+// Where the child's environment comes from.
+struct CommandEnvironment {
+    std::string path;  // the child's PATH, which is also where the program is looked up
+    EnvLookup lookup;  // this program's own environment, for the variables passed on
+};
+
+// This process's environment and login_shell_path().
+CommandEnvironment process_command_environment();
+
+// The child's whole environment, "NAME=value", in the table's order: PATH, TERM, NO_COLOR, the GIT_*
+// values, the variables passed on (when set and valid UTF-8), GIT_WORK_TREE inside a repository, and the
+// git configuration overrides that keep the repository's own settings from running programs. Blocks
+// while git reads the repository's configuration.
+std::vector<std::string> command_environment(const CommandAction& command, const CommandEnvironment& env);
+
+// Runs the command. A non-zero exit, a time-out and a stop are results; only a program that cannot be
+// started is an error (failed). Blocks; meant for a blocking thread; any number at once.
+std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, const std::atomic<bool>& stop,
+                                                 const CommandEnvironment& env);
+std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, const std::atomic<bool>& stop);
+
+}  // namespace tavlen::agent

@@ -1,0 +1,205 @@
+#include "agent/command_run.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "agent/pipe_capture.hpp"
+#include "testing/git_fixture.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavlen::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Strings = std::vector<std::string>;
+
+EnvLookup lookup_in(std::map<std::string, std::string> values) {
+    return [values = std::move(values)](const char* name) -> std::optional<std::string> {
+        auto found = values.find(name);
+        if (found == values.end()) return std::nullopt;
+        return found->second;
+    };
+}
+
+class RunCommand : public ::testing::Test {
+protected:
+    RunCommand() : folder(fs::canonical(dir.path())) {}
+
+    std::expected<ToolOutput, ToolError> run(std::string program, Strings args, std::uint64_t timeout = 60) {
+        return run_command(CommandAction{std::move(program), std::move(args), folder, timeout}, stop, env);
+    }
+    std::string model_result(std::string program, Strings args, std::uint64_t timeout = 60) {
+        auto output = run(std::move(program), std::move(args), timeout);
+        EXPECT_TRUE(output) << output.error().text;
+        return output ? output->model_result : "";
+    }
+
+    tavlen::testing::TempDir dir;
+    fs::path folder;
+    std::atomic<bool> stop{false};
+    CommandEnvironment env{"/usr/bin:/bin", lookup_in({{"HOME", "/h"}})};
+};
+
+TEST_F(RunCommand, StatusAndOutputBlocks) {
+    auto exited = run("sh", {"-c", "exit 3"});
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->model_result, "exit code 3\n");
+    EXPECT_THAT(exited->result, ::testing::MatchesRegex("^exit code 3 in [0-9]+\\.[0-9] s$"));
+
+    EXPECT_EQ(model_result("printf", {"hi"}), "exit code 0\n--- stdout ---\nhi\n");
+    EXPECT_EQ(model_result("sh", {"-c", "echo out; echo oops >&2; exit 1"}),
+              "exit code 1\n--- stdout ---\nout\n\n--- stderr ---\noops\n\n");
+    EXPECT_EQ(model_result("sh", {"-c", "kill -SEGV $$"}), "killed by a signal\n");
+    EXPECT_EQ(model_result("printf", {"a\\377b"}), "exit code 0\n--- stdout ---\na\uFFFDb\n");
+}
+
+TEST_F(RunCommand, StartingTheProgram) {
+    auto missing = run("nosuchtool", {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), ToolError::failed("nosuchtool was not found on PATH"));
+
+    env.path = folder.string();  // no cd anywhere on it
+    auto built_in = run("CD", {"src"});
+    ASSERT_FALSE(built_in);
+    EXPECT_EQ(built_in.error(),
+              ToolError::failed("CD is a shell built-in, not a program, and run_command has no shell. Use "
+                                "workspace_list or workspace_read instead."));
+
+    tavlen::testing::GitSandbox::write_script(folder / "run-tests.sh", "#!/bin/sh\npwd\n");
+    tavlen::testing::GitSandbox::write_script(folder / "A/tool", "#!/bin/sh\necho A\n");
+    tavlen::testing::GitSandbox::write_script(folder / "B/tool", "#!/bin/sh\necho B\n");
+    env = {(folder / "A").string() + ":" + (folder / "B").string() + ":/usr/bin:/bin",
+           lookup_in({{"PATH", (folder / "B").string() + ":" + (folder / "A").string()}})};
+    EXPECT_EQ(model_result("./run-tests.sh", {}), "exit code 0\n--- stdout ---\n" + folder.string() + "\n\n");
+    EXPECT_EQ(model_result("tool", {}), "exit code 0\n--- stdout ---\nA\n\n");
+}
+
+// Whether the process is gone (or only waits to be reaped by whoever adopted it).
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST_F(RunCommand, TimeLimitAndStopEndTheWholeGroup) {
+    const auto start = Clock::now();
+    auto timed_out = run("sh", {"-c", "sleep 100 & echo $! > pid; sleep 100"}, 1);
+    ASSERT_TRUE(timed_out);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(timed_out->model_result, "timed out after 1 s\n");
+    EXPECT_THAT(timed_out->result, ::testing::StartsWith("timed out after 1 s in "));
+    std::ifstream pid_file(folder / "pid");
+    pid_t background = 0;
+    ASSERT_TRUE(pid_file >> background);
+    while (!process_gone(background)) std::this_thread::yield();
+
+    std::thread stopper([&] {
+        while (!fs::exists(folder / "started")) std::this_thread::yield();
+        stop = true;
+    });
+    const auto stop_start = Clock::now();
+    EXPECT_EQ(model_result("sh", {"-c", "touch started; sleep 30"}), "stopped\n");
+    stopper.join();
+    EXPECT_LT(Clock::now() - stop_start, std::chrono::seconds(10));
+}
+
+TEST_F(RunCommand, OutputKeepsItsLast32KiB) {
+    std::string bytes(150000, 'x');
+    for (std::size_t i = 0; i < bytes.size(); i += 100) bytes.replace(i, 6, std::to_string(100000 + i / 100));
+    tavlen::testing::write_text_file(folder / "big", bytes);
+    EXPECT_EQ(model_result("cat", {"big"}), "exit code 0\n--- stdout ---\n" + std::string(kEarlierOutputOmitted) +
+                                                bytes.substr(bytes.size() - 32768) + "\n");
+
+    // A full standard error never stalls the command while standard output stays idle.
+    auto quiet = model_result("sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' e >&2"});
+    EXPECT_THAT(quiet, ::testing::StartsWith("exit code 0\n--- stderr ---\n" + std::string(kEarlierOutputOmitted)));
+}
+
+std::set<std::string> lines_of(const std::string& text) {
+    std::set<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+}
+
+TEST_F(RunCommand, TheChildSeesOnlyTheTable) {
+    env.lookup = lookup_in({{"HOME", "/h"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "\xff"}, {"OPENAI_API_KEY", "sk-1"}});
+    const CommandAction command{"env", {}, folder, 60};
+    const Strings table = command_environment(command, env);
+    auto printed = model_result("env", {});
+    const std::string prefix = "exit code 0\n--- stdout ---\n";
+    ASSERT_THAT(printed, ::testing::StartsWith(prefix));
+    std::set<std::string> seen = lines_of(printed.substr(prefix.size()));
+    seen.erase("");
+    EXPECT_EQ(seen, std::set<std::string>(table.begin(), table.end()));
+    const Strings head(table.begin(), table.begin() + 8);
+    EXPECT_EQ(head, (Strings{"PATH=/usr/bin:/bin", "TERM=dumb", "NO_COLOR=1", "GIT_TERMINAL_PROMPT=0",
+                             "GIT_NO_LAZY_FETCH=1", "GIT_OPTIONAL_LOCKS=0", "HOME=/h", "LANG=C.UTF-8"}));
+    EXPECT_THAT(table[8], ::testing::StartsWith("GIT_CONFIG_COUNT="));
+
+    env.lookup = lookup_in({});
+    for (const auto& entry : command_environment(command, env)) {
+        EXPECT_FALSE(entry.starts_with("HOME=")) << entry;
+        EXPECT_FALSE(entry.starts_with("GIT_WORK_TREE=")) << entry;
+    }
+}
+
+TEST_F(RunCommand, ChildrenGetNoOtherDescriptor) {
+    const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(leaked, 3);
+    EXPECT_EQ(model_result("sh", {"-c", "test -e /proc/$$/fd/" + std::to_string(leaked) + " && echo leaked"}),
+              "exit code 1\n");
+    ::close(leaked);
+}
+
+TEST(RunCommandGit, RepositoryConfigurationRunsNothing) {
+    tavlen::testing::GitSandbox sandbox;
+    const fs::path repo = fs::canonical(sandbox.make_repo("repo"));
+    sandbox.commit_file(repo, "a.txt", "a\n");
+    const fs::path marker = sandbox.root() / "marker";
+    const fs::path script = sandbox.root() / "touch-marker";
+    tavlen::testing::GitSandbox::write_script(script, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+    sandbox.git(repo, {"config", "alias.st", "!touch '" + marker.string() + "'"});
+    sandbox.git(repo, {"config", "core.pager", script.string()});
+    sandbox.git(repo, {"config", "core.editor", script.string()});
+    sandbox.git(repo, {"config", "sequence.editor", script.string()});
+
+    std::atomic<bool> stop{false};
+    CommandEnvironment env{"/usr/bin:/bin", process_env};
+    for (const Strings& args : {Strings{"st"}, Strings{"log"}, Strings{"-p", "log"}, Strings{"commit", "--amend"}}) {
+        auto output = run_command(CommandAction{"git", args, repo, 60}, stop, env);
+        ASSERT_TRUE(output) << output.error().text;
+        EXPECT_FALSE(fs::exists(marker)) << args.front() << ": " << output->model_result;
+    }
+
+    // The work tree is pinned only where the repository's configuration would move it elsewhere.
+    auto work_tree_of = [&](const fs::path& folder) {
+        std::vector<std::string> pinned;
+        for (auto& entry : command_environment(CommandAction{"env", {}, folder, 60}, env)) {
+            if (entry.starts_with("GIT_WORK_TREE=")) pinned.push_back(entry);
+        }
+        return pinned;
+    };
+    EXPECT_EQ(work_tree_of(repo), Strings{});
+    const fs::path moved = fs::canonical(sandbox.make_repo("moved"));
+    fs::create_directories(sandbox.root() / "elsewhere");
+    sandbox.git(moved, {"config", "core.worktree", (sandbox.root() / "elsewhere").string()});
+    EXPECT_EQ(work_tree_of(moved), Strings{"GIT_WORK_TREE=" + moved.string()});
+}
+
+}  // namespace
+}  // namespace tavlen::agent
