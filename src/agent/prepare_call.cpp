@@ -1,5 +1,7 @@
 #include "agent/prepare_call.hpp"
 
+#include "agent/command_prep.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -87,8 +89,13 @@ Prepared prepare_file_change(std::expected<PreparedFileChange, PrepareError> cha
     return out;
 }
 
-Prepared prepare_command(const ToolContext&, CommandArgs) {
-    return std::unexpected(PrepareError::failed("run_command cannot be prepared in this version of Tavlen"));
+Prepared prepare_command(const ToolContext& context, CommandArgs args) {
+    auto command = prepare_run_command(context, std::move(args));
+    if (!command) return std::unexpected(command.error());
+    auto out = call(std::move(command->title), command->action());
+    out.outside = std::move(command->outside);
+    out.preview = std::move(command->preview);
+    return out;
 }
 
 Prepared prepare_commit(const ToolContext& context, CommitArgs args) {

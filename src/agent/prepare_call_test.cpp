@@ -209,6 +209,39 @@ TEST_F(PrepareCommit, CommandFlagsAskGitOnlyInAutoMode) {
     EXPECT_FALSE(command_flags(context, "ls", {}, repo / "src", ApprovalMode::Manual).cwd_protected);
 }
 
+TEST_F(PrepareCommit, RunCommandIsPreparedWithItsPreviewAndFlags) {
+    const fs::path repo = sandbox.make_repo("r");
+    sandbox.commit_file(repo, ".gitattributes", "*.env diff\n");
+    sandbox.commit_file(repo, "x.env", "A=1\n");
+    context.root = repo;
+
+    auto diff = prepare("run_command", R"({"program":"git diff"})", AccessMode::Agent, ApprovalMode::Auto);
+    ASSERT_TRUE(diff) << diff.error().text;
+    EXPECT_EQ(diff->tool, Tool::RunCommand);
+    EXPECT_EQ(diff->category, ToolCategory::Execute);
+    EXPECT_TRUE(diff->git_secrets_risk);
+    const auto& action = std::get<CommandAction>(diff->action);
+    EXPECT_EQ(action.program, "git");
+    EXPECT_EQ(action.args, (std::vector<std::string>{"diff", "--no-ext-diff", "--no-textconv"}));
+    EXPECT_EQ(action.cwd, repo);
+    ASSERT_TRUE(diff->preview);
+    EXPECT_TRUE(std::holds_alternative<storage::ActionPreview::Command>(diff->preview->value));
+
+    auto manual = prepare("run_command", R"({"program":"git","args":["diff"]})");
+    ASSERT_TRUE(manual);
+    EXPECT_FALSE(manual->git_secrets_risk);
+
+    // A protected working folder is refused while commands are kept inside the project, else asked.
+    fs::create_directories(repo / ".git/hooks");
+    EXPECT_EQ(refusal("run_command", R"({"program":"ls","cwd":".git/hooks"})").kind, PrepareError::Kind::NotAllowed);
+    context.confine_commands = false;
+    auto hooks = prepare("run_command", R"({"program":"ls","cwd":".git/hooks"})");
+    ASSERT_TRUE(hooks) << hooks.error().text;
+    EXPECT_TRUE(hooks->cwd_protected);
+
+    EXPECT_EQ(refusal("run_command", R"({"program":"shutdown"})").kind, PrepareError::Kind::NotAllowed);
+}
+
 TEST_F(PrepareCall, TeamWaitAndReviewForALeader) {
     context.leads_team = true;
     struct WaitCase {

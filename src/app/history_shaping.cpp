@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "app/provider_lookup.hpp"
 #include "core/utf8.hpp"
 
 namespace tavlen::app {
@@ -491,6 +492,31 @@ ShapedHistory shape_history_rows(const ShapeInputs& inputs, std::span<const Chat
     shaped.request.num_ctx = frame.num_ctx;
     shaped.request.thinking = inputs.thinking;
     return shaped;
+}
+
+std::expected<ShapedHistory, CommandError> shape_history(const storage::ChatSession& chat, AppState& state,
+                                                         std::span<const ChatMessage> messages,
+                                                         std::span<const ToolReplay> replays,
+                                                         std::string_view current_message_id,
+                                                         const PromptFrame& frame,
+                                                         std::optional<std::uint32_t> window) {
+    ShapeInputs inputs;
+    inputs.session_id = chat.id;
+    inputs.model_id = chat.model_id;
+    {
+        auto db = state.db.lock();
+        auto compaction = storage::get_latest_compaction(db->connection, chat.id);
+        if (!compaction) return std::unexpected(command_error_from(compaction.error()));
+        inputs.compaction = std::move(*compaction);
+    }
+    inputs.token_rate = load_token_rate(state, chat.id);
+    {
+        auto db = state.db.lock();
+        if (auto stored = storage::get_session(db->connection, chat.id); stored && *stored)
+            inputs.thinking = (*stored)->thinking;
+    }
+    inputs.pending = is_compacting(state, chat.id);
+    return shape_history_rows(inputs, messages, replays, current_message_id, frame, window);
 }
 
 }  // namespace tavlen::app

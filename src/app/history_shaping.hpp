@@ -122,4 +122,13 @@ ShapedHistory shape_history_rows(const ShapeInputs& inputs, std::span<const stor
                                  std::span<const storage::ToolReplay> replays, std::string_view current_message_id,
                                  const PromptFrame& frame, std::optional<std::uint32_t> window);
 
+// Reads the latest compaction, the chat's token rate, its thinking level and the pending mark, then
+// shapes. Fails only when the compaction cannot be read.
+std::expected<ShapedHistory, CommandError> shape_history(const storage::ChatSession& chat, AppState& state,
+                                                         std::span<const storage::ChatMessage> messages,
+                                                         std::span<const storage::ToolReplay> replays,
+                                                         std::string_view current_message_id,
+                                                         const PromptFrame& frame,
+                                                         std::optional<std::uint32_t> window);
+
 }  // namespace tavlen::app

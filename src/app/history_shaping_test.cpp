@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "app/kept_messages.hpp"
+#include "storage/database.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -366,6 +369,54 @@ TEST(KeptMessages, ChoosesTheEarliestUserMessageWhoseTailFits) {
     EXPECT_EQ(choose_compaction_start(messages, {}, "", 250, &before), "U2");
     Compaction gone = compaction("deleted");
     EXPECT_EQ(choose_compaction_start(messages, {}, "", 250, &gone), "U2");
+}
+
+}  // namespace
+}  // namespace tavlen::app
+
+namespace tavlen::app {
+namespace {
+
+// The database-backed reads around shaping: the latest compaction, the chat's stored rate and thinking
+// level, and a compaction the user asked for.
+TEST(ShapeHistoryFromState, ReadsCompactionRateThinkingAndPendingMark) {
+    testing::TempDir dir;
+    auto opened = storage::open_database(dir.path() / "tavlen.sqlite");
+    ASSERT_TRUE(opened);
+    AppState state(core::UniqueFd(), std::move(*opened), dir.path(), ProviderContext{});
+    std::vector<ChatMessage> messages;
+    storage::ChatSession chat;
+    {
+        auto db = state.db.lock();
+        auto& c = db->connection;
+        ASSERT_TRUE(c.execute_batch("INSERT INTO providers (id, name, kind, base_url, scope, created_at, updated_at) "
+                                    "VALUES ('p', 'p', 'ollama', 'http://127.0.0.1:11434', 'loopback', 't', 't')"));
+        auto made = storage::insert_session(c, std::nullopt, "p", "m", "New chat", storage::ChatMode::Chat,
+                                            storage::AccessMode::None, {});
+        ASSERT_TRUE(made);
+        chat = *made;
+        for (const char* text : {"old question", "old answer", "new question"}) {
+            const auto role = messages.size() % 2 == 0 ? MessageRole::User : MessageRole::Assistant;
+            auto m = storage::insert_message(c, chat.id, role, text, false);
+            ASSERT_TRUE(m);
+            messages.push_back(*m);
+        }
+        ASSERT_TRUE(storage::insert_compaction(c, chat.id, messages[2].id, "earlier talk", false));
+        ASSERT_TRUE(storage::update_session_thinking(c, chat.id, storage::ThinkingLevel::High));
+        ASSERT_TRUE(c.execute_batch("UPDATE chat_sessions SET token_rate = 2.0"));
+    }
+    state.pending_compactions.lock()->insert(chat.id);
+
+    const auto shaped = shape_history(chat, state, messages, {}, "", PromptFrame{}, std::nullopt);
+    ASSERT_TRUE(shaped) << shaped.error().message;
+    EXPECT_EQ(shaped->request.thinking, storage::ThinkingLevel::High);
+    EXPECT_TRUE(shaped->context.pending);
+    ASSERT_EQ(shaped->request.messages.size(), 2u);
+    EXPECT_EQ(shaped->request.messages[0].content,
+              "The conversation so far was compacted. This is a summary of the earlier messages:\n\nearlier talk");
+    EXPECT_EQ(shaped->request.messages[1].content, "new question");
+    // At the stored rate of 2 bytes per token.
+    EXPECT_EQ(shaped->context.used, (shaped->request_bytes + 1) / 2);
 }
 
 }  // namespace
