@@ -201,7 +201,7 @@ TEST(ProviderContextWindows, ATestForgetsOnlyLearnedWindows) {
     auto db = storage::open_database(dir.path() / "tavlen.sqlite");
     ASSERT_TRUE(db);
     AppState state(core::UniqueFd(), std::move(*db), dir.path(), ProviderContext({}, core::loopback_only_guard()));
-    const auto now = std::chrono::system_clock::now();
+    const auto now = std::chrono::steady_clock::now();
     *state.context_windows.lock() = {{{"p", "learned"}, {4096, now}},
                                      {{"p", "reported"}, {8192, std::nullopt}},
                                      {{"q", "learned"}, {2048, now}}};
