@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/history_shaping.hpp"
+#include "providers/chat_body.hpp"
 #include "bench_timing.hpp"
 
 namespace {
@@ -42,19 +43,9 @@ Chat make_chat(std::size_t n) {
 }
 
 nlohmann::json request_json(const providers::ChatRequest& request) {
-    nlohmann::json messages = nlohmann::json::array();
-    for (const auto& m : request.messages) {
-        nlohmann::json item{{"role", storage::to_text(m.role)}, {"content", m.content}};
-        if (!m.tool_calls.empty()) {
-            nlohmann::json calls = nlohmann::json::array();
-            for (const auto& c : m.tool_calls)
-                calls.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
-            item["tool_calls"] = std::move(calls);
-        }
-        if (m.tool_call_id) item["tool_call_id"] = *m.tool_call_id;
-        messages.push_back(std::move(item));
-    }
-    return {{"model", request.model}, {"messages", std::move(messages)}, {"stream", true}};
+    return {{"model", request.model},
+            {"messages", providers::messages_to_json(providers::ProviderKind::OpenAiCompatible, request.messages)},
+            {"stream", true}};
 }
 
 }  // namespace

@@ -54,9 +54,7 @@ std::unordered_map<std::string_view, std::size_t> index_by_id(std::span<const Ch
 
 std::size_t current_index(std::span<const ChatMessage> messages, std::string_view current_message_id) {
     if (current_message_id.empty()) return messages.size();
-    for (std::size_t i = 0; i < messages.size(); ++i)
-        if (messages[i].id == current_message_id) return i;
-    return messages.size();
+    return index_of_message(messages, current_message_id).value_or(messages.size());
 }
 
 // The job ids a team result names in lines "Job <id> (...".

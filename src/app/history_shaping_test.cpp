@@ -342,9 +342,9 @@ TEST(ContextEstimate, TheIssueFiguresThroughShaping) {
 }
 
 TEST(KeptMessages, ChoosesTheEarliestUserMessageWhoseTailFits) {
-    const auto sized = [](std::vector<std::pair<std::string, std::size_t>> spec) {
+    const auto sized = [](std::vector<std::pair<std::string, std::size_t>> sizes) {
         std::vector<ChatMessage> messages;
-        for (auto& [id, size] : spec)
+        for (auto& [id, size] : sizes)
             messages.push_back(id[0] == 'U' ? user(id, std::string(size, 'x')) : assistant(id, std::string(size, 'x')));
         return messages;
     };

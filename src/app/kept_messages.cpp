@@ -33,22 +33,18 @@ std::uint64_t message_size(const ChatMessage& message, const ReplayMap& map) {
     return size;
 }
 
-namespace {
-
-std::optional<std::size_t> index_of(std::span<const ChatMessage> messages, std::string_view id) {
+std::optional<std::size_t> index_of_message(std::span<const ChatMessage> messages, std::string_view id) {
     for (std::size_t i = 0; i < messages.size(); ++i)
         if (messages[i].id == id) return i;
     return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::string> choose_kept_messages(std::span<const ChatMessage> messages,
                                                 std::span<const ToolReplay> replays, std::string_view end_id,
                                                 std::uint64_t budget) {
     const ReplayMap map = group_actions_by_message(replays);
     std::size_t end = messages.size();
-    if (!end_id.empty()) end = index_of(messages, end_id).value_or(messages.size());
+    if (!end_id.empty()) end = index_of_message(messages, end_id).value_or(messages.size());
 
     struct Entry {
         const ChatMessage* message;
@@ -89,9 +85,9 @@ std::optional<std::string> choose_compaction_start(std::span<const ChatMessage> 
                                                    std::uint64_t budget, const storage::Compaction* previous) {
     std::optional<std::string> answer = choose_kept_messages(messages, replays, end_id, budget);
     if (previous == nullptr || !answer) return answer;
-    const std::optional<std::size_t> at = index_of(messages, *answer);
+    const std::optional<std::size_t> at = index_of_message(messages, *answer);
     if (!at) return std::nullopt;
-    const std::optional<std::size_t> before = index_of(messages, previous->first_kept_message_id);
+    const std::optional<std::size_t> before = index_of_message(messages, previous->first_kept_message_id);
     if (before && *before >= *at) return std::nullopt;
     return answer;
 }

@@ -27,6 +27,9 @@ std::span<const storage::ToolReplay* const> replays_of(const ReplayMap& map, std
 // Not failed, not a notice, and with content or at least one replayed call.
 bool is_counted_message(const storage::ChatMessage& message, const ReplayMap& map);
 
+// The index of the message with this id, or none.
+std::optional<std::size_t> index_of_message(std::span<const storage::ChatMessage> messages, std::string_view id);
+
 // The content bytes plus the argument and result bytes of the message's replays.
 std::uint64_t message_size(const storage::ChatMessage& message, const ReplayMap& map);
 
