@@ -88,7 +88,8 @@ struct AppState {
     // while holding any of them.
     core::Guarded<RunMap> running_runs;
     // Tool actions waiting for the user's decision, by tool action id; true approves.
-    core::Guarded<std::map<std::string, core::Oneshot<bool>>> pending_approvals;
+    // The sender of each slot; dropping one (removing its entry) tells the waiter nobody will answer.
+    core::Guarded<std::map<std::string, core::OneshotSender<bool>, std::less<>>> pending_approvals;
     // Wakes the queue worker; one stored permit when it is not waiting.
     core::Notify queue_wakeup;
     // The team's running jobs. Never held together with the database lock or the run registry's.

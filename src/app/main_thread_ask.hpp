@@ -17,29 +17,22 @@
 
 namespace tavlen::app {
 
-namespace detail {
-// The callback owns the last reference to the sender, so a callback the shell drops unanswered closes the
-// channel: the answer is then none.
-template <typename T>
-struct MainThreadAnswer {
-    core::Oneshot<std::optional<T>> channel;
-    ~MainThreadAnswer() { channel.send(std::nullopt); }
-};
-}  // namespace detail
-
 // Runs ask(shell, answer) on the main thread, where answer(value) replies, and waits for the reply without
 // blocking that thread. None when the shell dropped the question (or its loop had ended).
 template <typename T, typename Ask>
 core::Task<std::optional<T>> ask_main_thread(App& app, Ask ask) {
-    auto sender = std::make_shared<detail::MainThreadAnswer<T>>();
-    auto channel = sender->channel;
+    // The callback owns the last reference to the sender, so a callback the shell drops unanswered closes
+    // the slot: the answer is then none.
+    auto slot = core::make_oneshot<T>();
+    auto receiver = std::move(slot.second);
+    auto sender = std::make_shared<core::OneshotSender<T>>(std::move(slot.first));
     Shell& shell = app.shell();
     shell.post_to_main([&shell, sender = std::move(sender), ask = std::move(ask)]() mutable {
-        ask(shell, [sender = std::move(sender)](T value) { sender->channel.send(std::optional<T>(std::move(value))); });
+        ask(shell, [sender = std::move(sender)](T value) { sender->send(std::move(value)); });
     });
     core::CancelToken never;
-    auto answer = co_await channel.receive(std::move(never));
-    co_return answer ? std::move(*answer) : std::nullopt;
+    auto answer = co_await receiver.receive(std::move(never));
+    co_return answer;
 }
 
 // What the shell's opener reports: nothing, or the launcher's error text.

@@ -11,6 +11,7 @@
 
 #include "core/broadcast.hpp"
 #include "core/notify.hpp"
+#include "core/oneshot.hpp"
 
 namespace tavlen::core {
 namespace {
@@ -119,6 +120,41 @@ TEST(Notify, WakesAWaiterAndSkipsOneThatGaveUp) {
     EXPECT_EQ(first.get_future().get(), WaitOutcome::Cancelled);
     n.notify();  // must reach the second waiter, not vanish into the cancelled one
     EXPECT_EQ(second.get_future().get(), WaitOutcome::Ready);
+}
+
+TEST(Oneshot, AnswerClosingAndALeavingReceiver) {
+    Runtime rt(2, 1);
+    {  // an answer sent before the wait is kept; a second one is refused
+        auto [sender, receiver] = make_oneshot<int>();
+        EXPECT_TRUE(sender.send(7));
+        EXPECT_FALSE(sender.send(8));
+        EXPECT_EQ(run(rt, receiver.receive()), std::optional<int>(7));
+    }
+    {  // dropping the sender unanswered wakes the waiter with nothing
+        auto [sender, receiver] = make_oneshot<int>();
+        std::promise<std::optional<int>> got;
+        go(rt, [&]() -> Task<void> { got.set_value(co_await receiver.receive()); });
+        { auto dropped = std::move(sender); }
+        EXPECT_EQ(got.get_future().get(), std::nullopt);
+    }
+    {  // replacing a sender closes the one it replaces
+        auto first = make_oneshot<int>();
+        auto second = make_oneshot<int>();
+        first.first = std::move(second.first);
+        EXPECT_EQ(run(rt, first.second.receive()), std::nullopt);
+        EXPECT_TRUE(first.first.send(3));
+        EXPECT_EQ(run(rt, second.second.receive()), std::optional<int>(3));
+    }
+    {  // a waiter that gave up, or a receiver that is gone, refuses the answer
+        auto [sender, receiver] = make_oneshot<int>();
+        CancelToken stop;
+        stop.cancel();
+        EXPECT_EQ(run(rt, receiver.receive(stop)), std::nullopt);
+        EXPECT_FALSE(sender.send(1));
+        auto other = make_oneshot<int>();
+        { auto gone = std::move(other.second); }
+        EXPECT_FALSE(other.first.send(1));
+    }
 }
 
 TEST(ChangeSignal, WakesEveryoneListeningAndKeepsNothingForLaterWaiters) {

@@ -1,0 +1,90 @@
+#pragma once
+
+// One tool call of a reply, from the model's request to the stored outcome the model reads next turn:
+// the tool context, the preparation on a blocking thread, the approval policy and the user's answer,
+// the execution with the user's stop, the stored tool action and its events. The reply loop runs the
+// calls of a step one after another through run_tool_call; the pieces below are shared with the team
+// leadership's tools.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel_token.hpp"
+#include "core/oneshot.hpp"
+#include "core/runtime.hpp"
+#include "providers/chat_stream.hpp"
+#include "storage/settings.hpp"
+#include "storage/tool_actions.hpp"
+
+namespace tavlen::app {
+
+struct AppState;
+struct RunContext;
+
+// What a call tells the reply loop.
+inline constexpr std::uint8_t kStepGoOn = 0;
+// The call reached execution and its tool changes things (edit_file, write_file, run_command,
+// git_commit), whatever came of it.
+inline constexpr std::uint8_t kStepChanged = 1;
+// The run was stopped: the loop drops the step's remaining calls.
+inline constexpr std::uint8_t kStepStop = 2;
+
+// What the model reads for a call the user declined, and for one stopped before it ran.
+inline constexpr std::string_view kDeclinedModelResult =
+    "The user declined this action. Don't retry it unless they ask; ask what they would like instead.";
+inline constexpr std::string_view kStoppedBeforeRunModelResult = "Stopped by the user before this ran.";
+// What decide_action answers for an action that does not wait (any more).
+inline constexpr std::string_view kNoLongerWaiting = "this action is no longer waiting for approval";
+
+// Runs one call to its end: nothing is stored when the run is already stopped; every other outcome ends
+// in the tool action's model result. Waits for the user's answer without a time limit and without
+// holding a lock; preparation and execution run on the blocking pool. `run` must outlive the call.
+core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::string message_id,
+                                       providers::ToolCall call);
+
+// Stores a call's outcome and, when the row comes back, emits tool_action_updated with it. A storage
+// failure is dropped silently. Takes the database lock; the caller holds none.
+void finish_tool_action(RunContext& run, AppState& state, std::string_view action_id,
+                        const storage::ActionOutcome& outcome);
+
+// tool_action_updated {action} with a copy of the row.
+void emit_tool_action(RunContext& run, const storage::ToolAction& action);
+
+// The task a reply runs shows waiting_for_approval while a call waits, and running again after; each
+// change emits task_updated. Nothing without a task, and nothing (silently) when the task is gone.
+// Takes the database lock; the caller holds none.
+void set_run_task_status(RunContext& run, AppState& state, bool waiting);
+
+// A slot for the user's answer to the action, its sender stored under the action id (replacing, and so
+// closing, any sender stored there before). Takes the pending-approvals lock.
+core::OneshotReceiver<bool> register_pending_approval(AppState& state, const std::string& action_id);
+
+// The user's answer to a waiting action: takes the action's entry out and delivers the answer. False,
+// with nothing delivered, when the action no longer waits (no entry, or its waiter stopped listening).
+bool answer_pending_approval(AppState& state, std::string_view action_id, bool approve);
+
+// The team_delegation setting, balanced when the settings cannot be read. Takes the database lock.
+storage::TeamDelegation load_team_delegation(AppState& state);
+
+// The files a patch preview changes, each path normalised, in preview order; none for other previews.
+std::vector<std::string> changed_paths_of(const std::optional<storage::ActionPreview>& preview);
+
+// Sets the stop flag when the run's token is cancelled, for as long as it lives; abort() (or dropping
+// it) ends the watch, so a later cancellation never reaches the flag.
+class StopWatcher {
+public:
+    void abort() { registration_ = {}; }
+
+private:
+    friend StopWatcher spawn_stop_watcher(const core::CancelToken& token, std::shared_ptr<std::atomic<bool>> stop);
+    core::CancelToken::Registration registration_;
+};
+
+StopWatcher spawn_stop_watcher(const core::CancelToken& token, std::shared_ptr<std::atomic<bool>> stop);
+
+}  // namespace tavlen::app
