@@ -1,6 +1,8 @@
 #include "app/tool_step.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -13,6 +15,7 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/run_context.hpp"
+#include "app/tool_step_context.hpp"
 #include "core/runtime.hpp"
 #include "storage/chats.hpp"
 #include "storage/database.hpp"
@@ -406,6 +409,75 @@ TEST_F(ToolStep, ATaskShowsWhileACallWaits) {
                                                   "task_updated:waiting_for_approval", "task_updated:running",
                                                   "tool_action_updated:running", "tool_action_updated:done",
                                                   R"(files_changed:["b.txt"])", "git_changed"}));
+}
+
+TEST_F(ToolStep, TheContextOffersTheChatsFinishedJobs) {
+    auto run = chat(ApprovalMode::Manual);
+    auto other = chat(ApprovalMode::Manual);
+    // A job of the chat as the job runner stores it, then `extra` column assignments.
+    auto job = [&](RunContext& owner, const char* type, const std::string& extra) {
+        auto db = state_->db.lock();
+        NewToolAction n{owner.session_id, message_, "c", "team_delegate", "s", "{}", "p", "m", ToolCategory::Read,
+                        ActionStatus::Running, std::nullopt, std::nullopt};
+        const auto id = insert_tool_action(db->connection, n)->id;
+        EXPECT_TRUE(db->connection.execute_batch(
+            "INSERT INTO team_jobs (id, session_id, job_type, provider_id, model_id, status, created_at) VALUES ('" +
+            id + "', '" + owner.session_id + "', '" + type + "', 'p', 'worker', 'done', 't'); UPDATE team_jobs SET " +
+            extra + " WHERE id = '" + id + "'"));
+        return id;
+    };
+    const auto undecided = job(*run, "write_docstrings",
+                               R"(result = '{"replacements":[{"file_hash":"h","new_text":"B","old_text":"A","path":"m.py"}]}')");
+    const auto accepted = job(*run, "code_task",
+                              R"(decision = 'accepted', result = '{"files":[{"content":"x","path":"n.py"}],"notes":"n","replacements":[]}')");
+    const auto unreadable = job(*run, "write_unit_test", "result = 'not json'");
+    const auto text_only = job(*run, "summarize_file", "result = 'a summary'");
+    const auto rejected = job(*run, "mechanical_edit", "decision = 'rejected'");
+    const auto failed = job(*run, "mechanical_edit", "status = 'failed'");
+    const auto direct = job(*run, "code_task", "direct = 1");
+    const auto reworked = job(*run, "code_task", "decision = NULL");
+    const auto elsewhere = job(*other, "code_task", "decision = NULL");
+    // A job being reworked is back in the registry; a direct job of this workspace is at work.
+    state_->job_registry.lock()->jobs.push_back({reworked, run->session_id, std::string("w"), {}, false, kJobRunsInSlot});
+    state_->job_registry.lock()->jobs.push_back({direct, run->session_id, std::string("w"), {}, true, kJobWaitsForSlot});
+
+    auto context = build_tool_context(*state_, run->session_id, run->workspace_id);
+    ASSERT_TRUE(context) << context.error();
+    std::vector<std::string> ready;
+    for (const auto& [id, finished] : context->finished_jobs) ready.push_back(id);
+    std::sort(ready.begin(), ready.end());
+    std::vector<std::string> expected{undecided, accepted, unreadable, text_only};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ready, expected);
+    for (const auto& gone : {rejected, failed, direct, reworked, elsewhere}) EXPECT_FALSE(context->finished_jobs.contains(gone));
+
+    const auto& docs = context->finished_jobs.at(undecided);
+    EXPECT_EQ(docs.provenance, (Provenance{undecided, JobType::WriteDocstrings, "p", "worker"}));
+    ASSERT_EQ(docs.replacements.size(), 1u);
+    EXPECT_EQ(docs.replacements[0].path, "m.py");
+    EXPECT_EQ(docs.replacements[0].old_text, "A");
+    EXPECT_EQ(docs.replacements[0].new_text, "B");
+    EXPECT_EQ(docs.replacements[0].hash, "h");
+    const auto& code = context->finished_jobs.at(accepted);
+    ASSERT_EQ(code.files.size(), 1u);
+    EXPECT_EQ(code.files[0].path, "n.py");
+    EXPECT_EQ(code.files[0].hash, std::nullopt);
+    EXPECT_EQ(code.notes, "n");
+    EXPECT_TRUE(context->finished_jobs.at(unreadable).files.empty());
+
+    EXPECT_EQ(context->direct_jobs, std::set<std::string>{direct});
+    EXPECT_EQ(context->busy_job, direct);
+    EXPECT_EQ(context->root, root_);
+    EXPECT_EQ(context->skills_dir, dir_.path() / "skills");
+    EXPECT_TRUE(context->confine_commands);
+    EXPECT_TRUE(context->outside_reads);
+    EXPECT_FALSE(context->leads_team);
+
+    // Commands stay confined unless the user turned that off.
+    ASSERT_TRUE(conn().execute("INSERT INTO settings (key, value, updated_at) VALUES "
+                               "('app.settings', '{\"agent_confine_commands\":false}', 't')"));
+    EXPECT_FALSE(build_tool_context(*state_, run->session_id, run->workspace_id)->confine_commands);
+    EXPECT_EQ(build_tool_context(*state_, run->session_id, std::nullopt).error(), "this chat has no workspace");
 }
 
 TEST(ChangedPaths, OnlyPatchesNameFiles) {
