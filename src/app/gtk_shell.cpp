@@ -334,18 +334,28 @@ struct GtkShell::Impl {
         return TRUE;
     }
 
-    // Calls of the shell's own plug-ins, "plugin:<plug-in>|<command>". Only the opener's open_url is
-    // offered to the page.
+    // Calls of the shell's own plug-ins, "plugin:<plug-in>|<command>": the opener's open_url, and the
+    // view's set_zoom (the page keeps the chosen level and hands it over at every start).
     void plugin_call(const std::string& name, const std::string& args, PageReply answer) {
         const auto rest = std::string_view(name).substr(std::string_view("plugin:").size());
         const auto bar = rest.find('|');
         const auto plugin = rest.substr(0, bar);
         const auto command = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
-        if (plugin != "opener") {
+        if (plugin != "opener" && plugin != "view") {
             answer(error_json("plugin " + std::string(plugin) + " not found"));
             return;
         }
-        if (command != "open_url") {
+        if (plugin == "view" && command == "set_zoom") {
+            const auto level = number_member(args, "level");
+            if (!level || !(*level >= kMinZoom && *level <= kMaxZoom)) {
+                answer(error_json("invalid args `level` for command `set_zoom`: expected a number from 0.5 to 3"));
+                return;
+            }
+            if (view) webkit_web_view_set_zoom_level(view, *level);
+            answer("{\"ok\":null}");
+            return;
+        }
+        if (plugin != "opener" || command != "open_url") {
             answer(error_json("Command " + name + " not found"));
             return;
         }
@@ -357,6 +367,21 @@ struct GtkShell::Impl {
         self->open_url(std::move(*url), [answer](std::expected<void, std::string> done) {
             answer(done ? std::string("{\"ok\":null}") : error_json(done.error()));
         });
+    }
+
+    static constexpr double kMinZoom = 0.5;
+    static constexpr double kMaxZoom = 3.0;
+
+    // The number under key in a JSON object text, read by the strict reader: a key given twice gives none.
+    static std::optional<double> number_member(const std::string& json, const char* key) {
+        const auto object = core::json::parse(json);
+        if (!object || object->kind != core::json::Kind::Object || !core::json::refuse_duplicates(*object))
+            return std::nullopt;
+        const core::json::Value* value = object->find(key);
+        if (!value) return std::nullopt;
+        auto number = core::json::read_f64(*value);
+        if (!number) return std::nullopt;
+        return *number;
     }
 
     // The string under key in a JSON object text, read by the strict reader: a key given twice gives none.
@@ -501,8 +526,12 @@ namespace {
 
 using Done = std::function<void(std::expected<void, std::string>)>;
 
-void launch_default(const std::string& uri, Done done) {
-    using Launched = Callback<Done>;
+// `no_handler` replaces GLib's own text when the desktop has no program for the URI at all.
+void launch_default(const std::string& uri, Done done, std::string no_handler = {}) {
+    struct Launched {
+        Done fn;
+        std::string no_handler;
+    };
     g_app_info_launch_default_for_uri_async(
         uri.c_str(), nullptr, nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
@@ -511,12 +540,15 @@ void launch_default(const std::string& uri, Done done) {
             if (g_app_info_launch_default_for_uri_finish(result, &error)) {
                 cb->fn({});
             } else {
-                std::string text = error ? error->message : "the link could not be opened";
+                const bool none = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
+                std::string text = none && !cb->no_handler.empty() ? cb->no_handler
+                                   : error                         ? error->message
+                                                                   : "the link could not be opened";
                 g_clear_error(&error);
                 cb->fn(std::unexpected(std::move(text)));
             }
         },
-        new Launched{std::move(done)});
+        new Launched{std::move(done), std::move(no_handler)});
 }
 
 }  // namespace
@@ -546,7 +578,7 @@ void open_folder_uri(const std::filesystem::path& folder, Done done) {
         done(std::unexpected(std::move(uri.error())));
         return;
     }
-    launch_default(uri->get(), std::move(done));
+    launch_default(uri->get(), std::move(done), "No file manager is installed to show this folder.");
 }
 
 }  // namespace
