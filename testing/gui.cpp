@@ -30,6 +30,30 @@ bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds li
     return true;
 }
 
+void press_key(WebKitWebView* view, unsigned keyval, unsigned modifiers) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    gtk_widget_grab_focus(widget);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = modifiers;
+        event->key.keyval = keyval;
+        GdkKeymapKey* keys = nullptr;
+        gint count = 0;
+        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0) {
+            event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+            event->key.group = static_cast<guint8>(keys[0].group);
+        }
+        g_free(keys);
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+}
+
 nlohmann::json page_call(WebKitWebView* view, const std::string& body) {
     struct Outcome {
         bool done = false;

@@ -22,6 +22,10 @@ bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds li
 // error or a failed call gives {"error": text}. Main thread.
 nlohmann::json page_call(WebKitWebView* view, const std::string& body);
 
+// Presses and releases one key on the view as the keyboard does (a GDK key event through the toolkit,
+// so the page gets it like a typed key); `modifiers` is a GdkModifierType mask. Main thread.
+void press_key(WebKitWebView* view, unsigned keyval, unsigned modifiers = 0);
+
 // Writes what the view shows now as a PNG. Main thread.
 void save_snapshot(WebKitWebView* view, const std::filesystem::path& file);
 

@@ -47,10 +47,13 @@ target_link_libraries(tavlen_app PUBLIC PkgConfig::BROTLI PkgConfig::WEBKITGTK)
 if(TAVLEN_TESTS)
   add_test(NAME web_unit COMMAND ${TAVLEN_NPM} test WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
   add_test(NAME web_browser COMMAND ${TAVLEN_NODE} --test tests/browser.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
+  add_test(NAME web_access COMMAND ${TAVLEN_NODE} --test tests/access.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
   add_test(NAME web_git_core COMMAND ${TAVLEN_NODE} --test tests/git_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
   set_tests_properties(web_unit PROPERTIES LABELS "web" TIMEOUT 300)
   set_tests_properties(web_git_core PROPERTIES LABELS "web;browser" TIMEOUT 300
     ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>")
+  set_tests_properties(web_access PROPERTIES LABELS "web;browser" TIMEOUT 300
+    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts")
   set_tests_properties(web_browser PROPERTIES LABELS "web;browser" TIMEOUT 300
     ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts")
 endif()
@@ -84,7 +87,8 @@ if(TAVLEN_TESTS)
   # One process per test: a process runs one GtkApplication.
   foreach(pair IN ITEMS "shell=Opener.*:GtkShellWindow.*" "program=ProgramWindow.*" "workspace=ProgramWorkspace.*"
                        "git=ProgramGit.*" "release=ReleaseProgram.*"
-                       "edit_cycles=ProgramEditCycles.*" "providers=ProgramProviders.*")
+                       "edit_cycles=ProgramEditCycles.*" "providers=ProgramProviders.*"
+                       "current_views=ProgramCurrentViews.*")
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 name)
     list(GET pair 1 filter)

@@ -68,11 +68,20 @@ public:
         return eval("const e = find(" + quoted(selector) + ", null); e.focus(); e.value = " + quoted(text) +
                     "; e.dispatchEvent(new Event('input', {bubbles: true})); return true") == json(true);
     }
+    // Replaces the whole text of a code editor as typing does: select all, then insert.
+    bool type_code(const std::string& selector, const std::string& text) const {
+        if (!wait_for_element(selector)) return false;
+        return eval("const e = find(" + quoted(selector) + ", null); e.focus(); document.execCommand('selectAll');"
+                    "document.execCommand('insertText', false, " + quoted(text) + "); return true") == json(true);
+    }
     std::string text_of(const std::string& selector) const {
         const json v = eval("return find(" + quoted(selector) + ", null)?.textContent ?? ''");
         return v.is_string() ? v.get<std::string>() : v.dump();
     }
     void snapshot(const std::string& name) const { save_snapshot(view_, testing::gui::artifacts_dir() / name); }
+    // A key typed on the window's keyboard; `modifiers` as GdkModifierType.
+    void key(unsigned keyval, unsigned modifiers = 0) const { testing::gui::press_key(view_, keyval, modifiers); }
+    double zoom() const { return webkit_web_view_get_zoom_level(view_); }
 
     static std::string quoted(const std::string& text) { return json(text).dump(); }
 
@@ -151,7 +160,7 @@ TEST(ProgramWorkspace, ShowsTheTreeAFileASearchAndAnEditsPreview) {
         // An edit is previewed as a diff and, once applied, is the file on disk.
         const std::string edited = "def high_water(hour):\n    return hour % 12 == 6\n\n\nHARBOR_DEPTH = 15\n";
         ASSERT_TRUE(page.click(".viewer-head button", "Edit"));
-        ASSERT_TRUE(page.type("textarea[aria-label=\"New text\"]", edited));
+        ASSERT_TRUE(page.type_code(".cm-content[aria-label=\"New text\"]", edited));
         ASSERT_TRUE(page.click(".viewer-head button", "Review changes"));
         ASSERT_TRUE(page.wait_for("find('.diff-file[data-path=\"src/tides.py\"] .cm-line.cm-diff-add', null)"
                                   "?.textContent === '+HARBOR_DEPTH = 15'"));
@@ -162,6 +171,84 @@ TEST(ProgramWorkspace, ShowsTheTreeAFileASearchAndAnEditsPreview) {
         ASSERT_TRUE(page.wait_for("find('.viewer[data-path=\"src/tides.py\"] .cm-content', null)"
                                   "?.textContent.includes('HARBOR_DEPTH = 15')"));
         EXPECT_EQ(read_text(root / "src/tides.py"), edited);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// What changes on disk while the window is open reaches the views: the viewer on F5 or the Refresh
+// button, an edit in progress as a notice with "Reload" and "Keep mine". Then the zoom and the
+// workspace shown come back after a restart, and "Show in file manager" without a file manager says so.
+TEST(ProgramCurrentViews, FollowDiskChangesKeepEditsAndComeBackAfterARestart) {
+    ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
+    tavlen::testing::TempDir data;
+    tavlen::testing::TempDir projects;
+    const fs::path root = projects.path() / "almanac";
+    const fs::path notes = root / "notes.txt";
+    write_text(notes, "first line\n");
+    write_text(root / "README.md", "# Almanac\n");
+    const std::string viewer = "find('.viewer[data-path=\"notes.txt\"] .cm-content', null)?.textContent";
+    const std::string editor = "find('.cm-content[aria-label=\"New text\"]', null)?.textContent";
+    const std::string notice = "find('.notice[role=alert] span', 'This file changed on disk since you started editing it.')";
+    std::string workspace_hash;
+
+    int code = run_program(data.path(), [&](const Page& page) {
+        ASSERT_TRUE(open_folder(page, root));
+        workspace_hash = page.eval("return location.hash").get<std::string>();
+        ASSERT_TRUE(page.click(".tree-item[data-path=\"notes.txt\"]"));
+        ASSERT_TRUE(page.wait_for(viewer + " === 'first line'"));
+
+        // Changed outside: F5 reads it again.
+        write_text(notes, "second line\n");
+        page.key(GDK_KEY_F5);
+        ASSERT_TRUE(page.wait_for(viewer + " === 'second line'"));
+
+        // Changed outside during an edit: the notice, and "Reload" takes the disk's text.
+        ASSERT_TRUE(page.click(".viewer-head button", "Edit"));
+        ASSERT_TRUE(page.type_code(".cm-content[aria-label=\"New text\"]", "typed line\n"));
+        write_text(notes, "third line\n");
+        ASSERT_TRUE(page.click(".ws-head button[aria-label=Refresh]"));
+        ASSERT_TRUE(page.wait_for(notice));
+        page.snapshot("window-edit-changed-on-disk.png");
+        page.eval("document.documentElement.dataset.theme = 'dark'; return 1");
+        page.snapshot("window-edit-changed-on-disk-dark.png");
+        page.eval("document.documentElement.dataset.theme = 'light'; return 1");
+        ASSERT_TRUE(page.click(".notice button", "Reload"));
+        ASSERT_TRUE(page.wait_for(editor + " === 'third line' && !" + notice));
+
+        // Again, and "Keep mine" keeps the typed text; the review compares it with the new disk text.
+        ASSERT_TRUE(page.type_code(".cm-content[aria-label=\"New text\"]", "mine again\n"));
+        write_text(notes, "fourth line\n");
+        page.key(GDK_KEY_F5);
+        ASSERT_TRUE(page.click(".notice button", "Keep mine"));
+        ASSERT_TRUE(page.wait_for(editor + " === 'mine again' && !" + notice));
+        ASSERT_TRUE(page.click(".viewer-head button", "Review changes"));
+        ASSERT_TRUE(page.wait_for("find('.diff-file .cm-line.cm-diff-del', null)?.textContent === '-fourth line'"));
+        EXPECT_EQ(page.text_of(".diff-file .cm-line.cm-diff-add"), "+mine again");
+        ASSERT_TRUE(page.click(".preview .viewer-head button", "Apply"));
+        ASSERT_TRUE(page.wait_for("find('.viewer .saved', 'Your changes were saved.')"));
+        EXPECT_EQ(read_text(notes), "mine again\n");
+
+        // Without any program for folders, the button says so in words.
+        if (GAppInfo* handler = g_app_info_get_default_for_type("inode/directory", FALSE)) {
+            g_object_unref(handler);
+        } else {
+            ASSERT_TRUE(page.click(".ws-head button", "Show in file manager"));
+            ASSERT_TRUE(page.wait_for("find('.ws-head .float-error span', 'No file manager is installed to show this folder.')"));
+        }
+
+        // Ctrl+= zooms the whole window one step.
+        page.key(GDK_KEY_equal, GDK_CONTROL_MASK);
+        ASSERT_TRUE(wait_until([&] { return page.zoom() > 1.05; }, kPatience));
+        EXPECT_DOUBLE_EQ(page.zoom(), 1.1);
+    });
+    ASSERT_EQ(code, 0);
+
+    // Started again: the workspace that was open is shown, at the zoom it had.
+    code = run_program(data.path(), [&](const Page& page) {
+        ASSERT_TRUE(page.wait_for("location.hash === " + Page::quoted(workspace_hash) + " && document.querySelector('.ws-head')"));
+        ASSERT_TRUE(wait_until([&] { return page.zoom() > 1.05; }, kPatience));
+        EXPECT_DOUBLE_EQ(page.zoom(), 1.1);
+        page.snapshot("window-restarted.png");
     });
     EXPECT_EQ(code, 0);
 }
@@ -185,9 +272,9 @@ TEST(ProgramEditCycles, OpensEditsAndCancelsFilesTwoHundredTimes) {
             ASSERT_TRUE(page.click(".tree-item[data-path=\"" + name + "\"]"));
             ASSERT_TRUE(page.wait_for(viewer + "?.textContent === 'the " + name + " row'"));
             ASSERT_TRUE(page.click(".viewer-head button", "Edit"));
-            ASSERT_TRUE(page.wait_for_element("textarea[aria-label=\"New text\"]"));
+            ASSERT_TRUE(page.wait_for_element(".cm-content[aria-label=\"New text\"]"));
             ASSERT_TRUE(page.click(".viewer-head button", "Cancel"));
-            ASSERT_TRUE(page.wait_for("!document.querySelector('textarea') && " + viewer));
+            ASSERT_TRUE(page.wait_for("!document.querySelector('.editor') && " + viewer));
         }
     });
     EXPECT_EQ(code, 0);
@@ -281,9 +368,9 @@ TEST(ProgramProviders, AddsServersShowsModelsConfirmsAPublicAddressAndDeletes) {
                 ASSERT_TRUE(page.wait_for("find('.provider-row[data-provider=\"Far away\"] .tag', 'internet')"));
                 EXPECT_EQ(model_calls.load(), calls_before);
 
-                // Deleting asks the user (answered yes here) and the row goes.
-                page.eval("window.confirm = () => true; return true");
+                // Deleting asks the user in the page's own dialog and, once answered, the row goes.
                 ASSERT_TRUE(page.click(".provider-row[data-provider=\"Far away\"] button", "Delete"));
+                ASSERT_TRUE(page.click(".dialog button", "Delete"));
                 ASSERT_TRUE(page.wait_for("!document.querySelector('.provider-row[data-provider=\"Far away\"]')"));
                 EXPECT_TRUE(page.wait_for_element(".provider-row[data-provider=\"Workstation\"]"));
             },

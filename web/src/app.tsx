@@ -1,21 +1,31 @@
 import { Component, type ComponentChildren } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "./bridge";
-import { bridge, useConnection, useEvents, useResync } from "./core";
+import { bridge, refreshViews, remembered, useConnection, useEvents, useResync } from "./core";
+import { openSearchInCode } from "./editor";
 import { reportPageError } from "./errors";
+import { CloseIcon } from "./icons";
 import { href, parseRoute, useRoute, type Route } from "./route";
 import type { AppInfo, AppSettings, Theme, Workspace } from "./types";
 import { CrashNotice, CrashReportsView } from "./views/crash_reports";
 import { GitView } from "./views/git";
 import { ProvidersView } from "./views/providers";
-import { HomeView, OpenFolder, WorkspaceView, reopenWorkspace } from "./views/workspace";
+import { HomeView, RemoveDialog, WorkspaceView, leaveWorkspace, openSearch, reopenWorkspace } from "./views/workspace";
 import { SettingsView } from "./views/settings";
+import { Splitter } from "./views/splitter";
+import { restoreZoom, stepZoom } from "./zoom";
 
 export function App() {
   const route = useRoute();
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [theme, setTheme] = useState<Theme>("system");
   const workspaces = useWorkspaces();
+  const [sideWidth, setSideWidth] = useState(() => Number(remembered.get("sidebarWidth")) || 232);
+  useShortcuts(route);
+  useEffect(restoreZoom, []);
+  useEffect(() => {
+    if (route.page === "workspace" || route.page === "git") remembered.set("lastWorkspace", route.id);
+  }, [route]);
 
   useResync(() => {
     bridge.invoke<AppInfo>("app_info").then(setInfo, () => {});
@@ -46,8 +56,9 @@ export function App() {
   }, []);
 
   return (
-    <div class="frame">
+    <div class="frame" style={{ gridTemplateColumns: `${sideWidth}px 1fr` }}>
       <Sidebar route={route} workspaces={workspaces} />
+      <Splitter label="Width of the sidebar" width={sideWidth} min={180} max={420} onChange={setSideWidth} onDone={(w) => remembered.set("sidebarWidth", String(w))} />
       <main class="main">
         <ErrorBoundary key={href(route)}>
           <Page route={route} workspaces={workspaces} />
@@ -57,6 +68,37 @@ export function App() {
       <CrashNotice />
     </div>
   );
+}
+
+/** The window's keys: F5 reads the views again, Ctrl+F finds in the open file, Ctrl+Shift+F
+ *  searches the workspace, Ctrl+, opens Settings, and Ctrl+= / Ctrl+- / Ctrl+0 zoom. */
+function useShortcuts(route: Route) {
+  const current = useRef(route);
+  current.current = route;
+  useEffect(() => {
+    const onKey = (ev: KeyboardEvent) => {
+      if (ev.defaultPrevented) return;
+      const ctrl = ev.ctrlKey || ev.metaKey;
+      const key = ev.key.toLowerCase();
+      let handled = true;
+      if (ev.key === "F5" && !ctrl) refreshViews();
+      else if (!ctrl || ev.altKey) handled = false;
+      else if (key === "f" && ev.shiftKey) {
+        const r = current.current;
+        if (r.page === "git") location.hash = href({ page: "workspace", id: r.id });
+        if (r.page === "git" || r.page === "workspace") openSearch();
+        else handled = false;
+      } else if (key === "f") handled = openSearchInCode();
+      else if (key === ",") location.hash = href({ page: "settings" });
+      else if (key === "=" || key === "+" || ev.code === "NumpadAdd") stepZoom(1);
+      else if (key === "-" || ev.code === "NumpadSubtract") stepZoom(-1);
+      else if (key === "0" || ev.code === "Numpad0") stepZoom(0);
+      else handled = false;
+      if (handled) ev.preventDefault();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
 }
 
 function Page({ route, workspaces }: { route: Route; workspaces: Workspaces }) {
@@ -94,30 +136,44 @@ interface Workspaces {
 function useWorkspaces(): Workspaces {
   const [open, setOpen] = useState<Workspace[]>([]);
   const [recent, setRecent] = useState<Workspace[]>([]);
+  const started = useRef(false);
   const reload = () => {
-    bridge.invoke<Workspace[]>("open_workspaces").then(setOpen, () => {});
+    bridge.invoke<Workspace[]>("open_workspaces").then((list) => {
+      setOpen(list);
+      if (!started.current) {
+        started.current = true;
+        selectAtStart(list);
+      }
+    }, () => {});
     bridge.invoke<Workspace[]>("list_workspaces").then(setRecent, () => {});
   };
   useResync(reload);
   useEvents(["workspace_opened", "workspace_updated", "workspace_closed", "workspace_removed"], (e) => {
     reload();
-    // A workspace closed or removed elsewhere (another window, remote access) leaves its page.
+    // A workspace closed or removed elsewhere (another window, remote access) leaves its pages.
     const route = parseRoute(location.hash);
-    if ((e.type === "workspace_closed" || e.type === "workspace_removed") && route.page === "workspace" && route.id === e.id)
-      location.hash = href({ page: "home" });
+    if ((e.type === "workspace_closed" || e.type === "workspace_removed") && (route.page === "workspace" || route.page === "git") && route.id === e.id)
+      leaveWorkspace(e.id as string);
   });
   const openIds = new Set(open.map((w) => w.id));
   return { open, recent: recent.filter((w) => !openIds.has(w.id)) };
 }
 
+/** The window starting with workspaces reopened shows the one used last, not the empty page. */
+function selectAtStart(open: Workspace[]) {
+  if (!bridge.inWindow || open.length === 0 || parseRoute(location.hash).page !== "home") return;
+  const last = remembered.get("lastWorkspace");
+  const newest = [...open].sort((a, b) => (a.last_opened_at < b.last_opened_at ? 1 : -1))[0];
+  const chosen = open.find((w) => w.id === last) ?? newest;
+  location.hash = href({ page: "workspace", id: chosen.id });
+}
+
 function Sidebar({ route, workspaces }: { route: Route; workspaces: Workspaces }) {
   const [error, setError] = useState<string | null>(null);
+  const [removing, setRemoving] = useState<Workspace | null>(null);
   const run = (work: Promise<unknown>) => work.then(() => setError(null), (e) => setError(errorText(e)));
   const close = (w: Workspace) => run(bridge.invoke("close_workspace", { id: w.id }));
-  const remove = (w: Workspace) => {
-    if (window.confirm(`Remove ${w.name} from Tavlen? Its chats and tasks are deleted; the folder stays.`))
-      run(bridge.invoke("remove_workspace", { id: w.id }));
-  };
+  const remove = (w: Workspace) => run(bridge.invoke("remove_workspace", { id: w.id }));
   return (
     <nav class="sidebar" aria-label="Workspaces">
       <div class="brand">
@@ -137,13 +193,17 @@ function Sidebar({ route, workspaces }: { route: Route; workspaces: Workspaces }
               {w.is_git_repo && w.git_enabled && <span class="tag">git</span>}
             </a>
             <button class="side-action" title={`Close ${w.name}`} aria-label={`Close ${w.name}`} onClick={() => close(w)}>
-              ×
+              <CloseIcon />
             </button>
           </li>
         ))}
         {workspaces.open.length === 0 && <li class="side-empty">No workspace open</li>}
       </ul>
-      <OpenFolder compact />
+      {route.page !== "home" && (
+        <a class="side-item side-open" href={href({ page: "home" })}>
+          Open a folder…
+        </a>
+      )}
       {workspaces.recent.length > 0 && (
         <>
           <div class="side-heading side-gap">Recent</div>
@@ -153,8 +213,8 @@ function Sidebar({ route, workspaces }: { route: Route; workspaces: Workspaces }
                 <button class="side-item recent" title={w.root_path} onClick={() => run(reopenWorkspace(w.id))}>
                   <span class="side-name">{w.name}</span>
                 </button>
-                <button class="side-action" title={`Remove ${w.name}`} aria-label={`Remove ${w.name}`} onClick={() => remove(w)}>
-                  ×
+                <button class="side-action" title={`Remove ${w.name}`} aria-label={`Remove ${w.name}`} onClick={() => setRemoving(w)}>
+                  <CloseIcon />
                 </button>
               </li>
             ))}
@@ -172,6 +232,7 @@ function Sidebar({ route, workspaces }: { route: Route; workspaces: Workspaces }
       <a class={route.page === "settings" ? "side-item active" : "side-item"} href={href({ page: "settings" })}>
         Settings
       </a>
+      {removing && <RemoveDialog workspace={removing} onRemove={() => remove(removing)} onClose={() => setRemoving(null)} />}
     </nav>
   );
 }
@@ -186,8 +247,6 @@ function StatusBar({ info }: { info: AppInfo | null }) {
         <>
           <span class="status-sep" />
           <span>Tavlen {info.version}</span>
-          <span class="status-sep" />
-          <span>schema {info.schema_version}</span>
           <span class="status-sep" />
           <span class="status-path" title={info.data_dir}>
             {info.data_dir}

@@ -33,3 +33,45 @@ export function useConnection(): ConnectionState {
   useEffect(() => bridge.onConnection(setState), []);
   return state;
 }
+
+const refreshListeners = new Set<() => void>();
+
+/** Reads the shown views again, as the Refresh button and F5 ask. */
+export function refreshViews() {
+  for (const l of [...refreshListeners]) l();
+}
+
+/** Calls `refresh` when the window gets the focus back and on every Refresh: what changed
+ *  outside while the user was elsewhere shows up without leaving the view. */
+export function useRefresh(refresh: () => void) {
+  const latest = useRef(refresh);
+  latest.current = refresh;
+  useEffect(() => {
+    const run = () => latest.current();
+    refreshListeners.add(run);
+    window.addEventListener("focus", run);
+    return () => {
+      refreshListeners.delete(run);
+      window.removeEventListener("focus", run);
+    };
+  }, []);
+}
+
+/** The page's own small memory (pane widths, zoom, the last workspace), kept in local storage.
+ *  A browser that refuses storage just forgets. */
+export const remembered = {
+  get(key: string): string | null {
+    try {
+      return window.localStorage.getItem(`tavlen.${key}`);
+    } catch {
+      return null;
+    }
+  },
+  set(key: string, value: string) {
+    try {
+      window.localStorage.setItem(`tavlen.${key}`, value);
+    } catch {
+      // Nothing to keep it in.
+    }
+  },
+};

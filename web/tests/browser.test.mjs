@@ -8,12 +8,10 @@ import assert from "node:assert/strict";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { chromium } from "playwright-core";
-import { defaultFiles, startServer } from "./server.mjs";
+import { defaultFiles, launchChromium, startServer } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
 const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
-const executablePath = process.env.TAVLEN_CHROMIUM ?? "/usr/bin/chromium";
 
 let server;
 let browser;
@@ -22,20 +20,7 @@ let profile;
 before(async () => {
   server = await startServer(dist);
   profile = mkdtempSync(join(tmpdir(), "tavlen-chromium-"));
-  // A fresh profile per run: nothing from an earlier run can change what the page sees.
-  browser = await chromium.launchPersistentContext(profile, {
-    executablePath,
-    headless: true,
-    viewport: { width: 1280, height: 820 },
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-    ],
-  });
+  browser = await launchChromium(profile);
 });
 
 after(async () => {
@@ -69,30 +54,36 @@ test("the frame loads under the policy and reads the core through commands", asy
   await page.close();
 });
 
-test("settings: a refused port is shown at its field and the stored value is kept", async () => {
+test("settings: a refused value is shown at its field and the stored value is kept", async () => {
   const { page } = await openPage("/#/settings");
-  const port = page.locator('[data-field="remote_port"] input');
-  await port.fill("80");
-  await port.press("Enter");
-  const error = page.locator('[data-field="remote_port"] [role="alert"]');
+  const ports = page.locator('[data-field="discovery.ports"] input');
+  await ports.fill("11434, 80000");
+  await ports.press("Enter");
+  const error = page.locator('[data-field="discovery.ports"] [role="alert"]');
   await error.waitFor();
-  assert.equal(await error.textContent(), "the remote access port must be between 1024 and 65535, not 80");
-  assert.equal(server.state.settings.remote_port, 7247);
+  assert.equal(await error.textContent(), "a port must be between 1 and 65535, not 80000");
+  assert.deepEqual(server.state.settings.discovery.ports, [11434, 1234, 8000, 8080, 1337]);
 
-  await port.fill("8123");
-  await port.press("Enter");
+  await ports.fill("11434, 8123");
+  await ports.press("Enter");
   await error.waitFor({ state: "detached" });
-  assert.equal(server.state.settings.remote_port, 8123);
-  assert.deepEqual(callsOf("update_settings").at(-1).args, { patch: { remote_port: 8123 } });
+  assert.deepEqual(server.state.settings.discovery.ports, [11434, 8123]);
+  assert.deepEqual(callsOf("update_settings").at(-1).args, { patch: { discovery: { ports: [11434, 8123] } } });
 
-  await page.locator('[data-field="queue.max_running"] input').fill("5");
-  await page.locator('[data-field="queue.max_running"] input').press("Enter");
-  await page.waitForFunction(() => true);
-  await waitFor(() => server.state.settings.queue.max_running === 5);
-  assert.equal(server.state.settings.queue.max_per_provider, 1);
+  // A nested switch sends only itself; its neighbours keep their stored values.
+  await page.locator('[data-field="discovery.lan_enabled"] input').check();
+  await waitFor(() => server.state.settings.discovery.lan_enabled === true);
+  assert.deepEqual(server.state.settings.discovery.ports, [11434, 8123]);
+
+  // Settings of features this build does not have yet are not offered; the About line names the schema.
+  assert.equal(await page.locator('[data-field="remote_port"]').count(), 0);
+  assert.equal(await page.locator('[data-field="queue.max_running"]').count(), 0);
+  assert.equal(await page.getByTestId("about").textContent(), "Tavlen 0.3.9 · database schema 30 · data in /home/ada/.local/share/com.tavlen.desktop");
+  assert.equal(await page.locator(".status").getByText("schema").count(), 0);
 
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: join(artifacts, "browser-settings.png") });
+  server.state.settings = { ...server.state.settings, discovery: { ...server.state.settings.discovery, ports: [11434, 1234, 8000, 8080, 1337], lan_enabled: false } };
   await page.close();
 });
 
@@ -170,9 +161,23 @@ test("git view: marks, diff, staging with the secret-file confirmation, commit a
   await dialog.getByRole("button", { name: "Cancel" }).click();
   assert.equal(callsOf("git_stage").length, 0);
 
-  await changes.locator('[data-path="src/app.js"]').getByRole("button", { name: "Stage" }).click();
+  // A secret file's diff is not shown, and the pane says why; its mark is drawn, not a font glyph.
+  await changes.locator('[data-path=".env"] .git-file').click();
+  await page.locator(".git-diff").getByText("This file may contain secrets, so its changes are not shown.").waitFor();
+  assert.equal(callsOf("git_diff").at(-1).args.path, "src/app.js");
+  assert.equal(await changes.locator('[data-path=".env"] .git-protected svg').count(), 1);
+  assert.doesNotMatch(await changes.locator('[data-path=".env"] .git-protected').textContent(), /\p{Extended_Pictographic}/u);
+
+  // Escape closes the confirmation; "Stage the others" stages all but the secret file.
+  await changes.getByRole("button", { name: "Stage all" }).click();
+  await dialog.waitFor();
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+  await changes.getByRole("button", { name: "Stage all" }).click();
+  await dialog.getByRole("button", { name: "Stage the others" }).click();
   await staged.locator('[data-path="src/app.js"]').waitFor();
   assert.deepEqual(callsOf("git_stage").at(-1).args, { workspaceId: "w1", paths: ["src/app.js"], allowProtected: false });
+  await changes.locator('[data-path=".env"]').waitFor();
 
   await changes.locator('[data-path=".env"]').getByRole("button", { name: "Stage" }).click();
   await dialog.getByRole("button", { name: "Stage anyway" }).click();
@@ -303,14 +308,25 @@ test("an edit is previewed as a diff and applied against the hash it was read wi
     changes: [{ path: "README.md", expected_hash: readHash, new_content: "# tavlen\n\nA desktop coding assistant for Linux.\n", byte_order_mark: false }],
   });
 
-  // Refused when the file changed underneath: the refusal is shown and nothing is written.
+  await page.getByRole("status").getByText("Your changes were saved.").waitFor();
+
+  // Refused when the file changed underneath: nothing is written, and the editor comes back
+  // saying so, with the typed text kept against the new disk text on "Keep mine".
   await page.getByRole("button", { name: "Edit" }).click();
   await page.getByLabel("New text").fill("mine\n");
-  server.state.files["README.md"] = "theirs\n";
   await page.getByRole("button", { name: "Review changes" }).click();
+  server.state.files["README.md"] = "theirs\n";
   await page.getByRole("button", { name: "Apply" }).click();
-  await page.getByText("README.md changed on disk since it was read; read it again").waitFor();
+  const notice = page.getByRole("alert").filter({ hasText: "This file changed on disk since you started editing it." });
+  await notice.waitFor();
   assert.equal(server.state.files["README.md"], "theirs\n");
+  await notice.getByRole("button", { name: "Keep mine" }).click();
+  assert.equal(await page.getByLabel("New text").textContent(), "mine");
+  await page.getByRole("button", { name: "Review changes" }).click();
+  assert.equal(await file.locator(".cm-line.cm-diff-del").textContent(), "-theirs");
+  await page.getByRole("button", { name: "Apply" }).click();
+  await page.locator(".viewer .cm-content", { hasText: "mine" }).waitFor();
+  assert.equal(server.state.files["README.md"], "mine\n");
   await page.close();
 });
 
@@ -329,16 +345,46 @@ test("the open workspaces can be closed, reopened from the recent list and remov
   await page.getByRole("heading", { name: "Open a project folder" }).waitFor();
   assert.deepEqual(callsOf("close_workspace").at(-1).args, { id: "w1" });
 
+  // Closing the shown workspace shows another open one; the home page only when none is left.
+  server.state.open = ["w1", "w2"];
+  await page.goto(server.url + "/#/workspace/w1");
+  await page.reload();
+  await open.getByRole("link", { name: "notes" }).waitFor();
+  await page.locator(".ws-head").getByRole("button", { name: "Close", exact: true }).click();
+  await page.waitForFunction(() => location.hash === "#/workspace/w2");
+  await page.getByRole("heading", { name: "notes" }).waitFor();
+  await open.getByRole("button", { name: "Close notes" }).click();
+  await page.getByRole("heading", { name: "Open a project folder" }).waitFor();
+
   await recent.getByRole("button", { name: "notes", exact: true }).click();
   await open.getByRole("link", { name: "notes" }).waitFor();
   await page.waitForFunction(() => location.hash === "#/workspace/w2");
   assert.deepEqual(callsOf("open_workspace").at(-1).args, { id: "w2" });
 
-  page.once("dialog", (d) => d.dismiss());
-  await page.getByRole("button", { name: "Remove", exact: true }).click();
+  // Remove asks in the page's own dialog, themed, never the browser's; Escape and Cancel leave all as it was.
+  await page.evaluate(() => {
+    window.confirm = () => {
+      throw new Error("window.confirm was called");
+    };
+  });
+  const header = page.locator(".ws-head");
+  const dialog = page.getByRole("dialog", { name: "Remove notes from Tavlen?" });
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    await header.getByRole("button", { name: "Remove", exact: true }).click();
+    await dialog.getByText("Close only takes it out of the open workspaces").waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Cancel");
+    await page.screenshot({ path: join(artifacts, `browser-remove-dialog-${theme}.png`) });
+    const background = await dialog.evaluate((d) => getComputedStyle(d).backgroundColor);
+    assert.equal(background, theme === "dark" ? "rgb(34, 38, 44)" : "rgb(255, 255, 255)");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+  }
+  await header.getByRole("button", { name: "Remove", exact: true }).click();
+  await dialog.getByRole("button", { name: "Cancel" }).click();
   assert.equal(callsOf("remove_workspace").length, 0);
-  page.once("dialog", (d) => d.accept());
-  await page.getByRole("button", { name: "Remove", exact: true }).click();
+  await header.getByRole("button", { name: "Remove", exact: true }).click();
+  await dialog.getByRole("button", { name: "Remove", exact: true }).click();
   await page.getByRole("heading", { name: "Open a project folder" }).waitFor();
   await open.getByText("No workspace open").waitFor();
   assert.deepEqual(callsOf("remove_workspace").at(-1).args, { id: "w2" });

@@ -7,15 +7,15 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { chromium } from "playwright-core";
 import { startCoreServer } from "./core_server.mjs";
+import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
 const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
-const executablePath = process.env.TAVLEN_CHROMIUM ?? "/usr/bin/chromium";
 const invoke = process.env.TAVLEN_INVOKE;
 
 let root;
+let repo;
 let server;
 let browser;
 const env = {};
@@ -26,13 +26,18 @@ before(async () => {
   mkdirSync(home);
   writeFileSync(join(home, ".gitconfig"), "[user]\n\tname = Ada\n\temail = ada@example.com\n[init]\n\tdefaultBranch = main\n");
   Object.assign(env, { HOME: home, PATH: process.env.PATH, GIT_CONFIG_NOSYSTEM: "1", ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "" });
-  const repo = join(root, "repo");
+  repo = join(root, "repo");
   mkdirSync(repo);
   const git = (...args) => execFileSync("git", args, { cwd: repo, env });
   git("init", "-q");
   writeFileSync(join(repo, "app.txt"), "one\n");
   git("add", "app.txt");
   git("commit", "-q", "-m", "First");
+  // A branch whose app.txt differs, so a switch with app.txt changed is refused by git.
+  git("switch", "-q", "-c", "topic");
+  writeFileSync(join(repo, "app.txt"), "topic\n");
+  git("commit", "-q", "-am", "Topic");
+  git("switch", "-q", "main");
   writeFileSync(join(repo, "app.txt"), "two\n");
 
   const data = join(root, "data");
@@ -43,12 +48,7 @@ before(async () => {
     join(data, "tavlen.sqlite"),
     `INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES ('w1', 'repo', '${repo}', '2026-12-16T08:00:00.000Z', '2026-12-16T08:00:00.000Z')`,
   ]);
-  browser = await chromium.launchPersistentContext(join(root, "profile"), {
-    executablePath,
-    headless: true,
-    viewport: { width: 1280, height: 820 },
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
+  browser = await launchChromium(join(root, "profile"));
 });
 
 after(async () => {
@@ -83,5 +83,52 @@ test("a modified file is staged and committed from the git view, leaving a clean
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: join(artifacts, "browser-git-core.png") });
   assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("a refused switch shows git's own text at the branches, and the view shows what changed outside", { skip: !invoke }, async () => {
+  const git = (...args) => execFileSync("git", args, { cwd: repo, env });
+  const page = await browser.newPage();
+  await page.goto(`${server.url}/#/workspace/w1/git`);
+  const branches = page.getByRole("region", { name: "Branches" });
+  const history = page.getByRole("region", { name: "History" });
+  await branches.getByText("topic").waitFor({ timeout: 15000 });
+  writeFileSync(join(repo, "app.txt"), "three\n");
+  await page.keyboard.press("F5");
+  await page.getByRole("region", { name: "Changes" }).locator('[data-path="app.txt"]').waitFor({ timeout: 15000 });
+
+  const above = () =>
+    page.evaluate(() =>
+      [".page-head", "[data-testid=git-branch]", ".git-grid:not(.lower)", ".git-branches", ".git-log"].map((sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        return { sel, x: r.x, y: r.y, width: r.width };
+      }),
+    );
+  const before = await above();
+
+  // Made outside while the view is open: two commits and a branch.
+  writeFileSync(join(repo, "b.txt"), "b\n");
+  git("add", "b.txt");
+  git("commit", "-q", "-m", "Outside one");
+  writeFileSync(join(repo, "c.txt"), "c\n");
+  git("add", "c.txt");
+  git("commit", "-q", "-m", "Outside two");
+  git("branch", "elsewhere");
+
+  await branches.locator(".git-row", { hasText: "topic" }).getByRole("button", { name: "Switch" }).click();
+  const refusal = branches.getByRole("alert");
+  await refusal.waitFor({ timeout: 15000 });
+  const text = await refusal.textContent();
+  assert.match(text, /^error: Your local changes to the following files would be overwritten by checkout: app\.txt .*Aborting$/);
+  // Shown as written: any line break in a refusal stays on the screen instead of folding into a space.
+  assert.equal(await refusal.evaluate((e) => getComputedStyle(e).whiteSpace), "pre-wrap");
+
+  await history.getByText("Outside two").waitFor({ timeout: 15000 });
+  await history.getByText("Outside one").waitFor();
+  await branches.getByText("elsewhere").waitFor();
+  assert.equal(await page.getByTestId("git-branch").locator(".git-branch").textContent(), "main");
+  assert.deepEqual(await above(), before);
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, "browser-git-core-refused-switch.png") });
   await page.close();
 });

@@ -5,6 +5,18 @@
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
+import { chromium } from "playwright-core";
+
+/** Debian's Chromium (or TAVLEN_CHROMIUM), headless at the window's size, on the given profile
+ *  folder: a fresh one per run, so nothing from an earlier run can change what the page sees. */
+export function launchChromium(profile) {
+  return chromium.launchPersistentContext(profile, {
+    executablePath: process.env.TAVLEN_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1280, height: 820 },
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+  });
+}
 
 export const REMOTE_POLICY =
   "default-src 'self'; connect-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; " +
@@ -162,6 +174,8 @@ export async function startServer(dist) {
     update_settings: ({ patch }) => {
       if (!patch || typeof patch !== "object" || Array.isArray(patch)) return { error: { code: "invalid_input", message: "settings changes must be an object" } };
       const next = merge(state.settings, patch);
+      const badPort = next.discovery.ports.find((p) => p < 1 || p > 65535);
+      if (badPort !== undefined) return { error: { code: "invalid_input", message: `a port must be between 1 and 65535, not ${badPort}` } };
       if (next.remote_port < 1024 && next.remote_port !== state.settings.remote_port)
         return { error: { code: "invalid_input", message: `the remote access port must be between 1024 and 65535, not ${next.remote_port}` } };
       state.settings = next;

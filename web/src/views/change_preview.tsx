@@ -1,6 +1,7 @@
-import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../bridge";
-import { bridge } from "../core";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { errorCode, errorText } from "../bridge";
+import { bridge, useEvents, useRefresh } from "../core";
+import { createCodeEditor, type CodeEditor } from "../editor";
 import type { FileChange, FileContent, FileDiff } from "../types";
 import { DiffText } from "./diff_text";
 
@@ -12,11 +13,14 @@ export function ChangePreview({
   changes,
   onApplied,
   onCancel,
+  onStale,
 }: {
   workspaceId: string;
   changes: FileChange[];
   onApplied: () => void;
   onCancel: () => void;
+  /** A file changed on disk since it was read; the editor takes it from there. */
+  onStale?: (message: string) => void;
 }) {
   const [files, setFiles] = useState<FileDiff[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -35,7 +39,8 @@ export function ChangePreview({
       await bridge.invoke<{ hashes: string[] }>("apply_patch", { workspaceId, changes });
       onApplied();
     } catch (e) {
-      setError(errorText(e));
+      if (errorCode(e) === "conflict" && onStale) onStale(errorText(e));
+      else setError(errorText(e));
     } finally {
       setBusy(false);
     }
@@ -73,7 +78,9 @@ export function ChangePreview({
   );
 }
 
-/** Editing one file's text as a change set of one file, then reviewing it. */
+/** Editing one file's text as a change set of one file, then reviewing it. The text it was
+ *  read with is the base: when the file changes on disk meanwhile, the editor says so and the
+ *  user takes the new text ("Reload") or keeps theirs against it ("Keep mine"). */
 export function FileEditor({
   workspaceId,
   file,
@@ -81,35 +88,120 @@ export function FileEditor({
 }: {
   workspaceId: string;
   file: FileContent;
-  onDone: () => void;
+  onDone: (applied: boolean) => void;
 }) {
+  const [base, setBase] = useState(file);
   const [text, setText] = useState(file.text ?? "");
+  const [changed, setChanged] = useState<FileContent | null>(null);
+  const [error, setError] = useState<string | null>(null);
   const [review, setReview] = useState<FileChange[] | null>(null);
+  const host = useRef<HTMLDivElement>(null);
+  const editor = useRef<CodeEditor | null>(null);
+  const typed = useRef(text);
+  typed.current = text;
+  const baseHash = useRef(base.hash);
+  baseHash.current = base.hash;
+
+  // Reads the file again; a different text on disk becomes the notice, or the new base when
+  // nothing was typed yet.
+  const check = async (): Promise<boolean> => {
+    try {
+      const now = await bridge.invoke<FileContent>("read_file", { workspaceId, path: file.path });
+      if (now.hash === baseHash.current || now.text === null) {
+        setChanged(null);
+        return false;
+      }
+      if (typed.current === (base.text ?? "")) {
+        setBase(now);
+        editor.current?.replace(now.text);
+        setChanged(null);
+      } else {
+        setChanged(now);
+      }
+      setError(null);
+      return true;
+    } catch (e) {
+      setError(errorText(e));
+      return true;
+    }
+  };
+  useRefresh(check);
+  useEvents(["files_changed"], (e) => {
+    if (e.workspace_id === workspaceId && (e.paths as string[]).some((p) => sameFile(p, file.path))) check();
+  });
+
+  useEffect(() => {
+    if (review || !host.current) return;
+    editor.current = createCodeEditor(host.current, file.path, typed.current, setText);
+    editor.current.focus();
+    return () => {
+      editor.current?.destroy();
+      editor.current = null;
+    };
+  }, [review]);
+
   if (review)
-    return <ChangePreview workspaceId={workspaceId} changes={review} onApplied={onDone} onCancel={() => setReview(null)} />;
-  const change = (): FileChange[] => [
-    { path: file.path, expected_hash: file.hash, new_content: text, byte_order_mark: file.bom },
-  ];
+    return (
+      <ChangePreview
+        workspaceId={workspaceId}
+        changes={review}
+        onApplied={() => onDone(true)}
+        onCancel={() => setReview(null)}
+        onStale={(message) => {
+          setReview(null);
+          check().then((found) => found || setError(message));
+        }}
+      />
+    );
+  const change = (): FileChange[] => [{ path: file.path, expected_hash: base.hash, new_content: text, byte_order_mark: base.bom }];
   return (
-    <div class="viewer">
+    <div class="viewer editor" data-path={file.path}>
       <div class="viewer-head">
         <code class="viewer-path">{file.path}</code>
+        <span class="muted">Editing</span>
         <div class="actions">
-          <button class="button" onClick={onDone}>
+          <button class="button" onClick={() => onDone(false)}>
             Cancel
           </button>
-          <button class="button primary" onClick={() => setReview(change())} disabled={text === file.text}>
+          <button class="button primary" onClick={() => setReview(change())} disabled={text === base.text || changed !== null}>
             Review changes
           </button>
         </div>
       </div>
-      <textarea
-        class="input editor-text"
-        aria-label="New text"
-        spellcheck={false}
-        value={text}
-        onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
-      />
+      {changed && (
+        <div class="notice warn" role="alert">
+          <span>This file changed on disk since you started editing it.</span>
+          <div class="actions">
+            <button
+              class="button"
+              onClick={() => {
+                setBase(changed);
+                editor.current?.replace(changed.text ?? "");
+                setChanged(null);
+              }}
+            >
+              Reload
+            </button>
+            <button
+              class="button"
+              onClick={() => {
+                setBase(changed);
+                setChanged(null);
+              }}
+            >
+              Keep mine
+            </button>
+          </div>
+        </div>
+      )}
+      {error && <div class="field-error notice-line" role="alert">{error}</div>}
+      <div class="code" ref={host} />
     </div>
   );
+}
+
+// Paths in files_changed are the texts a change named ("./a.txt" for "a.txt").
+export function sameFile(changed: string, path: string): boolean {
+  const norm = (p: string) => p.split("/").filter((s) => s !== "" && s !== ".").join("/");
+  return norm(changed) === norm(path);
 }

@@ -2,6 +2,7 @@ import { useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useResync } from "../core";
 import type { CrashReport } from "../types";
+import { ConfirmDialog, Dialog } from "./dialog";
 
 const KIND_TEXT: Record<string, string> = { panic: "Crash", hang: "Stopped responding", ui: "Page error" };
 const kindText = (kind: string) => KIND_TEXT[kind] ?? kind;
@@ -10,6 +11,7 @@ export function CrashReportsView() {
   const [reports, setReports] = useState<CrashReport[]>([]);
   const [selected, setSelected] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [clearing, setClearing] = useState(false);
 
   const run = async (work: () => Promise<CrashReport[] | null>) => {
     try {
@@ -32,9 +34,7 @@ export function CrashReportsView() {
     }).then(() => setSelected(report.name.replace(/\.log$/, ".seen.log")));
   };
   const remove = (name: string) => run(() => bridge.invoke<CrashReport[]>("delete_crash_report", { name }));
-  const clear = () => {
-    if (window.confirm("Delete every crash report?")) run(() => bridge.invoke<CrashReport[]>("clear_crash_reports"));
-  };
+  const clear = () => run(() => bridge.invoke<CrashReport[]>("clear_crash_reports"));
   const reveal = () => run(async () => (await bridge.invoke("reveal_crash_logs"), null));
 
   return (
@@ -47,7 +47,7 @@ export function CrashReportsView() {
               Open folder
             </button>
           )}
-          <button class="button danger" onClick={clear} disabled={reports.length === 0}>
+          <button class="button danger" onClick={() => setClearing(true)} disabled={reports.length === 0}>
             Clear all
           </button>
         </div>
@@ -84,6 +84,11 @@ export function CrashReportsView() {
           </div>
         </div>
       )}
+      {clearing && (
+        <ConfirmDialog title="Delete every crash report?" action="Delete all" onConfirm={clear} onClose={() => setClearing(false)}>
+          <p class="muted">The report files are deleted from the data folder; this can't be undone.</p>
+        </ConfirmDialog>
+      )}
     </div>
   );
 }
@@ -104,22 +109,22 @@ export function CrashNotice() {
     setQueue((q) => q.slice(1));
   };
   return (
-    <div class="overlay" role="dialog" aria-modal="true" aria-labelledby="crash-notice-title">
-      <div class="dialog">
-        <h2 id="crash-notice-title" class="dialog-title">
-          {kindText(report.kind)} · {report.created_at}
-        </h2>
-        <p class="muted">Tavlen left this report. It stays under Crash reports until you delete it.</p>
-        <pre class="report-text small">{report.text}</pre>
-        <div class="dialog-actions">
+    <Dialog
+      title={`${kindText(report.kind)} · ${report.created_at}`}
+      onClose={close}
+      actions={
+        <>
           <a class="button" href="#/crash-reports" onClick={close}>
             All reports
           </a>
-          <button class="button primary" onClick={close} autoFocus>
+          <button class="button primary" onClick={close} data-autofocus>
             Close
           </button>
-        </div>
-      </div>
-    </div>
+        </>
+      }
+    >
+      <p class="muted">Tavlen left this report. It stays under Crash reports until you delete it.</p>
+      <pre class="report-text small">{report.text}</pre>
+    </Dialog>
   );
 }

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../bridge";
-import { bridge, useEvents } from "../core";
+import { bridge, useEvents, useRefresh } from "../core";
+import { ChevronIcon, FileIcon } from "../icons";
 import type { FolderEntry } from "../types";
 
 export function formatSize(bytes: number): string {
@@ -40,6 +41,10 @@ export function FileTree({
     if (e.workspace_id !== workspaceId) return;
     for (const path of expanded) read(path);
   });
+  // Only the folders on show are read again; a closed one is read when it is opened next.
+  useRefresh(() => {
+    for (const path of expanded) read(path);
+  });
 
   const toggle = (path: string) => {
     const next = new Set(expanded);
@@ -71,11 +76,12 @@ export function FileTree({
             class={entry.path === selected ? "tree-item active" : "tree-item"}
             style={{ paddingLeft: indent(depth) }}
             data-path={entry.path}
+            data-dir={entry.is_dir ? "" : undefined}
             aria-expanded={entry.is_dir ? open : undefined}
             title={entry.protected ? `${entry.path}: may hold secrets; its content is not shown` : entry.path}
             onClick={() => (entry.is_dir ? toggle(entry.path) : onOpen(entry.path))}
           >
-            <span class={entry.is_dir ? (open ? "tree-icon folder open" : "tree-icon folder") : "tree-icon file"} aria-hidden="true" />
+            <span class="tree-icon">{entry.is_dir ? <ChevronIcon open={open} /> : <FileIcon />}</span>
             <span class="tree-name">{entry.name}</span>
             {entry.protected && <span class="tag protected">secret</span>}
           </button>
@@ -85,8 +91,49 @@ export function FileTree({
     });
   };
 
+  // Arrow keys move through the rows on show, Right opens a folder, Left closes it or goes to
+  // its folder, Home and End jump to the ends; Enter opens, as a button does.
+  const onKeyDown = (ev: KeyboardEvent) => {
+    const root = ev.currentTarget as HTMLElement;
+    const rows = [...root.querySelectorAll<HTMLButtonElement>(".tree-item")];
+    const at = rows.indexOf(document.activeElement as HTMLButtonElement);
+    if (rows.length === 0) return;
+    const row = at >= 0 ? rows[at] : null;
+    const path = row?.dataset.path ?? "";
+    const isDir = row?.dataset.dir !== undefined;
+    let target: HTMLButtonElement | undefined;
+    switch (ev.key) {
+      case "ArrowDown":
+        target = rows[Math.min(rows.length - 1, at + 1)];
+        break;
+      case "ArrowUp":
+        target = rows[Math.max(0, at - 1)];
+        break;
+      case "Home":
+        target = rows[0];
+        break;
+      case "End":
+        target = rows[rows.length - 1];
+        break;
+      case "ArrowRight":
+        if (row && isDir) {
+          if (!expanded.has(path)) toggle(path);
+          else target = rows[at + 1];
+        }
+        break;
+      case "ArrowLeft":
+        if (row && isDir && expanded.has(path)) toggle(path);
+        else if (row && path.includes("/")) target = rows.find((r) => r.dataset.path === path.slice(0, path.lastIndexOf("/")));
+        break;
+      default:
+        return;
+    }
+    ev.preventDefault();
+    target?.focus();
+  };
+
   return (
-    <ul class="tree root" aria-label="Files">
+    <ul class="tree root" aria-label="Files" onKeyDown={onKeyDown}>
       {renderFolder("", 0)}
     </ul>
   );

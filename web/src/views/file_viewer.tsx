@@ -1,8 +1,10 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge";
-import { bridge, useEvents } from "../core";
+import { bridge, useEvents, useRefresh } from "../core";
 import { createCodeView, type CodeView } from "../editor";
 import type { FileContent } from "../types";
+import { sameFile } from "./change_preview";
+import { FloatingError } from "./dialog";
 import { formatSize } from "./file_tree";
 
 /** Why a file's text is not shown, or null when it is. */
@@ -18,11 +20,14 @@ export function FileViewer({
   workspaceId,
   path,
   line,
+  notice,
   onEdit,
 }: {
   workspaceId: string;
   path: string;
   line: number | null;
+  /** A confirmation of what just happened to the file (an edit applied). */
+  notice: string | null;
   onEdit: (file: FileContent) => void;
 }) {
   const [file, setFile] = useState<FileContent | null>(null);
@@ -51,6 +56,7 @@ export function FileViewer({
   useEvents(["files_changed"], (e) => {
     if (e.workspace_id === workspaceId && (e.paths as string[]).some((p) => sameFile(p, path))) load();
   });
+  useRefresh(load);
 
   const text = file && withheldReason(file) === null ? file.text : null;
   useEffect(() => {
@@ -73,6 +79,11 @@ export function FileViewer({
       <div class="viewer-head">
         <code class="viewer-path">{path}</code>
         {file && <span class="muted">{formatSize(file.size)}</span>}
+        {notice && (
+          <span class="saved" role="status">
+            {notice}
+          </span>
+        )}
         <div class="actions">
           {bridge.inWindow && (
             <button class="button" onClick={reveal}>
@@ -86,17 +97,11 @@ export function FileViewer({
           )}
         </div>
       </div>
-      {revealError && <div class="field-error" role="alert">{revealError}</div>}
+      <FloatingError text={revealError} onDismiss={() => setRevealError(null)} />
       {error && <div class="field-error" role="alert">{error}</div>}
       {withheld && <p class="muted withheld">{withheld}</p>}
       {!file && !error && <p class="muted">Loading…</p>}
       <div class="code" ref={host} hidden={text === null} />
     </div>
   );
-}
-
-// Paths in files_changed are the texts a change named ("./a.txt" for "a.txt").
-function sameFile(changed: string, path: string): boolean {
-  const norm = (p: string) => p.split("/").filter((s) => s !== "" && s !== ".").join("/");
-  return norm(changed) === norm(path);
 }

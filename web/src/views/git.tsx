@@ -1,82 +1,46 @@
-// The git view of one workspace: the branch and its upstream, the changed files with
-// their protection marks, the diff of one file, staging, unstaging and committing, the
-// log, and moving between branches. Files that may hold secrets are staged and committed
-// only after the user confirms them here; the core refuses every call that did not ask.
+// The git view of one workspace: the branch and its upstream, the changed files with their
+// protection marks, the diff of one file, staging, unstaging and committing, the log, and
+// moving between branches. Files that may hold secrets are staged and committed only after
+// the user confirms them here; the core refuses every call that did not ask. A command's
+// failure shows beside the control that made it, and the view is read again after every
+// command, failed ones too, and whenever the window comes back into focus.
 import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import { errorText } from "../bridge";
-import { bridge, useEvents, useResync } from "../core";
+import { bridge, useEvents, useRefresh, useResync } from "../core";
 import { href } from "../route";
 import type { Workspace } from "../types";
-import { DiffText } from "./diff_text";
+import { Dialog } from "./dialog";
+import {
+  DiffView,
+  FileList,
+  exactDate,
+  protectedFiles,
+  shortDate,
+  splitChanges,
+  type BranchInfo,
+  type CommitInfo,
+  type DiffSide,
+  type RepoStatus,
+  type StatusEntry,
+} from "./git_lists";
 import "./git.css";
 
-export type ChangeKind = "added" | "modified" | "deleted" | "renamed" | "copied" | "type_changed";
-
-export interface StatusEntry {
-  path: string;
-  orig_path: string | null;
-  staged: ChangeKind | null;
-  unstaged: ChangeKind | null;
-  untracked: boolean;
-  conflicted: boolean;
-  protection: string | null;
-}
-
-export interface RepoStatus {
-  is_repo: boolean;
-  prefix: string;
-  branch: string | null;
-  upstream: string | null;
-  ahead: number;
-  behind: number;
-  files: StatusEntry[];
-}
-
-export interface CommitInfo {
-  hash: string;
-  short_hash: string;
-  subject: string;
-  author: string;
-  date: string;
-}
-
-export interface BranchInfo {
-  name: string;
-  current: boolean;
-  upstream: string | null;
-}
+export { protectedFiles, splitChanges, type StatusEntry } from "./git_lists";
 
 const LOG_LIMIT = 50;
 
-/** Which side of a file the diff shows. */
-type DiffSide = "staged" | "worktree" | "untracked";
 type Selected = { path: string; side: DiffSide } | null;
 
-/** A confirmation for files that may hold secrets, and what to do once given. */
-type Confirm = { action: string; files: { path: string; reason: string }[]; run: () => void } | null;
+/** Where a command's outcome is shown: beside the lists, the commit box or the branches. */
+type Place = "files" | "commit" | "branches";
 
-const KIND_LETTER: Record<ChangeKind, string> = {
-  added: "A",
-  modified: "M",
-  deleted: "D",
-  renamed: "R",
-  copied: "C",
-  type_changed: "T",
-};
+/** A confirmation for files that may hold secrets: what to do with all of them once given,
+ *  and, when some of the files are not secret, what to do with those alone. */
+type Confirm = { action: string; files: { path: string; reason: string }[]; run: () => void; others: (() => void) | null } | null;
 
-/** The files with a staged change, and those with a change in the work tree (untracked and conflicted included). */
-export function splitChanges(files: StatusEntry[]): { staged: StatusEntry[]; changes: StatusEntry[] } {
-  return {
-    staged: files.filter((f) => f.staged !== null),
-    changes: files.filter((f) => f.unstaged !== null || f.untracked || f.conflicted),
-  };
-}
-
-/** The files among `entries` that need the user's confirmation, with their reasons. */
-export function protectedFiles(entries: StatusEntry[]): { path: string; reason: string }[] {
-  return entries.filter((f) => f.protection !== null).map((f) => ({ path: f.path, reason: f.protection! }));
-}
+/** A file's reason names secrets (not, say, a filter the repository sets up). */
+const withheld = (f: StatusEntry | undefined) => (f?.protection?.startsWith("may ") ? f.protection : null);
 
 export function GitView({ workspace }: { workspace: Workspace }) {
   const id = workspace.id;
@@ -85,8 +49,9 @@ export function GitView({ workspace }: { workspace: Workspace }) {
   const [branches, setBranches] = useState<BranchInfo[]>([]);
   const [selected, setSelected] = useState<Selected>(null);
   const [diff, setDiff] = useState<{ key: string; text: string } | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [errors, setErrors] = useState<Partial<Record<Place, string>>>({});
+  const [notices, setNotices] = useState<Partial<Record<Place, string>>>({});
   const [message, setMessage] = useState("");
   const [newBranch, setNewBranch] = useState("");
   const [busy, setBusy] = useState(false);
@@ -106,11 +71,13 @@ export function GitView({ workspace }: { workspace: Workspace }) {
         setLog(commits);
         setBranches(list);
       }
+      setLoadError(null);
     } catch (e) {
-      setError(errorText(e));
+      setLoadError(errorText(e));
     }
   };
   useResync(reload);
+  useRefresh(reload);
   useEvents(["git_changed", "files_changed"], (e) => {
     if (e.workspace_id === id) reload();
   });
@@ -118,6 +85,10 @@ export function GitView({ workspace }: { workspace: Workspace }) {
   const showDiff = async (sel: NonNullable<Selected>) => {
     setSelected(sel);
     const key = `${sel.side}:${sel.path}`;
+    if (withheld(status?.files.find((f) => f.path === sel.path))) {
+      setDiff({ key, text: "" });
+      return;
+    }
     try {
       const text = await bridge.invoke<string>("git_diff", {
         workspaceId: id,
@@ -128,53 +99,59 @@ export function GitView({ workspace }: { workspace: Workspace }) {
       setDiff({ key, text });
     } catch (e) {
       setDiff({ key, text: "" });
-      setError(errorText(e));
+      setErrors({ files: errorText(e) });
     }
   };
 
-  /** Runs one changing command; the git_changed event that follows success reloads the view. */
-  const act = async (work: () => Promise<unknown>) => {
+  /** Runs one changing command; its failure is shown at `place`, and the view is read again
+   *  either way (success also brings a git_changed event). */
+  const act = async (place: Place, work: () => Promise<unknown>) => {
     setBusy(true);
-    setError(null);
-    setNotice(null);
+    setErrors({});
+    setNotices({});
     try {
       await work();
       return true;
     } catch (e) {
-      setError(errorText(e));
+      setErrors({ [place]: errorText(e) });
       return false;
     } finally {
       setBusy(false);
+      reload();
     }
   };
 
-  const withConfirmation = (action: string, entries: StatusEntry[], run: (allowProtected: boolean) => void) => {
+  const withConfirmation = (action: string, entries: StatusEntry[], run: (chosen: StatusEntry[], allowProtected: boolean) => void) => {
     const files = protectedFiles(entries);
-    if (files.length === 0) run(false);
-    else setConfirm({ action, files, run: () => run(true) });
+    const rest = entries.filter((f) => f.protection === null);
+    if (files.length === 0) run(entries, false);
+    else setConfirm({ action, files, run: () => run(entries, true), others: rest.length > 0 ? () => run(rest, false) : null });
   };
 
   const stage = (entries: StatusEntry[]) =>
-    withConfirmation("Stage", entries, (allowProtected) =>
-      act(() => bridge.invoke("git_stage", { workspaceId: id, paths: entries.map((f) => f.path), allowProtected })),
+    withConfirmation("Stage", entries, (chosen, allowProtected) =>
+      act("files", () => bridge.invoke("git_stage", { workspaceId: id, paths: chosen.map((f) => f.path), allowProtected })),
     );
   const unstage = (entries: StatusEntry[]) =>
-    act(() => bridge.invoke("git_unstage", { workspaceId: id, paths: entries.map((f) => f.path) }));
-  const commit = (staged: StatusEntry[]) =>
-    withConfirmation("Commit", staged, (allowProtected) =>
-      act(async () => {
+    act("files", () => bridge.invoke("git_unstage", { workspaceId: id, paths: entries.map((f) => f.path) }));
+  const commit = (staged: StatusEntry[]) => {
+    const files = protectedFiles(staged);
+    const run = (allowProtected: boolean) =>
+      act("commit", async () => {
         const made = await bridge.invoke<CommitInfo>("git_commit", { workspaceId: id, message, allowProtected });
         setMessage("");
-        setNotice(`Committed ${made.short_hash} ${made.subject}`);
-      }),
-    );
+        setNotices({ commit: `Committed ${made.short_hash} ${made.subject}` });
+      });
+    if (files.length === 0) run(false);
+    else setConfirm({ action: "Commit", files, run: () => run(true), others: null });
+  };
   const switchTo = (name: string, create: boolean) =>
-    act(async () => {
+    act("branches", async () => {
       const lfs = await bridge.invoke<string | null>("git_switch_branch", { workspaceId: id, name, create });
       if (create) setNewBranch("");
       setSelected(null);
       setDiff(null);
-      if (lfs) setNotice(`Switched to ${name}. Its Git LFS files were left as pointers: they would come from ${lfs}.`);
+      if (lfs) setNotices({ branches: `Switched to ${name}. Its Git LFS files were left as pointers: they would come from ${lfs}.` });
     });
 
   const back = (
@@ -183,28 +160,33 @@ export function GitView({ workspace }: { workspace: Workspace }) {
     </a>
   );
 
-  if (status === null)
+  if (status === null || !status.is_repo)
     return (
       <div class="page git-page">
         <GitHead name={workspace.name} back={back} />
-        {error ? <div class="field-error" role="alert">{error}</div> : <p class="muted">Reading the repository…</p>}
-      </div>
-    );
-  if (!status.is_repo)
-    return (
-      <div class="page git-page">
-        <GitHead name={workspace.name} back={back} />
-        {error && <div class="field-error" role="alert">{error}</div>}
-        <p class="muted">This folder is not inside a Git repository.</p>
+        {loadError ? (
+          <Outcome error={loadError} />
+        ) : (
+          <p class="muted">{status === null ? "Reading the repository…" : "This folder is not inside a Git repository."}</p>
+        )}
       </div>
     );
 
   const { staged, changes } = splitChanges(status.files);
   const selectedKey = selected ? `${selected.side}:${selected.path}` : null;
   const sideOf = (f: StatusEntry): DiffSide => (f.untracked ? "untracked" : "worktree");
+  const canCommit = !busy && staged.length > 0 && message.trim() !== "";
 
   return (
-    <div class="page git-page">
+    <div
+      class="page git-page"
+      onKeyDown={(ev) => {
+        if (ev.key === "Enter" && (ev.ctrlKey || ev.metaKey) && !confirm) {
+          ev.preventDefault();
+          if (canCommit) commit(staged);
+        }
+      }}
+    >
       <GitHead name={workspace.name} back={back} />
       <div class="git-branch-line" data-testid="git-branch">
         <span class="git-branch">{status.branch ?? "(no branch)"}</span>
@@ -217,9 +199,13 @@ export function GitView({ workspace }: { workspace: Workspace }) {
           <span class="muted"> no upstream</span>
         )}
         {status.prefix && <span class="muted"> · workspace at {status.prefix}</span>}
+        {loadError && (
+          <span class="field-error git-load-error" role="alert">
+            {" "}
+            · {loadError}
+          </span>
+        )}
       </div>
-      {error && <div class="field-error" role="alert">{error}</div>}
-      {notice && <div class="git-notice" role="status">{notice}</div>}
 
       <div class="git-grid">
         <div class="git-lists">
@@ -249,6 +235,7 @@ export function GitView({ workspace }: { workspace: Workspace }) {
             onAll={() => stage(changes)}
             busy={busy}
           />
+          <Outcome error={errors.files} />
           <form
             class="git-commit"
             onSubmit={(ev) => {
@@ -259,19 +246,20 @@ export function GitView({ workspace }: { workspace: Workspace }) {
             <textarea
               class="input git-message"
               rows={3}
-              placeholder="Commit message"
+              placeholder="Commit message (Ctrl+Enter commits)"
               aria-label="Commit message"
               value={message}
               onInput={(e) => setMessage((e.target as HTMLTextAreaElement).value)}
             />
-            <button class="button primary" type="submit" disabled={busy || staged.length === 0 || message.trim() === ""}>
+            <button class="button primary" type="submit" disabled={!canCommit}>
               Commit
             </button>
           </form>
+          <Outcome error={errors.commit} notice={notices.commit} />
         </div>
         <div class="git-diff-pane">
           {selected && diff && diff.key === selectedKey ? (
-            <DiffView path={selected.path} text={diff.text} />
+            <DiffView path={selected.path} text={diff.text} protection={withheld(status.files.find((f) => f.path === selected.path))} />
           ) : (
             <p class="muted">Choose a file to see its changes.</p>
           )}
@@ -279,7 +267,7 @@ export function GitView({ workspace }: { workspace: Workspace }) {
       </div>
 
       <div class="git-grid lower">
-        <section class="section">
+        <section class="section" aria-label="Branches">
           <h2 class="section-title">Branches</h2>
           <ul class="git-branches">
             {branches.map((b) => (
@@ -296,6 +284,7 @@ export function GitView({ workspace }: { workspace: Workspace }) {
               </li>
             ))}
           </ul>
+          <Outcome error={errors.branches} notice={notices.branches} />
           <form
             class="git-new-branch"
             onSubmit={(ev) => {
@@ -316,19 +305,22 @@ export function GitView({ workspace }: { workspace: Workspace }) {
             </button>
           </form>
         </section>
-        <section class="section">
+        <section class="section" aria-label="History">
           <h2 class="section-title">History</h2>
           {log.length === 0 ? (
             <p class="muted">No commits yet.</p>
           ) : (
             <ol class="git-log">
               {log.map((c) => (
-                <li key={c.hash} class="git-row" title={c.hash}>
-                  <code class="git-hash">{c.short_hash}</code>
+                <li key={c.hash} class="git-row">
+                  <code class="git-hash" title={c.hash}>
+                    {c.short_hash}
+                  </code>
                   <span class="git-subject">{c.subject}</span>
-                  <span class="muted git-small">
-                    {c.author} · {c.date}
-                  </span>
+                  <span class="muted git-small git-author">{c.author}</span>
+                  <time class="muted git-small git-date" dateTime={c.date} title={exactDate(c.date)}>
+                    {shortDate(c.date)}
+                  </time>
                 </li>
               ))}
             </ol>
@@ -337,23 +329,26 @@ export function GitView({ workspace }: { workspace: Workspace }) {
       </div>
 
       {confirm && (
-        <div class="overlay" role="dialog" aria-modal="true" aria-labelledby="git-confirm-title">
-          <div class="dialog">
-            <h2 id="git-confirm-title" class="dialog-title">
-              {confirm.action} files that may hold secrets?
-            </h2>
-            <ul class="git-confirm-list">
-              {confirm.files.map((f) => (
-                <li key={f.path}>
-                  <code>{f.path}</code> <span class="muted">{f.reason}</span>
-                </li>
-              ))}
-            </ul>
-            <p class="muted">Once committed, their content stays in the repository's history.</p>
-            <div class="dialog-actions">
-              <button class="button" onClick={() => setConfirm(null)} autoFocus>
+        <Dialog
+          title={`${confirm.action} files that may hold secrets?`}
+          onClose={() => setConfirm(null)}
+          actions={
+            <>
+              <button class="button" onClick={() => setConfirm(null)} data-autofocus>
                 Cancel
               </button>
+              {confirm.others && (
+                <button
+                  class="button"
+                  onClick={() => {
+                    const others = confirm.others!;
+                    setConfirm(null);
+                    others();
+                  }}
+                >
+                  {confirm.action} the others
+                </button>
+              )}
               <button
                 class="button danger"
                 onClick={() => {
@@ -364,12 +359,28 @@ export function GitView({ workspace }: { workspace: Workspace }) {
               >
                 {confirm.action} anyway
               </button>
-            </div>
-          </div>
-        </div>
+            </>
+          }
+        >
+          <ul class="git-confirm-list">
+            {confirm.files.map((f) => (
+              <li key={f.path}>
+                <code>{f.path}</code> <span class="muted">{f.reason}</span>
+              </li>
+            ))}
+          </ul>
+          <p class="muted">Once committed, their content stays in the repository's history.</p>
+        </Dialog>
       )}
     </div>
   );
+}
+
+/** A command's failure, with its line breaks, or its confirmation, beside its control. */
+function Outcome({ error, notice }: { error?: string | null; notice?: string | null }) {
+  if (error) return <div class="field-error git-outcome" role="alert">{error}</div>;
+  if (notice) return <div class="git-notice git-outcome" role="status">{notice}</div>;
+  return null;
 }
 
 function GitHead({ name, back }: { name: string; back: ComponentChildren }) {
@@ -377,78 +388,6 @@ function GitHead({ name, back }: { name: string; back: ComponentChildren }) {
     <div class="page-head">
       <h1 class="page-title">{name} · Git</h1>
       <div class="actions">{back}</div>
-    </div>
-  );
-}
-
-function FileList(props: {
-  title: string;
-  entries: StatusEntry[];
-  side: (f: StatusEntry) => DiffSide;
-  kind: (f: StatusEntry) => ChangeKind | null;
-  selectedKey: string | null;
-  onSelect: (sel: { path: string; side: DiffSide }) => void;
-  actionLabel: string;
-  onAction: (f: StatusEntry) => void;
-  allLabel: string;
-  onAll: () => void;
-  busy: boolean;
-}) {
-  const { entries } = props;
-  return (
-    <section class="section" aria-label={props.title}>
-      <div class="git-list-head">
-        <h2 class="section-title">
-          {props.title} <span class="muted">{entries.length}</span>
-        </h2>
-        {entries.length > 0 && (
-          <button class="button small" disabled={props.busy} onClick={props.onAll}>
-            {props.allLabel}
-          </button>
-        )}
-      </div>
-      {entries.length === 0 ? (
-        <p class="muted git-small">Nothing here.</p>
-      ) : (
-        <ul class="git-files">
-          {entries.map((f) => {
-            const side = props.side(f);
-            const kind = props.kind(f);
-            const key = `${side}:${f.path}`;
-            const mark = f.conflicted ? "U" : f.untracked ? "?" : kind ? KIND_LETTER[kind] : "";
-            return (
-              <li key={key} class={key === props.selectedKey ? "git-row active" : "git-row"} data-path={f.path}>
-                <button class="git-file" onClick={() => props.onSelect({ path: f.path, side })} title={f.orig_path ? `${f.orig_path} → ${f.path}` : f.path}>
-                  <span class={`git-mark ${f.conflicted ? "conflicted" : f.untracked ? "untracked" : kind ?? ""}`}>{mark}</span>
-                  <span class="git-path">
-                    {f.orig_path && <span class="muted">{f.orig_path} → </span>}
-                    {f.path}
-                  </span>
-                </button>
-                {f.protection && (
-                  <span class="git-protected" title={f.protection} aria-label={`protected: ${f.protection}`}>
-                    🔒 {f.protection}
-                  </span>
-                )}
-                <button class="button small" disabled={props.busy} onClick={() => props.onAction(f)}>
-                  {props.actionLabel}
-                </button>
-              </li>
-            );
-          })}
-        </ul>
-      )}
-    </section>
-  );
-}
-
-function DiffView({ path, text }: { path: string; text: string }) {
-  return (
-    <div class="git-diff">
-      <div class="git-diff-head">
-        <code>{path}</code>
-      </div>
-      <DiffText path={path} text={text} />
     </div>
   );
 }

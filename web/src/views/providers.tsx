@@ -2,6 +2,7 @@ import { useState } from "preact/hooks";
 import { errorCode, errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import type { ModelInfo, Provider, ProviderKind, ProviderTestResult } from "../types";
+import { ConfirmDialog, Dialog } from "./dialog";
 
 const KIND_TEXT: Record<ProviderKind, string> = { open_ai_compatible: "OpenAI-compatible", ollama: "Ollama" };
 const SCOPE_TEXT: Record<string, string> = {
@@ -32,6 +33,7 @@ export function ProvidersView() {
   const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState<Editing | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState<Provider | null>(null);
 
   const reload = () =>
     bridge.invoke<Provider[]>("list_providers").then(
@@ -45,7 +47,6 @@ export function ProvidersView() {
   useEvents(["providers_changed"], reload);
 
   const remove = (p: Provider) => {
-    if (!window.confirm(`Delete ${p.name}? Its stored key, model checks and team settings go with it.`)) return;
     bridge.invoke("delete_provider", { id: p.id }).then(
       () => {
         if (selected === p.id) setSelected(null);
@@ -68,6 +69,11 @@ export function ProvidersView() {
       </div>
       {error && <div class="field-error" role="alert">{error}</div>}
       {editing && <ProviderForm editing={editing} onDone={() => setEditing(null)} />}
+      {deleting && (
+        <ConfirmDialog title={`Delete ${deleting.name}?`} action="Delete" onConfirm={() => remove(deleting)} onClose={() => setDeleting(null)}>
+          <p class="muted">Its stored key, model checks and team settings go with it.</p>
+        </ConfirmDialog>
+      )}
       {providers.length === 0 ? (
         <p class="muted">No model servers yet. Add one that runs on this computer, your network or your tailnet.</p>
       ) : (
@@ -102,7 +108,7 @@ export function ProvidersView() {
                   <button class="button" onClick={() => setEditing({ id: p.id, draft: { name: p.name, kind: p.kind, base_url: p.base_url, api_key: "", key_action: "keep" } })}>
                     Edit
                   </button>
-                  <button class="button danger" onClick={() => remove(p)}>
+                  <button class="button danger" onClick={() => setDeleting(p)}>
                     Delete
                   </button>
                 </td>
@@ -201,21 +207,23 @@ function ProviderForm({ editing, onDone }: { editing: Editing; onDone: (id: stri
         </button>
       </div>
       {confirm && (
-        <div class="overlay" role="dialog" aria-modal="true" aria-labelledby="public-title">
-          <div class="dialog">
-            <h2 id="public-title" class="dialog-title">Use a public address?</h2>
-            <p>{confirm}.</p>
-            <p class="muted">Requests and your API key would travel over the internet to {draft.base_url}.</p>
-            <div class="dialog-actions">
-              <button type="button" class="button" onClick={() => setConfirm(null)}>
+        <Dialog
+          title="Use a public address?"
+          onClose={() => setConfirm(null)}
+          actions={
+            <>
+              <button type="button" class="button" onClick={() => setConfirm(null)} data-autofocus>
                 No
               </button>
               <button type="button" class="button primary" onClick={() => (setConfirm(null), send(true))}>
                 Yes, use it
               </button>
-            </div>
-          </div>
-        </div>
+            </>
+          }
+        >
+          <p>{confirm}.</p>
+          <p class="muted">Requests and your API key would travel over the internet to {draft.base_url}.</p>
+        </Dialog>
       )}
     </form>
   );

@@ -1,3 +1,4 @@
+import type { Ref } from "preact";
 import { useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge } from "../core";
@@ -7,9 +8,11 @@ import type { SearchResult } from "../types";
 export function SearchPanel({
   workspaceId,
   onOpen,
+  inputRef,
 }: {
   workspaceId: string;
   onOpen: (path: string, line: number | null) => void;
+  inputRef?: Ref<HTMLInputElement>;
 }) {
   const [query, setQuery] = useState("");
   const [result, setResult] = useState<SearchResult | null>(null);
@@ -35,6 +38,7 @@ export function SearchPanel({
     <div class="search">
       <form class="search-form" onSubmit={submit}>
         <input
+          ref={inputRef}
           class="input"
           type="search"
           placeholder="Search the files"

@@ -2,7 +2,13 @@ import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
-import type { AppSettings } from "../types";
+import type { AppInfo, AppSettings } from "../types";
+
+// Settings of features that are not in this build yet stay out of sight until they are: a
+// switch that changes nothing would only mislead.
+const BUILT = { chats: false, team: false, queue: false, github: false, remote: false };
+
+const U32_MAX = 4294967295;
 
 type Patch = Record<string, unknown>;
 
@@ -12,16 +18,18 @@ export function SettingsView() {
   const [settings, setSettings] = useState<AppSettings | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [errors, setErrors] = useState<Record<string, string>>({});
+  const [info, setInfo] = useState<AppInfo | null>(null);
 
-  useResync(() =>
+  useResync(() => {
     bridge.invoke<AppSettings>("get_settings").then(
       (s) => {
         setSettings(s);
         setLoadError(null);
       },
       (e) => setLoadError(errorText(e)),
-    ),
-  );
+    );
+    bridge.invoke<AppInfo>("app_info").then(setInfo, () => {});
+  });
   useEvents(["settings_changed"], (e) => setSettings(e.settings as AppSettings));
 
   const update = async (field: string, patch: Patch): Promise<boolean> => {
@@ -52,30 +60,30 @@ export function SettingsView() {
 
       <Section title="Appearance">
         <Choice {...field} name="theme" label="Theme" value={s.theme} options={[["system", "Follow the desktop"], ["light", "Light"], ["dark", "Dark"]]} />
-        <Toggle {...field} name="expand_auto_applied" label="Show changes applied without asking unfolded" value={s.expand_auto_applied} />
-        <Toggle {...field} name="onboarding_dismissed" label="Hide the getting-started card" value={s.onboarding_dismissed} />
+        {BUILT.chats && <Toggle {...field} name="expand_auto_applied" label="Show changes applied without asking unfolded" value={s.expand_auto_applied} />}
+        {BUILT.chats && <Toggle {...field} name="onboarding_dismissed" label="Hide the getting-started card" value={s.onboarding_dismissed} />}
       </Section>
 
       <Section title="Workspaces">
         <Toggle {...field} name="restore_last_workspace" label="Reopen the workspaces that were open at the last start" value={s.restore_last_workspace} />
       </Section>
 
-      <Section title="Agent">
+      {BUILT.chats && <Section title="Agent">
         <Count {...field} name="agent_max_steps" label="Steps before a reply pauses" hint="0 means no limit" value={s.agent_max_steps} />
         <Toggle {...field} name="agent_confine_commands" label="Keep the model's commands inside the project folder" value={s.agent_confine_commands} />
         <Toggle {...field} name="skills_catalog" label="Let the model pick skills itself" value={s.skills_catalog} />
-      </Section>
+      </Section>}
 
-      <Section title="Team">
+      {BUILT.team && <Section title="Team">
         <Count {...field} name="team_max_jobs" label="Team jobs at the same time" value={s.team_max_jobs} />
         <Count {...field} name="team_job_timeout_secs" label="Time limit of one team job" hint="seconds" value={s.team_job_timeout_secs} />
         <Choice {...field} name="team_delegation" label="How much a leader hands out" value={s.team_delegation} options={[["light", "Light"], ["balanced", "Balanced"], ["heavy", "Heavy"]]} />
-      </Section>
+      </Section>}
 
-      <Section title="Task queue">
+      {BUILT.queue && <Section title="Task queue">
         <Count {...field} name="queue.max_running" label="Workspaces running a task at once" value={s.queue.max_running} patch={(n) => ({ queue: { max_running: n } })} />
         <Count {...field} name="queue.max_per_provider" label="Tasks at once on one model server" value={s.queue.max_per_provider} patch={(n) => ({ queue: { max_per_provider: n } })} />
-      </Section>
+      </Section>}
 
       <Section title="Model server discovery">
         <Text
@@ -106,14 +114,24 @@ export function SettingsView() {
         <Toggle {...field} name="discovery.tailscale_enabled" label="Look at the machines of your Tailscale network" value={s.discovery.tailscale_enabled} patch={(v) => ({ discovery: { tailscale_enabled: v } })} />
       </Section>
 
-      <Section title="GitHub">
-        <Choice {...field} name="github" label="Token source" value={s.github} options={[["none", "Not connected"], ["gh_cli", "GitHub command-line program"], ["token", "Token in the credential store"]]} />
-      </Section>
+      {BUILT.github && (
+        <Section title="GitHub">
+          <Choice {...field} name="github" label="Token source" value={s.github} options={[["none", "Not connected"], ["gh_cli", "GitHub command-line program"], ["token", "Token in the credential store"]]} />
+        </Section>
+      )}
 
-      <Section title="Remote access">
-        <Toggle {...field} name="remote_access" label="Offer Tavlen to your other devices on your Tailscale network" value={s.remote_access} />
-        <Count {...field} name="remote_port" label="Port" value={s.remote_port} />
-      </Section>
+      {BUILT.remote && (
+        <Section title="Remote access">
+          <Toggle {...field} name="remote_access" label="Offer Tavlen to your other devices on your Tailscale network" value={s.remote_access} />
+          <Count {...field} name="remote_port" label="Port" value={s.remote_port} min={1024} max={65535} />
+        </Section>
+      )}
+
+      {info && (
+        <p class="muted about" data-testid="about">
+          Tavlen {info.version} · database schema {info.schema_version} · data in <code>{info.data_dir}</code>
+        </p>
+      )}
     </div>
   );
 }
@@ -227,14 +245,16 @@ function Choice<T extends string>(p: FieldProps<T> & { options: [T, string][] })
   );
 }
 
-function Count(p: FieldProps<number>) {
+/** A whole number within [min, max] (by default what the setting can store). */
+function Count({ min = 0, max = U32_MAX, ...p }: FieldProps<number> & { min?: number; max?: number }) {
+  const within = (t: string) => /^\d+$/.test(t.trim()) && Number(t.trim()) >= min && Number(t.trim()) <= max;
   return (
     <Text
       {...p}
       value={String(p.value)}
       patch={undefined}
-      parse={(t) => (/^\d+$/.test(t.trim()) ? patchFor(p, Number(t.trim())) : null)}
-      invalid="enter a whole number"
+      parse={(t) => (within(t) ? patchFor(p, Number(t.trim())) : null)}
+      invalid={`enter a whole number from ${min} to ${max}`}
       narrow
     />
   );

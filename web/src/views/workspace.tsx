@@ -1,16 +1,30 @@
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge";
-import { bridge } from "../core";
+import { bridge, refreshViews, remembered } from "../core";
+import { RefreshIcon } from "../icons";
 import { href } from "../route";
 import type { FileContent, Workspace } from "../types";
 import { FileEditor } from "./change_preview";
+import { ConfirmDialog, FloatingError } from "./dialog";
 import { FileTree } from "./file_tree";
 import { FileViewer } from "./file_viewer";
 import { SearchPanel } from "./search_panel";
+import { Splitter } from "./splitter";
 
 const go = (ws: Workspace | null) => {
   location.hash = href(ws ? { page: "workspace", id: ws.id } : { page: "home" });
 };
+
+/** After a workspace left the window, shows another open one, or the home page when none is left. */
+export async function leaveWorkspace(id: string): Promise<void> {
+  let open: Workspace[] = [];
+  try {
+    open = await bridge.invoke<Workspace[]>("open_workspaces");
+  } catch {
+    // The home page is still a sound place to land.
+  }
+  go(open.find((w) => w.id !== id) ?? null);
+}
 
 export function HomeView() {
   return (
@@ -52,13 +66,55 @@ function PickFolder() {
   );
 }
 
-type Pane = { kind: "file"; path: string; line: number | null } | { kind: "edit"; file: FileContent } | null;
+/** Asks before a workspace is removed, saying how that differs from closing it. */
+export function RemoveDialog({ workspace, onRemove, onClose }: { workspace: Workspace; onRemove: () => void; onClose: () => void }) {
+  return (
+    <ConfirmDialog title={`Remove ${workspace.name} from Tavlen?`} action="Remove" onConfirm={onRemove} onClose={onClose}>
+      <p>
+        Remove deletes this workspace's chats and tasks from Tavlen and takes it off the lists. The folder{" "}
+        <code>{workspace.root_path}</code> and its files stay as they are.
+      </p>
+      <p class="muted">Close only takes it out of the open workspaces; its chats and tasks are kept for when you open it again.</p>
+    </ConfirmDialog>
+  );
+}
+
+type Pane =
+  | { kind: "file"; path: string; line: number | null; notice?: string }
+  | { kind: "edit"; file: FileContent }
+  | null;
+
+// A request to show the search box, made before the workspace page was there to take it.
+let searchWanted = false;
+const SEARCH_EVENT = "tavlen:search";
+
+/** Shows the open workspace's search with its box focused. */
+export function openSearch() {
+  searchWanted = true;
+  window.dispatchEvent(new Event(SEARCH_EVENT));
+}
 
 export function WorkspaceView({ workspace }: { workspace: Workspace }) {
   const [side, setSide] = useState<"files" | "search">("files");
   const [pane, setPane] = useState<Pane>(null);
   const [error, setError] = useState<string | null>(null);
+  const [removing, setRemoving] = useState(false);
+  const [filesWidth, setFilesWidth] = useState(() => Number(remembered.get("filesWidth")) || 280);
+  const searchBox = useRef<HTMLInputElement>(null);
   const id = workspace.id;
+
+  useEffect(() => {
+    const show = () => {
+      if (!searchWanted) return;
+      searchWanted = false;
+      setSide("search");
+      // The panel is drawn on the next frame; then its box can take the focus.
+      requestAnimationFrame(() => searchBox.current?.focus());
+    };
+    show();
+    window.addEventListener(SEARCH_EVENT, show);
+    return () => window.removeEventListener(SEARCH_EVENT, show);
+  }, []);
 
   const act = async (work: () => Promise<unknown>) => {
     try {
@@ -68,11 +124,8 @@ export function WorkspaceView({ workspace }: { workspace: Workspace }) {
       setError(errorText(e));
     }
   };
-  const close = () => act(async () => (await bridge.invoke("close_workspace", { id }), go(null)));
-  const remove = () => {
-    if (!window.confirm(`Remove ${workspace.name} from Tavlen? Its chats and tasks are deleted; the folder stays.`)) return;
-    act(async () => (await bridge.invoke("remove_workspace", { id }), go(null)));
-  };
+  const close = () => act(async () => (await bridge.invoke("close_workspace", { id }), await leaveWorkspace(id)));
+  const remove = () => act(async () => (await bridge.invoke("remove_workspace", { id }), await leaveWorkspace(id)));
   const reveal = () => act(() => bridge.invoke("reveal_path", { workspaceId: id, path: "" }));
   const open = (path: string, line: number | null = null) => setPane({ kind: "file", path, line });
 
@@ -86,6 +139,9 @@ export function WorkspaceView({ workspace }: { workspace: Workspace }) {
           </code>
         </div>
         <div class="actions">
+          <button class="button icon-button" onClick={refreshViews} title="Read the files again (F5)" aria-label="Refresh">
+            <RefreshIcon />
+          </button>
           <a class="button" href={href({ page: "git", id: workspace.id })}>
             Git
           </a>
@@ -94,17 +150,17 @@ export function WorkspaceView({ workspace }: { workspace: Workspace }) {
               Show in file manager
             </button>
           )}
-          <button class="button" onClick={close}>
+          <button class="button" onClick={close} title="Take it out of the open workspaces; its chats and tasks stay">
             Close
           </button>
-          <button class="button danger" onClick={remove}>
+          <button class="button danger" onClick={() => setRemoving(true)}>
             Remove
           </button>
         </div>
+        <FloatingError text={error} onDismiss={() => setError(null)} />
       </header>
-      {error && <div class="field-error ws-error" role="alert">{error}</div>}
-      <div class="ws-body">
-        <aside class="ws-side">
+      <div class="ws-body" style={{ gridTemplateColumns: `${filesWidth}px 1fr` }}>
+        <aside class="ws-side" aria-label="Files and search">
           <div class="tabs" role="tablist">
             <button role="tab" aria-selected={side === "files"} class={side === "files" ? "tab active" : "tab"} onClick={() => setSide("files")}>
               Files
@@ -117,25 +173,37 @@ export function WorkspaceView({ workspace }: { workspace: Workspace }) {
             <FileTree workspaceId={id} selected={pane?.kind === "file" ? pane.path : null} onOpen={(p) => open(p)} />
           </div>
           <div class="ws-side-body" hidden={side !== "search"}>
-            <SearchPanel workspaceId={id} onOpen={open} />
+            <SearchPanel workspaceId={id} onOpen={open} inputRef={searchBox} />
           </div>
         </aside>
+        <Splitter label="Width of the file list" width={filesWidth} min={180} max={640} onChange={setFilesWidth} onDone={(w) => remembered.set("filesWidth", String(w))} />
         <section class="ws-main">
           {pane === null && <p class="muted ws-hint">Pick a file on the left to read it.</p>}
           {pane?.kind === "file" && (
-            <FileViewer workspaceId={id} path={pane.path} line={pane.line} onEdit={(file) => setPane({ kind: "edit", file })} />
+            <FileViewer
+              workspaceId={id}
+              path={pane.path}
+              line={pane.line}
+              notice={pane.notice ?? null}
+              onEdit={(file) => setPane({ kind: "edit", file })}
+            />
           )}
           {pane?.kind === "edit" && (
-            <FileEditor workspaceId={id} file={pane.file} onDone={() => open(pane.file.path)} />
+            <FileEditor
+              workspaceId={id}
+              file={pane.file}
+              onDone={(applied) => setPane({ kind: "file", path: pane.file.path, line: null, notice: applied ? "Your changes were saved." : undefined })}
+            />
           )}
         </section>
       </div>
+      {removing && <RemoveDialog workspace={workspace} onRemove={remove} onClose={() => setRemoving(false)} />}
     </div>
   );
 }
 
 /** Opens (or adds) the workspace of a typed folder path. */
-export function OpenFolder({ compact = false }: { compact?: boolean }) {
+export function OpenFolder() {
   const [path, setPath] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -154,7 +222,7 @@ export function OpenFolder({ compact = false }: { compact?: boolean }) {
     }
   };
   return (
-    <form class={compact ? "open-folder compact" : "open-folder"} onSubmit={submit}>
+    <form class="open-folder" onSubmit={submit}>
       <input
         class="input"
         type="text"
