@@ -185,7 +185,7 @@ TEST(GtkShellWindow, ShowsTheEmbeddedPageAndCarriesCallsAndEventsAsData) {
                         // The settings page in the frame, kept as a picture.
                         page_call(view, "location.hash = '#/settings'; return 1");
                         ASSERT_TRUE(wait_until([&] {
-                            return page_call(view, "return !!document.querySelector('[data-field=\"remote_port\"] input')") == json(true);
+                            return page_call(view, "return !!document.querySelector('[data-field=\"theme\"] select')") == json(true);
                         }, 10s));
                         testing::gui::save_snapshot(view, testing::gui::artifacts_dir() / "window-settings.png");
 

@@ -108,19 +108,21 @@ TEST(ProgramWindow, RunsWithItsPageAndHandsSecondLaunchesOver) {
                 // The frame with the settings page, from the real router and database, kept as a picture.
                 page_call(view, "location.hash = '#/settings'; return 1");
                 ASSERT_TRUE(wait_until([&] {
-                    return page_call(view, "return document.querySelector('[data-field=\"remote_port\"] input')?.value ?? ''") ==
-                           json("7247");
+                    return page_call(view, "return document.querySelector('[data-field=\"discovery.ports\"] input')?.value ?? ''") ==
+                           json("11434, 1234, 8000, 8080, 1337");
                 }, 10s));
-                // A refused port is shown at its field, with the core's own words.
-                page_call(view, "const input = document.querySelector('[data-field=\"remote_port\"] input');"
-                                "input.value = '80'; input.dispatchEvent(new Event('input', {bubbles: true}));"
+                // A port out of range is refused at its field, saying what it may be, and nothing is stored.
+                page_call(view, "const input = document.querySelector('[data-field=\"discovery.ports\"] input');"
+                                "input.value = '11434, 80000'; input.dispatchEvent(new Event('input', {bubbles: true}));"
                                 "await new Promise(r => setTimeout(r, 50));"
                                 "input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return 1");
                 EXPECT_TRUE(wait_until([&] {
-                    return page_call(view, "return document.querySelector('[data-field=\"remote_port\"] [role=alert]')"
+                    return page_call(view, "return document.querySelector('[data-field=\"discovery.ports\"] [role=alert]')"
                                            "?.textContent ?? ''") ==
-                           json("the remote access port must be between 1024 and 65535, not 80");
+                           json("enter port numbers from 1 to 65535, separated by commas");
                 }, 10s));
+                EXPECT_EQ(page_call(view, "return (await window.tavlenBridge.invoke('get_settings')).discovery.ports"),
+                          json::parse("[11434, 1234, 8000, 8080, 1337]"));
                 testing::gui::save_snapshot(view, testing::gui::artifacts_dir() / "program-settings.png");
             },
     });

@@ -61,7 +61,7 @@ test("settings: a refused value is shown at its field and the stored value is ke
   await ports.press("Enter");
   const error = page.locator('[data-field="discovery.ports"] [role="alert"]');
   await error.waitFor();
-  assert.equal(await error.textContent(), "a port must be between 1 and 65535, not 80000");
+  assert.equal(await error.textContent(), "enter port numbers from 1 to 65535, separated by commas");
   assert.deepEqual(server.state.settings.discovery.ports, [11434, 1234, 8000, 8080, 1337]);
 
   await ports.fill("11434, 8123");

@@ -174,8 +174,6 @@ export async function startServer(dist) {
     update_settings: ({ patch }) => {
       if (!patch || typeof patch !== "object" || Array.isArray(patch)) return { error: { code: "invalid_input", message: "settings changes must be an object" } };
       const next = merge(state.settings, patch);
-      const badPort = next.discovery.ports.find((p) => p < 1 || p > 65535);
-      if (badPort !== undefined) return { error: { code: "invalid_input", message: `a port must be between 1 and 65535, not ${badPort}` } };
       if (next.remote_port < 1024 && next.remote_port !== state.settings.remote_port)
         return { error: { code: "invalid_input", message: `the remote access port must be between 1024 and 65535, not ${next.remote_port}` } };
       state.settings = next;

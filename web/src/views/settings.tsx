@@ -94,10 +94,10 @@ export function SettingsView() {
           value={s.discovery.ports.join(", ")}
           parse={(t) => {
             const parts = t.split(/[\s,]+/).filter(Boolean);
-            if (!parts.every((p) => /^\d+$/.test(p))) return null;
+            if (!parts.every((p) => /^\d+$/.test(p) && Number(p) >= 1 && Number(p) <= 65535)) return null;
             return { discovery: { ports: parts.map(Number) } };
           }}
-          invalid="enter port numbers separated by commas"
+          invalid="enter port numbers from 1 to 65535, separated by commas"
         />
         <Toggle {...field} name="discovery.lan_enabled" label="Look on the local network" value={s.discovery.lan_enabled} patch={(v) => ({ discovery: { lan_enabled: v } })} />
         <Text
