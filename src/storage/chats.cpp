@@ -365,4 +365,19 @@ StoreResult<std::optional<Compaction>> get_latest_compaction(Connection& c, std:
         compaction_from_row, session_id);
 }
 
+StoreResult<std::vector<ChatMessage>> load_model_history(Connection& c, std::string_view session_id,
+                                                         const std::optional<std::string>& first_kept_message_id) {
+    // An unknown first kept message counts as rowid 0, so nothing is old.
+    static constexpr std::string_view kHistory =
+        "SELECT id, session_id, role,\n"
+        "                    CASE WHEN old AND role != 'user' THEN '' ELSE content END,\n"
+        "                    CASE WHEN old THEN '' ELSE reasoning END,\n"
+        "                    status, error, created_at, prompt_tokens, completion_tokens, notice\n"
+        "             FROM (SELECT *, rowid AS position, rowid < COALESCE(\n"
+        "                       (SELECT rowid FROM chat_messages WHERE id = ?2), 0) AS old\n"
+        "                   FROM chat_messages WHERE session_id = ?1)\n"
+        "             ORDER BY position";
+    return query_all<ChatMessage>(c, kHistory, message_from_row, session_id, first_kept_message_id);
+}
+
 }  // namespace tavlen::storage

@@ -198,4 +198,10 @@ StoreResult<Compaction> insert_compaction(Connection& c, std::string_view sessio
 // The chat's newest completed compaction by rowid, or none.
 StoreResult<std::optional<Compaction>> get_latest_compaction(Connection& c, std::string_view session_id);
 
+// The chat's messages as a model request sees them, in rowid order: a message stored before
+// `first_kept_message_id` comes without its reasoning, and without its content unless the user wrote it,
+// because the compaction's summary stands for it. Nothing is old without a first kept message.
+StoreResult<std::vector<ChatMessage>> load_model_history(Connection& c, std::string_view session_id,
+                                                         const std::optional<std::string>& first_kept_message_id);
+
 }  // namespace tavlen::storage

@@ -211,5 +211,34 @@ TEST_F(ChatsTest, LatestCompactionIsTheNewestCompletedOne) {
                           done.id, s.id, done.created_at));
 }
 
+TEST_F(ChatsTest, ModelHistoryEmptiesWhatACompactionStandsFor) {
+    const auto s = chat();
+    const auto other = chat();
+    const auto user = *insert_message(db.conn(), s.id, MessageRole::User, "question", false);
+    const auto answer = *insert_message(db.conn(), s.id, MessageRole::Assistant, "answer", false);
+    const auto kept = *insert_message(db.conn(), s.id, MessageRole::User, "next", false);
+    db.exec("UPDATE chat_messages SET reasoning = 'thought'");
+    ASSERT_TRUE(insert_message(db.conn(), other.id, MessageRole::User, "elsewhere", false));
+
+    struct Case {
+        std::optional<std::string> first_kept;
+        std::vector<std::pair<std::string, std::string>> want;  // content, reasoning
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {{"question", "thought"}, {"answer", "thought"}, {"next", "thought"}}},
+        {kept.id, {{"question", ""}, {"", ""}, {"next", "thought"}}},
+        {answer.id, {{"question", ""}, {"answer", "thought"}, {"next", "thought"}}},
+        {std::string("gone"), {{"question", "thought"}, {"answer", "thought"}, {"next", "thought"}}},
+    };
+    for (const auto& c : cases) {
+        auto rows = load_model_history(db.conn(), s.id, c.first_kept);
+        ASSERT_TRUE(rows) << rows.error().text();
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& m : *rows) got.emplace_back(m.content, m.reasoning);
+        EXPECT_EQ(got, c.want) << c.first_kept.value_or("none");
+        EXPECT_EQ(rows->front().id, user.id);
+    }
+}
+
 }  // namespace
 }  // namespace tavlen::storage
