@@ -44,6 +44,10 @@ struct TokenRateSlot {
 // chat code.
 struct ContextUse {
     TokenRateSlot token_rate;
+    // A rate was looked for in the chat's previous answer since the program started.
+    bool rate_checked = false;
+    // The notice that the fixed part fills most of the window was shown since the program started.
+    bool context_notice_shown = false;
 };
 
 // A model's context window: reported by its server (no time, never stale) or learned from a refusal's

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
+#include "app/provider_lookup.hpp"
 #include "app/run_registry.hpp"
+#include "app/token_rate.hpp"
 #include "storage/database.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -87,9 +89,9 @@ TEST(ModelTurnOutcome, CheckedInOrder) {
     EXPECT_EQ(broke.error().message, "the server reported an error: the reply broke off partway");
 }
 
-class TurnHistoryTest : public ::testing::Test {
+class TurnFixture : public ::testing::Test {
   protected:
-    TurnHistoryTest() {
+    TurnFixture() {
         auto db = storage::open_database(dir.path() / "tavlen.sqlite");
         EXPECT_TRUE(db) << db.error().text();
         state = std::make_unique<AppState>(core::UniqueFd{}, std::move(*db), dir.path(),
@@ -112,7 +114,7 @@ class TurnHistoryTest : public ::testing::Test {
     storage::ChatSession chat;
 };
 
-TEST_F(TurnHistoryTest, MessageTypedDuringTheReplyMarksTheRunQueued) {
+TEST_F(TurnFixture, MessageTypedDuringTheReplyMarksTheRunQueued) {
     add(storage::MessageRole::User, "first");
     const auto step = add(storage::MessageRole::Assistant, "");
     ASSERT_TRUE(register_run(*state, chat.id, RunClaim{std::nullopt, "p"}));
@@ -129,6 +131,72 @@ TEST_F(TurnHistoryTest, MessageTypedDuringTheReplyMarksTheRunQueued) {
     // An unknown step message has nothing after it.
     ASSERT_TRUE(load_turn_history(*state, chat.id, "gone"));
     EXPECT_FALSE(queued());
+}
+
+std::optional<double> stored_rate(AppState& state, const std::string& session_id) {
+    auto db = state.db.lock();
+    auto read = storage::read_token_rate(db->connection, session_id);
+    EXPECT_TRUE(read);
+    return read ? *read : std::nullopt;
+}
+
+TEST_F(TurnFixture, RateLearnedFromAnAnswerStaysWithinOneToThree) {
+    auto sent = [](std::uint64_t request_bytes, std::uint64_t since_measure) {
+        ShapedHistory s;
+        s.request_bytes = request_bytes;
+        s.measured = since_measure > 0;
+        s.bytes_since_measure = since_measure;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::optional<float> before;
+        ShapedHistory request;
+        std::optional<std::uint32_t> prompt_tokens;
+        std::optional<double> after;
+    };
+    const std::vector<Case> cases = {
+        {"exactly three", std::nullopt, sent(30'000, 0), 10'000, 3.0},
+        {"just above three", std::nullopt, sent(30'000, 0), 9'999, std::nullopt},
+        {"too few tokens to judge", 2.0f, sent(3'000, 0), 999, 2.0},
+        {"nothing reported", 2.0f, sent(30'000, 0), std::nullopt, 2.0},
+        {"below one", 2.0f, sent(900, 0), 1'000, 2.0},
+        // 30,000 bytes counted as 9,000 tokens: far fewer than the stored rate of 1.2 would give for the
+        // 1,000 bytes since the last count, so that rate is dropped.
+        {"a misleading rate is cleared", 1.2f, sent(30'000, 1'000), 9'000, std::nullopt},
+        // The same count after 12,000 new bytes is what 1.2 bytes per token predicts: kept.
+        {"a rate the count agrees with stays", 1.2f, sent(30'000, 12'000), 9'000, 1.2000000476837158},
+    };
+    for (const auto& c : cases) {
+        set_token_rate(*state, chat.id, c.before);
+        learn_rate_after_answer(*state, chat.id, c.request, c.prompt_tokens);
+        EXPECT_EQ(stored_rate(*state, chat.id), c.after) << c.name;
+        EXPECT_EQ(load_token_rate(*state, chat.id), c.after ? std::optional<float>(static_cast<float>(*c.after))
+                                                            : std::nullopt)
+            << c.name;
+    }
+}
+
+TEST_F(TurnFixture, PreviousAnswerTeachesTheRateOncePerProgramRun) {
+    add(storage::MessageRole::User, std::string(3'000, 'q'));
+    const auto answer = add(storage::MessageRole::Assistant, std::string(3'000, 'a'));
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(db->connection.execute("UPDATE chat_messages SET prompt_tokens = 1500 WHERE id = ?1", answer.id));
+    }
+    const auto step = add(storage::MessageRole::Assistant, "");
+    auto history = load_turn_history(*state, chat.id, step.id);
+    ASSERT_TRUE(history);
+    // The 3,000 bytes the answer was asked with were counted as 1,500 tokens.
+    learn_token_rate(chat, *state, history->messages, history->replays, step.id, PromptFrame{}, std::nullopt);
+    const auto learned = stored_rate(*state, chat.id);
+    ASSERT_TRUE(learned);
+    EXPECT_NEAR(*learned, 2.0, 0.05);
+
+    // A second attempt in the same run changes nothing, even after the rate is gone.
+    set_token_rate(*state, chat.id, std::nullopt);
+    learn_token_rate(chat, *state, history->messages, history->replays, step.id, PromptFrame{}, std::nullopt);
+    EXPECT_EQ(stored_rate(*state, chat.id), std::nullopt);
 }
 
 }  // namespace

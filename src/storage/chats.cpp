@@ -211,6 +211,12 @@ StoreResult<std::optional<double>> read_token_rate(Connection& c, std::string_vi
     return rate->value_or(std::nullopt);
 }
 
+StoreResult<void> write_token_rate(Connection& c, std::string_view id, std::optional<double> rate) {
+    auto r = c.execute("UPDATE chat_sessions SET token_rate = ?2 WHERE id = ?1", id, rate);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
 StoreResult<ChatSession> insert_session(Connection& c, const std::optional<std::string>& workspace_id,
                                         std::string_view provider_id, std::string_view model_id,
                                         std::string_view title, ChatMode mode, AccessMode access,

@@ -158,6 +158,7 @@ StoreResult<ChatSession> insert_session(Connection& c, const std::optional<std::
 StoreResult<std::optional<ChatSession>> get_session(Connection& c, std::string_view id);
 // The chat's characters-per-token rate: none when it is NULL or the chat does not exist.
 StoreResult<std::optional<double>> read_token_rate(Connection& c, std::string_view id);
+StoreResult<void> write_token_rate(Connection& c, std::string_view id, std::optional<double> rate);
 // The chats of one workspace, or (workspace none) exactly the chats without one; newest update first.
 StoreResult<std::vector<ChatSession>> load_sessions(Connection& c,
                                                     const std::optional<std::string>& workspace_id);
