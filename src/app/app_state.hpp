@@ -60,8 +60,11 @@ struct LearnedContextWindow {
 // The monotonic clock that ages learned windows; tests set their own.
 using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
 
-// The per-chat record of the system-prompt builder, dropped when the chat is deleted.
-struct PromptMemory {};
+// The per-chat record of the system-prompt builder.
+struct PromptMemory {
+    // The chat's root folder as its first reply saw it; kept for the chat's later replies.
+    std::optional<std::string> root_note;
+};
 
 // The running compatibility check of one provider.
 struct RunningCompatCheck {
@@ -112,7 +115,8 @@ struct AppState {
     // Context windows by (provider id, model id).
     core::Guarded<std::map<std::pair<std::string, std::string>, LearnedContextWindow>> context_windows;
     MonotonicNow monotonic_now = [] { return std::chrono::steady_clock::now(); };
-    core::Guarded<std::map<std::string, PromptMemory>> prompt_memory;
+    // What the system prompt keeps per chat for the life of the process.
+    core::Guarded<std::map<std::string, PromptMemory, std::less<>>> prompt_memory;
     // The reply being streamed in each chat.
     core::Guarded<std::map<std::string, LiveReply>> live_replies;
     // One running compatibility check per provider id.

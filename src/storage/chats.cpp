@@ -343,6 +343,16 @@ StoreResult<bool> has_older_messages(Connection& c, std::string_view session_id,
     return found->value_or(false);
 }
 
+StoreResult<bool> has_answer(Connection& c, std::string_view session_id) {
+    auto found = query_optional<bool>(c,
+                                      "SELECT EXISTS (SELECT 1 FROM chat_messages\n"
+                                      "WHERE session_id = ?1 AND role = 'assistant' AND status != 'streaming'\n"
+                                      "AND notice = 0)",
+                                      [](const Row& row) { return row.flag(0); }, session_id);
+    if (!found) return std::unexpected(found.error());
+    return found->value_or(false);
+}
+
 // ---- compactions ----
 
 StoreResult<Compaction> insert_compaction(Connection& c, std::string_view session_id,

@@ -191,6 +191,8 @@ StoreResult<std::vector<ChatMessage>> load_messages(Connection& c, std::string_v
 StoreResult<std::optional<std::int64_t>> get_message_rowid(Connection& c, std::string_view session_id,
                                                            std::string_view message_id);
 StoreResult<bool> has_older_messages(Connection& c, std::string_view session_id, std::int64_t rowid);
+// Whether the chat holds a model's answer: an assistant message that is neither a notice nor streaming.
+StoreResult<bool> has_answer(Connection& c, std::string_view session_id);
 
 // Stores a compaction (status cut when `cut`) and returns it without reading it back.
 StoreResult<Compaction> insert_compaction(Connection& c, std::string_view session_id,
