@@ -14,6 +14,7 @@
 #include "app/events.hpp"
 #include "app/job_registry.hpp"
 #include "app/run_registry.hpp"
+#include "app/stream_state_map.hpp"
 #include "core/broadcast.hpp"
 #include "core/cancel_token.hpp"
 #include "core/guarded.hpp"
@@ -40,6 +41,16 @@ struct TokenRateSlot {
     std::optional<float> rate;
 };
 
+// A chat's context use as measured right after a compaction (or a retry), in tokens, with the window it
+// was measured against.
+struct LastContextUse {
+    std::uint32_t used = 0;
+    bool window_known = false;
+    std::uint32_t window = 0;
+
+    bool operator==(const LastContextUse&) const = default;
+};
+
 // The context numbers of a chat's last model turn, with its token rate and notice flags, kept by the
 // chat code.
 struct ContextUse {
@@ -48,6 +59,9 @@ struct ContextUse {
     bool rate_checked = false;
     // The notice that the fixed part fills most of the window was shown since the program started.
     bool context_notice_shown = false;
+    // Kept for the program's run: a later step compacts again on its own only once the use has grown by
+    // a tenth of the window since.
+    std::optional<LastContextUse> last_use;
 };
 
 // A model's context window: reported by its server (no time, never stale) or learned from a refusal's
@@ -117,8 +131,9 @@ struct AppState {
     MonotonicNow monotonic_now = [] { return std::chrono::steady_clock::now(); };
     // What the system prompt keeps per chat for the life of the process.
     core::Guarded<std::map<std::string, PromptMemory, std::less<>>> prompt_memory;
-    // The reply being streamed in each chat.
-    core::Guarded<std::map<std::string, LiveReply>> live_replies;
+    // The stream state of each assistant message still streaming, by message id. Taken before the
+    // database lock by the message lists; alone everywhere else.
+    core::Guarded<StreamStateMap> live_replies;
     // One running compatibility check per provider id.
     core::Guarded<std::map<std::string, RunningCompatCheck>> compat_checks;
 };

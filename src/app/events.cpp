@@ -1,7 +1,5 @@
 #include "app/events.hpp"
 
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
@@ -70,12 +68,6 @@ void write_fields(JsonText& out, const event::ToolActionUpdated& e) { key(out, "
 void write_fields(JsonText& out, const event::ChatMessageStarted& e) { key(out, "message"); out.raw(e.message.text); }
 void write_fields(JsonText& out, const event::ChatFinished& e) { key(out, "message"); out.raw(e.message.text); }
 
-std::uint32_t saturating_add(std::uint32_t at, std::uint64_t units) {
-    const std::uint64_t sum = std::uint64_t{at} + units;
-    return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                           : static_cast<std::uint32_t>(sum);
-}
-
 }  // namespace
 
 void serialize_context_state(JsonText& out, const ContextState& s) {
@@ -128,29 +120,6 @@ void emit_app_event(App& app, AppEvent event) {
         text = std::move(*t);
     }
     app.shell().emit_to_page(kEventName, std::move(*text));
-}
-
-bool ChatStageRule::reading(std::uint32_t processed, std::uint32_t total) {
-    if (total == 0) return false;
-    const std::uint64_t percent = std::uint64_t{processed} * 100 / total;
-    if (reading_ && percent == percent_) return false;
-    reading_ = true;
-    percent_ = percent;
-    return true;
-}
-
-event::ChatDelta LiveReply::append_content(std::string session_id, std::string_view piece) {
-    event::ChatDelta d{std::move(session_id), message_id, std::string(piece), {}, content_at, reasoning_at};
-    content.append(piece);
-    content_at = saturating_add(content_at, core::utf16_length(piece));
-    return d;
-}
-
-event::ChatDelta LiveReply::append_reasoning(std::string session_id, std::string_view piece) {
-    event::ChatDelta d{std::move(session_id), message_id, {}, std::string(piece), content_at, reasoning_at};
-    reasoning.append(piece);
-    reasoning_at = saturating_add(reasoning_at, core::utf16_length(piece));
-    return d;
 }
 
 }  // namespace tavlen::app

@@ -74,7 +74,7 @@ struct TeamChanged {};
 // `stage` is a ChatStage record: {"stage":"sent"} or {"stage":"reading","processed","total","cached"}.
 struct ChatStage { std::string session_id; std::string message_id; RecordJson stage; };
 // One new piece of a streaming reply: one of content and reasoning is the piece, the other empty; the
-// offsets are the UTF-16 lengths of each text streamed before the piece (see LiveReply).
+// offsets are the UTF-16 lengths of each text streamed before the piece (see StreamState).
 struct ChatDelta {
     std::string session_id;
     std::string message_id;
@@ -124,35 +124,5 @@ std::expected<std::string, std::string> serialize_app_event(const EventEnvelope&
 // main thread and takes no lock of AppState; callers release the database lock before they emit. Any
 // thread. Events of one thread arrive in the order of the calls.
 void emit_app_event(App& app, AppEvent event);
-
-// Decides when a streaming message's prompt progress is worth a chat_stage "reading" event: when the
-// whole-number percentage changes, or the message's previous stage was not "reading". A report with
-// total 0 emits nothing. "sent" is always emitted and resets the rule.
-class ChatStageRule {
-public:
-    void sent() { reading_ = false; }
-    // True when this report gives a "reading" event.
-    bool reading(std::uint32_t processed, std::uint32_t total);
-
-private:
-    bool reading_ = false;
-    std::uint64_t percent_ = 0;
-};
-
-// The text of a streaming reply so far, with the UTF-16 offsets that chat_delta carries. Lives in
-// AppState's live_replies under that map's lock; emit the returned event after releasing it.
-struct LiveReply {
-    std::string message_id;
-    std::string content;
-    std::string reasoning;
-    std::uint32_t content_at = 0;    // UTF-16 length of `content`, stopping at 4294967295
-    std::uint32_t reasoning_at = 0;  // the same for `reasoning`
-    ChatStageRule stage;
-
-    // Appends a piece of reply text and gives its event, with the offsets as they were before it.
-    event::ChatDelta append_content(std::string session_id, std::string_view piece);
-    // The same for a piece of reasoning text.
-    event::ChatDelta append_reasoning(std::string session_id, std::string_view piece);
-};
 
 }  // namespace tavlen::app

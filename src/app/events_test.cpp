@@ -94,39 +94,5 @@ TEST(CheckIds, TextsRoundTripInReportOrder) {
     EXPECT_EQ(parse_check_id("Speed"), std::nullopt);
 }
 
-TEST(LiveReply, OffsetsCountUtf16UnitsStreamedBeforeEachPiece) {
-    LiveReply reply{.message_id = "m"};
-    EXPECT_EQ(reply.append_content("s", "a").content_at, 0u);
-    EXPECT_EQ(reply.append_content("s", "😀").content_at, 1u);
-    const auto thought = reply.append_reasoning("s", "hmm é");
-    EXPECT_EQ(thought.content, "");
-    EXPECT_EQ(thought.reasoning, "hmm é");
-    EXPECT_EQ(thought.content_at, 3u);  // reasoning never moves the reply offset
-    EXPECT_EQ(thought.reasoning_at, 0u);
-    const auto b = reply.append_content("s", "b");
-    EXPECT_EQ(b.content_at, 3u);
-    EXPECT_EQ(b.reasoning_at, 5u);  // "é" is one unit
-    EXPECT_EQ(b.message_id, "m");
-    EXPECT_EQ(reply.content, "a😀b");
-}
-
-TEST(LiveReply, OffsetsStopAtTheTopInsteadOfWrapping) {
-    LiveReply reply{.content_at = 4294967294u};
-    reply.append_content("s", "😀");
-    EXPECT_EQ(reply.content_at, 4294967295u);
-    EXPECT_EQ(reply.append_content("s", "x").content_at, 4294967295u);
-}
-
-TEST(ChatStageRule, ReadingEventsOnlyWhenThePercentageChanges) {
-    ChatStageRule rule;
-    EXPECT_FALSE(rule.reading(0, 0));
-    EXPECT_TRUE(rule.reading(10, 1000));
-    EXPECT_FALSE(rule.reading(19, 1000));
-    EXPECT_TRUE(rule.reading(20, 1000));
-    EXPECT_FALSE(rule.reading(5, 0));
-    rule.sent();  // after "sent" the next report is news even at the same percentage
-    EXPECT_TRUE(rule.reading(20, 1000));
-}
-
 }  // namespace
 }  // namespace tavlen::app

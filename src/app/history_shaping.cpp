@@ -226,7 +226,7 @@ CompactionRoom check_compaction_room(std::span<const ChatMessage> messages, std:
                                      std::uint64_t request_bytes, std::uint64_t fixed_bytes,
                                      std::optional<std::uint32_t> window) {
     const std::uint64_t wc = window ? std::uint64_t{*window} : std::min<std::uint64_t>((request_bytes + 2) / 3, kU32Max);
-    const std::uint64_t budget = std::min(less(wc * 240 / 100, fixed_bytes) / 2, wc * 90 / 100);
+    const std::uint64_t budget = cut_budget(wc, fixed_bytes);
     CompactionRoom room;
     room.budget_window = static_cast<std::uint32_t>(wc);
     room.can_compact = choose_compaction_start(messages, replays, current_message_id, budget, compaction).has_value();

@@ -39,6 +39,12 @@ std::optional<std::size_t> index_of_message(std::span<const ChatMessage> message
     return std::nullopt;
 }
 
+std::uint64_t cut_budget(std::uint64_t budget_window, std::uint64_t fixed_bytes) {
+    const std::uint64_t share = budget_window * 240 / 100;
+    const std::uint64_t beside = share > fixed_bytes ? share - fixed_bytes : 0;
+    return std::min(beside / 2, budget_window * 90 / 100);
+}
+
 std::optional<std::string> choose_kept_messages(std::span<const ChatMessage> messages,
                                                 std::span<const ToolReplay> replays, std::string_view end_id,
                                                 std::uint64_t budget) {

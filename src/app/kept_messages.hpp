@@ -33,6 +33,11 @@ std::optional<std::size_t> index_of_message(std::span<const storage::ChatMessage
 // The content bytes plus the argument and result bytes of the message's replays.
 std::uint64_t message_size(const storage::ChatMessage& message, const ReplayMap& map);
 
+// The bytes of history kept verbatim beside a fixed part of `fixed_bytes` in a window of `budget_window`
+// tokens: half of what 2.4 bytes a token leave beside the fixed part, at most 0.9 bytes a token. Every
+// division drops its remainder; a fixed part above the window's share gives 0.
+std::uint64_t cut_budget(std::uint64_t budget_window, std::uint64_t fixed_bytes);
+
 // The id of the first message to keep verbatim so that everything from it up to the end message fits
 // `budget` bytes, starting at a user message where one allows; none when nothing would be dropped.
 // Without an end id (or one not among the messages) the whole history is considered.

@@ -30,7 +30,7 @@ bool blocks_claim(const ActiveRun& run, const RunClaim& claim, std::string_view 
 
 // Release after the entry is gone: each lock taken and let go in turn, the wake-ups after the last.
 bool finish_release(AppState& state, const std::string& key) {
-    state.live_replies.with([&](auto& replies) { replies.erase(key); });
+    state.live_replies.with([&](auto& replies) { drop_chat_stream_states(replies, key); });
     const bool pending = state.pending_compactions.with([&](auto& pending) { return pending.erase(key) > 0; });
     state.queue_wakeup.notify();
     state.runs_changed.notify_waiters();

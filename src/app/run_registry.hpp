@@ -85,10 +85,11 @@ std::string job_run_key(std::string_view job_id);
 // caller holds none of AppState's locks.
 std::expected<RunHandles, RunRefusal> register_run(AppState& state, std::string_view key, RunClaim claim);
 
-// Ends the run of `key`: removes its entry (when there is one), drops the key's live reply text and its
-// pending-compaction mark, then wakes the queue worker and everybody waiting for runs to change. True when
-// a compaction was asked for while the run went, which the caller then starts. Takes its locks one after
-// another and wakes after the last is released. Any thread; the caller holds none of AppState's locks.
+// Ends the run of `key`: removes its entry (when there is one), drops the stream states of the key's
+// messages and its pending-compaction mark, then wakes the queue worker and everybody waiting for runs to
+// change. True when a compaction was asked for while the run went, which the caller then starts. Takes its
+// locks one after another and wakes after the last is released. Any thread; the caller holds none of
+// AppState's locks.
 bool release_run(AppState& state, std::string_view key);
 
 // The end of a reply loop: when a message was queued during the run, leaves the entry and answers none (the

@@ -137,17 +137,19 @@ TEST_F(RunRegistry, ReleaseEndsTheRunAndReportsACompactionAskedForOnce) {
     ASSERT_TRUE(register_run(state(), "c1", claim("W", true)));
     ASSERT_TRUE(register_run(state(), job_run_key("j"), claim("W", false, "j", true)));
     state().pending_compactions.lock()->insert("c1");
-    state().live_replies.lock()->emplace("c1", LiveReply{"m1"});
-    state().live_replies.lock()->emplace("c2", LiveReply{"m2"});
+    stream_state_entry(*state().live_replies.lock(), "c1", "m1");
+    stream_state_entry(*state().live_replies.lock(), "c1", "m1b");
+    stream_state_entry(*state().live_replies.lock(), "c2", "m2");
 
     EXPECT_FALSE(release_run(state(), job_run_key("j")));
-    EXPECT_EQ(state().live_replies.lock()->size(), 2u);
+    EXPECT_EQ(state().live_replies.lock()->size(), 3u);
     EXPECT_TRUE(state().pending_compactions.lock()->contains("c1"));
 
     EXPECT_TRUE(release_run(state(), "c1"));
     EXPECT_FALSE(is_session_running(state(), "c1"));
-    EXPECT_FALSE(state().live_replies.lock()->contains("c1"));
-    EXPECT_TRUE(state().live_replies.lock()->contains("c2"));
+    // Every streaming message of the chat goes, and only those.
+    EXPECT_EQ(state().live_replies.lock()->size(), 1u);
+    EXPECT_TRUE(state().live_replies.lock()->contains("m2"));
     EXPECT_FALSE(release_run(state(), "c1"));
     // The slot is free again.
     EXPECT_TRUE(register_run(state(), "c1", claim("W", true)));
