@@ -30,7 +30,8 @@ constexpr std::size_t kSegment = 64 * 1024;
 }  // namespace
 
 int main() {
-    const auto dir = std::filesystem::temp_directory_path() / ("tavlen-stream-bench-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("tavlen-stream-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto db = storage::open_database(dir / "tavlen.sqlite");
     if (!db) {
@@ -46,12 +47,13 @@ int main() {
     core::Runtime runtime(1, 1);
     {
         app::App app(shell, runtime);
-        app.register_state(std::make_unique<app::AppState>(core::UniqueFd(), std::move(*db), dir, app::ProviderContext{}));
+        app.register_state(
+            std::make_unique<app::AppState>(core::UniqueFd(), std::move(*db), dir, app::ProviderContext{}));
         std::thread main_thread([&] { shell.run(); });
 
         std::string content, reasoning;
-        app::StreamCallback stream(app, "6f1c2a7e-3b1d-4c55-9b0a-1e2f3a4b5c6d", "a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d",
-                                   content, reasoning);
+        app::StreamCallback stream(app, "6f1c2a7e-3b1d-4c55-9b0a-1e2f3a4b5c6d",
+                                   "a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d", content, reasoning);
         const std::string text = "The function returns early when the list is empty. ";
         std::vector<double> segment_ns;
         const auto start = Clock::now();
@@ -60,7 +62,8 @@ int main() {
             stream.on_stream_event(providers::StreamEvent::content(std::string(1, text[i % text.size()])));
             if ((i + 1) % kSegment == 0) {
                 const auto now = Clock::now();
-                segment_ns.push_back(std::chrono::duration<double, std::nano>(now - segment_start).count() / kSegment);
+                segment_ns.push_back(std::chrono::duration<double, std::nano>(now - segment_start).count() /
+                                     kSegment);
                 segment_start = now;
             }
         }
@@ -71,8 +74,9 @@ int main() {
 
         const double stream_ms = std::chrono::duration<double, std::milli>(streamed - start).count();
         const double total_ms = std::chrono::duration<double, std::milli>(drained - start).count();
-        std::printf("1 MiB in 1-byte pieces: streamed in %.0f ms, written out by %.0f ms (%zu bytes of events)\n",
-                    stream_ms, total_ms, written);
+        std::printf(
+            "1 MiB in 1-byte pieces: streamed in %.0f ms, written out by %.0f ms (%zu bytes of events)\n",
+            stream_ms, total_ms, written);
         std::printf("ns per piece by 64 KiB segment:");
         for (double ns : segment_ns) std::printf(" %.0f", ns);
         std::printf("\nlast / first segment: %.2f\n", segment_ns.back() / segment_ns.front());

@@ -21,7 +21,7 @@
 namespace tavlen::app {
 
 class ChatFixture : public ::testing::Test {
-protected:
+  protected:
     ChatFixture() {
         auto db = storage::open_database(dir_.path() / "tavlen.sqlite");
         EXPECT_TRUE(db);
@@ -31,8 +31,8 @@ protected:
         EXPECT_TRUE(conn->connection.execute_batch(
             "INSERT INTO providers (id, name, kind, base_url, scope, created_at, updated_at) VALUES "
             "('p', 'p', 'ollama', 'http://127.0.0.1:11434', 'loopback', 't', 't')"));
-        chat_ = storage::insert_session(conn->connection, std::nullopt, "p", "m", "t", storage::ChatMode::Chat,
-                                        storage::AccessMode::None, {})
+        chat_ = storage::insert_session(conn->connection, std::nullopt, "p", "m", "t",
+                                        storage::ChatMode::Chat, storage::AccessMode::None, {})
                     ->id;
     }
     ~ChatFixture() override { runtime_.stop(); }

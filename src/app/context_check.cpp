@@ -23,7 +23,9 @@ void publish_context_state(const RunContext& run, AppState& state, const Context
 
 void record_context_use(AppState& state, const std::string& session_id, std::uint32_t used, bool window_known,
                         std::uint32_t window) {
-    state.context_use.with([&](auto& uses) { uses[session_id].last_use = LastContextUse{used, window_known, window}; });
+    state.context_use.with([&](auto& uses) {
+        uses[session_id].last_use = LastContextUse{used, window_known, window};
+    });
 }
 
 bool should_compact(const ShapedHistory& shaped, std::optional<std::uint32_t> window,
@@ -33,22 +35,24 @@ bool should_compact(const ShapedHistory& shaped, std::optional<std::uint32_t> wi
     const std::uint64_t w = *window;
     const bool full = used * 100 >= w * 80 || (shaped.left_out && shaped.context.can_compact);
     if (!full) return false;
-    if (last_use && last_use->window == *window) return used * 100 >= std::uint64_t{last_use->used} * 100 + w * 10;
+    if (last_use && last_use->window == *window)
+        return used * 100 >= std::uint64_t{last_use->used} * 100 + w * 10;
     return true;
 }
 
 void record_cut(const ContextCheck& check, std::uint64_t budget, ReplyTurnState& turn) {
     if (turn.cut_recorded) return;
     const std::string first_kept =
-        choose_kept_messages(check.history, check.replays, check.message_id, budget).value_or(check.message_id);
+        choose_kept_messages(check.history, check.replays, check.message_id, budget)
+            .value_or(check.message_id);
     const std::string_view summary = turn.summary_failed ? kFailedSummaryCut : std::string_view{};
     auto stored = [&] {
         auto db = check.state.db.lock();
         return storage::insert_compaction(db->connection, check.run.session_id, first_kept, summary, true);
     }();
     if (!stored) {
-        const std::string line =
-            fmt::format("could not record a cut in chat {}: {}\n", check.run.session_id, stored.error().text());
+        const std::string line = fmt::format("could not record a cut in chat {}: {}\n", check.run.session_id,
+                                             stored.error().text());
         std::fputs(line.c_str(), stderr);
         return;
     }
@@ -56,7 +60,8 @@ void record_cut(const ContextCheck& check, std::uint64_t budget, ReplyTurnState&
     if (check.run.app) announce_compaction(*check.run.app, *stored);
 }
 
-core::Task<std::expected<void, CommandError>> compact_if_needed(const ContextCheck& check, const ShapedHistory& shaped,
+core::Task<std::expected<void, CommandError>> compact_if_needed(const ContextCheck& check,
+                                                                const ShapedHistory& shaped,
                                                                 ReplyTurnState& turn, std::uint32_t window) {
     ContextState showing = shaped.context;
     showing.compacting = true;
@@ -77,11 +82,11 @@ core::Task<std::expected<void, CommandError>> compact_if_needed(const ContextChe
 }
 
 core::Task<std::expected<ShapedHistory, CommandError>> check_context_before_request(
-    const ContextCheck& check, ShapedHistory shaped, ReplyTurnState& turn, std::optional<std::uint32_t> window,
-    const Reshape& reshape) {
+    const ContextCheck& check, ShapedHistory shaped, ReplyTurnState& turn,
+    std::optional<std::uint32_t> window, const Reshape& reshape) {
     AppState& state = check.state;
-    const bool requested =
-        state.pending_compactions.with([&](auto& pending) { return pending.erase(check.run.session_id) > 0; });
+    const bool requested = state.pending_compactions.with(
+        [&](auto& pending) { return pending.erase(check.run.session_id) > 0; });
 
     bool compact = false;
     if (requested && turn.summary_failed) {
@@ -98,12 +103,14 @@ core::Task<std::expected<ShapedHistory, CommandError>> check_context_before_requ
     }
 
     if (compact) {
-        std::expected<void, CommandError> compacted = co_await compact_if_needed(check, shaped, turn, shaped.budget_window);
+        std::expected<void, CommandError> compacted =
+            co_await compact_if_needed(check, shaped, turn, shaped.budget_window);
         if (!compacted) co_return std::unexpected(std::move(compacted.error()));
         std::expected<ShapedHistory, CommandError> again = reshape();
         if (!again) co_return std::unexpected(std::move(again.error()));
         shaped = std::move(*again);
-        record_context_use(state, check.run.session_id, shaped.context.used, window.has_value(), window.value_or(0));
+        record_context_use(state, check.run.session_id, shaped.context.used, window.has_value(),
+                           window.value_or(0));
     }
 
     publish_context_state(check.run, check.state, shaped.context);
@@ -116,7 +123,8 @@ ContextState context_after_answer(const ShapedHistory& request, std::uint64_t an
     ContextState state = request.context;
     if (prompt_tokens && std::uint64_t{*prompt_tokens} * 2 >= estimate_tokens(request.request_bytes, rate)) {
         const std::uint64_t used = std::uint64_t{*prompt_tokens} + estimate_tokens(answer_bytes, rate);
-        state.used = static_cast<std::uint32_t>(std::min<std::uint64_t>(used, std::numeric_limits<std::uint32_t>::max()));
+        state.used = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(used, std::numeric_limits<std::uint32_t>::max()));
         state.estimated = false;
     } else {
         state.used = estimate_tokens(request.request_bytes + answer_bytes, rate);
@@ -136,7 +144,8 @@ void publish_context_after_answer(const RunContext& run, AppState& state, const 
                                   std::uint64_t answer_bytes, std::optional<std::uint32_t> prompt_tokens) {
     const std::optional<float> rate = load_token_rate(state, run.session_id);
     const bool pending = is_compacting(state, run.session_id);
-    publish_context_state(run, state, context_after_answer(request, answer_bytes, prompt_tokens, rate, pending));
+    publish_context_state(run, state,
+                          context_after_answer(request, answer_bytes, prompt_tokens, rate, pending));
 }
 
 }  // namespace tavlen::app

@@ -37,8 +37,8 @@ struct ReplyTurnState {
 
 // How asking the chat's model for a summary of the older messages ended, when it did not fail.
 enum class SummaryOutcome {
-    Summarised,          // stored as a completed compaction (and announced)
-    CouldNotSummarise,   // a transport failure or an unusable answer, already reported
+    Summarised,         // stored as a completed compaction (and announced)
+    CouldNotSummarise,  // a transport failure or an unusable answer, already reported
     NothingToSummarise,
 };
 
@@ -91,7 +91,8 @@ void record_cut(const ContextCheck& check, std::uint64_t budget, ReplyTurnState&
 // Summarises now, with `window` as the budget window: the chat is shown compacting while the summary is
 // made, and no failure leaves it shown so. A model that could not summarise marks the reply and records
 // a cut instead, which is success; a failing summary request is the error.
-core::Task<std::expected<void, CommandError>> compact_if_needed(const ContextCheck& check, const ShapedHistory& shaped,
+core::Task<std::expected<void, CommandError>> compact_if_needed(const ContextCheck& check,
+                                                                const ShapedHistory& shaped,
                                                                 ReplyTurnState& turn, std::uint32_t window);
 
 // The check before a request (not on a retry after a refusal for size): takes the chat out of the
@@ -99,8 +100,8 @@ core::Task<std::expected<void, CommandError>> compact_if_needed(const ContextChe
 // compaction, and publishes the request's context state. Gives the history to send; fails when the
 // compaction or the new shaping fails. `window` is the model's window as resolved, unscaled.
 core::Task<std::expected<ShapedHistory, CommandError>> check_context_before_request(
-    const ContextCheck& check, ShapedHistory shaped, ReplyTurnState& turn, std::optional<std::uint32_t> window,
-    const Reshape& reshape);
+    const ContextCheck& check, ShapedHistory shaped, ReplyTurnState& turn,
+    std::optional<std::uint32_t> window, const Reshape& reshape);
 
 // The context use after an answer of `answer_bytes` (its text and every tool call's arguments) to the
 // request measured in `request`: the reported prompt tokens plus an estimate of the answer when that count

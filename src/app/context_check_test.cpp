@@ -16,14 +16,15 @@ TEST(CutBudget, KeepsHalfOfWhatTheFixedPartLeavesAtMostNineTenthsOfTheWindow) {
         std::uint64_t window, fixed, budget;
     };
     const Case cases[] = {
-        {8192, 20000, 0},          // 8,192 × 2.4 = 19,660 is below the fixed part
-        {32768, 20000, 29321},     // (78,643 − 20,000) / 2, below 29,491
-        {100000, 0, 90000},        // nine tenths of the window is the ceiling
+        {8192, 20000, 0},       // 8,192 × 2.4 = 19,660 is below the fixed part
+        {32768, 20000, 29321},  // (78,643 − 20,000) / 2, below 29,491
+        {100000, 0, 90000},     // nine tenths of the window is the ceiling
         {1000, 2000, 200},
         {0, 0, 0},
         {4294967295u, 0, 3865470565u},  // no overflow for the largest window
     };
-    for (const auto& c : cases) EXPECT_EQ(cut_budget(c.window, c.fixed), c.budget) << c.window << " " << c.fixed;
+    for (const auto& c : cases)
+        EXPECT_EQ(cut_budget(c.window, c.fixed), c.budget) << c.window << " " << c.fixed;
 }
 
 ShapedHistory request_of(std::uint64_t request_bytes) {
@@ -41,11 +42,11 @@ TEST(ContextAfterAnswer, TrustsTheReportedPromptOnlyWhenItIsPlausible) {
         bool estimated;
     };
     const Case cases[] = {
-        {9000, std::nullopt, 9200, false},        // 9,000 + 600 / 3
-        {4000, std::nullopt, 9200, true},         // below half of 9,000: (27,000 + 600) / 3
-        {4500, std::nullopt, 4700, false},        // exactly half counts
+        {9000, std::nullopt, 9200, false},  // 9,000 + 600 / 3
+        {4000, std::nullopt, 9200, true},   // below half of 9,000: (27,000 + 600) / 3
+        {4500, std::nullopt, 4700, false},  // exactly half counts
         {std::nullopt, std::nullopt, 9200, true},
-        {9000, 2.0f, 9300, false},                // the learned rate estimates the answer
+        {9000, 2.0f, 9300, false},  // the learned rate estimates the answer
         {4000, 2.0f, 13800, true},
         {4294967295u, std::nullopt, 4294967295u, false},  // stops at the top
     };
@@ -81,28 +82,30 @@ TEST(ShouldCompact, EightyPercentOfTheWindowThenATenthMore) {
     const Case cases[] = {
         {using_(7999), 10000u, none, false},
         {using_(8000), 10000u, none, true},
-        {using_(9000), std::nullopt, none, false},           // no automatic compaction without a window
-        {using_(10, true, true), 10000u, none, true},        // something left out that a compaction brings back
+        {using_(9000), std::nullopt, none, false},     // no automatic compaction without a window
+        {using_(10, true, true), 10000u, none, true},  // something left out that a compaction brings back
         {using_(10, true, false), 10000u, none, false},
-        {using_(9499), 10000u, after, false},                // a compaction left 8,500
+        {using_(9499), 10000u, after, false},  // a compaction left 8,500
         {using_(9500), 10000u, after, true},
         {using_(8000), 20000u, LastContextUse{8500, true, 10000}, false},  // 80 % of the new window decides
         {using_(16000), 20000u, LastContextUse{8500, true, 10000}, true},
         {using_(10, true, true), 10000u, after, false},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(should_compact(cases[i].shaped, cases[i].window, cases[i].last), cases[i].compact) << "case " << i;
+        EXPECT_EQ(should_compact(cases[i].shaped, cases[i].window, cases[i].last), cases[i].compact)
+            << "case " << i;
 }
 
 // A chat with a short history on a real database, the check's events on a fake window, and a summariser
 // that answers from a script: each call stores and announces a completed compaction on Summarised, as the
 // real one does.
 class ContextCheckSteps : public ChatFixture {
-protected:
+  protected:
     ContextCheckSteps() {
         auto conn = state_->db.lock();
         auto& c = conn->connection;
-        for (auto role : {storage::MessageRole::User, storage::MessageRole::Assistant, storage::MessageRole::User})
+        for (auto role :
+             {storage::MessageRole::User, storage::MessageRole::Assistant, storage::MessageRole::User})
             history_.push_back(*storage::insert_message(c, chat_, role, std::string(100, 'x'), false));
         history_.push_back(*storage::insert_message(c, chat_, storage::MessageRole::Assistant, "", true));
         run_.app = &app_;
@@ -110,7 +113,11 @@ protected:
     }
 
     ContextCheck check() {
-        return ContextCheck{run_, *state_, history_, {}, history_.back().id,
+        return ContextCheck{run_,
+                            *state_,
+                            history_,
+                            {},
+                            history_.back().id,
                             [this](std::uint32_t window) { return summarise(window); }};
     }
     core::Task<std::expected<SummaryOutcome, CommandError>> summarise(std::uint32_t window) {
@@ -158,7 +165,8 @@ protected:
         for (const Json& e : ChatFixture::events()) {
             std::string line = e.at("type");
             if (line == "context_changed")
-                line += e["state"]["compacting"].get<bool>() ? " compacting" : " " + e["state"]["used"].dump();
+                line +=
+                    e["state"]["compacting"].get<bool>() ? " compacting" : " " + e["state"]["used"].dump();
             out.push_back(line);
         }
         return out;
@@ -172,8 +180,9 @@ protected:
         std::vector<storage::Compaction> out;
         auto db = state_->db.lock();
         auto st = storage::Statement::prepare(
-            db->connection, "SELECT id, session_id, first_kept_message_id, summary, status, created_at FROM "
-                            "chat_compactions WHERE status = 'cut' ORDER BY rowid");
+            db->connection,
+            "SELECT id, session_id, first_kept_message_id, summary, status, created_at FROM "
+            "chat_compactions WHERE status = 'cut' ORDER BY rowid");
         while (st && *st->step()) out.push_back(*storage::compaction_from_row(st->row()));
         return out;
     }

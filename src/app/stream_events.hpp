@@ -25,7 +25,7 @@ struct RunContext;
 // changes. Runs on the task that reads the stream; takes only the stream-state lock, never across an
 // emit. The app (with its registered state) and the two buffers must outlive it.
 class StreamCallback {
-public:
+  public:
     StreamCallback(App& app, std::string session_id, std::string message_id, std::string& content,
                    std::string& reasoning);
 
@@ -36,7 +36,7 @@ public:
         return [this](const providers::StreamEvent& event) { on_stream_event(event); };
     }
 
-private:
+  private:
     void on_text(bool reasoning, std::string_view piece);
     void on_stage(const storage::ChatStage& stage);
 
@@ -52,7 +52,8 @@ private:
 // The callback of the think-start probe: reasoning sets `thinks` and cancels the probe; answer text
 // that is not blank (empty once Unicode white space is trimmed) cancels it without the flag; every
 // other event is ignored. So the probe ends at the first sign of how the model begins.
-void on_probe_stream_event(const providers::StreamEvent& event, bool& thinks, const core::CancelToken& cancel);
+void on_probe_stream_event(const providers::StreamEvent& event, bool& thinks,
+                           const core::CancelToken& cancel);
 
 // Stores a notice of the program in the run's chat: in one transaction an assistant message with the
 // text and status complete, marked as a notice; then emits chat_finished with it (when the run has an

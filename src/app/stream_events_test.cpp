@@ -4,6 +4,12 @@
 
 #include "app/chat_test_fixture.hpp"
 #include "app/run_context.hpp"
+#include "core/http_client.hpp"
+#include "core/json_text.hpp"
+#include "core/url.hpp"
+#include "providers/stream_chat.hpp"
+#include "testing/model_server_presets.hpp"
+#include "testing/scripted_server.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -12,14 +18,13 @@ using providers::PromptProgress;
 using providers::StreamEvent;
 
 class StreamEvents : public ChatFixture {
-protected:
+  protected:
     std::optional<StreamState> entry(const std::string& message_id) {
         auto map = state_->live_replies.lock();
         auto it = map->find(message_id);
         if (it == map->end()) return std::nullopt;
         return it->second;
     }
-
 };
 
 TEST_F(StreamEvents, DeltasCarryUtf16OffsetsAndTheStateKeepsEverything) {
@@ -34,8 +39,9 @@ TEST_F(StreamEvents, DeltasCarryUtf16OffsetsAndTheStateKeepsEverything) {
 
     const auto e = events();
     ASSERT_EQ(e.size(), 3u);
-    const Json first = {{"type", "chat_delta"}, {"session_id", chat_}, {"message_id", "m1"}, {"content", "aé😀"},
-                        {"reasoning", ""},      {"content_at", 0},     {"reasoning_at", 0}};
+    const Json first = {{"type", "chat_delta"}, {"session_id", chat_}, {"message_id", "m1"},
+                        {"content", "aé😀"},     {"reasoning", ""},     {"content_at", 0},
+                        {"reasoning_at", 0}};
     EXPECT_EQ(e[0], first);
     // A reasoning piece carries no answer text and leaves the answer's offset where it was.
     EXPECT_EQ(e[1]["content"], "");
@@ -93,7 +99,9 @@ TEST_F(StreamEvents, ProgressIsAnnouncedOnlyWhenItsWholePercentageChanges) {
             continue;
         }
         ASSERT_EQ(e.size(), 1u) << "step " << i;
-        EXPECT_EQ(e[0], (Json{{"type", "chat_stage"}, {"session_id", chat_}, {"message_id", "m1"},
+        EXPECT_EQ(e[0], (Json{{"type", "chat_stage"},
+                              {"session_id", chat_},
+                              {"message_id", "m1"},
                               {"stage", *steps[i].stage}}))
             << "step " << i;
     }
@@ -110,6 +118,68 @@ TEST_F(StreamEvents, AStepThatStreamsNothingHasNoEntry) {
     stream.on_stream_event(StreamEvent::tool_call());
     EXPECT_TRUE(state_->live_replies.lock()->empty());
     EXPECT_TRUE(events().empty());
+}
+
+// Recorded replies of both protocols streamed by the real request into the callback: the deltas rebuild
+// the step's buffers and the stream state exactly, each carrying the UTF-16 length of what came before.
+TEST_F(StreamEvents, RecordedStreamsArriveWholeThroughTheRealRequest) {
+    struct Case {
+        const char* fixture;
+        providers::ProviderKind kind;
+        const char* path;
+        const char* content_type;
+    };
+    const Case cases[] = {
+        {"openai-stream-length-usage.sse", providers::ProviderKind::OpenAiCompatible, "/v1/chat/completions",
+         "text/event-stream"},
+        {"ollama-chat-stream-thinking-length.ndjson", providers::ProviderKind::Ollama, "/api/chat",
+         "application/x-ndjson"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        tavlen::testing::ScriptedServer server;
+        server.enqueue({"POST", c.path, std::nullopt},
+                       tavlen::testing::ScriptedAnswer::text(200, tavlen::testing::fixture_text(c.fixture),
+                                                             c.content_type));
+        const std::string base = server.base_url() + (c.kind == providers::ProviderKind::Ollama ? "" : "v1");
+        const providers::Endpoint endpoint{*core::parse_url(base), std::nullopt, c.kind};
+        const providers::ProviderContext context(providers::ProviderLimits{}, core::loopback_only_guard());
+        providers::ChatRequest request;
+        request.model = "m";
+        request.messages = {providers::RequestMessage{"hi", {}, std::nullopt, storage::MessageRole::User}};
+
+        shell_.clear_events();
+        const std::string message = std::string("m-") + c.fixture;
+        std::string content, reasoning;
+        StreamCallback stream(app_, chat_, message, content, reasoning);
+        auto reply = core::block_on<std::expected<providers::ChatReply, providers::ProviderError>>(
+            [&] { return providers::stream_chat(context, endpoint, request, {}, stream.callback()); });
+        ASSERT_TRUE(reply);
+
+        const auto e = events();
+        ASSERT_FALSE(e.empty());
+        EXPECT_EQ(e[0], (Json{{"type", "chat_stage"},
+                              {"session_id", chat_},
+                              {"message_id", message},
+                              {"stage", {{"stage", "sent"}}}}));
+        std::string sent_content, sent_reasoning;
+        for (std::size_t i = 1; i < e.size(); ++i) {
+            ASSERT_EQ(e[i]["type"], "chat_delta");
+            EXPECT_EQ(e[i]["content_at"], core::utf16_length(sent_content));
+            EXPECT_EQ(e[i]["reasoning_at"], core::utf16_length(sent_reasoning));
+            sent_content += e[i]["content"].get<std::string>();
+            sent_reasoning += e[i]["reasoning"].get<std::string>();
+        }
+        EXPECT_FALSE(sent_content.empty() && sent_reasoning.empty());
+        EXPECT_EQ(sent_content, content);
+        EXPECT_EQ(sent_reasoning, reasoning);
+        const auto state = entry(message);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->content, content);
+        EXPECT_EQ(state->reasoning, reasoning);
+        EXPECT_EQ(state->content_units, core::utf16_length(content));
+        EXPECT_EQ(state->stage, storage::ChatStage{});
+    }
 }
 
 TEST(StreamState, OffsetsStopAtTheTopInsteadOfWrapping) {

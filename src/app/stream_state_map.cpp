@@ -16,20 +16,23 @@ std::uint32_t add_units(std::uint32_t units, std::string_view piece) {
 }  // namespace
 
 event::ChatDelta StreamState::append_content(std::string_view message_id, std::string_view piece) {
-    event::ChatDelta delta{session_id, std::string(message_id), std::string(piece), {}, content_units, reasoning_units};
+    event::ChatDelta delta{session_id, std::string(message_id), std::string(piece),
+                           {},         content_units,           reasoning_units};
     content.append(piece);
     content_units = add_units(content_units, piece);
     return delta;
 }
 
 event::ChatDelta StreamState::append_reasoning(std::string_view message_id, std::string_view piece) {
-    event::ChatDelta delta{session_id, std::string(message_id), {}, std::string(piece), content_units, reasoning_units};
+    event::ChatDelta delta{session_id,         std::string(message_id), {},
+                           std::string(piece), content_units,           reasoning_units};
     reasoning.append(piece);
     reasoning_units = add_units(reasoning_units, piece);
     return delta;
 }
 
-StreamState& stream_state_entry(StreamStateMap& map, std::string_view session_id, std::string_view message_id) {
+StreamState& stream_state_entry(StreamStateMap& map, std::string_view session_id,
+                                std::string_view message_id) {
     if (auto it = map.find(message_id); it != map.end()) return it->second;
     StreamState fresh;
     fresh.session_id = std::string(session_id);

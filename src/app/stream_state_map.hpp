@@ -38,7 +38,8 @@ using StreamStateMap = std::map<std::string, StreamState, std::less<>>;
 
 // The message's entry, made for the chat (empty texts, no stage, counts 0) when absent. The caller
 // holds the map's lock.
-StreamState& stream_state_entry(StreamStateMap& map, std::string_view session_id, std::string_view message_id);
+StreamState& stream_state_entry(StreamStateMap& map, std::string_view session_id,
+                                std::string_view message_id);
 
 // Forgets every entry of the chat.
 void drop_chat_stream_states(StreamStateMap& map, std::string_view session_id);
