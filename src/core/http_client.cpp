@@ -105,6 +105,8 @@ struct HttpClient::Impl {
     };
 
     HttpClientSettings settings;
+    // The pinned names in the library's form; read-only once made, shared by every transfer.
+    curl_slist* pinned = nullptr;
     CURLM* multi = nullptr;
     std::mutex mutex;
     std::vector<Command> commands;
@@ -121,6 +123,7 @@ struct HttpClient::Impl {
         if (multi) curl_multi_wakeup(multi);
         if (thread.joinable()) thread.join();
         if (multi) curl_multi_cleanup(multi);
+        if (pinned) curl_slist_free_all(pinned);
     }
 
     void post(Op op, std::shared_ptr<HttpExchange::Transfer> t) {
@@ -297,6 +300,12 @@ std::expected<HttpClient, std::string> HttpClient::create(HttpClientSettings set
     std::call_once(global_once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
     auto impl = std::make_shared<Impl>(std::move(settings));
+    for (const auto& entry : impl->settings.pinned_names) {
+        if (breaks_head(entry)) return std::unexpected(std::string("a pinned name holds a line break"));
+        curl_slist* grown = curl_slist_append(impl->pinned, entry.c_str());
+        if (!grown) return std::unexpected(std::string("the pinned names could not be stored"));
+        impl->pinned = grown;
+    }
     impl->multi = curl_multi_init();
     if (!impl->multi) return std::unexpected(std::string("the transfer set could not be made"));
     try {
@@ -351,6 +360,7 @@ HttpExchange HttpClient::send(HttpRequest request) const {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    if (impl_->pinned) curl_easy_setopt(e, CURLOPT_RESOLVE, impl_->pinned);
 
     if (r.method == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -379,6 +389,8 @@ HttpExchange HttpClient::send(HttpRequest request) const {
     impl_->post(Impl::Op::Add, t);
     return exchange;
 }
+
+const HttpClientSettings& HttpClient::settings() const { return impl_->settings; }
 
 // ---- the exchange ----
 

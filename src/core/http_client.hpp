@@ -41,6 +41,9 @@ struct HttpClientSettings {
     std::size_t max_buffered_body = 256 * 1024;
     // None lets every destination through.
     DestinationGuard destination_guard;
+    // Names that resolve to a fixed address instead of a lookup, each "HOST:PORT:ADDRESS" (an IPv6
+    // address in brackets). The guard still judges the address.
+    std::vector<std::string> pinned_names;
 };
 
 struct HttpHeader {
@@ -129,6 +132,9 @@ public:
 
     // Starts sending at once.
     HttpExchange send(HttpRequest request) const;
+
+    // The settings the client was made with.
+    const HttpClientSettings& settings() const;
 
 private:
     friend class HttpExchange;

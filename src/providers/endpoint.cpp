@@ -100,6 +100,14 @@ ProviderKind provider_kind_from_stored(storage::ProviderKind kind) {
     return kind == storage::ProviderKind::Ollama ? ProviderKind::Ollama : ProviderKind::OpenAiCompatible;
 }
 std::string_view provider_scope_text(ProviderScope scope) { return storage::to_text(scope); }
+
+void serialize_provider_kind(ProviderKind kind, core::JsonText& out) {
+    out.raw("\"kind\":").string(provider_kind_text(kind));
+}
+
+void serialize_provider_scope(ProviderScope scope, core::JsonText& out) {
+    out.raw("\"scope\":").string(provider_scope_text(scope));
+}
 std::optional<ProviderScope> parse_provider_scope(std::string_view text) {
     return storage::from_text<ProviderScope>(text);
 }

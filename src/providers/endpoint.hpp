@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/json_text.hpp"
 #include "core/url.hpp"
 #include "providers/provider_error.hpp"
 #include "storage/enum_text.hpp"
@@ -51,6 +52,9 @@ std::optional<ProviderKind> parse_provider_kind(std::string_view text);
 ProviderKind provider_kind_from_stored(storage::ProviderKind kind);
 std::string_view provider_scope_text(ProviderScope scope);
 std::optional<ProviderScope> parse_provider_scope(std::string_view text);
+// Append `"kind":"<text>"` and `"scope":"<text>"`, for records written as JSON text.
+void serialize_provider_kind(ProviderKind kind, core::JsonText& out);
+void serialize_provider_scope(ProviderScope scope, core::JsonText& out);
 
 }  // namespace tavlen::providers
 

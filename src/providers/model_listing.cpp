@@ -7,12 +7,9 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "core/json_reader.hpp"
-#include "core/notify.hpp"
+#include "core/limited_jobs.hpp"
 #include "core/text_case.hpp"
 #include "providers/wire_reading.hpp"
 
@@ -173,65 +170,6 @@ core::Task<std::expected<T, ProviderError>> fetch_record(const ProviderContext& 
     co_return std::move(*record);
 }
 
-// ---- Running requests side by side ------------------------------------------------------------------
-
-// Runs jobs 0..count-1, starting them in order with at most `in_flight` running, until all have ended
-// or the deadline passes; then cancels what still runs and waits for it to unwind, so no job outlives
-// the call. A job records its own result and must end promptly once its token is cancelled.
-struct Lanes {
-    std::mutex mutex;
-    std::size_t next = 0;
-    std::size_t running = 0;
-    std::size_t count = 0;
-    std::function<core::Task<void>(std::size_t, core::CancelToken)> job;
-    core::Notify changed;
-};
-
-core::Task<void> run_lane(std::shared_ptr<Lanes> lanes, core::CancelToken cancel) {
-    for (;;) {
-        std::size_t index = 0;
-        {
-            std::lock_guard g(lanes->mutex);
-            if (lanes->next >= lanes->count || cancel.is_cancelled()) break;
-            index = lanes->next++;
-        }
-        co_await lanes->job(index, cancel);
-    }
-    {
-        std::lock_guard g(lanes->mutex);
-        --lanes->running;
-    }
-    lanes->changed.notify();
-}
-
-core::Task<void> run_limited(std::size_t count, std::size_t in_flight, std::optional<Clock::time_point> deadline,
-                             core::CancelToken cancel,
-                             std::function<core::Task<void>(std::size_t, core::CancelToken)> job) {
-    if (count == 0) co_return;
-    auto lanes = std::make_shared<Lanes>();
-    lanes->count = count;
-    lanes->job = std::move(job);
-    const std::size_t lane_count = std::clamp<std::size_t>(in_flight, 1, count);
-    lanes->running = lane_count;
-    const core::CancelToken stop = cancel.child();
-    const auto executor = co_await boost::asio::this_coro::executor;
-    for (std::size_t i = 0; i < lane_count; ++i) boost::asio::co_spawn(executor, run_lane(lanes, stop), boost::asio::detached);
-    const auto all_ended = [&] {
-        std::lock_guard g(lanes->mutex);
-        return lanes->running == 0;
-    };
-    while (!all_ended()) {
-        std::optional<Clock::duration> left;
-        if (deadline) {
-            left = *deadline - Clock::now();
-            if (*left <= Clock::duration::zero()) break;
-        }
-        if (co_await lanes->changed.wait(stop, left) == core::WaitOutcome::Cancelled) break;
-    }
-    stop.cancel();
-    while (!all_ended()) co_await lanes->changed.wait();
-}
-
 // ---- Ollama -----------------------------------------------------------------------------------------
 
 bool contains_text(const std::vector<std::string>& list, std::string_view text) {
@@ -379,7 +317,7 @@ core::Task<void> learn_llama_cpp_props(const ProviderContext& ctx, const Endpoin
         [ctx, endpoint, asks, collected](std::size_t i, core::CancelToken token) {
             return props_job(ctx, endpoint, asks[i].second, asks[i].first, collected, std::move(token));
         };
-    co_await run_limited(asks.size(), asks.size(), std::nullopt, cancel, std::move(job));
+    co_await core::run_limited(asks.size(), asks.size(), std::nullopt, cancel, std::move(job));
     std::lock_guard g(collected->mutex);
     for (const auto& [position, props] : collected->replies) apply_props(models[position], props);
 }
@@ -468,7 +406,7 @@ core::Task<void> fetch_model_details(const ProviderContext& ctx, const Endpoint&
         [ctx, endpoint, ids, collected](std::size_t i, core::CancelToken token) {
             return show_job(ctx, endpoint, ids[i], i, collected, std::move(token));
         };
-    co_await run_limited(ids.size(), ctx.limits.details_in_flight, started + ctx.limits.details_deadline, cancel,
+    co_await core::run_limited(ids.size(), ctx.limits.details_in_flight, started + ctx.limits.details_deadline, cancel,
                          std::move(job));
     std::lock_guard g(collected->mutex);
     for (const auto& [index, reply] : collected->replies) {

@@ -12,12 +12,16 @@ namespace {
 // Ends the process through the terminate handler, which writes the crash report with this message.
 [[noreturn]] void broken_invariant(const std::string& message) noexcept { raise_logic_error(message); }
 
-core::HttpClient build_client(const ProviderLimits& limits, core::DestinationGuard guard) {
+core::HttpClientSettings client_settings(const ProviderLimits& limits, core::DestinationGuard guard) {
     core::HttpClientSettings settings;
     settings.user_agent = "Tavlen/" TAVLEN_VERSION;
     settings.connect_timeout = limits.connect_timeout;
     settings.keepalive_idle = limits.keepalive_idle;
     settings.destination_guard = std::move(guard);
+    return settings;
+}
+
+core::HttpClient build_client(core::HttpClientSettings settings) {
     auto client = core::HttpClient::create(std::move(settings));
     // Invariant: the client's settings are fixed and valid; only a broken library fails here.
     if (!client) broken_invariant("HTTP client configuration is valid: " + client.error());
@@ -27,7 +31,10 @@ core::HttpClient build_client(const ProviderLimits& limits, core::DestinationGua
 }  // namespace
 
 ProviderContext::ProviderContext(ProviderLimits limits_in, core::DestinationGuard destination_guard)
-    : client{build_client(limits_in, std::move(destination_guard)), limits_in.error_body_limit,
+    : ProviderContext(limits_in, client_settings(limits_in, std::move(destination_guard))) {}
+
+ProviderContext::ProviderContext(ProviderLimits limits_in, core::HttpClientSettings settings)
+    : client{build_client(std::move(settings)), limits_in.error_body_limit,
              limits_in.error_body_piece_timeout},
       stream_options_refused(std::make_shared<ServerSet>()),
       llama_cpp_servers(std::make_shared<ServerSet>()),
@@ -38,6 +45,13 @@ ProviderContext::ProviderContext(ProviderLimits limits_in, core::DestinationGuar
 
 ProviderContext new_provider_context(ProviderLimits limits, core::DestinationGuard destination_guard) {
     return ProviderContext(limits, std::move(destination_guard));
+}
+
+ProviderContext pinned_provider_context(const ProviderContext& shared, const std::string& host, std::uint16_t port,
+                                        const std::string& address) {
+    core::HttpClientSettings settings = shared.client.http.settings();
+    settings.pinned_names = {host + ":" + std::to_string(port) + ":" + address};
+    return ProviderContext(shared.limits, std::move(settings));
 }
 
 }  // namespace tavlen::providers

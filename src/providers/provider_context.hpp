@@ -62,6 +62,8 @@ struct ProviderContext {
     // a packet leaves (the test tools set the loopback-only guard; the program sets none). A client that
     // cannot be built is a broken invariant: the process ends.
     explicit ProviderContext(ProviderLimits limits = {}, core::DestinationGuard destination_guard = {});
+    // A context whose client has exactly these settings (the limits' client fields are not applied).
+    ProviderContext(ProviderLimits limits, core::HttpClientSettings settings);
 
     ProviderClient client;
     // Server keys of servers that refused "stream_options".
@@ -75,5 +77,11 @@ struct ProviderContext {
 };
 
 ProviderContext new_provider_context(ProviderLimits limits = {}, core::DestinationGuard destination_guard = {});
+
+// A context like `shared` (its limits, its client's settings and guard) whose client sends every request
+// for `host` at `port` to `address` (an IPv6 address in brackets) without looking the name up, with
+// companions of its own, new and empty.
+ProviderContext pinned_provider_context(const ProviderContext& shared, const std::string& host, std::uint16_t port,
+                                        const std::string& address);
 
 }  // namespace tavlen::providers
