@@ -37,9 +37,11 @@ std::string fixture_text(const std::string& name) {
 
 json ollama_preset(const std::vector<OllamaModel>& models) {
     json tags = json::array();
+    json listed = json::array();
     json shows = json::array();
     for (const auto& m : models) {
         tags.push_back({{"name", m.name}, {"model", m.name}, {"size", 1000}, {"details", m.details}});
+        listed.push_back({{"id", m.name}, {"object", "model"}, {"created", 1735142223}, {"owned_by", "library"}});
         if (!m.show) continue;
         auto a = answer(*m.show);
         // The body Ollama is asked with, exactly as the listing writes it.
@@ -52,6 +54,7 @@ json ollama_preset(const std::vector<OllamaModel>& models) {
                  {route("GET", "/", json::array({answer(json("Ollama is running"), 200, "text/plain; charset=utf-8")})),
                   route("GET", "/api/version", json::array({answer(fixture_text("ollama-version.json"))})),
                   route("GET", "/api/tags", json::array({answer(json{{"models", tags}})})),
+                  route("GET", "/v1/models", json::array({answer(json{{"object", "list"}, {"data", listed}})})),
                   show_route}}};
 }
 

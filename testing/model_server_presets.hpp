@@ -25,7 +25,8 @@ struct OllamaModel {
     std::optional<nlohmann::json> show;
 };
 
-// Ollama: GET / and api/version, api/tags listing the models, POST api/show per model.
+// Ollama: GET / and api/version, api/tags listing the models, its OpenAI-compatible /v1/models listing
+// the same models (owned by "library"), POST api/show per model.
 nlohmann::json ollama_preset(const std::vector<OllamaModel>& models);
 // The recorded api/tags reply, each of its models described by the recorded api/show reply.
 nlohmann::json ollama_preset();

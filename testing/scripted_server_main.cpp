@@ -1,10 +1,11 @@
-// tavlen-scripted-server SCRIPT.json [--host ADDRESS] [--port N]: serves a script (see
-// scripted_server.md) on a loopback address. Prints "listening URL" once it listens, runs until its
+// tavlen-scripted-server (SCRIPT.json | --preset NAME) [--host ADDRESS] [--port N]: serves a script (see
+// scripted_server.md), or one of the model-server presets, on a loopback address. Prints "listening URL" once it listens, runs until its
 // standard input ends or it gets SIGINT or SIGTERM, then prints each recorded request as one JSON line.
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -12,16 +13,33 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"
+
+namespace {
+
+// The presets a window test or a reviewer can serve without writing a script.
+std::optional<nlohmann::json> preset_script(const std::string& name) {
+    if (name == "ollama") return tavlen::testing::ollama_preset();
+    if (name == "lm-studio") return tavlen::testing::lm_studio_preset();
+    if (name == "vllm") return tavlen::testing::vllm_preset();
+    if (name == "llama-cpp") return tavlen::testing::llama_cpp_preset();
+    return std::nullopt;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string script_path;
+    std::string preset;
     std::string host = "127.0.0.1";
     int port = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--host" && i + 1 < argc) {
             host = argv[++i];
+        } else if (a == "--preset" && i + 1 < argc) {
+            preset = argv[++i];
         } else if (a == "--port" && i + 1 < argc) {
             port = std::stoi(argv[++i]);
         } else if (script_path.empty() && !a.starts_with("--")) {
@@ -31,8 +49,11 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    if (script_path.empty() || port < 0 || port > 65535) {
-        std::fprintf(stderr, "usage: tavlen-scripted-server SCRIPT.json [--host ADDRESS] [--port N]\n");
+    const auto preset_json = preset.empty() ? std::nullopt : preset_script(preset);
+    if (script_path.empty() == preset.empty() || (!preset.empty() && !preset_json) || port < 0 || port > 65535) {
+        std::fprintf(stderr,
+                     "usage: tavlen-scripted-server (SCRIPT.json | --preset ollama|lm-studio|vllm|llama-cpp) "
+                     "[--host ADDRESS] [--port N]\n");
         return 2;
     }
     sigset_t stop;
@@ -43,9 +64,14 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     try {
-        std::ifstream in(script_path);
-        if (!in) throw std::runtime_error("cannot read " + script_path);
-        const auto script = nlohmann::json::parse(in);
+        nlohmann::json script;
+        if (preset_json) {
+            script = *preset_json;
+        } else {
+            std::ifstream in(script_path);
+            if (!in) throw std::runtime_error("cannot read " + script_path);
+            script = nlohmann::json::parse(in);
+        }
         tavlen::testing::ScriptedServer server(host, std::uint16_t(port));
         server.load_script(script);
         std::printf("listening %s\n", server.base_url().c_str());
