@@ -175,7 +175,7 @@ std::vector<CommandRow> build_table() {
         async("github_pulls", {str("owner"), str("name")}),
         async("github_start_issue", {str("workspaceId"), str("owner"), str("name"), u64("number"), str("providerId"), str("modelId"), enumeration("access", kAccessMode), boolean("queue")}),
         async("github_create_pull", {str("workspaceId"), record("input", "struct PullInput")}),
-        async("discover_endpoints", {}),
+        async("discover_endpoints", {}, discover_endpoints),
         sync("subnet_ranges", {}, subnet_ranges),
         async("run_compat_check", {str("providerId"), str("modelId")}),
         sync("cancel_compat_check", {str("providerId")}),

@@ -2,12 +2,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
+#include "app/app_state.hpp"
 #include "discovery/lan.hpp"
+#include "discovery/scan.hpp"
+#include "storage/settings.hpp"
 
 namespace tavlen::app {
 
 CommandResult subnet_ranges(App&, const Args&) {
     return Json(discovery::range_texts(discovery::list_lan_interfaces()));
+}
+
+core::Task<CommandResult> discover_endpoints(App& app, Args) {
+    AppState& state = *app.state();
+    auto read = [&state] {
+        auto db = state.db.lock();
+        return storage::load_settings(db->connection);
+    };
+    auto settings = co_await core::run_blocking(std::move(read));
+    if (!settings) co_return std::unexpected(command_error_from(settings.error()));
+    const discovery::Prober prober(state.provider_context);
+    auto report = co_await discovery::run_discovery(prober, std::move(settings->discovery));
+    co_return Json::parse(discovery::discovery_report_json(report));
 }
 
 }  // namespace tavlen::app
