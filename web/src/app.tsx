@@ -8,6 +8,7 @@ import { CloseIcon } from "./icons";
 import { href, parseRoute, useRoute, type Route } from "./route";
 import type { AppInfo, AppSettings, Theme, Workspace } from "./types";
 import { CrashNotice, CrashReportsView } from "./views/crash_reports";
+import { DiscoveryView } from "./views/discovery";
 import { GitView } from "./views/git";
 import { ProvidersView } from "./views/providers";
 import { HomeView, RemoveDialog, WorkspaceView, leaveWorkspace, openSearch, reopenWorkspace } from "./views/workspace";
@@ -109,6 +110,8 @@ function Page({ route, workspaces }: { route: Route; workspaces: Workspaces }) {
       return <CrashReportsView />;
     case "providers":
       return <ProvidersView />;
+    case "discovery":
+      return <DiscoveryView />;
     case "workspace": {
       const ws = known(workspaces, route.id);
       return ws ? <WorkspaceView workspace={ws} /> : <HomeView />;
@@ -225,6 +228,9 @@ function Sidebar({ route, workspaces }: { route: Route; workspaces: Workspaces }
       <div class="side-spacer" />
       <a class={route.page === "providers" ? "side-item active" : "side-item"} href={href({ page: "providers" })}>
         Model servers
+      </a>
+      <a class={route.page === "discovery" ? "side-item active" : "side-item"} href={href({ page: "discovery" })}>
+        Find servers
       </a>
       <a class={route.page === "crash-reports" ? "side-item active" : "side-item"} href={href({ page: "crash-reports" })}>
         Crash reports

@@ -7,6 +7,7 @@ export type Route =
   | { page: "git"; id: string }
   | { page: "settings" }
   | { page: "providers" }
+  | { page: "discovery" }
   | { page: "crash-reports" };
 
 export function parseRoute(hash: string): Route {
@@ -18,6 +19,8 @@ export function parseRoute(hash: string): Route {
       return { page: "crash-reports" };
     case "providers":
       return { page: "providers" };
+    case "discovery":
+      return { page: "discovery" };
     case "workspace":
       if (!parts[1]) return { page: "home" };
       return parts[2] === "git"

@@ -1,11 +1,12 @@
 import { useState } from "preact/hooks";
 import { errorCode, errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
+import { href } from "../route";
 import type { ModelInfo, Provider, ProviderKind, ProviderTestResult } from "../types";
 import { ConfirmDialog, Dialog } from "./dialog";
 
-const KIND_TEXT: Record<ProviderKind, string> = { open_ai_compatible: "OpenAI-compatible", ollama: "Ollama" };
-const SCOPE_TEXT: Record<string, string> = {
+export const KIND_TEXT: Record<ProviderKind, string> = { open_ai_compatible: "OpenAI-compatible", ollama: "Ollama" };
+export const SCOPE_TEXT: Record<string, string> = {
   loopback: "this computer",
   private: "local network",
   tailscale: "tailnet",
@@ -13,7 +14,7 @@ const SCOPE_TEXT: Record<string, string> = {
 };
 
 /** What the form sends; the key field is write-only and never filled from stored data. */
-interface Draft {
+export interface Draft {
   name: string;
   kind: ProviderKind;
   base_url: string;
@@ -22,7 +23,7 @@ interface Draft {
   key_action: "keep" | "remove" | "set";
 }
 
-type Editing = { id: string | null; draft: Draft };
+export type Editing = { id: string | null; draft: Draft };
 
 const emptyDraft = (): Draft => ({ name: "", kind: "ollama", base_url: "http://127.0.0.1:11434", api_key: "", key_action: "set" });
 
@@ -62,6 +63,9 @@ export function ProvidersView() {
       <div class="page-head">
         <h1 class="page-title">Model servers</h1>
         <div class="actions">
+          <a class="button" href={href({ page: "discovery" })}>
+            Find servers
+          </a>
           <button class="button primary" onClick={() => setEditing({ id: null, draft: emptyDraft() })}>
             Add server
           </button>
@@ -122,7 +126,19 @@ export function ProvidersView() {
   );
 }
 
-function ProviderForm({ editing, onDone }: { editing: Editing; onDone: (id: string | null) => void }) {
+/** Adds or edits a model server. `submitText` and `keyHint` replace the button's and the key field's
+ *  usual texts (a found server that asks for a key says so). */
+export function ProviderForm({
+  editing,
+  onDone,
+  submitText,
+  keyHint,
+}: {
+  editing: Editing;
+  onDone: (id: string | null) => void;
+  submitText?: string;
+  keyHint?: string;
+}) {
   const [draft, setDraft] = useState<Draft>(editing.draft);
   const [error, setError] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<string | null>(null);
@@ -174,7 +190,7 @@ function ProviderForm({ editing, onDone }: { editing: Editing; onDone: (id: stri
       </div>
       <div class="row">
         <label class="row-label" for="provider-key">
-          API key<span class="hint">{editing.id ? "left blank, the stored key stays" : "optional"}</span>
+          API key<span class="hint">{keyHint ?? (editing.id ? "left blank, the stored key stays" : "optional")}</span>
         </label>
         <div class="row-control">
           <input
@@ -203,7 +219,7 @@ function ProviderForm({ editing, onDone }: { editing: Editing; onDone: (id: stri
           Cancel
         </button>
         <button type="submit" class="button primary" disabled={busy}>
-          {editing.id ? "Save" : "Add"}
+          {submitText ?? (editing.id ? "Save" : "Add")}
         </button>
       </div>
       {confirm && (
