@@ -1,5 +1,6 @@
 #include "discovery/probe.hpp"
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -136,6 +137,31 @@ TEST_F(ProbeTest, OllamaWhoseOwnListingIsTooSlowIsReportedByItsOpenAiListing) {
     std::vector<std::string> listed;
     for (const auto& m : tags["models"]) listed.push_back(m["name"]);
     EXPECT_EQ(ids, listed);
+}
+
+TEST_F(ProbeTest, ThisComputerIsAlsoAskedOnIpv6LoopbackWhereIpv4FoundNothing) {
+    std::unique_ptr<ScriptedServer> v6;
+    try {
+        v6 = std::make_unique<ScriptedServer>("::1");
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    v6->load_script(testing::vllm_preset());
+    ScriptedServer v4;
+    v4.load_script(testing::lm_studio_preset());
+    if (v4.port() == v6->port()) GTEST_SKIP() << "both families gave the same port";
+    const auto report = discover({v4.port(), v6->port()});
+
+    ASSERT_EQ(report.endpoints.size(), 2u);
+    EXPECT_EQ(report.endpoints[0].base_url, "http://127.0.0.1:" + std::to_string(v4.port()) + "/v1");
+    EXPECT_EQ(report.endpoints[1].base_url, "http://[::1]:" + std::to_string(v6->port()) + "/v1");
+    EXPECT_EQ(report.endpoints[1].server, "vLLM");
+    EXPECT_EQ(report.endpoints[1].scope, providers::ProviderScope::Loopback);
+    // Two ports on 127.0.0.1, then ::1 only where 127.0.0.1 found no server.
+    ASSERT_EQ(report.sources.size(), 1u);
+    EXPECT_EQ(report.sources[0].checked, 3u);
+    EXPECT_EQ(report.sources[0].found, 2u);
+    EXPECT_EQ(report.sources[0].scanned, "127.0.0.1 and ::1, ports " + std::to_string(v4.port()) + ", " + std::to_string(v6->port()));
 }
 
 TEST_F(ProbeTest, NamedServerIsFoundWithoutTheVersionQuestion) {
