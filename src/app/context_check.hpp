@@ -17,6 +17,7 @@
 #include "app/command_error.hpp"
 #include "app/events.hpp"
 #include "app/history_shaping.hpp"
+#include "app/model_turn.hpp"
 #include "app/run_context.hpp"
 #include "core/runtime.hpp"
 #include "providers/chat_stream.hpp"
@@ -24,16 +25,6 @@
 #include "storage/tool_actions.hpp"
 
 namespace tavlen::app {
-
-// What a reply keeps across its model turns; empty when the reply starts.
-struct ReplyTurnState {
-    std::optional<providers::UsageCounts> last_usage;  // the last answer's reported token counts
-    std::optional<std::uint64_t> noted_message_cut;
-    // A summary could not be had: later steps of this reply compact only when the user asks.
-    bool summary_failed = false;
-    // The reply stored its one cut record.
-    bool cut_recorded = false;
-};
 
 // How asking the chat's model for a summary of the older messages ended, when it did not fail.
 enum class SummaryOutcome {
