@@ -32,6 +32,7 @@ using providers::ProviderContext;
 struct RunningCompaction {
     core::CancelToken cancel;
     std::uint64_t generation = 0;
+    std::string provider_id;
 };
 
 // A chat's characters-per-token rate as far as it has been read: not loaded yet, or loaded (and then

@@ -7,6 +7,7 @@
 
 #include "app/commands/app_commands.hpp"
 #include "app/commands/chat_commands.hpp"
+#include "app/commands/compaction_commands.hpp"
 #include "app/commands/crash_commands.hpp"
 #include "app/commands/discovery_commands.hpp"
 #include "app/commands/git_commands.hpp"
@@ -125,9 +126,9 @@ std::vector<CommandRow> build_table() {
         sync("send_message", {str("sessionId"), str("content")}),
         sync("queue_message", {str("sessionId"), str("content")}),
         sync("cancel_generation", {str("sessionId")}),
-        async("compact_session", {str("sessionId")}),
-        async("context_state", {str("sessionId")}),
-        sync("list_compactions", {str("sessionId")}),
+        async("compact_session", {str("sessionId")}, compact_session),
+        async("context_state", {str("sessionId")}, context_state),
+        sync("list_compactions", {str("sessionId")}, list_compactions),
         async("list_actions", {str("sessionId")}),
         sync("decide_action", {str("actionId"), boolean("approve")}),
         sync("list_tasks", {}),

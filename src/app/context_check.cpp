@@ -12,20 +12,9 @@
 
 namespace tavlen::app {
 
-void store_context_state(AppState& state, const ContextState& context) {
-    state.context_states.with([&](auto& states) { states.insert_or_assign(context.session_id, context); });
-}
-
 void publish_context_state(const RunContext& run, AppState& state, const ContextState& context) {
     store_context_state(state, context);
     if (run.app) emit_app_event(*run.app, event::ContextChanged{context});
-}
-
-void record_context_use(AppState& state, const std::string& session_id, std::uint32_t used, bool window_known,
-                        std::uint32_t window) {
-    state.context_use.with([&](auto& uses) {
-        uses[session_id].last_use = LastContextUse{used, window_known, window};
-    });
 }
 
 bool should_compact(const ShapedHistory& shaped, std::optional<std::uint32_t> window,
@@ -74,7 +63,7 @@ core::Task<std::expected<void, CommandError>> compact_if_needed(const ContextChe
     publish_context_state(check.run, check.state, showing);
 
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    if (*outcome == SummaryOutcome::CouldNotSummarise) {
+    if (*outcome == SummaryOutcome::Failed) {
         turn.summary_failed = true;
         record_cut(check, cut_budget(window, shaped.fixed_bytes), turn);
     }

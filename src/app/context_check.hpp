@@ -16,6 +16,8 @@
 #include "app/app_state.hpp"
 #include "app/command_error.hpp"
 #include "app/events.hpp"
+#include "app/compaction.hpp"
+#include "app/context_probe.hpp"
 #include "app/history_shaping.hpp"
 #include "app/model_turn.hpp"
 #include "app/run_context.hpp"
@@ -25,13 +27,6 @@
 #include "storage/tool_actions.hpp"
 
 namespace tavlen::app {
-
-// How asking the chat's model for a summary of the older messages ended, when it did not fail.
-enum class SummaryOutcome {
-    Summarised,         // stored as a completed compaction (and announced)
-    CouldNotSummarise,  // a transport failure or an unusable answer, already reported
-    NothingToSummarise,
-};
 
 // Asks for a summary of the messages before the step's message, against the window resolved afresh,
 // with the budget window given; fails with cancelled when the run was stopped, storage when the summary
@@ -55,16 +50,8 @@ struct ContextCheck {
 // The summary text of a cut made because the model could not summarise.
 inline constexpr std::string_view kFailedSummaryCut = "Couldn't compact, oldest messages were dropped";
 
-// Puts a copy of the state in the context-state cache under its chat, replacing the one before. The
-// caller then announces it.
-void store_context_state(AppState& state, const ContextState& context);
-
 // store_context_state, then context_changed with the state when the run has an application handle.
 void publish_context_state(const RunContext& run, AppState& state, const ContextState& context);
-
-// Remembers the chat's use right after a compaction or a retry, against the window it was measured with.
-void record_context_use(AppState& state, const std::string& session_id, std::uint32_t used, bool window_known,
-                        std::uint32_t window);
 
 // Whether a step that was not asked to compact compacts on its own: the request fills 80 % of the known
 // window (or left something out that a compaction could bring back), and since the last compaction

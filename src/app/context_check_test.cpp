@@ -97,7 +97,7 @@ TEST(ShouldCompact, EightyPercentOfTheWindowThenATenthMore) {
 }
 
 // A chat with a short history on a real database, the check's events on a fake window, and a summariser
-// that answers from a script: each call stores and announces a completed compaction on Summarised, as the
+// that answers from a script: each call stores and announces a completed compaction on Stored, as the
 // real one does.
 class ContextCheckSteps : public ChatFixture {
   protected:
@@ -124,10 +124,10 @@ class ContextCheckSteps : public ChatFixture {
         windows_.push_back(window);
         // The chat shows compacting while the summary is made.
         EXPECT_TRUE(stored_state() && stored_state()->compacting);
-        auto outcome = outcomes_.empty() ? SummaryOutcome::Summarised : outcomes_.front();
+        auto outcome = outcomes_.empty() ? SummaryOutcome::Stored : outcomes_.front();
         if (!outcomes_.empty()) outcomes_.pop_front();
         if (failure_) co_return std::unexpected(*failure_);
-        if (outcome == SummaryOutcome::Summarised) {
+        if (outcome == SummaryOutcome::Stored) {
             auto stored = [&] {
                 auto db = state_->db.lock();
                 return storage::insert_compaction(db->connection, chat_, history_[2].id, "summary", false);
@@ -235,7 +235,7 @@ TEST_F(ContextCheckSteps, ACompactionAskedForDuringTheReplyHappensAtTheNextStep)
 }
 
 TEST_F(ContextCheckSteps, AFailedSummaryCutsOncePerReplyAndStopsCompactingOnItsOwn) {
-    outcomes_ = {SummaryOutcome::CouldNotSummarise};
+    outcomes_ = {SummaryOutcome::Failed};
     ASSERT_TRUE(step(9000, 9000));
     EXPECT_TRUE(turn_.summary_failed);
     EXPECT_TRUE(turn_.cut_recorded);

@@ -196,10 +196,10 @@ TEST_F(RouterTest, BytesPayloadFailsTheFirstArgument) {
 }
 
 TEST_F(RouterTest, AsyncCommandsReadArgumentsInTheirTask) {
-    EXPECT_EQ(call("compact_session"),
-              err_text("invalid args `sessionId` for command `compact_session`: command compact_session missing required key sessionId"));
-    EXPECT_EQ(call("compact_session", {{"sessionId", "s"}}),
-              err(R"({"code":"internal","message":"compact_session is not available yet"})"));
+    EXPECT_EQ(call("update_skill_pack"),
+              err_text("invalid args `name` for command `update_skill_pack`: command update_skill_pack missing required key name"));
+    EXPECT_EQ(call("update_skill_pack", {{"name", "s"}}),
+              err(R"({"code":"internal","message":"update_skill_pack is not available yet"})"));
 }
 
 TEST_F(RouterTest, EveryPathGivesExactlyOneReply) {

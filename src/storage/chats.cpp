@@ -396,4 +396,10 @@ StoreResult<std::vector<ChatMessage>> load_model_history(Connection& c, std::str
     return query_all<ChatMessage>(c, kHistory, message_from_row, session_id, first_kept_message_id);
 }
 
+StoreResult<std::vector<Compaction>> list_compactions(Connection& c, std::string_view session_id) {
+    return query_all<Compaction>(
+        c, fmt::format("SELECT {} FROM chat_compactions WHERE session_id = ?1 ORDER BY rowid", kCompactionColumns),
+        compaction_from_row, session_id);
+}
+
 }  // namespace tavlen::storage

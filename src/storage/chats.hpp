@@ -158,6 +158,7 @@ StoreResult<ChatSession> insert_session(Connection& c, const std::optional<std::
 StoreResult<std::optional<ChatSession>> get_session(Connection& c, std::string_view id);
 // The chat's characters-per-token rate: none when it is NULL or the chat does not exist.
 StoreResult<std::optional<double>> read_token_rate(Connection& c, std::string_view id);
+// Stores the rate (NULL for none) without touching anything else of the row.
 StoreResult<void> write_token_rate(Connection& c, std::string_view id, std::optional<double> rate);
 // The chats of one workspace, or (workspace none) exactly the chats without one; newest update first.
 StoreResult<std::vector<ChatSession>> load_sessions(Connection& c,
@@ -200,6 +201,8 @@ StoreResult<Compaction> insert_compaction(Connection& c, std::string_view sessio
                                           bool cut);
 // The chat's newest completed compaction by rowid, or none.
 StoreResult<std::optional<Compaction>> get_latest_compaction(Connection& c, std::string_view session_id);
+// Every compaction of the chat, both statuses, oldest first; empty for an unknown chat.
+StoreResult<std::vector<Compaction>> list_compactions(Connection& c, std::string_view session_id);
 
 // The chat's messages as a model request sees them, in rowid order: a message stored before
 // `first_kept_message_id` comes without its reasoning, and without its content unless the user wrote it,
