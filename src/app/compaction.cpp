@@ -11,6 +11,7 @@
 #include "app/context_window.hpp"
 #include "app/events.hpp"
 #include "app/provider_lookup.hpp"
+#include "app/stream_events.hpp"
 #include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
 #include "providers/provider_error.hpp"
@@ -286,9 +287,7 @@ core::Task<std::expected<void, CommandError>> compact_chat(App& app, std::string
                              provider_id,
                              chat->model_id,
                              token,
-                             [&app](const Compaction& stored) {
-                                 emit_app_event(app, event::CompactionAdded{RecordJson{storage::serialize_compaction(stored)}});
-                             },
+                             [&app](const Compaction& stored) { announce_compaction(app, stored); },
                              session_id,
                              measured->messages,
                              measured->replays,
