@@ -57,7 +57,7 @@ core::Task<std::expected<void, CommandError>> compact_if_needed(const ContextChe
     showing.pending = false;
     publish_context_state(check.run, check.state, showing);
 
-    std::expected<SummaryOutcome, CommandError> outcome = co_await check.summarise(window);
+    std::expected<SummaryOutcome, CommandError> outcome = co_await check.summarise(window, shaped.fixed_bytes);
 
     showing.compacting = false;
     publish_context_state(check.run, check.state, showing);

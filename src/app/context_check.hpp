@@ -29,10 +29,10 @@
 namespace tavlen::app {
 
 // Asks for a summary of the messages before the step's message, against the window resolved afresh,
-// with the budget window given; fails with cancelled when the run was stopped, storage when the summary
-// cannot be stored.
-using Summarise =
-    std::function<core::Task<std::expected<SummaryOutcome, CommandError>>(std::uint32_t budget_window)>;
+// with the budget window and the request's fixed part (bytes) given; fails with cancelled when the run
+// was stopped, storage when the summary cannot be stored.
+using Summarise = std::function<core::Task<std::expected<SummaryOutcome, CommandError>>(
+    std::uint32_t budget_window, std::uint64_t fixed_bytes)>;
 
 // Shapes the step's history again, with the arguments it was first shaped with.
 using Reshape = std::function<std::expected<ShapedHistory, CommandError>()>;

@@ -118,7 +118,7 @@ class ContextCheckSteps : public ChatFixture {
                             history_,
                             {},
                             history_.back().id,
-                            [this](std::uint32_t window) { return summarise(window); }};
+                            [this](std::uint32_t window, std::uint64_t) { return summarise(window); }};
     }
     core::Task<std::expected<SummaryOutcome, CommandError>> summarise(std::uint32_t window) {
         windows_.push_back(window);

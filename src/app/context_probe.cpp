@@ -4,6 +4,8 @@
 #include "app/context_window.hpp"
 #include "app/history_shaping.hpp"
 #include "app/provider_lookup.hpp"
+#include "app/system_prompt.hpp"
+#include "app/token_rate.hpp"
 #include "providers/model_listing.hpp"
 #include "storage/workspaces.hpp"
 
@@ -84,19 +86,7 @@ void store_context_state(AppState& state, const ContextState& context) {
     state.context_states.lock()->insert_or_assign(context.session_id, context);
 }
 
-namespace {
-
-// The fixed part of a measured request: the system prompt the chat's next reply would get, and the
-// context size it would ask the server for.
-PromptFrame probe_frame(const ContextProbe&, WindowAnswer window) {
-    PromptFrame frame;
-    frame.num_ctx = known_window(window);
-    return frame;
-}
-
-}  // namespace
-
-core::Task<std::expected<Measurement, CommandError>> measure_context(AppState& state, const ContextProbe& probe,
+core::Task<std::expected<Measurement, CommandError>> measure_context(AppState& state, ContextProbe& probe,
                                                                      WindowAnswer window, bool compacting,
                                                                      const PromptFrame* earlier) {
     Measurement m;
@@ -110,9 +100,20 @@ core::Task<std::expected<Measurement, CommandError>> measure_context(AppState& s
         m.messages = std::move(*messages);
         m.replays = std::move(*replays);
     }
-    m.frame = earlier ? *earlier : probe_frame(probe, window);
+    if (earlier) {
+        m.frame = *earlier;
+    } else {
+        PromptRequest request{probe, state, std::nullopt, known_window(window), std::nullopt};
+        std::expected<PromptFrame, CommandError> frame = co_await build_system_prompt(request);
+        if (!frame) co_return std::unexpected(std::move(frame.error()));
+        m.frame = std::move(*frame);
+    }
     chat.id = probe.session_id;
+    chat.workspace_id = probe.workspace_id;
+    chat.provider_id = probe.provider_id;
     chat.model_id = probe.model_id;
+    chat.mode = probe.mode;
+    learn_token_rate(chat, state, m.messages, m.replays, {}, m.frame, known_window(window));
     const std::optional<std::uint32_t> scaled =
         scaled_window(known_window(window), load_token_rate(state, probe.session_id));
     auto shaped = shape_history(chat, state, m.messages, m.replays, {}, m.frame, scaled);

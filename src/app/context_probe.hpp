@@ -62,9 +62,10 @@ struct Measurement {
     std::uint32_t window = 0;       // W_eff: the window shaping used, in tokens
 };
 
-// Measures the chat's next request with the window given. `earlier` is the prompt of an earlier
-// measurement of the same chat, reused as it is. Errors: storage.
-core::Task<std::expected<Measurement, CommandError>> measure_context(AppState& state, const ContextProbe& probe,
+// Measures the chat's next request with the window given, its system prompt built as the chat's next
+// reply would get it (the probe keeps the texts it read). `earlier` is the prompt of an earlier
+// measurement of the same chat, reused as it is. Errors: storage, and the prompt's.
+core::Task<std::expected<Measurement, CommandError>> measure_context(AppState& state, ContextProbe& probe,
                                                                      WindowAnswer window, bool compacting,
                                                                      const PromptFrame* earlier = nullptr);
 

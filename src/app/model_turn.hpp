@@ -15,6 +15,7 @@
 
 #include "app/command_error.hpp"
 #include "app/prompt_frame.hpp"
+#include "core/runtime.hpp"
 #include "providers/chat_stream.hpp"
 #include "storage/chats.hpp"
 #include "storage/tool_actions.hpp"
@@ -22,6 +23,7 @@
 namespace tavlen::app {
 
 struct AppState;
+struct RunContext;
 
 // Kept by the reply loop across the steps of one reply; empty when the reply starts.
 struct ReplyTurnState {
@@ -55,6 +57,23 @@ struct TurnHistory {
     std::vector<storage::ChatMessage> messages;
     std::vector<storage::ToolReplay> replays;
 };
+
+// What one turn works with. The references belong to the reply loop and outlive the turn.
+struct TurnInputs {
+    std::optional<std::string> pending_note;  // the loop's one-shot note, sent after the history
+    RunContext& run;
+    AppState& state;
+    std::string message_id;  // the assistant message this step streams into
+    ReplyTurnState& turn;
+    std::string& content;  // the step's answer and reasoning, empty when the step starts
+    std::string& reasoning;
+    std::optional<std::string> unreviewed;  // the reply's note on changes nobody reviewed yet
+};
+
+// One model turn: the request built and kept within the model's window, its answer streamed into the
+// step's buffers and announced as it grows. Sent again (at most three times) only when the server refused
+// it for its size; any other failure is the loop's to decide on.
+core::Task<std::expected<TurnResult, CommandError>> model_turn(TurnInputs in);
 
 // Reads the history under the database lock, one statement group at a time, and marks the chat's run as
 // having a queued message when a user message follows `message_id` (it is answered by one more step).
