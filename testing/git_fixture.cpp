@@ -87,6 +87,24 @@ void GitSandbox::commit_file(const fs::path& repo, const std::string& relative, 
     git(repo, {"commit", "-q", "-m", message});
 }
 
+fs::path GitSandbox::make_bare_repo(const fs::path& folder, const std::string& name,
+                                   const std::vector<std::pair<std::string, std::string>>& files) const {
+    const fs::path work = root() / ("work-" + name);
+    fs::create_directories(work);
+    git(work, {"init", "-q"});
+    for (const auto& [path, content] : files) write(work, path, content);
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "--allow-empty", "-m", "first"});
+    fs::create_directories(folder);
+    const fs::path bare = folder / name;
+    git(folder, {"clone", "-q", "--bare", work.string(), bare.string()});
+    return bare;
+}
+
+void GitSandbox::serve_url_from(const std::string& prefix, const fs::path& folder) const {
+    git(root(), {"config", "--global", "url.file://" + folder.string() + "/.insteadOf", prefix});
+}
+
 void GitSandbox::write_script(const fs::path& path, const std::string& body) {
     write(path.parent_path(), path.filename().string(), "#!/bin/sh\n" + body + "\n");
     ::chmod(path.c_str(), 0755);

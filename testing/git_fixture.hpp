@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/temp_dir.hpp"
@@ -31,6 +32,14 @@ public:
     // Writes, stages and commits one file.
     void commit_file(const std::filesystem::path& repo, const std::string& relative, const std::string& content,
                      const std::string& message = "commit") const;
+
+    // A bare repository folder/name whose one commit holds `files` (path and content each).
+    std::filesystem::path make_bare_repo(const std::filesystem::path& folder, const std::string& name,
+                                         const std::vector<std::pair<std::string, std::string>>& files) const;
+
+    // Makes git read every URL that begins with `prefix` as the same rest under file://folder/, through
+    // url.<base>.insteadOf in the global configuration: https remotes without any network.
+    void serve_url_from(const std::string& prefix, const std::filesystem::path& folder) const;
 
     // Puts a stand-in "git" first on PATH. Calls that carry the runner's fixed prefix run `body` (shell
     // script text); every other call goes to the real git, so configuration readers keep working. Each
