@@ -13,6 +13,7 @@
 #include "app/commands/git_commands.hpp"
 #include "app/commands/provider_commands.hpp"
 #include "app/commands/settings_commands.hpp"
+#include "app/commands/skill_commands.hpp"
 #include "app/commands/workspace_commands.hpp"
 #include "app/commands/file_commands.hpp"
 #include "storage/chats.hpp"
@@ -144,13 +145,13 @@ std::vector<CommandRow> build_table() {
         sync("retry_task", {str("id")}),
         sync("delete_task", {str("id")}),
         sync("task_events", {str("id")}),
-        async("list_skills", {}),
-        async("install_skill_pack", {str("url")}),
-        async("install_essentials", {}),
-        async("essentials_current", {}),
+        async("list_skills", {}, list_skills),
+        async("install_skill_pack", {str("url")}, install_skill_pack),
+        async("install_essentials", {}, install_essentials),
+        async("essentials_current", {}, essentials_current),
         async("check_skill_updates", {}),
         async("update_skill_pack", {str("name")}),
-        async("remove_skill_pack", {str("name")}),
+        async("remove_skill_pack", {str("name")}, remove_skill_pack),
         sync("team_config", {}),
         sync("set_team_leader", {record("leader", "struct ModelRef", kOptional)}),
         sync("set_team_worker", {str("providerId"), str("modelId"), boolean("available")}),

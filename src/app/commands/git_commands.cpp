@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "app/commands/blocking_work.hpp"
 #include "app/events.hpp"
 #include "app/workspace_lookup.hpp"
 #include "core/utf8.hpp"
@@ -36,28 +37,10 @@ using GitResult = std::expected<T, GitError>;
 
 constexpr unsigned kGitTimeoutSecs = 30;
 
-// Runs the git work of one command on the blocking pool and maps its GitError. A task that ends without
-// a result (it threw) fails with code internal.
+// Runs the git work of one command on the blocking pool and maps its GitError.
 template <typename Fn, typename R = std::invoke_result_t<Fn&>>
 core::Task<std::expected<typename R::value_type, CommandError>> on_blocking_pool(Fn work) {
-    std::optional<R> result;
-    std::string failure;
-    try {
-        result = co_await core::run_blocking(std::move(work));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown exception";
-    }
-    if (!result)
-        co_return std::unexpected(
-            command_error(ErrorCode::Internal, fmt::format("the git task ended without a result: {}", failure)));
-    if (!*result) co_return std::unexpected(command_error_from_git(std::move(result->error())));
-    if constexpr (std::is_void_v<typename R::value_type>) {
-        co_return std::expected<void, CommandError>{};
-    } else {
-        co_return std::move(**result);
-    }
+    return run_command_work("git", std::move(work), command_error_from_git);
 }
 
 // The repository's top-level folder around a workspace root.

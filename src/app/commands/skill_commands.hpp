@@ -1,0 +1,27 @@
+#pragma once
+
+// The skill-pack commands: list the installed packs, install one from an https git URL, install the
+// built-in essentials pack, ask whether it is still the built-in copy, and remove a pack. Each works in
+// the skills folder of the data folder on the blocking pool, replies with the catalog (or a yes/no),
+// emits no event and touches no database.
+
+#include "app/command_table.hpp"
+#include "app/command_error.hpp"
+
+namespace tavlen::skills {
+struct SkillsError;
+}
+
+namespace tavlen::app {
+
+// A skills failure in a command: its text, with the code its kind gives (invalid_input, not_found or
+// internal).
+CommandError command_error_from_skills(const skills::SkillsError& error);
+
+core::Task<CommandResult> list_skills(App& app, Args args);
+core::Task<CommandResult> install_skill_pack(App& app, Args args);
+core::Task<CommandResult> install_essentials(App& app, Args args);
+core::Task<CommandResult> essentials_current(App& app, Args args);
+core::Task<CommandResult> remove_skill_pack(App& app, Args args);
+
+}  // namespace tavlen::app

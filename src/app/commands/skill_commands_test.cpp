@@ -1,0 +1,126 @@
+// The skill-pack commands through the headless driver, as the page calls them.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "testing/git_fixture.hpp"
+#include "testing/invoke_driver.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavlen::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string call(const std::string& name, const Json& args) { return name + "\t" + args.dump() + "\n"; }
+
+std::string error_of(const std::string& line) { return Json::parse(line).at("error").dump(); }
+
+std::string invalid_input(const std::string& message) {
+    return Json{{"code", "invalid_input"}, {"message", message}}.dump();
+}
+
+TEST(SkillCommands, RefusedUrlsWriteNothing) {
+    tavlen::testing::TempDir dir;
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://skills.test/o/r", "use an https:// Git URL"},
+        {"git@skills.test:o/r.git", "invalid URL: relative URL without a base"},
+        {"https://", "invalid URL: empty host"},
+        {"https://u@skills.test/o/r", "the URL must not contain credentials"},
+        {"https://u:p@skills.test/o/r", "the URL must not contain credentials"},
+        {"https://skills.test/", "the URL has no repository name"},
+        {"https://skills.test/o/.git", "invalid name \"\""},
+        {"https://skills.test/o/my%20repo", "invalid name \"my%20repo\""},
+    };
+    std::string input;
+    for (const auto& [url, _] : cases) input += call("install_skill_pack", {{"url", url}});
+    const auto r = tavlen::testing::run_invoke(TAVLEN_INVOKE, dir.path(), input);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(error_of(r.lines[i]), invalid_input(cases[i].second)) << cases[i].first;
+    EXPECT_EQ(error_of(r.lines[0]), R"({"code":"invalid_input","message":"use an https:// Git URL"})");
+    const fs::path skills = dir.path() / "skills";
+    EXPECT_TRUE(!fs::exists(skills) || fs::is_empty(skills));
+}
+
+TEST(SkillCommands, InstallsListsAndRemovesAPackClonedWithGit) {
+    tavlen::testing::GitSandbox sandbox;
+    const fs::path remotes = sandbox.root() / "remotes";
+    sandbox.make_bare_repo(remotes, "repo.git",
+                           {{"review/SKILL.md", "---\nname: Review\ndescription: Read a change\n---\nbody\n"}});
+    sandbox.serve_url_from("https://skills.test/owner/", remotes);
+    const fs::path data = sandbox.root() / "data";
+    const fs::path skills = data / "skills";
+    const fs::path outside = sandbox.root() / "outside";
+    tavlen::testing::write_text_file(outside / "keep.txt", "keep");
+
+    // The first run installs; between the runs the test plants links the removals must not follow.
+    auto r = tavlen::testing::run_invoke(TAVLEN_INVOKE, data,
+                                         call("list_skills", Json::object()) +
+                                             call("install_skill_pack", {{"url", "  https://skills.test/owner/repo.git  "}}) +
+                                             call("install_skill_pack", {{"url", "https://skills.test/owner/repo.git"}}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 3u);
+    EXPECT_EQ(r.lines[0], fmt::format(R"({{"ok":{{"root":"{}","packs":[],"problems":[]}}}})", skills.string()));
+    EXPECT_TRUE(fs::is_directory(skills));
+    const Json installed = Json::parse(r.lines[1]).at("ok");
+    EXPECT_EQ(installed.at("packs").dump(),
+              Json::array({{{"name", "repo"},
+                            {"path", (skills / "repo").string()},
+                            {"source_url", "https://skills.test/owner/repo.git"},
+                            {"skills", Json::array({{{"id", "repo/review"}, {"name", "Review"}, {"description", "Read a change"}}})}}})
+                  .dump());
+    EXPECT_EQ(error_of(r.lines[2]), R"({"code":"invalid_input","message":"a skill pack named \"repo\" is already installed"})");
+    EXPECT_TRUE(fs::exists(skills / "repo" / ".git" / "shallow"));
+
+    fs::create_directory_symlink(outside, skills / "repo" / "out");
+    fs::create_directory_symlink(skills / "repo", skills / "link");
+    r = tavlen::testing::run_invoke(TAVLEN_INVOKE, data,
+                                    call("remove_skill_pack", {{"name", ""}}) + call("remove_skill_pack", {{"name", ".x"}}) +
+                                        call("remove_skill_pack", {{"name", "a/b"}}) +
+                                        call("remove_skill_pack", {{"name", "link"}}) +
+                                        call("remove_skill_pack", {{"name", "repo"}}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 5u);
+    EXPECT_EQ(error_of(r.lines[0]), invalid_input("invalid name \"\""));
+    EXPECT_EQ(error_of(r.lines[1]), invalid_input("invalid name \".x\""));
+    EXPECT_EQ(error_of(r.lines[2]), invalid_input("invalid name \"a/b\""));
+    EXPECT_EQ(error_of(r.lines[3]), R"({"code":"not_found","message":"no skill pack named \"link\""})");
+    EXPECT_EQ(Json::parse(r.lines[4]).at("ok").at("packs"), Json::array());
+    EXPECT_FALSE(fs::exists(skills / "repo"));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+TEST(SkillCommands, InstallsTheEssentialsPackWithoutNetworkAndTellsWhetherItIsCurrent) {
+    tavlen::testing::TempDir dir;
+    const fs::path pack = dir.path() / "skills" / "tavlen-essentials";
+    auto r = tavlen::testing::run_invoke(TAVLEN_INVOKE, dir.path(),
+                                         call("essentials_current", Json::object()) +
+                                             call("install_essentials", Json::object()) +
+                                             call("essentials_current", Json::object()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 3u);
+    EXPECT_EQ(r.lines[0], R"({"ok":false})");
+    const Json catalog = Json::parse(r.lines[1]).at("ok");
+    ASSERT_EQ(catalog.at("packs").size(), 1u);
+    const Json& essentials = catalog["packs"][0];
+    EXPECT_EQ(essentials.at("name"), "tavlen-essentials");
+    EXPECT_EQ(essentials.at("source_url"), nullptr);
+    std::vector<std::string> ids;
+    for (const auto& skill : essentials.at("skills")) ids.push_back(skill.at("id"));
+    EXPECT_EQ(ids, (std::vector<std::string>{"tavlen-essentials/codebase-onboarding", "tavlen-essentials/commits-and-prs",
+                                             "tavlen-essentials/dependency-upgrades", "tavlen-essentials/safe-refactoring",
+                                             "tavlen-essentials/security-review"}));
+    EXPECT_EQ(r.lines[2], R"({"ok":true})");
+
+    tavlen::testing::write_text_file(pack / "extra.md", "x");
+    r = tavlen::testing::run_invoke(TAVLEN_INVOKE, dir.path(), call("essentials_current", Json::object()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.lines.at(0), R"({"ok":false})");
+}
+
+}  // namespace
+}  // namespace tavlen::app
