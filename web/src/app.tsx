@@ -13,6 +13,7 @@ import { GitView } from "./views/git";
 import { ProvidersView } from "./views/providers";
 import { HomeView, RemoveDialog, WorkspaceView, leaveWorkspace, openSearch, reopenWorkspace } from "./views/workspace";
 import { SettingsView } from "./views/settings";
+import { SkillsView } from "./views/skills";
 import { Splitter } from "./views/splitter";
 import { restoreZoom, stepZoom } from "./zoom";
 
@@ -112,6 +113,8 @@ function Page({ route, workspaces }: { route: Route; workspaces: Workspaces }) {
       return <ProvidersView />;
     case "discovery":
       return <DiscoveryView />;
+    case "skills":
+      return <SkillsView />;
     case "workspace": {
       const ws = known(workspaces, route.id);
       return ws ? <WorkspaceView workspace={ws} /> : <HomeView />;
@@ -231,6 +234,9 @@ function Sidebar({ route, workspaces }: { route: Route; workspaces: Workspaces }
       </a>
       <a class={route.page === "discovery" ? "side-item active" : "side-item"} href={href({ page: "discovery" })}>
         Find servers
+      </a>
+      <a class={route.page === "skills" ? "side-item active" : "side-item"} href={href({ page: "skills" })}>
+        Skills
       </a>
       <a class={route.page === "crash-reports" ? "side-item active" : "side-item"} href={href({ page: "crash-reports" })}>
         Crash reports

@@ -8,6 +8,7 @@ export type Route =
   | { page: "settings" }
   | { page: "providers" }
   | { page: "discovery" }
+  | { page: "skills" }
   | { page: "crash-reports" };
 
 export function parseRoute(hash: string): Route {
@@ -21,6 +22,8 @@ export function parseRoute(hash: string): Route {
       return { page: "providers" };
     case "discovery":
       return { page: "discovery" };
+    case "skills":
+      return { page: "skills" };
     case "workspace":
       if (!parts[1]) return { page: "home" };
       return parts[2] === "git"

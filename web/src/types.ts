@@ -137,3 +137,25 @@ export interface ProviderTestResult {
   models: ModelInfo[];
   error: string | null;
 }
+
+/** One skill of an installed pack; `id` is "{pack}/{folder}", the name a chat chooses it by. */
+export interface Skill {
+  id: string;
+  name: string;
+  description: string;
+}
+
+export interface SkillPack {
+  name: string;
+  path: string;
+  /** The pack's git origin; null for a pack without one (the built-in essentials pack). */
+  source_url: string | null;
+  skills: Skill[];
+}
+
+/** The skills folder as every skill command replies it. */
+export interface SkillCatalog {
+  root: string;
+  packs: SkillPack[];
+  problems: string[];
+}

@@ -1,0 +1,237 @@
+import { useState } from "preact/hooks";
+import { errorText } from "../bridge";
+import { bridge, useResync } from "../core";
+import type { SkillCatalog, SkillPack } from "../types";
+import "./skills.css";
+
+const ESSENTIALS = "tavlen-essentials";
+
+/** The built-in copy: the essentials pack's folder without a git origin. */
+const isBuiltIn = (pack: SkillPack) => pack.name === ESSENTIALS && pack.source_url === null;
+
+/** The installed skill packs: installing one from a git URL, the built-in essentials pack, removing a
+ *  pack, and what the last scan of the skills folder could not read. Every skill command replies with
+ *  the whole catalog, so each reply replaces the page's copy. */
+export function SkillsView() {
+  const [catalog, setCatalog] = useState<SkillCatalog | null>(null);
+  const [current, setCurrent] = useState<boolean | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const checkEssentials = () => bridge.invoke<boolean>("essentials_current").then(setCurrent, (e) => setError(errorText(e)));
+  const reload = () => {
+    bridge.invoke<SkillCatalog>("list_skills").then(
+      (c) => {
+        setCatalog(c);
+        setError(null);
+      },
+      (e) => setError(errorText(e)),
+    );
+    checkEssentials();
+  };
+  useResync(reload);
+
+  /** Runs a command that replies with the catalog; its refusal goes to the caller. */
+  const change = async (name: string, args?: Record<string, unknown>) => {
+    const next = await bridge.invoke<SkillCatalog>(name, args);
+    setCatalog(next);
+    setError(null);
+    await checkEssentials();
+  };
+
+  return (
+    <div class="page skills">
+      <div class="page-head">
+        <h1 class="page-title">Skills</h1>
+      </div>
+      <p class="muted skills-intro">
+        Skills are instructions a model reads for one kind of work. A chat can use the skills you choose for it, and the model can load others
+        by name when it needs them.
+      </p>
+      {error && <div class="field-error" role="alert">{error}</div>}
+      <InstallForm onInstall={(url) => change("install_skill_pack", { url })} />
+      <EssentialsCard
+        installed={catalog?.packs.some((p) => p.name === ESSENTIALS) ?? false}
+        current={current}
+        onInstall={() => change("install_essentials")}
+      />
+      {catalog && (
+        <>
+          <h2 class="section-title skills-gap">Installed packs</h2>
+          {catalog.packs.length === 0 ? (
+            <p class="muted">No skill packs yet. Install one from a git URL, or the built-in essentials pack.</p>
+          ) : (
+            catalog.packs.map((p) => <PackCard key={p.name} pack={p} onRemove={() => change("remove_skill_pack", { name: p.name })} />)
+          )}
+          {catalog.problems.length > 0 && (
+            <section class="skills-problems" aria-label="Problems">
+              <h2 class="section-title">Problems</h2>
+              <ul>
+                {catalog.problems.map((text, i) => (
+                  <li key={i}>{text}</li>
+                ))}
+              </ul>
+            </section>
+          )}
+          <p class="muted skills-root">
+            Skills folder: <code>{catalog.root}</code>
+          </p>
+        </>
+      )}
+    </div>
+  );
+}
+
+function InstallForm({ onInstall }: { onInstall: (url: string) => Promise<void> }) {
+  const [url, setUrl] = useState("");
+  const { busy, error, run } = useAction();
+  const submit = async (ev: Event) => {
+    ev.preventDefault();
+    if (await run(() => onInstall(url))) setUrl("");
+  };
+  return (
+    <form class="skills-install" onSubmit={submit} aria-label="Install from URL" aria-busy={busy}>
+      <label class="section-title" for="skills-url">
+        Install from URL
+      </label>
+      <div class="skills-install-row">
+        <input
+          id="skills-url"
+          class="input"
+          placeholder="https://github.com/owner/skills.git"
+          spellcheck={false}
+          autocomplete="off"
+          value={url}
+          disabled={busy}
+          aria-invalid={error !== null}
+          aria-describedby={error ? "skills-url-error" : undefined}
+          onInput={(e) => setUrl((e.target as HTMLInputElement).value)}
+        />
+        <button type="submit" class="button primary" disabled={busy || url.trim() === ""}>
+          {busy ? "Installing…" : "Install"}
+        </button>
+      </div>
+      {busy && (
+        <p class="muted" role="status">
+          Cloning the repository…
+        </p>
+      )}
+      {error && (
+        <div id="skills-url-error" class="field-error" role="alert">
+          {error}
+        </div>
+      )}
+    </form>
+  );
+}
+
+function EssentialsCard({ installed, current, onInstall }: { installed: boolean; current: boolean | null; onInstall: () => Promise<void> }) {
+  const { busy, error, run } = useAction();
+  const install = () => run(onInstall);
+  return (
+    <section class="skills-card essentials" aria-label="Tavlen essentials">
+      <div class="page-head">
+        <div>
+          <h2 class="skills-pack-name">Tavlen essentials</h2>
+          <p class="muted skills-line">Five short skills for everyday coding work, installed from Tavlen's own copy without any network.</p>
+        </div>
+        <div class="actions">
+          {installed && current !== null && (
+            <span class={current ? "tag" : "tag warn"} data-testid="essentials-state">
+              {current ? "Current" : "Changed since it was installed"}
+            </span>
+          )}
+          <button class="button" disabled={busy} onClick={install}>
+            {installed ? "Reinstall" : "Install"}
+          </button>
+        </div>
+      </div>
+      {installed && current === false && (
+        <p class="muted skills-line">Reinstalling replaces the pack's folder with the built-in copy; changes made in it are lost.</p>
+      )}
+      {error && <div class="field-error" role="alert">{error}</div>}
+    </section>
+  );
+}
+
+function PackCard({ pack, onRemove }: { pack: SkillPack; onRemove: () => Promise<void> }) {
+  const [confirming, setConfirming] = useState(false);
+  const { busy, error, run } = useAction();
+  const remove = async () => {
+    if (!(await run(onRemove))) setConfirming(false);
+  };
+  const source = pack.source_url ?? (isBuiltIn(pack) ? "Built in" : "No git origin");
+  return (
+    <section class="skills-card" aria-label={pack.name} data-pack={pack.name}>
+      <div class="page-head">
+        <div>
+          <h3 class="skills-pack-name">{pack.name}</h3>
+          <p class="muted skills-line skills-source">{pack.source_url ? <code>{source}</code> : source}</p>
+        </div>
+        <div class="actions">
+          {!confirming && (
+            <button class="button" onClick={() => setConfirming(true)}>
+              Remove
+            </button>
+          )}
+        </div>
+      </div>
+      {confirming && (
+        <div class="skills-confirm" role="group" aria-label={`Remove ${pack.name}`}>
+          <span>Remove {pack.name}? Its folder is deleted with everything in it.</span>
+          <button class="button danger" disabled={busy} onClick={remove}>
+            Remove pack
+          </button>
+          <button class="button" disabled={busy} onClick={() => setConfirming(false)} autoFocus>
+            Cancel
+          </button>
+        </div>
+      )}
+      {error && <div class="field-error" role="alert">{error}</div>}
+      {pack.skills.length === 0 ? (
+        <p class="muted skills-line">This pack has no skills.</p>
+      ) : (
+        <table class="skills-table">
+          <thead>
+            <tr>
+              <th>Skill</th>
+              <th>Id</th>
+              <th>Description</th>
+            </tr>
+          </thead>
+          <tbody>
+            {pack.skills.map((s) => (
+              <tr key={s.id} data-skill={s.id}>
+                <td>{s.name}</td>
+                <td>
+                  <code>{s.id}</code>
+                </td>
+                <td class="muted">{s.description}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </section>
+  );
+}
+
+/** A command started by a button: busy while it runs, and its refusal kept to show beside it. `run`
+ *  tells whether the command succeeded. */
+function useAction() {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const run = async (work: () => Promise<void>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+      return true;
+    } catch (e) {
+      setError(errorText(e));
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, error, run };
+}

@@ -1,0 +1,131 @@
+// The skills view in Debian's Chromium against the real core (tavlen-invoke) and real git with no
+// network: git reads https://skills.test/owner/ as a folder of bare repositories on this machine.
+// Usage: TAVLEN_INVOKE=path node --test tests/skills_core.test.mjs
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { startCoreServer } from "./core_server.mjs";
+import { launchChromium } from "./server.mjs";
+
+const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
+const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
+const invoke = process.env.TAVLEN_INVOKE;
+
+let root;
+let data;
+let server;
+let browser;
+const env = {};
+
+before(async () => {
+  root = mkdtempSync(join(tmpdir(), "tavlen-skills-view-"));
+  const home = join(root, "home");
+  const remotes = join(root, "remotes");
+  mkdirSync(home);
+  mkdirSync(remotes);
+  writeFileSync(
+    join(home, ".gitconfig"),
+    `[user]\n\tname = Ada\n\temail = ada@example.com\n[init]\n\tdefaultBranch = main\n[url "file://${remotes}/"]\n\tinsteadOf = https://skills.test/owner/\n`,
+  );
+  Object.assign(env, { HOME: home, PATH: process.env.PATH, GIT_CONFIG_NOSYSTEM: "1", ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "" });
+  const work = join(root, "work");
+  mkdirSync(join(work, "review"), { recursive: true });
+  writeFileSync(join(work, "review", "SKILL.md"), "---\nname: Careful review\ndescription: Read a change line by line\n---\nBody\n");
+  const git = (cwd, ...args) => execFileSync("git", args, { cwd, env });
+  git(work, "init", "-q");
+  git(work, "add", "-A");
+  git(work, "commit", "-q", "-m", "Skills");
+  git(root, "clone", "-q", "--bare", work, join(remotes, "team-skills.git"));
+
+  data = join(root, "data");
+  mkdirSync(data);
+  server = await startCoreServer(dist, invoke, data, env);
+  await server.call("app_info", {});
+  browser = await launchChromium(join(root, "profile"));
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+async function openSkills() {
+  const page = await browser.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(String(err)));
+  await page.goto(`${server.url}/#/skills`);
+  await page.getByRole("heading", { name: "Skills", exact: true }).waitFor({ timeout: 15000 });
+  return { page, problems };
+}
+
+test("a pack is installed from the form, a refused URL is explained at the field, and the pack is removed", { skip: !invoke }, async () => {
+  const { page, problems } = await openSkills();
+  const form = page.getByRole("form", { name: "Install from URL" });
+  const field = form.getByLabel("Install from URL");
+
+  await field.fill("http://skills.test/owner/team-skills.git");
+  await form.getByRole("button", { name: "Install" }).click();
+  const refusal = form.getByRole("alert");
+  await refusal.waitFor();
+  assert.equal(await refusal.textContent(), "use an https:// Git URL");
+  assert.equal(await field.getAttribute("aria-invalid"), "true");
+  assert.equal(await field.inputValue(), "http://skills.test/owner/team-skills.git");
+
+  await field.fill("https://skills.test/owner/team-skills.git");
+  await form.getByRole("button", { name: "Install" }).click();
+  const pack = page.getByRole("region", { name: "team-skills" });
+  await pack.waitFor({ timeout: 30000 });
+  assert.equal(await form.getByRole("alert").count(), 0);
+  assert.equal(await field.inputValue(), "");
+  const row = pack.locator('[data-skill="team-skills/review"]');
+  assert.equal(await row.locator("td").nth(0).textContent(), "Careful review");
+  assert.equal(await row.locator("td").nth(1).textContent(), "team-skills/review");
+  assert.equal(await row.locator("td").nth(2).textContent(), "Read a change line by line");
+  assert.equal(await pack.locator(".skills-source").textContent(), "https://skills.test/owner/team-skills.git");
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, "browser-skills-installed.png") });
+
+  await pack.getByRole("button", { name: "Remove" }).click();
+  const confirm = pack.getByRole("group", { name: "Remove team-skills" });
+  await confirm.getByRole("button", { name: "Cancel" }).click();
+  assert.ok(existsSync(join(data, "skills", "team-skills")));
+  await pack.getByRole("button", { name: "Remove" }).click();
+  await confirm.getByRole("button", { name: "Remove pack" }).click();
+  await pack.waitFor({ state: "detached" });
+  await page.getByText("No skill packs yet.").waitFor();
+  assert.ok(!existsSync(join(data, "skills", "team-skills")));
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the essentials pack installs as current and shows when it was changed on disk", { skip: !invoke }, async () => {
+  let { page, problems } = await openSkills();
+  const card = page.getByRole("region", { name: "Tavlen essentials" });
+  await card.getByRole("button", { name: "Install" }).click();
+  const state = card.getByTestId("essentials-state");
+  await state.waitFor({ timeout: 15000 });
+  assert.equal(await state.textContent(), "Current");
+  await card.getByRole("button", { name: "Reinstall" }).waitFor();
+  const pack = page.getByRole("region", { name: "tavlen-essentials" });
+  assert.equal(await pack.locator(".skills-source").textContent(), "Built in");
+  assert.equal(await pack.locator("[data-skill]").count(), 5);
+  assert.deepEqual(problems, []);
+  await page.close();
+
+  appendFileSync(join(data, "skills", "tavlen-essentials", "README.md"), "\nMy note.\n");
+  ({ page, problems } = await openSkills());
+  const changed = page.getByRole("region", { name: "Tavlen essentials" }).getByTestId("essentials-state");
+  await changed.waitFor({ timeout: 15000 });
+  assert.equal(await changed.textContent(), "Changed since it was installed");
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, "browser-skills-essentials-changed.png") });
+
+  await page.getByRole("region", { name: "Tavlen essentials" }).getByRole("button", { name: "Reinstall" }).click();
+  await page.getByRole("region", { name: "Tavlen essentials" }).getByText("Current", { exact: true }).waitFor({ timeout: 15000 });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
