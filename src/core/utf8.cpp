@@ -1,5 +1,8 @@
 #include "core/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tavlen::core {
 
 namespace {
@@ -35,6 +38,21 @@ int sequence_at(std::string_view bytes, std::size_t i) {
 
 }  // namespace
 
+std::size_t first_non_ascii(std::string_view s, std::size_t from) {
+    // Sixteen bytes a time while every one has its top bit clear, which is how most text looks.
+    constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
+    std::size_t i = from;
+    for (; i + 16 <= s.size(); i += 16) {
+        std::uint64_t a, b;
+        std::memcpy(&a, s.data() + i, 8);
+        std::memcpy(&b, s.data() + i + 8, 8);
+        if (((a | b) & kTopBits) != 0) break;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return i;
+    return std::string_view::npos;
+}
+
 bool is_valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
@@ -42,7 +60,8 @@ bool is_valid_utf8(std::string_view s) {
     while (i < n) {
         const unsigned char c = p[i];
         if (c < 0x80) {
-            ++i;
+            i = first_non_ascii(s, i + 1);
+            if (i == std::string_view::npos) return true;
             continue;
         }
         std::size_t len;

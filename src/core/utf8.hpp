@@ -6,6 +6,9 @@
 
 namespace tavlen::core {
 
+// The place of the first byte at or after `from` that is not ASCII (0x80 or above); npos when none is.
+std::size_t first_non_ascii(std::string_view s, std::size_t from = 0);
+
 // Whether s is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 

@@ -24,6 +24,22 @@ TEST(Utf8, ValidityFollowsTheEncodingRules) {
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
+// ASCII is skipped many bytes at a time: a fault or a character at any place after or inside a long
+// ASCII run, and a sequence cut by the text's end, must still be seen.
+TEST(Utf8, LongAsciiRunsHideNothing) {
+    for (std::size_t lead = 0; lead < 40; ++lead) {
+        for (std::size_t tail : {0u, 1u, 17u}) {
+            const std::string ascii(lead, 'x'), after(tail, 'y');
+            EXPECT_FALSE(is_valid_utf8(ascii + "\x80" + after)) << lead << " " << tail;
+            EXPECT_FALSE(is_valid_utf8(ascii + "\xC3")) << lead;
+            EXPECT_TRUE(is_valid_utf8(ascii + "\xC3\xA9" + after)) << lead << " " << tail;
+            EXPECT_EQ(first_non_ascii(ascii + "\xC3\xA9" + after), lead);
+            EXPECT_EQ(first_non_ascii(ascii + after), std::string_view::npos);
+            EXPECT_EQ(first_non_ascii("\xC3" + ascii + "\xA9", 1), lead + 1);
+        }
+    }
+}
+
 TEST(Utf8, BoundariesNeverSplitACharacter) {
     const std::string_view s = "a\xE2\x80\xA6z";  // a … z
     EXPECT_EQ(floor_char_boundary(s, 0), 0u);

@@ -16,6 +16,7 @@
 
 #include "core/text_case.hpp"
 #include "core/utf8.hpp"
+#include "workspace/caseless_find.hpp"
 #include "workspace/glob.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/secret_files.hpp"
@@ -60,13 +61,22 @@ void for_each_line(std::string_view text, Fn&& fn) {
     }
 }
 
-bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+bool is_ascii(std::string_view s) { return core::first_non_ascii(s) == std::string_view::npos; }
+
+// The only characters whose full lower-case mapping holds ASCII: U+0130 (to "i" and a combining dot)
+// and the Kelvin sign U+212A (to "k"). Anywhere else an ASCII needle is found by ASCII case folding alone.
+constexpr std::string_view kDottedCapitalI = "\xC4\xB0";
+constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
+
+bool lowers_to_ascii_at(std::string_view text, std::size_t at) {
+    return text.substr(at).starts_with(kDottedCapitalI) || text.substr(at).starts_with(kKelvinSign);
 }
 
-std::size_t first_non_ascii(std::string_view s, std::size_t from) {
-    for (std::size_t i = from; i < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) >= 0x80) return i;
+// The first place at or after `from` where such a character starts; npos when there is none.
+std::size_t next_lowering_to_ascii(std::string_view text, std::size_t from) {
+    for (std::size_t at = core::first_non_ascii(text, from); at != std::string_view::npos;
+         at = core::first_non_ascii(text, at + 1))
+        if (lowers_to_ascii_at(text, at)) return at;
     return std::string_view::npos;
 }
 
@@ -213,6 +223,7 @@ public:
         if (!q.regex) {
             m.needle_ = core::lowercase(core::trim_white_space(q.query));
             m.needle_ascii_ = is_ascii(m.needle_);
+            if (m.needle_ascii_) m.ascii_finder_ = std::make_shared<AsciiCaselessFinder>(m.needle_);
             return m;
         }
         m.is_regex_ = true;
@@ -248,13 +259,19 @@ public:
 
     bool matches(std::string_view text) const {
         if (is_regex_) return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
+        if (needle_ascii_) {
+            if (next_lowering_to_ascii(text, 0) == std::string_view::npos)
+                return ascii_finder_->find(text) != std::string_view::npos;
+        } else if (is_ascii(text)) {
+            return false;  // lower-casing keeps ASCII text ASCII, so it cannot hold this needle
+        }
         return core::lowercase(text).find(needle_) != std::string::npos;
     }
 
     // The first `want` matching lines of `text`, in order.
     std::vector<LineSpan> matching_lines(std::string_view text, std::size_t want) const {
         std::vector<LineSpan> out;
-        if (!is_regex_ && needle_ascii_) return ascii_needle_lines(text, want);
+        if (!is_regex_) return needle_ascii_ ? ascii_needle_lines(text, want) : wide_needle_lines(text, want);
         // One pass over the whole text rules out most files; "$" does not meet a line's "\r" there.
         if (whole_text_re_ && !(has_dollar_ && text.find('\r') != std::string_view::npos) &&
             !RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *whole_text_re_))
@@ -267,19 +284,14 @@ public:
     }
 
 private:
-    // An ASCII needle is found in the whole buffer at once: an ASCII-lowered copy is searched directly,
-    // which is exact for every hit since lower-casing keeps ASCII letters ASCII. Only lines holding other
-    // characters can hit otherwise (the Kelvin sign lowers to "k"), so those alone go through ICU.
+    // An ASCII needle is found in place in the whole text at once, which decides every line but those
+    // holding a character that lowers to ASCII; those few lines alone go through ICU.
     std::vector<LineSpan> ascii_needle_lines(std::string_view text, std::size_t want) const {
         std::vector<LineSpan> found;
         if (needle_.find('\n') != std::string::npos) return found;  // no line holds a line end
-        std::string lowered(text);
-        for (char& c : lowered)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        for (std::size_t from = 0; found.size() < want && from < lowered.size();) {
-            const void* hit = ::memmem(lowered.data() + from, lowered.size() - from, needle_.data(), needle_.size());
-            if (!hit) break;
-            std::size_t pos = static_cast<const char*>(hit) - lowered.data();
+        for (std::size_t from = 0; found.size() < want;) {
+            const std::size_t pos = ascii_finder_->find(text, from);
+            if (pos == std::string_view::npos) break;
             LineSpan span = line_at(text, pos);
             if (pos + needle_.size() <= span.end) {
                 found.push_back(span);
@@ -288,14 +300,14 @@ private:
                 from = pos + 1;  // ran into the line's "\r"
             }
         }
-        std::size_t wide = first_non_ascii(text, 0);
-        if (wide == std::string_view::npos) return found;
+        std::size_t special = next_lowering_to_ascii(text, 0);
+        if (special == std::string_view::npos) return found;
 
         std::vector<LineSpan> other;
-        while (other.size() < want && wide != std::string_view::npos) {
-            LineSpan span = line_at(text, wide);
+        while (other.size() < want && special != std::string_view::npos) {
+            LineSpan span = line_at(text, special);
             if (matches(text.substr(span.start, span.end - span.start))) other.push_back(span);
-            wide = first_non_ascii(text, span.next);
+            special = next_lowering_to_ascii(text, span.next);
         }
         std::vector<LineSpan> merged;
         std::merge(found.begin(), found.end(), other.begin(), other.end(), std::back_inserter(merged),
@@ -307,10 +319,22 @@ private:
         return merged;
     }
 
+    // A needle with other characters can only be in lines that hold some too.
+    std::vector<LineSpan> wide_needle_lines(std::string_view text, std::size_t want) const {
+        std::vector<LineSpan> found;
+        for (std::size_t wide = core::first_non_ascii(text, 0); found.size() < want && wide != std::string_view::npos;) {
+            LineSpan span = line_at(text, wide);
+            if (matches(text.substr(span.start, span.end - span.start))) found.push_back(span);
+            wide = core::first_non_ascii(text, span.next);
+        }
+        return found;
+    }
+
     bool is_regex_ = false;
     bool regex_empty_ = false;
     std::string needle_;
     bool needle_ascii_ = true;
+    std::shared_ptr<const AsciiCaselessFinder> ascii_finder_;
     std::shared_ptr<RE2> re_;
     std::shared_ptr<RE2> whole_text_re_;  // the pattern in multi-line mode, when it may rule files out
     bool has_dollar_ = false;
@@ -318,12 +342,34 @@ private:
 
 std::string shown(std::string_view line) { return std::string(core::first_chars(core::trim_white_space(line), kMaxLineChars)); }
 
-// Reads at most kMaxFileBytes of a regular file into `buffer` (which holds that many bytes); the bytes
-// read, or none when the file cannot be opened or read.
-std::optional<std::string_view> read_head(const std::string& path, char* buffer) {
+// What became of one file's contents.
+struct FileRead {
+    enum Outcome { Read, TooLarge, Skipped } outcome = Skipped;
+    std::string_view bytes;  // when Read
+};
+
+// Reads at most kMaxFileBytes of a regular file into `buffer` (which holds that many bytes); a file
+// whose size is over that is left unread. Opening first and asking the open file for its size costs one
+// path lookup instead of two; a file that cannot be opened still has its size checked by path.
+FileRead read_head(const std::string& path, char* buffer) {
     // O_NOFOLLOW and O_NONBLOCK: a file swapped for a link or a FIFO since the walk saw it is not read.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (fd < 0) {
+        const bool too_large = ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes;
+        return {too_large ? FileRead::TooLarge : FileRead::Skipped, {}};
+    }
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return {};
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+        ::close(fd);
+        return {FileRead::TooLarge, {}};
+    }
+    // Reading stops at the size just seen or at the end of the file, whichever comes first; a file that
+    // grows meanwhile is read as far as one read reaches, never past the limit.
+    const std::size_t expected = static_cast<std::size_t>(st.st_size);
     std::size_t got = 0;
     bool ok = true;
     while (got < kMaxFileBytes) {
@@ -335,10 +381,11 @@ std::optional<std::string_view> read_head(const std::string& path, char* buffer)
         }
         if (r == 0) break;
         got += static_cast<std::size_t>(r);
+        if (got >= expected && S_ISREG(st.st_mode)) break;
     }
     ::close(fd);
-    if (!ok) return std::nullopt;
-    return std::string_view(buffer, got);
+    if (!ok) return {};
+    return {FileRead::Read, std::string_view(buffer, got)};
 }
 
 }  // namespace
@@ -395,17 +442,12 @@ std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesyst
         if (matcher->matches(*relative)) path_hits.push_back({*relative, std::nullopt, *relative, {}});
         if (protected_path_reason(*relative)) continue;
 
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) continue;
-        if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-            ++result.too_large;
-            continue;
-        }
-        auto bytes = read_head(path, buffer.get());
-        if (!bytes) continue;
-        if (std::memchr(bytes->data(), '\0', std::min(bytes->size(), kNulWindow))) continue;
+        const FileRead read = read_head(path, buffer.get());
+        if (read.outcome == FileRead::TooLarge) ++result.too_large;
+        if (read.outcome != FileRead::Read) continue;
+        if (std::memchr(read.bytes.data(), '\0', std::min(read.bytes.size(), kNulWindow))) continue;
 
-        std::string_view text = *bytes;
+        std::string_view text = read.bytes;
         if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
         if (!core::is_valid_utf8(text)) {
             repaired = core::utf8_lossy(text);

@@ -127,10 +127,16 @@ TEST_F(SearchTest, LinesAreRepairedSplitTrimmedAndCut) {
     EXPECT_EQ(by_path.at("bom.txt").text, "hit first");
     EXPECT_EQ(by_path.at("long.txt").text, std::string(200, 'x'));
     // Only ICU's lower-casing finds this one: the Kelvin sign lowers to an ASCII "k".
-    write("k.txt", "ascii line\n\xE2\x84\xAA" "elvin here\n");
+    write("k.txt", "ascii line\n\xE2\x84\xAA" "elvin here\nKELVIN\n\xC3\xA9 kelvin\n");
     r = literal("kelvin");
+    std::vector<std::uint32_t> lines;
+    for (const auto& m : r.matches) lines.push_back(m.line.value_or(0));
+    EXPECT_EQ(lines, (std::vector<std::uint32_t>{2, 3, 4}));
+    // The dotted capital I lowers to "i" and a combining dot.
+    write("i.txt", "X\xC4\xB0\n");
+    r = literal("xi");
     ASSERT_EQ(r.matches.size(), 1u);
-    EXPECT_EQ(r.matches[0].line, 2u);
+    EXPECT_EQ(r.matches[0].path, "i.txt");
 }
 
 TEST_F(SearchTest, ContextLinesLimitsAndTruncation) {
