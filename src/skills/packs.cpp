@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "core/unicode_text.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr unsigned kCloneTimeoutSecs = 180;
 
 fs::path partial_folder(const fs::path& skills_folder, std::string_view name) {
-    return skills_folder / ("." + std::string(name) + ".partial");
+    return skills_folder / fmt::format(".{}.partial", name);
 }
 
 // One open folder of the removal walk and its name in the folder above it.
