@@ -18,6 +18,8 @@ const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/
 
 let root;
 let data;
+let hold;
+let release;
 let server;
 let browser;
 const env = {};
@@ -32,7 +34,19 @@ before(async () => {
     join(home, ".gitconfig"),
     `[user]\n\tname = Ada\n\temail = ada@example.com\n[init]\n\tdefaultBranch = main\n[url "file://${remotes}/"]\n\tinsteadOf = https://skills.test/owner/\n`,
   );
-  Object.assign(env, { HOME: home, PATH: process.env.PATH, GIT_CONFIG_NOSYSTEM: "1", ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "" });
+  // A git in front of the real one that, while the hold file exists, keeps a clone waiting until the
+  // release file appears, so the page can be seen while git works.
+  const realGit = execFileSync("sh", ["-c", "command -v git"], { encoding: "utf8" }).trim();
+  hold = join(root, "hold");
+  release = join(root, "release");
+  const bin = join(root, "bin");
+  mkdirSync(bin);
+  writeFileSync(
+    join(bin, "git"),
+    `#!/bin/sh\nfor a in "$@"; do\n  if [ "$a" = clone ] && [ -e '${hold}' ]; then\n    while [ ! -e '${release}' ]; do sleep 0.05; done\n    break\n  fi\ndone\nexec '${realGit}' "$@"\n`,
+    { mode: 0o755 },
+  );
+  Object.assign(env, { HOME: home, PATH: `${bin}:${process.env.PATH}`, GIT_CONFIG_NOSYSTEM: "1", ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "" });
   const work = join(root, "work");
   mkdirSync(join(work, "review"), { recursive: true });
   writeFileSync(join(work, "review", "SKILL.md"), "---\nname: Careful review\ndescription: Read a change line by line\n---\nBody\n");
@@ -78,7 +92,14 @@ test("a pack is installed from the form, a refused URL is explained at the field
   assert.equal(await field.inputValue(), "http://skills.test/owner/team-skills.git");
 
   await field.fill("https://skills.test/owner/team-skills.git");
+  writeFileSync(hold, "");
   await form.getByRole("button", { name: "Install" }).click();
+  await form.getByRole("status").getByText("Cloning the repository…").waitFor();
+  assert.equal(await form.getByRole("button").textContent(), "Installing…");
+  assert.ok(await form.getByRole("button").isDisabled());
+  assert.ok(await field.isDisabled());
+  assert.equal(await form.getAttribute("aria-busy"), "true");
+  writeFileSync(release, "");
   const pack = page.getByRole("region", { name: "team-skills" });
   await pack.waitFor({ timeout: 30000 });
   assert.equal(await form.getByRole("alert").count(), 0);
