@@ -102,8 +102,8 @@ test("a pack is installed from the form, a refused URL is explained at the field
   writeFileSync(release, "");
   const pack = page.getByRole("region", { name: "team-skills" });
   await pack.waitFor({ timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById("skills-url").value === "");
   assert.equal(await form.getByRole("alert").count(), 0);
-  assert.equal(await field.inputValue(), "");
   const row = pack.locator('[data-skill="team-skills/review"]');
   assert.equal(await row.locator("td").nth(0).textContent(), "Careful review");
   assert.equal(await row.locator("td").nth(1).textContent(), "team-skills/review");
@@ -128,10 +128,18 @@ test("a pack is installed from the form, a refused URL is explained at the field
 test("the essentials pack installs as current and shows when it was changed on disk", { skip: !invoke }, async () => {
   let { page, problems } = await openSkills();
   const card = page.getByRole("region", { name: "Tavlen essentials" });
+  // The first state shown after the install is the new one, never the answer from before it.
+  const states = [];
+  await page.exposeFunction("noteState", (text) => states.push(text));
+  await page.evaluate(() => {
+    const seen = (el) => el && window.noteState(el.textContent);
+    new MutationObserver(() => seen(document.querySelector("[data-testid=essentials-state]"))).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await card.getByRole("button", { name: "Install" }).click();
   const state = card.getByTestId("essentials-state");
   await state.waitFor({ timeout: 15000 });
   assert.equal(await state.textContent(), "Current");
+  assert.equal(states[0], "Current");
   await card.getByRole("button", { name: "Reinstall" }).waitFor();
   const pack = page.getByRole("region", { name: "tavlen-essentials" });
   assert.equal(await pack.locator(".skills-source").textContent(), "Built in");

@@ -17,26 +17,23 @@ export function SkillsView() {
   const [current, setCurrent] = useState<boolean | null>(null);
   const [error, setError] = useState<string | null>(null);
 
-  const checkEssentials = () => bridge.invoke<boolean>("essentials_current").then(setCurrent, (e) => setError(errorText(e)));
-  const reload = () => {
-    bridge.invoke<SkillCatalog>("list_skills").then(
-      (c) => {
-        setCatalog(c);
-        setError(null);
-      },
-      (e) => setError(errorText(e)),
-    );
-    checkEssentials();
-  };
-  useResync(reload);
-
-  /** Runs a command that replies with the catalog; its refusal goes to the caller. */
-  const change = async (name: string, args?: Record<string, unknown>) => {
-    const next = await bridge.invoke<SkillCatalog>(name, args);
+  /** Shows a catalog together with the essentials answer that belongs to it, so the card never shows
+   *  the state of the folder before the change. A refusal of the catalog's command goes to the caller. */
+  const show = async (reply: Promise<SkillCatalog>) => {
+    const next = await reply;
+    let answer: boolean | null = null;
+    let failure: string | null = null;
+    try {
+      answer = await bridge.invoke<boolean>("essentials_current");
+    } catch (e) {
+      failure = errorText(e);
+    }
     setCatalog(next);
-    setError(null);
-    await checkEssentials();
+    setCurrent(answer);
+    setError(failure);
   };
+  useResync(() => show(bridge.invoke<SkillCatalog>("list_skills")).catch((e) => setError(errorText(e))));
+  const change = (name: string, args?: Record<string, unknown>) => show(bridge.invoke<SkillCatalog>(name, args));
 
   return (
     <div class="page skills">
