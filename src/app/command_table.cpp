@@ -7,6 +7,7 @@
 
 #include "app/commands/app_commands.hpp"
 #include "app/commands/chat_commands.hpp"
+#include "app/commands/reply_commands.hpp"
 #include "app/commands/compaction_commands.hpp"
 #include "app/commands/crash_commands.hpp"
 #include "app/commands/discovery_commands.hpp"
@@ -121,12 +122,12 @@ std::vector<CommandRow> build_table() {
         sync("set_session_access", {str("sessionId"), enumeration("access", kAccessMode)}, set_session_access),
         sync("set_session_approval", {str("sessionId"), enumeration("approval", kApprovalMode)}, set_session_approval),
         sync("set_session_thinking", {str("sessionId"), enumeration("thinking", kThinkingLevel)}, set_session_thinking),
-        async("delete_session", {str("sessionId")}),
+        async("delete_session", {str("sessionId")}, delete_session),
         async("list_messages", {str("sessionId")}),
         async("list_message_page", {str("sessionId"), str("before", kOptional), str("from", kOptional)}),
-        sync("send_message", {str("sessionId"), str("content")}),
-        sync("queue_message", {str("sessionId"), str("content")}),
-        sync("cancel_generation", {str("sessionId")}),
+        sync("send_message", {str("sessionId"), str("content")}, send_message),
+        sync("queue_message", {str("sessionId"), str("content")}, queue_message),
+        sync("cancel_generation", {str("sessionId")}, cancel_generation),
         async("compact_session", {str("sessionId")}, compact_session),
         async("context_state", {str("sessionId")}, context_state),
         sync("list_compactions", {str("sessionId")}, list_compactions),

@@ -29,7 +29,8 @@ TEST_F(ModelTurnRun, TheAnswerDecidesTheResultAndTheRequestIsTheChats) {
         const std::string session = chat("o", c.access);
         {
             auto lock = state_->db.lock();
-            ASSERT_TRUE(storage::update_session_thinking(lock->connection, session, storage::ThinkingLevel::High));
+            ASSERT_TRUE(
+                storage::update_session_thinking(lock->connection, session, storage::ThinkingLevel::High));
         }
         server_.enqueue(kOpenAiChat, c.answer);
         content_.clear();
@@ -55,8 +56,8 @@ TEST_F(ModelTurnRun, TheAnswerDecidesTheResultAndTheRequestIsTheChats) {
         const std::vector<std::string> want_tools =
             c.access == AccessMode::None
                 ? std::vector<std::string>{}
-                : std::vector<std::string>{"workspace_list", "workspace_read", "workspace_search", "git_status",
-                                           "git_diff",       "skill_load"};
+                : std::vector<std::string>{"workspace_list", "workspace_read", "workspace_search",
+                                           "git_status",     "git_diff",       "skill_load"};
         EXPECT_EQ(tools, want_tools) << c.name;
         // The history ends before the step's own message.
         ASSERT_FALSE(body["messages"].empty());
@@ -66,7 +67,8 @@ TEST_F(ModelTurnRun, TheAnswerDecidesTheResultAndTheRequestIsTheChats) {
 
 TEST_F(ModelTurnRun, AnAnswerThatBrokeOffIsAProviderError) {
     serve_models(8192);
-    server_.enqueue(kOpenAiChat, testing::openai_stream_answer({chunk({{"content", "par"}}), chunk(json::object(), "error")}));
+    server_.enqueue(kOpenAiChat, testing::openai_stream_answer(
+                                     {chunk({{"content", "par"}}), chunk(json::object(), "error")}));
     auto run = reply(chat());
     const auto result = turn(*run);
     ASSERT_FALSE(result);
@@ -76,13 +78,20 @@ TEST_F(ModelTurnRun, AnAnswerThatBrokeOffIsAProviderError) {
 
 TEST_F(ModelTurnRun, OllamaIsAskedForTheResolvedWindowNeverTheScaledOne) {
     server_.load_script(testing::ollama_preset(
-        {testing::OllamaModel{.name = "m", .show = json{{"model_info", {{"llama.context_length", 8192}}},
-                                                          {"capabilities", json::array({"completion"})}}}}));
-    server_.enqueue(kOllamaChat, testing::ollama_lines_answer({
-                                     {{"model", "m"}, {"message", {{"role", "assistant"}, {"content", "ok"}}}, {"done", false}},
-                                     {{"model", "m"}, {"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true},
-                                      {"done_reason", "stop"}, {"prompt_eval_count", 700}, {"eval_count", 2}},
-                                 }));
+        {testing::OllamaModel{.name = "m",
+                              .show = json{{"model_info", {{"llama.context_length", 8192}}},
+                                           {"capabilities", json::array({"completion"})}}}}));
+    server_.enqueue(
+        kOllamaChat,
+        testing::ollama_lines_answer({
+            {{"model", "m"}, {"message", {{"role", "assistant"}, {"content", "ok"}}}, {"done", false}},
+            {{"model", "m"},
+             {"message", {{"role", "assistant"}, {"content", ""}}},
+             {"done", true},
+             {"done_reason", "stop"},
+             {"prompt_eval_count", 700},
+             {"eval_count", 2}},
+        }));
     const std::string session = chat("l");
     {
         auto lock = state_->db.lock();
@@ -107,7 +116,8 @@ TEST_F(ModelTurnRun, AReplyStoppedByItsTokenIsStopped) {
     auto result = start(*run);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (events_of("chat_stage").empty()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the answer never began" << ::testing::PrintToString(shell_.events());
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+            << "the answer never began" << ::testing::PrintToString(shell_.events());
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     run->cancel.cancel();
@@ -118,8 +128,9 @@ TEST_F(ModelTurnRun, AReplyStoppedByItsTokenIsStopped) {
 
 TEST_F(ModelTurnRun, ARequestRefusedForItsSizeIsSentFourTimesAtMost) {
     serve_models(8192);
-    ScriptedAnswer refusal = too_long("This model's maximum context length is 4097 tokens. However, you requested "
-                                      "4120 tokens (3120 in the messages, 1000 in the completion).");
+    ScriptedAnswer refusal = too_long(
+        "This model's maximum context length is 4097 tokens. However, you requested "
+        "4120 tokens (3120 in the messages, 1000 in the completion).");
     refusal.repeat = true;
     server_.enqueue(kOpenAiChat, refusal);
     auto run = reply(chat());
@@ -141,12 +152,16 @@ TEST_F(ModelTurnRun, ARefusalTeachesAnUnknownWindowAndTheRetryFitsIt) {
         auto lock = state_->db.lock();
         ASSERT_TRUE(lock->connection.execute("DELETE FROM chat_messages WHERE session_id = ?1", session));
         for (int i = 0; i < 8; ++i)
-            ASSERT_TRUE(storage::insert_message(lock->connection, session, i % 2 ? MessageRole::Assistant : MessageRole::User,
+            ASSERT_TRUE(storage::insert_message(lock->connection, session,
+                                                i % 2 ? MessageRole::Assistant : MessageRole::User,
                                                 fmt::format("turn {} ", i) + std::string(6000, 'x'), false));
-        ASSERT_TRUE(storage::insert_message(lock->connection, session, MessageRole::User, "the question", false));
+        ASSERT_TRUE(
+            storage::insert_message(lock->connection, session, MessageRole::User, "the question", false));
         message_ = storage::insert_message(lock->connection, session, MessageRole::Assistant, "", true)->id;
     }
-    server_.enqueue(kOpenAiChat, too_long("prompt is too long: the context window holds 8192 tokens, the prompt has 9000 tokens"));
+    server_.enqueue(
+        kOpenAiChat,
+        too_long("prompt is too long: the context window holds 8192 tokens, the prompt has 9000 tokens"));
     // Before the retry the older messages are summarised.
     ScriptedAnswer summary = plain_answer("Goal: answer the question.");
     summary.when_body_contains = "Summarise this conversation";
@@ -175,7 +190,8 @@ TEST_F(ModelTurnRun, NoticesAreStoredOncePerChatAndOncePerReply) {
     // The prompt alone takes more than half of a window of 1,000 tokens.
     serve_models(1000);
     const std::string session = chat();
-    const std::string refused_effort = R"({"error":{"message":"Unrecognized request argument supplied: reasoning_effort"}})";
+    const std::string refused_effort =
+        R"({"error":{"message":"Unrecognized request argument supplied: reasoning_effort"}})";
     {
         auto lock = state_->db.lock();
         ASSERT_TRUE(storage::update_session_thinking(lock->connection, session, storage::ThinkingLevel::Low));
@@ -218,7 +234,8 @@ TEST_F(ModelTurnRun, ACutUserMessageIsRecordedOncePerReply) {
     EXPECT_EQ(events_of("compaction_added").size(), 1u);
     // What went out is the head and tail the record names.
     const std::string sent_text = sent(kOpenAiChat).back()["messages"].back()["content"];
-    EXPECT_EQ(records[0].summary, message_cut_text(3'000'000, std::count(sent_text.begin(), sent_text.end(), 'q')));
+    EXPECT_EQ(records[0].summary,
+              message_cut_text(3'000'000, std::count(sent_text.begin(), sent_text.end(), 'q')));
 }
 
 TEST_F(ModelTurnRun, ReasoningIsNotedForTheModelOnce) {

@@ -33,8 +33,12 @@ using Kind = RunOutcome::Kind;
 constexpr std::string_view kCouldNotSave = "could not save the reply";
 constexpr std::uint64_t kUnwatchedTaskSteps = 200;
 
-RunOutcome outcome(Kind kind) { return RunOutcome{kind, {}, false}; }
-RunOutcome could_not_save() { return RunOutcome{Kind::Error, std::string(kCouldNotSave), false}; }
+RunOutcome outcome(Kind kind) {
+    return RunOutcome{kind, {}, false};
+}
+RunOutcome could_not_save() {
+    return RunOutcome{Kind::Error, std::string(kCouldNotSave), false};
+}
 
 void announce(const RunContext& run, AppEvent event) {
     if (run.app != nullptr) emit_app_event(*run.app, std::move(event));
@@ -65,11 +69,14 @@ std::optional<UnreviewedNote> load_unreviewed_note(AppState& state, const std::s
     std::vector<std::string> lines;
     for (const auto& job : jobs) {
         note.job_ids.push_back(job.id);
-        lines.push_back(fmt::format("- job {} ({}): {}", job.id, job.model_id, fmt::join(job.changed_files, ", ")));
+        lines.push_back(
+            fmt::format("- job {} ({}): {}", job.id, job.model_id, fmt::join(job.changed_files, ", ")));
     }
     note.text = fmt::format(
-        "Workers changed these files directly in an earlier reply, and the changes were never reviewed. They are "
-        "already in the project:\n{}\nRead the files and check them before you build on them; fix what is wrong "
+        "Workers changed these files directly in an earlier reply, and the changes were never reviewed. They "
+        "are "
+        "already in the project:\n{}\nRead the files and check them before you build on them; fix what is "
+        "wrong "
         "yourself.",
         fmt::join(lines, "\n"));
     return note;
@@ -101,17 +108,20 @@ bool is_transport_failure(const CommandError& error) {
 bool chat_has_file_changing_jobs(AppState& state, const std::string& session_id) {
     auto db = state.db.lock();
     auto found = storage::query_optional<bool>(
-        db->connection, "SELECT EXISTS(SELECT 1 FROM team_jobs\nWHERE session_id = ?1 AND changed_files != '[]')",
+        db->connection,
+        "SELECT EXISTS(SELECT 1 FROM team_jobs\nWHERE session_id = ?1 AND changed_files != '[]')",
         [](const storage::Row& row) { return row.flag(0); }, session_id);
     return !found || !*found || **found;
 }
 
-bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+    return core::trim_white_space(text).empty();
+}
 
 // Stores the step's message as the turn left it and announces the row when it reads back.
-void store_step(const RunContext& run, AppState& state, const std::string& message_id, std::string_view content,
-                std::string_view reasoning, storage::MessageStatus status, const std::optional<std::string>& error,
-                std::optional<providers::UsageCounts>& usage) {
+void store_step(const RunContext& run, AppState& state, const std::string& message_id,
+                std::string_view content, std::string_view reasoning, storage::MessageStatus status,
+                const std::optional<std::string>& error, std::optional<providers::UsageCounts>& usage) {
     std::optional<std::uint32_t> prompt_tokens;
     std::optional<std::uint32_t> completion_tokens;
     if (usage) {
@@ -125,9 +135,11 @@ void store_step(const RunContext& run, AppState& state, const std::string& messa
         auto updated = db->connection.execute(
             "UPDATE chat_messages SET content = ?2, reasoning = ?3, status = ?4, error = ?5,\n"
             "prompt_tokens = ?6, completion_tokens = ?7 WHERE id = ?1",
-            message_id, content, reasoning, storage::to_text(status), error, prompt_tokens, completion_tokens);
+            message_id, content, reasoning, storage::to_text(status), error, prompt_tokens,
+            completion_tokens);
         if (updated) {
-            if (auto read = storage::get_message(db->connection, message_id); read && *read) row = std::move(**read);
+            if (auto read = storage::get_message(db->connection, message_id); read && *read)
+                row = std::move(**read);
         }
     }
     state.live_replies.with([&](auto& replies) { replies.erase(message_id); });
@@ -168,10 +180,12 @@ std::string open_jobs_note(AppState& state, const std::vector<std::string>& ids)
         }
     }
     return fmt::format(
-        "You still have jobs {} open. Collect them with team_wait and accept ({}) or team_review reject them before "
+        "You still have jobs {} open. Collect them with team_wait and accept ({}) or team_review reject them "
+        "before "
         "you finish.",
         fmt::join(ids, ", "),
-        direct ? "edit_file/write_file with from_job, or team_review accept a direct job" : "edit_file/write_file with from_job");
+        direct ? "edit_file/write_file with from_job, or team_review accept a direct job"
+               : "edit_file/write_file with from_job");
 }
 
 std::vector<storage::ToolReplay> finished_calls(AppState& state, const std::string& message_id) {
@@ -205,7 +219,8 @@ void settle_after(const RunContext& run, AppState& state) {
 // The context meter shows the chat as the reply left it, and a compaction asked for during the reply
 // starts now.
 void finish_run_context(const RunContext& run, AppState& state, const RunOutcome& result) {
-    if (auto cached = cached_context_state(state, run.session_id)) announce(run, event::ContextChanged{*cached});
+    if (auto cached = cached_context_state(state, run.session_id))
+        announce(run, event::ContextChanged{*cached});
     if (result.kind != Kind::Cancelled && run.app != nullptr)
         run.app->runtime().spawn(compact_after_reply(*run.app, run.session_id));
 }
@@ -222,13 +237,16 @@ bool task_retries_it(AppState& state, const RunContext& run) {
 std::optional<std::string_view> unread_message_notice(const RunOutcome& result) {
     switch (result.kind) {
         case Kind::Cancelled:
-            return "The message you sent during this reply was not read, because the reply was stopped. The model will "
+            return "The message you sent during this reply was not read, because the reply was stopped. The "
+                   "model will "
                    "see it with your next message.";
         case Kind::Paused:
-            return "The message you sent during this reply has not been read yet: the task paused. The model will see "
+            return "The message you sent during this reply has not been read yet: the task paused. The model "
+                   "will see "
                    "it when the task resumes.";
         case Kind::Error:
-            return "The message you sent during this reply was not answered, because the reply failed. The model will "
+            return "The message you sent during this reply was not answered, because the reply failed. The "
+                   "model will "
                    "see it with your next message.";
         default:
             return std::nullopt;
@@ -245,7 +263,8 @@ std::optional<std::string> step_limit_notice(std::uint32_t max_steps, bool task,
     }
     if (task && steps >= kUnwatchedTaskSteps)
         return fmt::format(
-            "Stopped after {} steps, Tavlen's safeguard for a task nobody is watching. Resume it to go on.", steps);
+            "Stopped after {} steps, Tavlen's safeguard for a task nobody is watching. Resume it to go on.",
+            steps);
     return std::nullopt;
 }
 
@@ -253,10 +272,13 @@ std::string_view cut_off_notice(const std::optional<ContextState>& last_state) {
     const bool room_left = last_state && last_state->limit &&
                            std::uint64_t{last_state->used} * 100 < std::uint64_t{*last_state->limit} * 75;
     if (room_left)
-        return "The reply was cut off by the server's output limit, with room left in the context. Any tool call in "
-               "it was not run. Raise max_tokens, n_predict or num_predict on the server, or ask for a smaller step: a "
+        return "The reply was cut off by the server's output limit, with room left in the context. Any tool "
+               "call in "
+               "it was not run. Raise max_tokens, n_predict or num_predict on the server, or ask for a "
+               "smaller step: a "
                "large file written in one call will be cut off the same way again.";
-    return "The reply was cut off before it finished, most likely because the model ran out of context. Any tool "
+    return "The reply was cut off before it finished, most likely because the model ran out of context. Any "
+           "tool "
            "call in it was not run. Send a message to carry on.";
 }
 
@@ -264,7 +286,8 @@ std::optional<std::string> start_step_message(const RunContext& run, AppState& s
     std::optional<storage::ChatMessage> stored;
     {
         auto db = state.db.lock();
-        auto inserted = storage::insert_message(db->connection, run.session_id, storage::MessageRole::Assistant, "", true);
+        auto inserted = storage::insert_message(db->connection, run.session_id,
+                                                storage::MessageRole::Assistant, "", true);
         if (!inserted) return std::nullopt;
         stored = std::move(*inserted);
     }
@@ -303,8 +326,14 @@ core::Task<RunOutcome> run_reply(RunContext& run, std::string first_message_id) 
             std::string reasoning;
             std::optional<std::string> note_text;
             if (note && !note->delivered) note_text = note->text;
-            TurnInputs inputs{std::exchange(pending_note, std::nullopt), run, state, message_id, turn_state,
-                              content, reasoning, note_text};
+            TurnInputs inputs{std::exchange(pending_note, std::nullopt),
+                              run,
+                              state,
+                              message_id,
+                              turn_state,
+                              content,
+                              reasoning,
+                              note_text};
             auto turn = co_await model_turn(inputs);
 
             const bool stopped = turn && turn->kind == TurnResult::Kind::Stopped;
@@ -365,10 +394,11 @@ core::Task<RunOutcome> run_reply(RunContext& run, std::string first_message_id) 
                     ++job_nudges;
                     pending_note = open_jobs_note(state, ids);
                 } else if (empty_turns == 1) {
-                    result = with_notice(run, state,
-                                         "The model returned nothing. Send a message to try again, or switch to another "
-                                         "model.",
-                                         Kind::Empty);
+                    result = with_notice(
+                        run, state,
+                        "The model returned nothing. Send a message to try again, or switch to another "
+                        "model.",
+                        Kind::Empty);
                     break;
                 } else {
                     ++empty_turns;
@@ -399,29 +429,32 @@ core::Task<RunOutcome> run_reply(RunContext& run, std::string first_message_id) 
                 repeats = 0;
             } else {
                 auto rows = finished_calls(state, message_id);
-                const bool waits = std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.tool == "team_wait"; });
+                const bool waits = std::any_of(rows.begin(), rows.end(),
+                                               [](const auto& r) { return r.tool == "team_wait"; });
                 if (rows.empty() || waits) {
                     last_calls.reset();
                     repeats = 0;
                 } else {
                     repeats = last_calls && same_calls(*last_calls, rows) ? repeats + 1 : 1;
-                    const bool runs_commands =
-                        std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.tool == "run_command"; });
+                    const bool runs_commands = std::any_of(
+                        rows.begin(), rows.end(), [](const auto& r) { return r.tool == "run_command"; });
                     last_calls = std::move(rows);
                     const std::uint64_t threshold = runs_commands ? 15 : 6;
                     if (repeats >= threshold) {
-                        result = with_notice(
-                            run, state,
-                            fmt::format("Stopped after {} steps: the model made the same call {} times and got the same "
-                                        "result each time.",
-                                        steps, repeats),
-                            Kind::Repeating);
+                        result = with_notice(run, state,
+                                             fmt::format("Stopped after {} steps: the model made the same "
+                                                         "call {} times and got the same "
+                                                         "result each time.",
+                                                         steps, repeats),
+                                             Kind::Repeating);
                         break;
                     }
                     if (repeats == 3)
                         pending_note = fmt::format(
-                            "You have made the same call {} times and got the same result each time. Repeating it will "
-                            "not change that. Do something different, or stop and tell the user what is blocking you.",
+                            "You have made the same call {} times and got the same result each time. "
+                            "Repeating it will "
+                            "not change that. Do something different, or stop and tell the user what is "
+                            "blocking you.",
                             3);
                 }
             }
@@ -446,7 +479,8 @@ core::Task<RunOutcome> run_reply(RunContext& run, std::string first_message_id) 
         if (result.kind == Kind::Cancelled || result.kind == Kind::Paused || result.kind == Kind::Error) {
             refuse_queued_messages(state, run.session_id);
             if (has_queued_message(state, run.session_id)) {
-                const bool retried = result.kind == Kind::Error && result.retryable && task_retries_it(state, run);
+                const bool retried =
+                    result.kind == Kind::Error && result.retryable && task_retries_it(state, run);
                 if (!retried) (void)add_notice(run, state, *unread_message_notice(result));
             }
             if (release_run(state, run.session_id)) finish_run_context(run, state, result);

@@ -30,18 +30,21 @@ struct Call {
 ScriptedAnswer calls_answer(const std::vector<Call>& calls) {
     std::vector<json> events;
     for (std::size_t i = 0; i < calls.size(); ++i)
-        events.push_back(chunk(call_delta(static_cast<int>(i), fmt::format("call{}", i), calls[i].name, calls[i].arguments)));
+        events.push_back(chunk(
+            call_delta(static_cast<int>(i), fmt::format("call{}", i), calls[i].name, calls[i].arguments)));
     events.push_back(chunk(json::object(), "tool_calls"));
-    events.push_back({{"choices", json::array()}, {"usage", {{"prompt_tokens", 500}, {"completion_tokens", 20}}}});
+    events.push_back(
+        {{"choices", json::array()}, {"usage", {{"prompt_tokens", 500}, {"completion_tokens", 20}}}});
     return testing::openai_stream_answer(events);
 }
 
 const std::string kRepeatNote =
-    "You have made the same call 3 times and got the same result each time. Repeating it will not change that. Do "
+    "You have made the same call 3 times and got the same result each time. Repeating it will not change "
+    "that. Do "
     "something different, or stop and tell the user what is blocking you.";
 
 class ReplyLoop : public ScriptedChat {
-protected:
+  protected:
     ReplyLoop() { serve_models(32768); }
 
     // A chat whose reply may use every tool without asking.
@@ -60,7 +63,8 @@ protected:
     }
 
     // Registers the chat's run as the send command does and starts its reply.
-    std::future<RunOutcome> start_reply(const std::string& session, std::optional<std::string> task = std::nullopt) {
+    std::future<RunOutcome> start_reply(const std::string& session,
+                                        std::optional<std::string> task = std::nullopt) {
         auto handles = register_run(*state_, session, RunClaim{std::string("w"), "o", task});
         EXPECT_TRUE(handles);
         run_ = reply(session, "o", AccessMode::Agent);
@@ -69,8 +73,8 @@ protected:
         run_->task_id = std::move(task);
         auto done = std::make_shared<std::promise<RunOutcome>>();
         auto result = done->get_future();
-        runtime_.spawn([](RunContext& run, std::string message, std::shared_ptr<std::promise<RunOutcome>> out)
-                           -> core::Task<void> {
+        runtime_.spawn([](RunContext& run, std::string message,
+                          std::shared_ptr<std::promise<RunOutcome>> out) -> core::Task<void> {
             RunOutcome outcome = co_await run_reply(run, std::move(message));
             out->set_value(std::move(outcome));
         }(*run_, message_, done));
@@ -155,7 +159,8 @@ TEST(StepLimit, SettingsKeepWithinFiveToTwoHundredAndTasksHaveASafeguard) {
         {0, true, 200, safeguard},
         {0, false, 1'000'000, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(step_limit_notice(c.setting, c.task, c.steps), c.want) << c.setting << " " << c.steps;
+    for (const auto& c : cases)
+        EXPECT_EQ(step_limit_notice(c.setting, c.task, c.steps), c.want) << c.setting << " " << c.steps;
 }
 
 TEST_F(ReplyLoop, TheReplyStopsAtTheStepLimitSetInSettings) {
@@ -163,10 +168,12 @@ TEST_F(ReplyLoop, TheReplyStopsAtTheStepLimitSetInSettings) {
     const std::string session = agent_chat();
     // Every step lists another folder, so no two steps repeat each other.
     for (int i = 0; i < 10; ++i)
-        server_.enqueue(kOpenAiChat, calls_answer({{"workspace_list", fmt::format(R"({{"path":"d{}"}})", i)}}));
+        server_.enqueue(kOpenAiChat,
+                        calls_answer({{"workspace_list", fmt::format(R"({{"path":"d{}"}})", i)}}));
     EXPECT_EQ(run_to_end(session), (RunOutcome{Kind::StepLimit, "", false}));
     EXPECT_EQ(sent(kOpenAiChat).size(), 7u);
-    EXPECT_EQ(notices(session), std::vector<std::string>{"Stopped after 7 steps, the limit set in Settings."});
+    EXPECT_EQ(notices(session),
+              std::vector<std::string>{"Stopped after 7 steps, the limit set in Settings."});
     auto lock = state_->db.lock();
     EXPECT_EQ(storage::load_messages(lock->connection, session)->back().notice, true);
 }
@@ -181,9 +188,10 @@ TEST_F(ReplyLoop, TheSameCallWithTheSameResultIsNotedAtThreeAndStoppedAtTheThres
     const auto asked = last_asked();
     ASSERT_EQ(asked.size(), 6u);
     for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i] == kRepeatNote, i == 3) << i;
-    EXPECT_EQ(notices(session), std::vector<std::string>{
-                                    "Stopped after 6 steps: the model made the same call 6 times and got the same "
-                                    "result each time."});
+    EXPECT_EQ(notices(session),
+              std::vector<std::string>{
+                  "Stopped after 6 steps: the model made the same call 6 times and got the same "
+                  "result each time."});
 }
 
 TEST_F(ReplyLoop, RunningCommandsMayRepeatLongerAndABlankStepStartsTheCountAgain) {
@@ -196,38 +204,43 @@ TEST_F(ReplyLoop, RunningCommandsMayRepeatLongerAndABlankStepStartsTheCountAgain
     EXPECT_EQ(sent(kOpenAiChat).size(), 15u);
 
     const std::string again = agent_chat();
-    for (const auto& answer : {calls_answer({{"git_status", "{}"}}), calls_answer({{"git_status", "{}"}}),
-                               plain_answer(" \n"), calls_answer({{"git_status", "{}"}}),
-                               calls_answer({{"git_status", "{}"}}), calls_answer({{"git_status", "{}"}}),
-                               plain_answer("I am stuck: this is not a Git repository.")})
+    for (const auto& answer :
+         {calls_answer({{"git_status", "{}"}}), calls_answer({{"git_status", "{}"}}), plain_answer(" \n"),
+          calls_answer({{"git_status", "{}"}}), calls_answer({{"git_status", "{}"}}),
+          calls_answer({{"git_status", "{}"}}), plain_answer("I am stuck: this is not a Git repository.")})
         server_.enqueue(kOpenAiChat, answer);
     const std::size_t before = sent(kOpenAiChat).size();
     EXPECT_EQ(run_to_end(again).kind, Kind::Done);
     const auto asked = last_asked();
     ASSERT_EQ(asked.size(), before + 7);
-    for (std::size_t i = before; i < asked.size(); ++i) EXPECT_EQ(asked[i] == kRepeatNote, i == before + 6) << i;
+    for (std::size_t i = before; i < asked.size(); ++i)
+        EXPECT_EQ(asked[i] == kRepeatNote, i == before + 6) << i;
 }
 
 TEST_F(ReplyLoop, TwoBlankAnswersInARowEndTheReplyWithoutTellingTheModel) {
     const std::string session = agent_chat();
-    for (const auto& answer : {plain_answer(""), calls_answer({{"workspace_list", "{}"}}), plain_answer("\u3000 "),
-                               plain_answer("")})
+    for (const auto& answer : {plain_answer(""), calls_answer({{"workspace_list", "{}"}}),
+                               plain_answer("\u3000 "), plain_answer("")})
         server_.enqueue(kOpenAiChat, answer);
     EXPECT_EQ(run_to_end(session), (RunOutcome{Kind::Empty, "", false}));
     EXPECT_EQ(sent(kOpenAiChat).size(), 4u);
     for (const auto& asked : last_asked()) EXPECT_TRUE(asked.empty() || asked == "please help") << asked;
-    EXPECT_EQ(notices(session), std::vector<std::string>{
-                                    "The model returned nothing. Send a message to try again, or switch to another "
-                                    "model."});
+    EXPECT_EQ(notices(session),
+              std::vector<std::string>{
+                  "The model returned nothing. Send a message to try again, or switch to another "
+                  "model."});
 }
 
 TEST(CutOffNotice, RoomLeftInTheContextMeansTheServersOutputLimit) {
     const std::string output_limit =
-        "The reply was cut off by the server's output limit, with room left in the context. Any tool call in it was "
-        "not run. Raise max_tokens, n_predict or num_predict on the server, or ask for a smaller step: a large file "
+        "The reply was cut off by the server's output limit, with room left in the context. Any tool call in "
+        "it was "
+        "not run. Raise max_tokens, n_predict or num_predict on the server, or ask for a smaller step: a "
+        "large file "
         "written in one call will be cut off the same way again.";
     const std::string out_of_context =
-        "The reply was cut off before it finished, most likely because the model ran out of context. Any tool call "
+        "The reply was cut off before it finished, most likely because the model ran out of context. Any "
+        "tool call "
         "in it was not run. Send a message to carry on.";
     auto state = [](std::uint32_t used, std::optional<std::uint32_t> limit) {
         ContextState s;
@@ -280,7 +293,8 @@ TEST_F(ReplyLoop, AMessageTypedDuringTheReplyGetsOneMoreStep) {
     {
         // Typed while the first step's answer was on its way.
         auto lock = state_->db.lock();
-        ASSERT_TRUE(storage::insert_message(lock->connection, session, MessageRole::User, "and also this", false));
+        ASSERT_TRUE(
+            storage::insert_message(lock->connection, session, MessageRole::User, "and also this", false));
     }
     server_.enqueue(kOpenAiChat, plain_answer("Here you are."));
     server_.enqueue(kOpenAiChat, plain_answer("And that too."));
@@ -304,9 +318,10 @@ TEST_F(ReplyLoop, AStoppedReplyTellsOfTheUnreadMessageAndLeavesTheRegistry) {
     run_->cancel.cancel();
     EXPECT_EQ(outcome.get().kind, Kind::Cancelled);
     EXPECT_FALSE(registered(session));
-    EXPECT_EQ(notices(session), std::vector<std::string>{
-                                    "The message you sent during this reply was not read, because the reply was "
-                                    "stopped. The model will see it with your next message."});
+    EXPECT_EQ(
+        notices(session),
+        std::vector<std::string>{"The message you sent during this reply was not read, because the reply was "
+                                 "stopped. The model will see it with your next message."});
     EXPECT_EQ(assistant_rows(session).front().status, storage::MessageStatus::Cancelled);
 }
 
@@ -317,13 +332,24 @@ TEST_F(ReplyLoop, UnreviewedDirectChangesAreToldToTheFirstTurnOnce) {
         auto lock = state_->db.lock();
         auto& c = lock->connection;
         const auto message = storage::insert_message(c, session, MessageRole::Assistant, "", false)->id;
-        storage::NewToolAction n{session, message, "c", "team_delegate", "s", "{}", "o", "m", storage::ToolCategory::Read,
-                                 storage::ActionStatus::Done, std::nullopt, std::nullopt};
+        storage::NewToolAction n{session,
+                                 message,
+                                 "c",
+                                 "team_delegate",
+                                 "s",
+                                 "{}",
+                                 "o",
+                                 "m",
+                                 storage::ToolCategory::Read,
+                                 storage::ActionStatus::Done,
+                                 std::nullopt,
+                                 std::nullopt};
         const auto id = storage::insert_tool_action(c, n)->id;
-        ASSERT_TRUE(c.execute("INSERT INTO team_jobs (id, session_id, job_type, provider_id, model_id, status, "
-                              "created_at, direct, decision, changed_files) VALUES (?1, ?2, 'code_task', 'o', 'worker', "
-                              "'done', 't', 1, 'unreviewed', '[\"a.txt\",\"b.txt\"]')",
-                              id, session));
+        ASSERT_TRUE(c.execute(
+            "INSERT INTO team_jobs (id, session_id, job_type, provider_id, model_id, status, "
+            "created_at, direct, decision, changed_files) VALUES (?1, ?2, 'code_task', 'o', 'worker', "
+            "'done', 't', 1, 'unreviewed', '[\"a.txt\",\"b.txt\"]')",
+            id, session));
         job = id;
     }
     server_.enqueue(kOpenAiChat, calls_answer({{"workspace_list", "{}"}}));

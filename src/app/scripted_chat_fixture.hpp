@@ -47,12 +47,12 @@ inline json chunk(json delta, std::optional<std::string> finish = std::nullopt) 
     return {{"choices", json::array({choice})}};
 }
 
-inline json call_delta(int index, const std::string& id, const std::string& name, const std::string& arguments) {
-    return {{"tool_calls",
-             json::array({{{"index", index},
-                           {"id", id},
-                           {"type", "function"},
-                           {"function", {{"name", name}, {"arguments", arguments}}}}})}};
+inline json call_delta(int index, const std::string& id, const std::string& name,
+                       const std::string& arguments) {
+    return {{"tool_calls", json::array({{{"index", index},
+                                         {"id", id},
+                                         {"type", "function"},
+                                         {"function", {{"name", name}, {"arguments", arguments}}}}})}};
 }
 
 // Some text, then two tool calls, ending with `finish`.
@@ -79,7 +79,7 @@ inline ScriptedAnswer too_long(const std::string& message) {
 }
 
 class ScriptedChat : public ::testing::Test {
-protected:
+  protected:
     ScriptedChat() {
         root_ = fs::canonical(dir_.path()) / "ws";
         fs::create_directories(root_);
@@ -89,9 +89,10 @@ protected:
             core::UniqueFd(), std::move(*db), dir_.path(), ProviderContext({}, core::loopback_only_guard())));
         auto lock = state_->db.lock();
         auto& c = lock->connection;
-        EXPECT_TRUE(c.execute(
-            "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES ('w', 'w', ?1, 't', 't')",
-            root_.string()));
+        EXPECT_TRUE(
+            c.execute("INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES ('w', "
+                      "'w', ?1, 't', 't')",
+                      root_.string()));
         EXPECT_TRUE(storage::insert_provider(c, "o", "o", storage::ProviderKind::OpenAiCompatible,
                                              server_.base_url() + "v1", storage::ProviderScope::Loopback));
         EXPECT_TRUE(storage::insert_provider(c, "l", "l", storage::ProviderKind::Ollama, server_.base_url(),
@@ -111,8 +112,8 @@ protected:
                      const std::string& user_text = "hello") {
         auto lock = state_->db.lock();
         auto& c = lock->connection;
-        const auto session =
-            storage::insert_session(c, std::string("w"), provider, "m", "t", storage::ChatMode::Chat, access, {});
+        const auto session = storage::insert_session(c, std::string("w"), provider, "m", "t",
+                                                     storage::ChatMode::Chat, access, {});
         EXPECT_TRUE(session);
         EXPECT_TRUE(storage::insert_message(c, session->id, MessageRole::User, user_text, false));
         message_ = storage::insert_message(c, session->id, MessageRole::Assistant, "", true)->id;
@@ -136,7 +137,8 @@ protected:
     std::future<std::expected<TurnResult, CommandError>> start(RunContext& run) {
         auto done = std::make_shared<std::promise<std::expected<TurnResult, CommandError>>>();
         auto result = done->get_future();
-        runtime_.spawn([](TurnInputs in, std::shared_ptr<std::promise<std::expected<TurnResult, CommandError>>> out)
+        runtime_.spawn([](TurnInputs in,
+                          std::shared_ptr<std::promise<std::expected<TurnResult, CommandError>>> out)
                            -> core::Task<void> {
             std::expected<TurnResult, CommandError> r = co_await model_turn(std::move(in));
             out->set_value(std::move(r));
