@@ -186,6 +186,46 @@ TEST_F(ModelTurnRun, ARefusalTeachesAnUnknownWindowAndTheRetryFitsIt) {
     EXPECT_EQ(records[0].status, storage::CompactionStatus::Completed);
 }
 
+TEST_F(ModelTurnRun, AHistoryFillingTheWindowIsSummarisedBeforeTheRequest) {
+    serve_models(10000);
+    const std::string session = chat("o", AccessMode::Ask, "the question");
+    {
+        // About 9,000 tokens of older messages at three bytes a token: past 80 % of the window.
+        auto lock = state_->db.lock();
+        ASSERT_TRUE(lock->connection.execute("DELETE FROM chat_messages WHERE session_id = ?1", session));
+        for (int i = 0; i < 6; ++i)
+            ASSERT_TRUE(storage::insert_message(lock->connection, session,
+                                                i % 2 ? MessageRole::Assistant : MessageRole::User,
+                                                fmt::format("turn {} ", i) + std::string(4500, 'x'), false));
+        ASSERT_TRUE(
+            storage::insert_message(lock->connection, session, MessageRole::User, "the question", false));
+        message_ = storage::insert_message(lock->connection, session, MessageRole::Assistant, "", true)->id;
+    }
+    ScriptedAnswer summary = plain_answer("Goal: answer the question.");
+    summary.when_body_contains = "Summarise this conversation";
+    server_.enqueue(kOpenAiChat, summary);
+    server_.enqueue(kOpenAiChat, plain_answer("answered"));
+    auto run = reply(session);
+    const auto result = turn(*run);
+    ASSERT_TRUE(result) << result.error().message;
+
+    const auto bodies = sent(kOpenAiChat);
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_NE(bodies[0].dump().find("Summarise this conversation"), std::string::npos);
+    EXPECT_NE(bodies[1].dump().find("Goal: answer the question."), std::string::npos);
+    EXPECT_LT(bodies[1].dump().size(), 8000u);
+    std::vector<std::string> order;
+    for (const auto& text : shell_.events()) {
+        const json e = json::parse(text).at("event");
+        if (e["type"] == "compaction_added") order.push_back("added");
+        if (e["type"] == "context_changed" && e["state"]["compacting"] == true) order.push_back("compacting");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"compacting", "added"}));
+    const auto records = compactions(session);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].status, storage::CompactionStatus::Completed);
+}
+
 TEST_F(ModelTurnRun, NoticesAreStoredOncePerChatAndOncePerReply) {
     // The prompt alone takes more than half of a window of 1,000 tokens.
     serve_models(1000);
