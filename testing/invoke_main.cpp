@@ -5,16 +5,18 @@
 // its reply comes when it comes as {"call":N,"ok":...} or {"call":N,"error":...}, N counting those
 // lines from 1. Exits 0 at the end of input once every call has replied and running work has stopped.
 
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -49,13 +51,55 @@ std::optional<Line> parse_line(std::string line) {
     Line out;
     const auto tab = line.find('\t');
     out.name = line.substr(0, tab);
-    out.args = tab == std::string::npos ? "{}" : line.substr(tab + 1);
+    if (tab == std::string::npos) {
+        out.args = "{}";
+    } else {
+        // The arguments may be megabytes of file text: they are moved, not copied.
+        line.erase(0, tab + 1);
+        out.args = std::move(line);
+    }
     if (out.name.starts_with('&')) {
         out.overlapping = true;
         out.name.erase(0, 1);
     }
     return out;
 }
+
+// Standard input as lines, read in large blocks: a line of megabytes costs a few reads, not a
+// character at a time through a stream. A last line without its line feed is a line too.
+class LineReader {
+public:
+    bool next(std::string& line) {
+        for (;;) {
+            if (const auto nl = pending_.find('\n', scanned_); nl != std::string::npos) {
+                line.assign(pending_, start_, nl - start_);
+                start_ = scanned_ = nl + 1;
+                return true;
+            }
+            if (ended_) {
+                if (start_ == pending_.size()) return false;
+                line.assign(pending_, start_);
+                start_ = scanned_ = pending_.size();
+                return true;
+            }
+            // Lines already handed out make room before the next block comes in.
+            pending_.erase(0, start_);
+            start_ = 0;
+            scanned_ = pending_.size();
+            pending_.resize(scanned_ + kBlock);
+            const ssize_t got = ::read(STDIN_FILENO, pending_.data() + scanned_, kBlock);
+            pending_.resize(scanned_ + (got > 0 ? static_cast<std::size_t>(got) : 0));
+            if (got == 0 || (got < 0 && errno != EINTR)) ended_ = true;
+        }
+    }
+
+private:
+    static constexpr std::size_t kBlock = 1 << 16;
+    std::string pending_;
+    std::size_t start_ = 0;    // where the next line begins
+    std::size_t scanned_ = 0;  // bytes before this hold no line feed past start_
+    bool ended_ = false;
+};
 
 int usage() {
     std::fprintf(stderr, "usage: tavlen-invoke --data-dir DIR\n");
@@ -112,9 +156,10 @@ int main(int argc, char** argv) {
     std::binary_semaphore answered(0);
     Outstanding outstanding;
     std::thread reader([&] {
+        LineReader input;
         std::string text;
         int overlapping_calls = 0;
-        while (std::getline(std::cin, text)) {
+        while (input.next(text)) {
             auto line = parse_line(std::move(text));
             if (!line) continue;
             const int number = line->overlapping ? ++overlapping_calls : 0;

@@ -27,6 +27,7 @@ namespace {
 namespace json = core::json;
 
 constexpr bool kOptional = true;
+constexpr RecordRead kReadFileChange = read_into_any<workspace::FileChange, read_file_change>;
 
 struct EnumArg {
     std::span<const std::string_view> names;
@@ -63,6 +64,9 @@ ArgSpec record(std::string_view key, std::string_view expected, bool optional = 
 ArgSpec records(std::string_view key, std::string_view expected, RecordCheck check = nullptr) {
     return {key, ArgType::RecordList, false, {}, expected, check};
 }
+ArgSpec records(std::string_view key, std::string_view expected, RecordRead read) {
+    return {key, ArgType::RecordList, false, {}, expected, nullptr, read};
+}
 
 CommandRow sync(std::string_view name, std::vector<ArgSpec> args, SyncBody body = nullptr) {
     return {name, std::move(args), Runs::Sync, false, body, nullptr};
@@ -96,8 +100,8 @@ std::vector<CommandRow> build_table() {
         async("list_dir", {str("workspaceId"), str("path")}, list_dir),
         async("read_file", {str("workspaceId"), str("path")}, read_file),
         async("search_files", {str("workspaceId"), str("query")}, search_files),
-        async("preview_patch", {str("workspaceId"), records("changes", "struct FileChange", check_file_change), boolean("createFolders", kOptional)}, preview_patch),
-        async("apply_patch", {str("workspaceId"), records("changes", "struct FileChange", check_file_change), boolean("createFolders", kOptional)}, apply_patch),
+        async("preview_patch", {str("workspaceId"), records("changes", "struct FileChange", kReadFileChange), boolean("createFolders", kOptional)}, preview_patch),
+        async("apply_patch", {str("workspaceId"), records("changes", "struct FileChange", kReadFileChange), boolean("createFolders", kOptional)}, apply_patch),
         async("git_status", {str("workspaceId")}, git_status),
         async("git_branches", {str("workspaceId")}, git_branches),
         async("git_log", {str("workspaceId"), u32("limit")}, git_log),
@@ -247,6 +251,26 @@ json::ReadResult<void> check_arg(const ArgSpec& arg, const json::Value& v) {
     return {};
 }
 
+// The typed values of a record argument whose row reads it: one for a record, one per element for a list.
+json::ReadResult<std::vector<std::any>> read_records(const ArgSpec& arg, const json::Value& v) {
+    std::vector<std::any> out;
+    auto add = [&](const json::Value& item) -> json::ReadResult<void> {
+        auto r = arg.read(item);
+        if (!r) return std::unexpected(std::move(r.error()));
+        out.push_back(std::move(*r));
+        return {};
+    };
+    if (arg.type == ArgType::Record) {
+        if (auto r = add(v); !r) return std::unexpected(std::move(r.error()));
+        return out;
+    }
+    if (v.kind != json::Kind::Array) return std::unexpected(json::invalid_type(v, "a sequence"));
+    out.reserve(v.items.size());
+    for (const auto& item : v.items)
+        if (auto r = add(item); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
 std::string arg_error(const ArgSpec& arg, std::string_view command, std::string_view reason) {
     return fmt::format("invalid args `{}` for command `{}`: {}", arg.key, command, reason);
 }
@@ -301,6 +325,12 @@ std::expected<Args, std::string> read_args(const CommandRow& request, const Call
         }
         // A value's fault reads the same whether it came as text or as a value: without a position.
         auto ok = json::refuse_duplicates(*value);
+        if (ok && arg.read) {
+            auto built = read_records(arg, *value);
+            if (!built) return std::unexpected(arg_error(arg, request.name, built.error().message));
+            args.set_records(arg.key, std::move(*built));
+            continue;
+        }
         if (ok) ok = check_arg(arg, *value);
         if (!ok) return std::unexpected(arg_error(arg, request.name, ok.error().message));
         args.set(arg.key, json::to_json(*value));

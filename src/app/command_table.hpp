@@ -3,7 +3,9 @@
 // The command interface as data: every command's name, arguments, how it runs and its body. Adding a
 // command body is filling its row (see command_table.cpp); dispatch never changes.
 
+#include <any>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +37,19 @@ enum class ArgType {
 // error's message becomes the reason of the argument error.
 using RecordCheck = core::json::ReadResult<void> (*)(const core::json::Value&);
 
+// Builds the typed value of one record argument (or of one element of a record list) the way its
+// family reads it, from the tree the router's one reading of the call made; the body takes the value
+// from Args, so the record is never read a second time.
+using RecordRead = core::json::ReadResult<std::any> (*)(const core::json::Value&);
+
+// The RecordRead of a family's typed reader.
+template <typename T, core::json::ReadResult<T> (*Read)(const core::json::Value&)>
+core::json::ReadResult<std::any> read_into_any(const core::json::Value& v) {
+    auto r = Read(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::any(std::move(*r));
+}
+
 struct ArgSpec {
     std::string_view key;
     ArgType type = ArgType::String;
@@ -43,7 +58,8 @@ struct ArgSpec {
     std::span<const std::string_view> names = {};
     // How a mismatched value is described: "enum AccessMode", "struct TaskInput".
     std::string_view expected = {};
-    RecordCheck check = nullptr;
+    RecordCheck check = nullptr;  // Record, RecordList: checked only, the body reads the JSON value
+    RecordRead read = nullptr;    // Record, RecordList: built once, the body takes the typed values
 };
 
 // The arguments of a call after reading: each present argument's value, already checked against its
@@ -60,10 +76,26 @@ public:
     // Record, RecordList, Any, Enum and EnumList values as sent; null when absent.
     const Json& value(std::string_view key) const;
 
+    // The values a row's RecordRead built for a record list, in order; moved out, so taken once.
+    template <typename T>
+    std::vector<T> take_records(std::string_view key) {
+        std::vector<T> out;
+        const auto it = records_.find(key);
+        if (it == records_.end()) return out;
+        out.reserve(it->second.size());
+        for (std::any& value : it->second) out.push_back(std::move(std::any_cast<T&>(value)));
+        records_.erase(it);
+        return out;
+    }
+
     void set(std::string_view key, Json value) { values_[std::string(key)] = std::move(value); }
+    void set_records(std::string_view key, std::vector<std::any> values) {
+        records_.insert_or_assign(std::string(key), std::move(values));
+    }
 
 private:
     Json values_ = Json::object();
+    std::map<std::string, std::vector<std::any>, std::less<>> records_;
 };
 
 using SyncBody = CommandResult (*)(App& app, const Args& args);

@@ -142,6 +142,18 @@ TEST(Invoke, ServesOverlappingCallsAndLinesEndingInCR) {
     EXPECT_EQ(overlapping[1], R"({"call":2,)" + plain[1].substr(1)) << "the same settings, numbered";
 }
 
+// Input is read in blocks: a line longer than a block is still one call, and a last line without its
+// line feed is still served.
+TEST(Invoke, LongLinesAndAnUnfinishedLastLineAreCalls) {
+    tavlen::testing::TempDir dir;
+    const auto r = invoke(dir.path(), "update_settings\t{\"patch\":{\"queue\":{\"max_running\":5}}" +
+                                          std::string(200000, ' ') + "}\nget_settings");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 3u) << r.err;
+    EXPECT_TRUE(r.lines[0].starts_with(R"(event {"version":1,"event":{"type":"settings_changed")"));
+    EXPECT_EQ(tavlen::Json::parse(r.lines[2]).at("ok").at("queue").at("max_running"), 5);
+}
+
 TEST(Invoke, RefusesSwitchesItDoesNotKnow) {
     tavlen::testing::TempDir dir;
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--data-dir", dir.path().string(), "--remote"},

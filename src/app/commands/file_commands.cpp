@@ -32,15 +32,8 @@ core::Task<CommandResult> on_workspace(App& app, std::string workspace_id, Work 
     co_return Json(std::move(*done));
 }
 
-std::vector<workspace::FileChange> changes_of(const Args& args) {
-    std::vector<workspace::FileChange> changes;
-    for (const auto& item : args.value("changes")) {
-        // Invariant: the command table checked every element with check_file_change.
-        auto change = read_file_change(*json::from_json(item));
-        changes.push_back(std::move(*change));
-    }
-    return changes;
-}
+// The change set, read once by the command table.
+std::vector<workspace::FileChange> changes_of(Args& args) { return args.take_records<workspace::FileChange>("changes"); }
 
 }  // namespace
 
@@ -57,12 +50,6 @@ json::ReadResult<workspace::FileChange> read_file_change(const json::Value& v) {
                                fields);
     if (!r) return std::unexpected(std::move(r.error()));
     return change;
-}
-
-json::ReadResult<void> check_file_change(const json::Value& v) {
-    auto r = read_file_change(v);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
 }
 
 core::Task<CommandResult> read_file(App& app, Args args) {

@@ -21,7 +21,5 @@ core::Task<CommandResult> apply_patch(App& app, Args args);
 // null), or an array [path, expected_hash, new_content, byte_order_mark?]. Errors name
 // "struct FileChange".
 core::json::ReadResult<workspace::FileChange> read_file_change(const core::json::Value& v);
-// The same reading as an argument check of the command table.
-core::json::ReadResult<void> check_file_change(const core::json::Value& v);
 
 }  // namespace tavlen::app

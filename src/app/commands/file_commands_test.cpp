@@ -113,16 +113,18 @@ TEST_F(FileCommands, ApplyAnnouncesEveryAttemptPastItsArguments) {
     EXPECT_EQ(read("b.txt"), "x");
 }
 
-// A change that names its path twice is refused whole: neither path is written, nothing is
-// announced, and the next line is served.
+// A change that names its path twice, or changes that are no list, are refused whole: neither path is
+// written, nothing is announced, and the next line is served.
 TEST_F(FileCommands, ApplyRefusesAKeyGivenTwice) {
     auto r = run(line("apply_patch", R"(,"changes":[{"path":"n.txt","path":"m.txt","new_content":"x"}])") +
                  line("apply_patch", R"(,"changes":[],"changes":[{"path":"m.txt","new_content":"x"}])") +
+                 line("apply_patch", R"(,"changes":{"path":"m.txt","new_content":"x"})") +
                  line("read_file", R"(,"path":"a.txt")"));
-    ASSERT_EQ(r.lines.size(), 3u) << r.err;
+    ASSERT_EQ(r.lines.size(), 4u) << r.err;
     EXPECT_EQ(r.lines[0], R"({"error":"invalid args `changes` for command `apply_patch`: duplicate field `path`"})");
     EXPECT_EQ(r.lines[1], R"({"error":"invalid args `changes` for command `apply_patch`: duplicate field `changes`"})");
-    EXPECT_EQ(Json::parse(r.lines[2])["ok"]["text"], "alpha\n");
+    EXPECT_EQ(r.lines[2], R"({"error":"invalid args `changes` for command `apply_patch`: invalid type: map, expected a sequence"})");
+    EXPECT_EQ(Json::parse(r.lines[3])["ok"]["text"], "alpha\n");
     EXPECT_FALSE(fs::exists(root() / "n.txt"));
     EXPECT_FALSE(fs::exists(root() / "m.txt"));
 }
