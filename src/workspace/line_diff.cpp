@@ -1,10 +1,12 @@
 #include "workspace/line_diff.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <functional>
+#include <limits>
+#include <optional>
 
 namespace tavlen::workspace {
 namespace {
@@ -74,6 +76,8 @@ public:
         offset_ = m + 1;
         forward_.resize(static_cast<std::size_t>(n + m + 3));
         backward_.resize(static_cast<std::size_t>(n + m + 3));
+        for (LineId id : a) symbols_ = std::max<std::size_t>(symbols_, id + std::size_t{1});
+        for (LineId id : b) symbols_ = std::max<std::size_t>(symbols_, id + std::size_t{1});
     }
 
     void run() {
@@ -88,16 +92,24 @@ public:
                 continue;
             }
             const auto split = middle_snake(box);
-            if (!split) {
+            if (split.over_budget) {
+                if (!trace_bit_parallel(box)) {
+                    gave_up_ = true;
+                    replace_whole(box);
+                }
+                continue;
+            }
+            if (!split.point) {
                 gave_up_ = true;
                 replace_whole(box);
                 continue;
             }
             // Invariant: the split lies inside the box and is neither corner, so both halves shrink.
-            require(box.x0 <= split->x && split->x <= box.x1 && box.y0 <= split->y && split->y <= box.y1);
-            require((split->x != box.x0 || split->y != box.y0) && (split->x != box.x1 || split->y != box.y1));
-            pending.push_back({split->x, box.x1, split->y, box.y1});
-            pending.push_back({box.x0, split->x, box.y0, split->y});
+            const Point mid = *split.point;
+            require(box.x0 <= mid.x && mid.x <= box.x1 && box.y0 <= mid.y && mid.y <= box.y1);
+            require((mid.x != box.x0 || mid.y != box.y0) && (mid.x != box.x1 || mid.y != box.y1));
+            pending.push_back({mid.x, box.x1, mid.y, box.y1});
+            pending.push_back({box.x0, mid.x, box.y0, mid.y});
         }
     }
 
@@ -117,9 +129,23 @@ private:
     Index& fwd(Index k) { return forward_[static_cast<std::size_t>(k + offset_)]; }
     Index& bwd(Index k) { return backward_[static_cast<std::size_t>(k + offset_)]; }
 
+    struct Split {
+        std::optional<Point> point;  // none once the deadline passes
+        bool over_budget = false;    // the box is better compared bit-parallel
+    };
+
+    // Myers' search costs about (width + height) steps per edit, the bit-parallel comparison about
+    // width * height / 64 word steps in all; past the edit count where the first overtakes the second,
+    // a box that the bit-parallel comparison can hold goes there instead.
+    static Index edit_budget(const Box& box) {
+        const Index w = box.x1 - box.x0, h = box.y1 - box.y0;
+        if (w < 64 || h < 64 || words_of(w) * h > kMaxTraceWords) return std::numeric_limits<Index>::max();
+        return std::max<Index>(8, w / 16 * h / (w + h));
+    }
+
     // A point on some shortest path through a box whose first and last lines differ, found by
-    // running the search from both corners until the two fronts meet; none once the deadline passes.
-    std::optional<Point> middle_snake(const Box& box) {
+    // running the search from both corners until the two fronts meet.
+    Split middle_snake(const Box& box) {
         const Index lowest = box.x0 - box.y1;
         const Index highest = box.x1 - box.y0;
         const Index forward_mid = box.x0 - box.y0;
@@ -132,8 +158,10 @@ private:
         fwd(forward_mid) = box.x0;
         bwd(backward_mid) = box.x1;
 
-        for (;;) {
-            if (deadline_.passed()) return std::nullopt;
+        const Index budget = edit_budget(box);
+        for (Index edits = 0;; ++edits) {
+            if (deadline_.passed()) return {};
+            if (edits > budget) return {std::nullopt, true};
 
             // Forward: each diagonal one edit further; a diagonal at the box's edge steps inwards to
             // keep the parity, a new outer one gets a sentinel neighbour that never wins.
@@ -144,7 +172,7 @@ private:
                 Index y = x - k;
                 while (x < box.x1 && y < box.y1 && a_[x] == b_[y]) ++x, ++y;
                 fwd(k) = x;
-                if (odd && bmin <= k && k <= bmax && bwd(k) <= x) return Point{x, y};
+                if (odd && bmin <= k && k <= bmax && bwd(k) <= x) return {Point{x, y}};
             }
 
             if (bmin > lowest) bwd(--bmin - 1) = far; else ++bmin;
@@ -154,14 +182,118 @@ private:
                 Index y = x - k;
                 while (x > box.x0 && y > box.y0 && a_[x - 1] == b_[y - 1]) --x, --y;
                 bwd(k) = x;
-                if (!odd && fmin <= k && k <= fmax && x <= fwd(k)) return Point{x, y};
+                if (!odd && fmin <= k && k <= fmax && x <= fwd(k)) return {Point{x, y}};
             }
         }
+    }
+
+    static constexpr Index kMaxTraceWords = Index{1} << 22;  // 32 MiB of rows
+    static Index words_of(Index bits) { return (bits + 63) / 64; }
+
+    // The longest common subsequence of a box by the bit-parallel method of Crochemore et al.: one
+    // bit per old line, a row per new line, each row from the one before in a few word operations.
+    // Bit i of row j is clear where the common length of the first i + 1 old lines and the first j
+    // new lines is one more than that of the first i old lines. The rows are kept and walked back
+    // from the box's far corner to flag the changed lines. False once the deadline passes.
+    bool trace_bit_parallel(const Box& box) {
+        const Index w = box.x1 - box.x0, h = box.y1 - box.y0;
+        const Index words = words_of(w);
+        // Where each line text occurs on the old side of the box.
+        std::vector<std::uint32_t> starts(symbols_ + 1, 0);
+        for (Index x = box.x0; x < box.x1; ++x) ++starts[a_[x] + 1];
+        for (std::size_t s = 1; s < starts.size(); ++s) starts[s] += starts[s - 1];
+        std::vector<std::uint32_t> places(static_cast<std::size_t>(w));
+        {
+            std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
+            for (Index x = box.x0; x < box.x1; ++x) places[fill[a_[x]]++] = static_cast<std::uint32_t>(x - box.x0);
+        }
+        // Texts found at more places than the row has words get their match row built once.
+        std::vector<std::int32_t> dense_slot(symbols_, -1);
+        std::vector<std::uint64_t> dense, scratch(static_cast<std::size_t>(words), 0);
+        auto match_row = [&](LineId s, bool& built) -> const std::uint64_t* {
+            const std::uint32_t from = starts[s], to = starts[s + 1];
+            built = false;
+            if (to - from > static_cast<std::uint32_t>(words)) {
+                if (dense_slot[s] < 0) {
+                    dense_slot[s] = static_cast<std::int32_t>(dense.size() / static_cast<std::size_t>(words));
+                    dense.resize(dense.size() + static_cast<std::size_t>(words), 0);
+                    std::uint64_t* row = dense.data() + dense.size() - static_cast<std::size_t>(words);
+                    for (std::uint32_t k = from; k < to; ++k) row[places[k] / 64] |= std::uint64_t{1} << (places[k] % 64);
+                }
+                return dense.data() + static_cast<std::size_t>(dense_slot[s]) * static_cast<std::size_t>(words);
+            }
+            for (std::uint32_t k = from; k < to; ++k) scratch[places[k] / 64] |= std::uint64_t{1} << (places[k] % 64);
+            built = true;
+            return scratch.data();
+        };
+
+        // rows[j] follows the first j + 1 new lines; before any, every bit is set.
+        std::vector<std::uint64_t> rows(static_cast<std::size_t>(words * h));
+        std::vector<std::uint64_t> start(static_cast<std::size_t>(words), ~std::uint64_t{0});
+        for (Index j = 0; j < h; ++j) {
+            if ((j & 255) == 0 && deadline_.passed()) return false;
+            const std::uint64_t* before = j == 0 ? start.data() : &rows[static_cast<std::size_t>((j - 1) * words)];
+            std::uint64_t* row = &rows[static_cast<std::size_t>(j * words)];
+            const LineId s = b_[box.y0 + j];
+            if (starts[s] == starts[s + 1]) {
+                std::copy(before, before + words, row);
+                continue;
+            }
+            bool built = false;
+            const std::uint64_t* match = match_row(s, built);
+            unsigned carry = 0;
+            for (Index k = 0; k < words; ++k) {
+                const std::uint64_t v = before[k], m = match[k];
+                const unsigned __int128 sum = static_cast<unsigned __int128>(v) + (v & m) + carry;
+                row[k] = static_cast<std::uint64_t>(sum) | (v & ~m);
+                carry = static_cast<unsigned>(sum >> 64);
+            }
+            if (built)
+                for (std::uint32_t k = starts[s]; k < starts[s + 1]; ++k) scratch[places[k] / 64] = 0;
+        }
+
+        // The clear bits among the first i of row j (row -1 being the start).
+        auto row_of = [&](Index j) { return j < 0 ? start.data() : &rows[static_cast<std::size_t>(j * words)]; };
+        auto clear_below = [&](Index j, Index i) {
+            const std::uint64_t* row = row_of(j);
+            Index set = 0;
+            for (Index k = 0; k < i / 64; ++k) set += __builtin_popcountll(row[k]);
+            if (i % 64) set += __builtin_popcountll(row[i / 64] & ((std::uint64_t{1} << (i % 64)) - 1));
+            return i - set;
+        };
+        auto bit = [&](Index j, Index i) { return (row_of(j)[i / 64] >> (i % 64)) & 1; };
+        // Walking back: `here` is the common length of the first i old and the first j new lines,
+        // `above` the same with one new line fewer.
+        Index i = w, j = h;
+        Index here = clear_below(j - 1, i), above = clear_below(j - 2, i);
+        while (i > 0 && j > 0) {
+            if (bit(j - 1, i - 1)) {
+                // The old line adds nothing to the common length here: it is deleted.
+                deleted_[box.x0 + i - 1] = 1;
+                --i;
+                above -= 1 - static_cast<Index>(bit(j - 2, i));
+            } else if (above == here) {
+                inserted_[box.y0 + j - 1] = 1;
+                --j;
+                here = above;
+                above = clear_below(j - 2, i);
+            } else {
+                // Invariant: neither neighbour keeps the common length, so both lines are equal.
+                require(a_[box.x0 + i - 1] == b_[box.y0 + j - 1]);
+                --i, --j;
+                here = above - (1 - static_cast<Index>(bit(j - 1, i)));
+                above = clear_below(j - 2, i);
+            }
+        }
+        for (Index x = 0; x < i; ++x) deleted_[box.x0 + x] = 1;
+        for (Index y = 0; y < j; ++y) inserted_[box.y0 + y] = 1;
+        return true;
     }
 
     std::span<const LineId> a_, b_;
     std::span<char> deleted_, inserted_;
     const DiffDeadline& deadline_;
+    std::size_t symbols_ = 0;  // one more than the largest line number on either side
     std::vector<Index> forward_, backward_;
     Index offset_ = 0;
     bool gave_up_ = false;

@@ -81,11 +81,30 @@ TEST(CompareLines, FindsAShortestScriptOnRandomPairs) {
     }
 }
 
+TEST(CompareLines, FindsAShortestScriptOnLargeDissimilarPairs) {
+    // Texts this far apart are compared a word of lines at a time rather than edit by edit; sizes
+    // around the word width and a common run at either end test the edges of that comparison.
+    const std::string_view vocabulary[] = {"a\n", "b\n", "c\n", "d\n", "e\n", "f\n"};
+    std::mt19937 rng(77);
+    for (int round = 0; round < 120; ++round) {
+        const std::size_t kinds = 2 + round % 5;
+        Lines a(63 + rng() % 300), b(63 + rng() % 300);
+        for (auto& l : a) l = vocabulary[rng() % kinds];
+        for (auto& l : b) l = vocabulary[rng() % kinds];
+        if (round % 4 == 0) b.insert(b.begin(), a.begin(), a.begin() + 10);
+        if (round % 4 == 1) a.insert(a.end(), b.end() - 10, b.end());
+        const auto c = compare_lines(a, b, never());
+        expect_valid_script(a, b, c);
+        ASSERT_EQ(changed(c), a.size() + b.size() - 2 * lcs_length(a, b)) << "round " << round;
+    }
+}
+
 TEST(CompareLines, StaysCorrectWhereverTheDeadlinePasses) {
     std::mt19937 rng(99);
     const std::string_view vocabulary[] = {"a\n", "b\n", "c\n", "d\n"};
     for (int round = 0; round < 400; ++round) {
-        Lines a(80), b(90);
+        // Some pairs are large enough to be compared a word of lines at a time.
+        Lines a(round % 2 ? 80 : 300), b(round % 2 ? 90 : 280);
         for (auto& l : a) l = vocabulary[rng() % 4];
         for (auto& l : b) l = vocabulary[rng() % 4];
         const auto c = compare_lines(a, b, passing_after(1 + round % 40));
