@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,11 +26,14 @@ using bench::paired_medians_ms;
 using bench::run_timed;
 
 constexpr int kRuns = 7;
-constexpr std::size_t kTextBytes = 2 * 1024 * 1024;
+// Just under the 2 MiB a preview reads of a file, with room for the edits.
+constexpr std::size_t kTextBytes = 2 * 1024 * 1024 - 8192;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string out(fs::file_size(p), '\0');
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    return out;
 }
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 
 namespace tavlen::workspace {
@@ -228,7 +229,8 @@ private:
         };
 
         // rows[j] follows the first j + 1 new lines; before any, every bit is set.
-        std::vector<std::uint64_t> rows(static_cast<std::size_t>(words * h));
+        // Every row is written before it is read, so the rows start uninitialised.
+        const auto rows = std::make_unique_for_overwrite<std::uint64_t[]>(static_cast<std::size_t>(words * h));
         std::vector<std::uint64_t> start(static_cast<std::size_t>(words), ~std::uint64_t{0});
         for (Index j = 0; j < h; ++j) {
             if ((j & 255) == 0 && deadline_.passed()) return false;

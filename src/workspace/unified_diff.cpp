@@ -79,15 +79,21 @@ FileDiff unified_diff(std::string_view path, std::optional<std::string_view> old
     const auto edits = edits_of(changes);
     if (edits.empty()) return result;
 
-    std::size_t additions = 0, deletions = 0;
+    std::size_t additions = 0, deletions = 0, changed_bytes = 0;
+    auto bytes_of = [](const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
+        return from == to ? 0 : static_cast<std::size_t>(lines[to - 1].data() + lines[to - 1].size() - lines[from].data());
+    };
     for (const auto& e : edits) {
         additions += e.new_count;
         deletions += e.old_count;
+        changed_bytes += bytes_of(old_lines, e.old_start, e.old_end()) + bytes_of(new_lines, e.new_start, e.new_end());
     }
     result.additions = static_cast<std::uint32_t>(additions);
     result.deletions = static_cast<std::uint32_t>(deletions);
 
     std::string& out = result.diff;
+    // Room for the changed lines and their marks; the context and the hunk heads rarely add much more.
+    out.reserve(changed_bytes + additions + deletions + 64 * edits.size() + path.size() * 2 + 64);
     out += fmt::format("--- {}\n", old_text ? fmt::format("a/{}", path) : std::string("/dev/null"));
     out += fmt::format("+++ b/{}\n", path);
 
