@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/context_probe.hpp"
 #include "app/scripted_chat_fixture.hpp"
+#include "app/system_prompt.hpp"
 #include "storage/chats.hpp"
 #include "storage/database.hpp"
 #include "storage/providers.hpp"
@@ -263,6 +265,33 @@ TEST_F(ReplyCommands, DeletingAChatStopsItsReplyAndTakesItsDelegatedTaskRows) {
     ASSERT_EQ(tasks->size(), 1u);
     EXPECT_EQ(tasks->front().first, "ran-here");
     EXPECT_EQ(tasks->front().second, std::nullopt);
+}
+
+TEST_F(ReplyCommands, DeletingAChatForgetsWhatTheProgramKeptOfIt) {
+    const std::string id = chat(AccessMode::Ask);
+    auto db = storage::open_database(data() / "tavlen.sqlite");
+    ASSERT_TRUE(db);
+    core::Runtime runtime(1, 1);
+    tavlen::testing::FakeShell shell;
+    App app(shell, runtime);
+    AppState& state = app.register_state(std::make_unique<AppState>(
+        core::UniqueFd(), std::move(*db), data(), ProviderContext({}, core::loopback_only_guard())));
+    remember_root_note(state, id, "listing");
+    store_context_state(state, ContextState{id, 10, 100u, false, false, false, false, std::nullopt});
+    state.pending_compactions.lock()->insert(id);
+    record_context_use(state, id, 10, 1, 100);
+
+    Args args;
+    args.set("sessionId", id);
+    const auto reply = core::block_on<CommandResult>([&] { return delete_session(app, args); });
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, Json(nullptr));
+    EXPECT_EQ(remembered_root_note(state, id), std::nullopt);
+    EXPECT_EQ(cached_context_state(state, id), std::nullopt);
+    EXPECT_FALSE(state.pending_compactions.lock()->contains(id));
+    EXPECT_FALSE(state.context_use.lock()->contains(id));
+    EXPECT_EQ(load_session(state, id).error().code, ErrorCode::NotFound);
+    runtime.stop();
 }
 
 }  // namespace
