@@ -175,6 +175,9 @@ struct GtkShell::Impl {
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+        // Composited drawing keeps layer buffers in the web process (under Xvfb, software ones of about
+        // a hundred megabytes) that one plain page does not need.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         WebKitWebContext* context = webkit_web_view_get_context(view);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Starts the release window under Xvfb with a home and data folder of its own and a session bus of
+# its own, lets it sit idle, then prints the proportional set size (PSS) of the program and of each
+# WebKit process below it, and their sum.
+#
+#   cmake --preset release && cmake --build --preset release
+#   bench/window_memory.sh [SECONDS_IDLE]        # 10 by default
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+program="${TAVLEN_PROGRAM:-$here/build/release/tavlen}"
+idle="${1:-10}"
+[ -x "$program" ] || { echo "build the release program first: $program" >&2; exit 2; }
+for tool in xvfb-run dbus-run-session; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
+done
+
+tmp="$(mktemp -d)"
+pid_file="$tmp/pid"
+runner=""
+cleanup() {
+  if [ -s "$pid_file" ]; then kill "$(cat "$pid_file")" 2>/dev/null || true; fi
+  if [ -n "$runner" ]; then wait "$runner" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+mkdir -p "$tmp/home" "$tmp/data"
+
+env -i PATH="$PATH" HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/home/.config" \
+    XDG_CACHE_HOME="$tmp/home/.cache" XDG_STATE_HOME="$tmp/home/.local/state" \
+    xvfb-run -a dbus-run-session -- sh -c '"$1" & echo $! > "$2"; wait' sh "$program" "$pid_file" \
+    >"$tmp/out.log" 2>&1 &
+runner=$!
+
+for _ in $(seq 100); do [ -s "$pid_file" ] && break; sleep 0.1; done
+[ -s "$pid_file" ] || { echo "the program did not start:" >&2; cat "$tmp/out.log" >&2; exit 1; }
+main_pid="$(cat "$pid_file")"
+sleep "$idle"
+kill -0 "$main_pid" 2>/dev/null || { echo "the program ended early:" >&2; cat "$tmp/out.log" >&2; exit 1; }
+
+# The program and every process below it (the WebKit web and network processes).
+descendants() {
+  local p
+  for p in $(ps -o pid= --ppid "$1"); do echo "$p"; descendants "$p"; done
+}
+pss_kib() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+
+total=0
+for p in "$main_pid" $(descendants "$main_pid"); do
+  kib="$(pss_kib "$p")"
+  total=$((total + kib))
+  printf '%-28s pid %-8s PSS %8.1f MiB\n' "$(ps -o comm= -p "$p")" "$p" "$(echo "$kib / 1024" | bc -l)"
+done
+printf '%-28s %12s PSS %8.1f MiB after %s s idle\n' "total" "" "$(echo "$total / 1024" | bc -l)" "$idle"
