@@ -7,6 +7,7 @@ import { reportPageError } from "./errors";
 import { CloseIcon } from "./icons";
 import { href, parseRoute, useRoute, type Route } from "./route";
 import type { AppInfo, AppSettings, Theme, Workspace } from "./types";
+import { ChatsView } from "./views/chat";
 import { CrashNotice, CrashReportsView } from "./views/crash_reports";
 import { DiscoveryView } from "./views/discovery";
 import { GitView } from "./views/git";
@@ -26,7 +27,7 @@ export function App() {
   useShortcuts(route);
   useEffect(restoreZoom, []);
   useEffect(() => {
-    if (route.page === "workspace" || route.page === "git") remembered.set("lastWorkspace", route.id);
+    if (route.page === "workspace" || route.page === "git" || route.page === "chats") remembered.set("lastWorkspace", route.id);
   }, [route]);
 
   useResync(() => {
@@ -87,8 +88,8 @@ function useShortcuts(route: Route) {
       else if (!ctrl || ev.altKey) handled = false;
       else if (key === "f" && ev.shiftKey) {
         const r = current.current;
-        if (r.page === "git") location.hash = href({ page: "workspace", id: r.id });
-        if (r.page === "git" || r.page === "workspace") openSearch();
+        if (r.page === "git" || r.page === "chats") location.hash = href({ page: "workspace", id: r.id });
+        if (r.page === "git" || r.page === "chats" || r.page === "workspace") openSearch();
         else handled = false;
       } else if (key === "f") handled = openSearchInCode();
       else if (key === ",") location.hash = href({ page: "settings" });
@@ -122,6 +123,10 @@ function Page({ route, workspaces }: { route: Route; workspaces: Workspaces }) {
     case "git": {
       const ws = known(workspaces, route.id);
       return ws ? <GitView workspace={ws} /> : <HomeView />;
+    }
+    case "chats": {
+      const ws = known(workspaces, route.id);
+      return ws ? <ChatsView workspace={ws} chatId={route.chat} /> : <HomeView />;
     }
     default:
       return <HomeView />;
@@ -158,7 +163,7 @@ function useWorkspaces(): Workspaces {
     reload();
     // A workspace closed or removed elsewhere (another window, remote access) leaves its pages.
     const route = parseRoute(location.hash);
-    if ((e.type === "workspace_closed" || e.type === "workspace_removed") && (route.page === "workspace" || route.page === "git") && route.id === e.id)
+    if ((e.type === "workspace_closed" || e.type === "workspace_removed") && (route.page === "workspace" || route.page === "git" || route.page === "chats") && route.id === e.id)
       leaveWorkspace(e.id as string);
   });
   const openIds = new Set(open.map((w) => w.id));
@@ -191,7 +196,7 @@ function Sidebar({ route, workspaces }: { route: Route; workspaces: Workspaces }
         {workspaces.open.map((w) => (
           <li key={w.id} class="side-row">
             <a
-              class={route.page === "workspace" && route.id === w.id ? "side-item active" : "side-item"}
+              class={(route.page === "workspace" || route.page === "chats") && route.id === w.id ? "side-item active" : "side-item"}
               href={href({ page: "workspace", id: w.id })}
               title={w.root_path}
             >

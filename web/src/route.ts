@@ -5,6 +5,7 @@ export type Route =
   | { page: "home" }
   | { page: "workspace"; id: string }
   | { page: "git"; id: string }
+  | { page: "chats"; id: string; chat: string | null }
   | { page: "settings" }
   | { page: "providers" }
   | { page: "discovery" }
@@ -26,9 +27,9 @@ export function parseRoute(hash: string): Route {
       return { page: "skills" };
     case "workspace":
       if (!parts[1]) return { page: "home" };
-      return parts[2] === "git"
-        ? { page: "git", id: decodeURIComponent(parts[1]) }
-        : { page: "workspace", id: decodeURIComponent(parts[1]) };
+      if (parts[2] === "git") return { page: "git", id: decodeURIComponent(parts[1]) };
+      if (parts[2] === "chats") return { page: "chats", id: decodeURIComponent(parts[1]), chat: parts[3] ? decodeURIComponent(parts[3]) : null };
+      return { page: "workspace", id: decodeURIComponent(parts[1]) };
     default:
       return { page: "home" };
   }
@@ -42,6 +43,8 @@ export function href(route: Route): string {
       return `#/workspace/${encodeURIComponent(route.id)}`;
     case "git":
       return `#/workspace/${encodeURIComponent(route.id)}/git`;
+    case "chats":
+      return `#/workspace/${encodeURIComponent(route.id)}/chats${route.chat ? `/${encodeURIComponent(route.chat)}` : ""}`;
     default:
       return `#/${route.page}`;
   }

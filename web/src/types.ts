@@ -159,3 +159,94 @@ export interface SkillCatalog {
   packs: SkillPack[];
   problems: string[];
 }
+
+export type ChatMode = "chat" | "brainstorm";
+export type AccessMode = "none" | "ask" | "edit" | "agent";
+export type ApprovalMode = "manual" | "accept_edits" | "auto" | "plan" | "bypass";
+export type ThinkingLevel = "default" | "off" | "low" | "medium" | "high";
+
+/** One chat; `provider_id` is null once its model server was deleted. */
+export interface ChatSession {
+  id: string;
+  workspace_id: string | null;
+  provider_id: string | null;
+  model_id: string;
+  title: string;
+  mode: ChatMode;
+  access: AccessMode;
+  approval: ApprovalMode;
+  thinking: ThinkingLevel;
+  skills: string[];
+  created_at: string;
+  updated_at: string;
+}
+
+export type ChatStage = { stage: "sent" } | { stage: "reading"; processed: number; total: number; cached: number };
+
+export interface ChatMessage {
+  id: string;
+  session_id: string;
+  role: "system" | "user" | "assistant" | "tool";
+  content: string;
+  reasoning: string;
+  status: "complete" | "streaming" | "cancelled" | "error" | "interrupted";
+  error: string | null;
+  prompt_tokens: number | null;
+  completion_tokens: number | null;
+  created_at: string;
+  notice: boolean;
+  stage?: ChatStage;
+}
+
+export type ActionPreview =
+  | { kind: "patch"; files: FileDiff[] }
+  | { kind: "command"; program: string; args: string[]; cwd: string; outside?: string }
+  | { kind: "outside"; path: string; reason: string }
+  | { kind: "commit"; message: string; paths: string[] };
+
+export type ActionStatus = "running" | "awaiting_approval" | "done" | "failed" | "denied" | "cancelled" | "interrupted";
+
+export interface ToolAction {
+  id: string;
+  session_id: string;
+  message_id: string;
+  call_id: string;
+  tool: string;
+  category: "read" | "write" | "execute" | "vcs";
+  summary: string;
+  arguments: string;
+  preview: ActionPreview | null;
+  status: ActionStatus;
+  decision: string | null;
+  result: string | null;
+  error: string | null;
+  created_at: string;
+  finished_at: string | null;
+}
+
+/** One page of a chat's messages with the tool actions that belong to them. */
+export interface MessagePage {
+  messages: ChatMessage[];
+  actions: ToolAction[];
+  has_older: boolean;
+}
+
+export interface ContextState {
+  session_id: string;
+  used: number;
+  limit: number | null;
+  estimated: boolean;
+  compacting: boolean;
+  pending: boolean;
+  can_compact: boolean;
+  error: string | null;
+}
+
+export interface Compaction {
+  id: string;
+  session_id: string;
+  first_kept_message_id: string;
+  summary: string;
+  status: "completed" | "cut";
+  created_at: string;
+}

@@ -3,13 +3,11 @@
 // model server. Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/discovery_core.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
-import { startCoreServer } from "./core_server.mjs";
+import { startCoreServer, startScripted, stopScripted } from "./core_server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
 const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
@@ -23,23 +21,10 @@ let port;
 let server;
 let browser;
 
-/** Starts the scripted server with a preset and resolves with its port once it listens. */
-function startScripted(preset) {
-  const child = spawn(scripted, ["--preset", preset, "--host", "127.0.0.1"], { stdio: ["pipe", "pipe", "inherit"] });
-  return new Promise((resolvePort, reject) => {
-    child.on("exit", (code) => reject(new Error(`scripted server ended (${code})`)));
-    createInterface({ input: child.stdout }).once("line", (line) => {
-      const match = /^listening http:\/\/127\.0\.0\.1:(\d+)\/$/.exec(line);
-      if (!match) reject(new Error(`unexpected line ${line}`));
-      else resolvePort([child, Number(match[1])]);
-    });
-  });
-}
-
 before(async () => {
   if (!invoke || !scripted) return;
   root = mkdtempSync(join(tmpdir(), "tavlen-discovery-view-"));
-  [ollama, port] = await startScripted("ollama");
+  [ollama, port] = await startScripted(scripted, ["--preset", "ollama"]);
   const data = join(root, "data");
   mkdirSync(data);
   const env = { HOME: root, PATH: process.env.PATH, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "" };
@@ -57,11 +42,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await server?.close();
-  if (ollama) {
-    ollama.removeAllListeners("exit");
-    ollama.stdin.end();
-    await new Promise((done) => ollama.on("exit", done));
-  }
+  if (ollama) await stopScripted(ollama);
   if (root) rmSync(root, { recursive: true, force: true });
 });
 

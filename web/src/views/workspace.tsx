@@ -142,6 +142,9 @@ export function WorkspaceView({ workspace }: { workspace: Workspace }) {
           <button class="button icon-button" onClick={refreshViews} title="Read the files again (F5)" aria-label="Refresh">
             <RefreshIcon />
           </button>
+          <a class="button" href={href({ page: "chats", id: workspace.id, chat: null })}>
+            Chats
+          </a>
           <a class="button" href={href({ page: "git", id: workspace.id })}>
             Git
           </a>

@@ -1,0 +1,657 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { errorText, type AppEvent } from "../bridge";
+import { bridge, useEvents, useResync } from "../core";
+import { href } from "../route";
+import type {
+  AccessMode,
+  ApprovalMode,
+  ChatMessage,
+  ChatMode,
+  ChatSession,
+  ModelInfo,
+  Provider,
+  ThinkingLevel,
+  ToolAction,
+  Workspace,
+} from "../types";
+import { ActionCard } from "./chat_actions";
+import { ContextMeter } from "./chat_context";
+import { ConfirmDialog } from "./dialog";
+import "./chat.css";
+
+const MODES: [ChatMode, string][] = [
+  ["chat", "Chat"],
+  ["brainstorm", "Brainstorm"],
+];
+const ACCESS: [AccessMode, string][] = [
+  ["none", "No tools"],
+  ["ask", "Read only"],
+  ["edit", "Read and edit"],
+  ["agent", "Agent (edit and run)"],
+];
+const APPROVAL: [ApprovalMode, string][] = [
+  ["manual", "Ask every time"],
+  ["accept_edits", "Accept edits"],
+  ["auto", "Automatic"],
+  ["plan", "Plan only"],
+  ["bypass", "Bypass"],
+];
+const THINKING: [ThinkingLevel, string][] = [
+  ["default", "Model default"],
+  ["off", "Off"],
+  ["low", "Low"],
+  ["medium", "Medium"],
+  ["high", "High"],
+];
+
+/** The chats of one workspace: the list on the left, the open chat on the right. */
+export function ChatsView({ workspace, chatId }: { workspace: Workspace; chatId: string | null }) {
+  const [chats, setChats] = useState<ChatSession[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [creating, setCreating] = useState(false);
+  const reload = () =>
+    bridge.invoke<ChatSession[]>("list_sessions", { workspaceId: workspace.id }).then(
+      (list) => {
+        setChats(list);
+        setError(null);
+      },
+      (e) => setError(errorText(e)),
+    );
+  useResync(reload);
+  // A new step or a finished one moves its chat to the top and may have given it a title.
+  useEvents(["chat_message_started", "chat_finished"], reload);
+
+  const open = chats?.find((c) => c.id === chatId) ?? null;
+  const replace = (chat: ChatSession) => setChats((list) => (list ?? []).map((c) => (c.id === chat.id ? chat : c)));
+  const go = (id: string | null) => (location.hash = href({ page: "chats", id: workspace.id, chat: id }));
+
+  return (
+    <div class="chats">
+      <aside class="chat-list" aria-label="Chats">
+        <div class="chat-list-head">
+          <a class="button" href={href({ page: "workspace", id: workspace.id })} title={workspace.root_path}>
+            Files
+          </a>
+          <button class="button primary" onClick={() => setCreating(true)} aria-expanded={creating}>
+            New chat
+          </button>
+        </div>
+        {error && <div class="field-error chat-list-error" role="alert">{error}</div>}
+        <ul class="chat-items" aria-label={`Chats of ${workspace.name}`}>
+          {chats?.map((c) => (
+            <li key={c.id}>
+              <a class={c.id === chatId ? "chat-item active" : "chat-item"} href={href({ page: "chats", id: workspace.id, chat: c.id })} aria-current={c.id === chatId ? "page" : undefined}>
+                <span class="chat-item-title">{c.title}</span>
+                <span class="chat-item-model muted">{c.model_id}</span>
+              </a>
+            </li>
+          ))}
+          {chats?.length === 0 && <li class="side-empty">No chats yet</li>}
+        </ul>
+      </aside>
+      <section class="chat-main">
+        {creating ? (
+          <NewChatForm
+            workspaceId={workspace.id}
+            onCancel={() => setCreating(false)}
+            onCreated={(chat) => {
+              setCreating(false);
+              setChats((list) => [chat, ...(list ?? []).filter((c) => c.id !== chat.id)]);
+              go(chat.id);
+            }}
+          />
+        ) : open ? (
+          <ChatPane key={open.id} chat={open} onChange={replace} onDeleted={() => (reload(), go(null))} />
+        ) : (
+          <div class="chat-empty muted">
+            <p>{chats && chats.length > 0 ? "Pick a chat on the left, or start a new one." : "Start a chat to work on this workspace with a model."}</p>
+          </div>
+        )}
+      </section>
+    </div>
+  );
+}
+
+/** The model servers and, for the chosen one, its models; `onPick` gets the server and model ids. */
+function ModelPicker({
+  providerId,
+  modelId,
+  onPick,
+  disabled,
+}: {
+  providerId: string | null;
+  modelId: string;
+  onPick: (providerId: string, modelId: string) => void;
+  disabled?: boolean;
+}) {
+  const [providers, setProviders] = useState<Provider[] | null>(null);
+  const [models, setModels] = useState<ModelInfo[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useResync(() => {
+    bridge.invoke<Provider[]>("list_providers").then(setProviders, (e) => setError(errorText(e)));
+  });
+  useEffect(() => {
+    setModels(null);
+    if (!providerId) return;
+    let live = true;
+    bridge.invoke<ModelInfo[]>("list_models", { providerId }).then(
+      (list) => {
+        if (!live) return;
+        setModels(list.filter((m) => m.kind === "chat"));
+        setError(null);
+      },
+      (e) => live && setError(errorText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [providerId]);
+  const known = models?.some((m) => m.id === modelId) ?? false;
+  return (
+    <>
+      <label class="chat-field">
+        <span>Model server</span>
+        <select
+          class="input"
+          aria-label="Model server"
+          value={providerId ?? ""}
+          disabled={disabled}
+          onChange={(e) => onPick((e.target as HTMLSelectElement).value, "")}
+        >
+          {!providerId && <option value="">Choose a server…</option>}
+          {providers?.map((p) => (
+            <option key={p.id} value={p.id}>
+              {p.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label class="chat-field">
+        <span>Model</span>
+        <select
+          class="input"
+          aria-label="Model"
+          value={modelId}
+          disabled={disabled || !providerId || models === null}
+          onChange={(e) => providerId && onPick(providerId, (e.target as HTMLSelectElement).value)}
+        >
+          {(!modelId || !known) && <option value={modelId}>{modelId || (models === null && providerId ? "Loading models…" : "Choose a model…")}</option>}
+          {models?.map((m) => (
+            <option key={m.id} value={m.id}>
+              {m.id}
+            </option>
+          ))}
+        </select>
+      </label>
+      {error && <div class="field-error chat-field-error" role="alert">{error}</div>}
+      {providers?.length === 0 && (
+        <p class="muted chat-field-error">
+          No model server yet. <a href={href({ page: "providers" })}>Add one</a> first.
+        </p>
+      )}
+    </>
+  );
+}
+
+function Choice<T extends string>({ label, value, options, onChange, disabled }: { label: string; value: T; options: [T, string][]; onChange: (v: T) => void; disabled?: boolean }) {
+  return (
+    <label class="chat-field">
+      <span>{label}</span>
+      <select class="input" aria-label={label} value={value} disabled={disabled} onChange={(e) => onChange((e.target as HTMLSelectElement).value as T)}>
+        {options.map(([v, text]) => (
+          <option key={v} value={v}>
+            {text}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+function NewChatForm({ workspaceId, onCreated, onCancel }: { workspaceId: string; onCreated: (chat: ChatSession) => void; onCancel: () => void }) {
+  const [providerId, setProviderId] = useState<string | null>(null);
+  const [modelId, setModelId] = useState("");
+  const [mode, setMode] = useState<ChatMode>("chat");
+  const [access, setAccess] = useState<AccessMode>("agent");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const submit = async (ev: Event) => {
+    ev.preventDefault();
+    if (!providerId) return;
+    setBusy(true);
+    try {
+      onCreated(await bridge.invoke<ChatSession>("create_session", { workspaceId, providerId, modelId, mode, access, skills: [] }));
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <form class="chat-new" aria-label="New chat" onSubmit={submit} onKeyDown={(e) => e.key === "Escape" && onCancel()}>
+      <h1 class="page-title">New chat</h1>
+      <div class="chat-new-fields">
+        <ModelPicker
+          providerId={providerId}
+          modelId={modelId}
+          onPick={(p, m) => {
+            setProviderId(p);
+            setModelId(m);
+          }}
+        />
+        <Choice label="Mode" value={mode} options={MODES} onChange={setMode} />
+        <Choice label="Tools" value={access} options={ACCESS} onChange={setAccess} />
+      </div>
+      {error && <div class="field-error" role="alert">{error}</div>}
+      <div class="actions chat-new-actions">
+        <button type="submit" class="button primary" disabled={busy || !providerId || modelId === ""}>
+          Create chat
+        </button>
+        <button type="button" class="button" onClick={onCancel}>
+          Cancel
+        </button>
+      </div>
+    </form>
+  );
+}
+
+/** The open chat: its settings, its messages with their tool actions, and the composer. */
+function ChatPane({ chat, onChange, onDeleted }: { chat: ChatSession; onChange: (c: ChatSession) => void; onDeleted: () => void }) {
+  const messages = useMessages(chat.id);
+  const [deleting, setDeleting] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const running = messages.list?.some((m) => m.status === "streaming") ?? false;
+  const setting = async (name: string, args: Record<string, unknown>) => {
+    try {
+      onChange(await bridge.invoke<ChatSession>(name, { sessionId: chat.id, ...args }));
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  const remove = () => bridge.invoke("delete_session", { sessionId: chat.id }).then(onDeleted, (e) => setError(errorText(e)));
+
+  return (
+    <div class="chat-pane">
+      <header class="chat-head">
+        <ChatTitle chat={chat} onRename={(title) => setting("rename_session", { title })} />
+        <div class="chat-settings" role="group" aria-label="Chat settings">
+          <ModelPicker providerId={chat.provider_id} modelId={chat.model_id} onPick={(providerId, modelId) => modelId && setting("set_session_model", { providerId, modelId })} />
+          <Choice label="Mode" value={chat.mode} options={MODES} onChange={(mode) => setting("set_session_mode", { mode })} />
+          <Choice label="Tools" value={chat.access} options={ACCESS} onChange={(access) => setting("set_session_access", { access })} />
+          <Choice label="Approval" value={chat.approval} options={APPROVAL} onChange={(approval) => setting("set_session_approval", { approval })} />
+          <Choice label="Thinking" value={chat.thinking} options={THINKING} onChange={(thinking) => setting("set_session_thinking", { thinking })} />
+          <ContextMeter sessionId={chat.id} />
+          <button class="button danger chat-delete" onClick={() => setDeleting(true)}>
+            Delete
+          </button>
+        </div>
+        {error && (
+          <div class="field-error chat-settings-error" role="alert">
+            {error}
+          </div>
+        )}
+      </header>
+      <MessageList chatId={chat.id} messages={messages} />
+      <Composer chatId={chat.id} running={running} onSent={messages.add} />
+      {deleting && (
+        <ConfirmDialog title="Delete this chat?" action="Delete chat" onConfirm={remove} onClose={() => setDeleting(false)}>
+          <p>“{chat.title}” and all its messages are deleted. A reply still running is stopped first.</p>
+        </ConfirmDialog>
+      )}
+    </div>
+  );
+}
+
+function ChatTitle({ chat, onRename }: { chat: ChatSession; onRename: (title: string) => Promise<void> }) {
+  const [editing, setEditing] = useState<string | null>(null);
+  if (editing === null)
+    return (
+      <div class="chat-title-row">
+        <h1 class="page-title chat-title">{chat.title}</h1>
+        <button class="button chat-rename" onClick={() => setEditing(chat.title)}>
+          Rename
+        </button>
+      </div>
+    );
+  const save = async (ev: Event) => {
+    ev.preventDefault();
+    await onRename(editing);
+    setEditing(null);
+  };
+  return (
+    <form class="chat-title-row" aria-label="Rename chat" onSubmit={save}>
+      <input
+        class="input chat-title-input"
+        aria-label="Title"
+        value={editing}
+        autoFocus
+        onInput={(e) => setEditing((e.target as HTMLInputElement).value)}
+        onKeyDown={(e) => e.key === "Escape" && setEditing(null)}
+      />
+      <button type="submit" class="button primary">
+        Save
+      </button>
+      <button type="button" class="button" onClick={() => setEditing(null)}>
+        Cancel
+      </button>
+    </form>
+  );
+}
+
+interface Messages {
+  list: ChatMessage[] | null;
+  actions: ToolAction[];
+  hasOlder: boolean;
+  error: string | null;
+  loadOlder: () => void;
+  add: (m: ChatMessage[]) => void;
+}
+
+interface Page {
+  messages: ChatMessage[];
+  actions: ToolAction[];
+  has_older: boolean;
+}
+
+/** Adds or replaces each item by id, keeping the list in the order the chat stored them. With
+ *  `keep`, an item the list already has stays as it is (it may have streamed on since). */
+function upsert<T extends { id: string }>(list: T[], items: T[], keep = false): T[] {
+  const out = [...list];
+  for (const item of items) {
+    const at = out.findIndex((m) => m.id === item.id);
+    if (at < 0) out.push(item);
+    else if (!keep) out[at] = item;
+  }
+  return out;
+}
+
+/** A chat's messages and tool actions: the newest page, older pages on demand, and the events that
+ *  stream replies into it. A piece that does not follow the text assembled so far reads the page again
+ *  from that message on. */
+function useMessages(chatId: string): Messages {
+  const [list, setList] = useState<ChatMessage[] | null>(null);
+  const [actions, setActions] = useState<ToolAction[]>([]);
+  const [hasOlder, setHasOlder] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const current = useRef<ChatMessage[] | null>(null);
+  current.current = list;
+  const resyncing = useRef(false);
+  // Every change goes through the ref at once, so events of one batch build on each other.
+  const change = (f: (old: ChatMessage[] | null) => ChatMessage[] | null) => {
+    const next = f(current.current);
+    current.current = next;
+    setList(next);
+  };
+
+  const load = () =>
+    bridge.invoke<Page>("list_message_page", { sessionId: chatId }).then(
+      (page) => {
+        change(() => page.messages);
+        setActions(page.actions);
+        setHasOlder(page.has_older);
+        setError(null);
+      },
+      (e) => setError(errorText(e)),
+    );
+  useResync(load);
+
+  const resyncFrom = (messageId: string) => {
+    if (resyncing.current) return;
+    resyncing.current = true;
+    bridge.invoke<Page>("list_message_page", { sessionId: chatId, from: messageId }).then(
+      (page) => {
+        resyncing.current = false;
+        change((old) => {
+          const at = (old ?? []).findIndex((m) => m.id === messageId);
+          return at < 0 ? upsert(old ?? [], page.messages) : [...(old ?? []).slice(0, at), ...page.messages];
+        });
+        setActions((old) => upsert(old, page.actions));
+      },
+      (e) => {
+        resyncing.current = false;
+        setError(errorText(e));
+      },
+    );
+  };
+
+  useEvents(["chat_message_started", "chat_finished", "chat_delta", "chat_stage", "tool_action_updated"], (e: AppEvent) => {
+    if (e.type === "tool_action_updated") {
+      const action = e.action as ToolAction;
+      if (action.session_id === chatId) setActions((old) => upsert(old, [action]));
+      return;
+    }
+    if (e.type === "chat_message_started" || e.type === "chat_finished") {
+      const message = e.message as ChatMessage;
+      if (message.session_id === chatId) change((old) => (old ? upsert(old, [message], e.type === "chat_message_started") : old));
+      return;
+    }
+    if (e.session_id !== chatId || !current.current) return;
+    const id = e.message_id as string;
+    const known = current.current.find((m) => m.id === id);
+    if (!known) {
+      resyncFrom(current.current[current.current.length - 1]?.id ?? id);
+      return;
+    }
+    if (e.type === "chat_stage") {
+      change((old) => old && old.map((m) => (m.id === id ? { ...m, stage: e.stage as ChatMessage["stage"] } : m)));
+      return;
+    }
+    const next = { ...known };
+    const follows = (text: string, piece: string, at: number): string | null => {
+      if (at > text.length) return null;
+      // A piece the page already has (it came with a resync) adds only what is new.
+      return at + piece.length <= text.length ? text : text.slice(0, at) + piece;
+    };
+    const content = follows(known.content, e.content as string, e.content_at as number);
+    const reasoning = follows(known.reasoning, e.reasoning as string, e.reasoning_at as number);
+    if (content === null || reasoning === null) {
+      resyncFrom(id);
+      return;
+    }
+    next.content = content;
+    next.reasoning = reasoning;
+    delete next.stage;
+    change((old) => old && old.map((m) => (m.id === id ? next : m)));
+  });
+
+  const loadOlder = () => {
+    const first = list?.[0];
+    if (!first) return;
+    bridge.invoke<Page>("list_message_page", { sessionId: chatId, before: first.id }).then(
+      (page) => {
+        change((old) => [...page.messages, ...(old ?? []).filter((m) => !page.messages.some((p) => p.id === m.id))]);
+        setActions((old) => upsert(page.actions, old));
+        setHasOlder(page.has_older);
+      },
+      (e) => setError(errorText(e)),
+    );
+  };
+  const add = (items: ChatMessage[]) => change((old) => upsert(old ?? [], items, true));
+  return { list, actions, hasOlder, error, loadOlder, add };
+}
+
+function MessageList({ chatId, messages }: { chatId: string; messages: Messages }) {
+  const box = useRef<HTMLDivElement>(null);
+  const pinned = useRef(true);
+  const { list, actions } = messages;
+  // Follows the reply while the view is at the bottom; reading further up stays where it is.
+  useEffect(() => {
+    const el = box.current;
+    if (el && pinned.current) el.scrollTop = el.scrollHeight;
+  });
+  const onScroll = () => {
+    const el = box.current;
+    if (el) pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+  };
+  const ids = new Set(list?.map((m) => m.id) ?? []);
+  const elsewhere = actions.filter((a) => !ids.has(a.message_id));
+  return (
+    <div class="chat-messages" ref={box} onScroll={onScroll} role="log" aria-label="Messages" aria-busy={list === null}>
+      {messages.error && <div class="field-error" role="alert">{messages.error}</div>}
+      {messages.hasOlder && (
+        <button class="button chat-older" onClick={messages.loadOlder}>
+          Show older messages
+        </button>
+      )}
+      {list?.length === 0 && <p class="muted chat-hint">Ask something about this workspace. The model answers here.</p>}
+      {list?.map((m) => (
+        <MessageView key={m.id} message={m} actions={actions.filter((a) => a.message_id === m.id)} />
+      ))}
+      {elsewhere.length > 0 && (
+        <div class="chat-elsewhere" aria-label="Actions of earlier messages">
+          {elsewhere.map((a) => (
+            <ActionCard key={a.id} action={a} />
+          ))}
+        </div>
+      )}
+      <span hidden data-chat={chatId} />
+    </div>
+  );
+}
+
+const STATUS_NOTE: Partial<Record<ChatMessage["status"], string>> = {
+  cancelled: "Stopped",
+  interrupted: "Interrupted: Tavlen stopped before this reply finished",
+};
+
+function MessageView({ message, actions }: { message: ChatMessage; actions: ToolAction[] }) {
+  const m = message;
+  if (m.notice)
+    return (
+      <div class="chat-notice" role="note" data-message={m.id}>
+        <Text text={m.content} />
+      </div>
+    );
+  if (m.role === "user")
+    return (
+      <article class="chat-msg user" data-message={m.id} aria-label="Your message">
+        <Text text={m.content} />
+      </article>
+    );
+  const streaming = m.status === "streaming";
+  const empty = m.content === "" && m.reasoning === "" && actions.length === 0;
+  return (
+    <article class="chat-msg assistant" data-message={m.id} data-status={m.status} aria-label="Reply" aria-busy={streaming}>
+      {m.reasoning !== "" && (
+        <details class="chat-reasoning">
+          <summary>{streaming && m.content === "" ? "Thinking…" : "Reasoning"}</summary>
+          <Text text={m.reasoning} />
+        </details>
+      )}
+      {m.content !== "" && (
+        <div class="chat-answer">
+          <Text text={m.content} />
+        </div>
+      )}
+      {actions.map((a) => (
+        <ActionCard key={a.id} action={a} />
+      ))}
+      {streaming && <Stage message={m} quiet={!empty} />}
+      {STATUS_NOTE[m.status] && <div class="chat-status muted">{STATUS_NOTE[m.status]}</div>}
+      {m.error && (
+        <div class="chat-error" role="alert">
+          {m.error}
+        </div>
+      )}
+    </article>
+  );
+}
+
+function Stage({ message, quiet }: { message: ChatMessage; quiet: boolean }) {
+  const s = message.stage;
+  let text = quiet ? "" : "Waiting for the model…";
+  if (s?.stage === "sent") text = "Sent to the model, waiting for its answer…";
+  else if (s?.stage === "reading") text = `Reading the conversation… ${s.total > 0 ? Math.floor((s.processed * 100) / s.total) : 0}%`;
+  return (
+    <div class="chat-stage muted" role="status">
+      <span class="chat-pulse" aria-hidden="true" />
+      {text}
+    </div>
+  );
+}
+
+const LINK = /\bhttps?:\/\/[^\s<>"'`]+[^\s<>"'`.,;:!?)\]]/g;
+
+/** Text from the model or a tool, as text: line breaks kept, web addresses made links that open
+ *  outside the window. Nothing in it is ever read as markup. */
+export function Text({ text }: { text: string }) {
+  const parts: (string | preact.JSX.Element)[] = [];
+  let last = 0;
+  for (const match of text.matchAll(LINK)) {
+    parts.push(text.slice(last, match.index));
+    parts.push(
+      <a key={match.index} href={match[0]} rel="noreferrer">
+        {match[0]}
+      </a>,
+    );
+    last = match.index! + match[0].length;
+  }
+  parts.push(text.slice(last));
+  return <div class="chat-text">{parts}</div>;
+}
+
+function Composer({ chatId, running, onSent }: { chatId: string; running: boolean; onSent: (m: ChatMessage[]) => void }) {
+  const [text, setText] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const box = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => box.current?.focus(), [chatId]);
+  const send = async () => {
+    if (text.trim() === "" || busy) return;
+    setBusy(true);
+    try {
+      if (running) onSent([await bridge.invoke<ChatMessage>("queue_message", { sessionId: chatId, content: text })]);
+      else {
+        const r = await bridge.invoke<{ user: ChatMessage; assistant: ChatMessage }>("send_message", { sessionId: chatId, content: text });
+        onSent([r.user, r.assistant]);
+      }
+      setText("");
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const stop = () => bridge.invoke("cancel_generation", { sessionId: chatId }).catch((e) => setError(errorText(e)));
+  return (
+    <form
+      class="chat-composer"
+      aria-label="Message"
+      onSubmit={(ev) => {
+        ev.preventDefault();
+        send();
+      }}
+    >
+      {error && <div class="field-error" role="alert">{error}</div>}
+      <div class="chat-composer-row">
+        <textarea
+          ref={box}
+          class="input chat-input"
+          aria-label="Message to the model"
+          placeholder={running ? "Add a message; the model reads it in this reply" : "Message the model (Enter sends, Shift+Enter for a new line)"}
+          rows={3}
+          value={text}
+          onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+              e.preventDefault();
+              send();
+            }
+          }}
+        />
+        <div class="chat-composer-actions">
+          <button type="submit" class="button primary" disabled={busy || text.trim() === ""}>
+            {running ? "Queue" : "Send"}
+          </button>
+          {running && (
+            <button type="button" class="button danger" onClick={stop}>
+              Stop
+            </button>
+          )}
+        </div>
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,134 @@
+import { useState } from "preact/hooks";
+import { errorText } from "../bridge";
+import { bridge } from "../core";
+import type { ActionPreview, ActionStatus, ToolAction } from "../types";
+import { DiffText } from "./diff_text";
+
+const STATUS_TEXT: Record<ActionStatus, string> = {
+  running: "Running",
+  awaiting_approval: "Waiting for you",
+  done: "Done",
+  failed: "Failed",
+  denied: "Declined",
+  cancelled: "Cancelled",
+  interrupted: "Interrupted",
+};
+
+const DECISION_TEXT: Record<string, string> = {
+  auto: "Allowed by the chat's approval setting",
+  approved: "Approved by you",
+  denied: "Declined by you",
+};
+
+/** A word as a POSIX shell would need it written to read it back as one argument. */
+export function shellQuote(word: string): string {
+  if (word !== "" && /^[A-Za-z0-9_@%+=:,./-]+$/.test(word)) return word;
+  return `'${word.replace(/'/g, `'\\''`)}'`;
+}
+
+/** One tool call of a reply as the core reports it: what it is, what it would do, and, while it
+ *  waits, Approve and Decline. The card changes only when the core says the action changed. */
+export function ActionCard({ action }: { action: ToolAction }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const waiting = action.status === "awaiting_approval";
+  const decide = async (approve: boolean) => {
+    setBusy(true);
+    try {
+      await bridge.invoke("decide_action", { actionId: action.id, approve });
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <section class={`chat-action ${action.status}`} data-action={action.id} data-status={action.status} aria-label={action.summary}>
+      <header class="chat-action-head">
+        <span class="chat-action-title">{action.summary}</span>
+        <span class={`tag chat-action-status ${action.status}`}>{STATUS_TEXT[action.status] ?? action.status}</span>
+      </header>
+      {action.decision && <div class="chat-action-decision muted">{DECISION_TEXT[action.decision] ?? action.decision}</div>}
+      {action.preview && <Preview preview={action.preview} open={waiting} />}
+      {action.result !== null && <pre class="chat-action-result">{action.result}</pre>}
+      {action.error !== null && (
+        <div class="chat-error" role="alert">
+          {action.error}
+        </div>
+      )}
+      {waiting && (
+        <div class="actions chat-action-buttons">
+          <button class="button primary" disabled={busy} onClick={() => decide(true)}>
+            Approve
+          </button>
+          <button class="button" disabled={busy} onClick={() => decide(false)}>
+            Decline
+          </button>
+        </div>
+      )}
+      {error && <div class="field-error" role="alert">{error}</div>}
+    </section>
+  );
+}
+
+function Preview({ preview, open }: { preview: ActionPreview; open: boolean }) {
+  switch (preview.kind) {
+    case "patch":
+      return (
+        <div class="chat-preview">
+          {preview.files.map((f) => (
+            <details key={f.path} class="chat-file" open={open}>
+              <summary>
+                <code>{f.path}</code>
+                {f.is_new && <span class="tag">new</span>}
+                {f.read_only && <span class="tag warn">read-only</span>}
+                <span class="chat-counts">
+                  <span class="add">+{f.additions}</span> <span class="del">−{f.deletions}</span>
+                </span>
+              </summary>
+              <DiffText path={f.path} text={f.diff} />
+            </details>
+          ))}
+        </div>
+      );
+    case "command":
+      return (
+        <div class="chat-preview">
+          <pre class="chat-command">
+            <span aria-hidden="true">$ </span>
+            {[preview.program, ...preview.args].map(shellQuote).join(" ")}
+          </pre>
+          <div class="muted chat-cwd">
+            in <code>{preview.cwd}</code>
+          </div>
+          {preview.outside !== undefined && (
+            <div class="chat-outside" role="note">
+              <strong>Outside the workspace</strong>
+              <pre>{preview.outside}</pre>
+            </div>
+          )}
+        </div>
+      );
+    case "outside":
+      return (
+        <div class="chat-preview chat-outside" role="note">
+          <code>{preview.path}</code>
+          <div>{preview.reason}</div>
+        </div>
+      );
+    case "commit":
+      return (
+        <div class="chat-preview">
+          <pre class="chat-commit-message">{preview.message}</pre>
+          <ul class="chat-paths">
+            {preview.paths.map((p) => (
+              <li key={p}>
+                <code>{p}</code>
+              </li>
+            ))}
+          </ul>
+        </div>
+      );
+  }
+}

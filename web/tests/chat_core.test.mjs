@@ -1,0 +1,160 @@
+// The chat view in Debian's Chromium against the real core (tavlen-invoke) and a scripted
+// OpenAI-compatible server on 127.0.0.1: a chat is created from the view, a message sent there
+// is answered through a tool call, the streamed reply and its tool card are shown as text (the
+// markup in them runs nothing), and Stop ends a reply that hangs.
+// Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/chat_core.test.mjs
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { startCoreServer, startScripted, stopScripted } from "./core_server.mjs";
+import { launchChromium } from "./server.mjs";
+
+const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
+const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
+const invoke = process.env.TAVLEN_INVOKE;
+const scripted = process.env.TAVLEN_SCRIPTED_SERVER;
+
+// Markup a model or a file could hold; shown as text it changes nothing on the page.
+const IMG = "<img src=x onerror=alert(1)>";
+const SCRIPT = "<script>window.__ran = true</script>";
+const FILE = `${IMG}.txt`;
+
+const chunk = (delta, finish = null) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+const stream = (...actions) => ({ headers: { "Content-Type": "text/event-stream" }, framing: "chunked", actions });
+const write = (text) => ({ write: text });
+
+const script = {
+  routes: [
+    {
+      method: "GET",
+      path: "/v1/models",
+      answers: [],
+      default: { body: { object: "list", data: [{ id: "coder", object: "model", owned_by: "x", max_model_len: 32768 }] } },
+    },
+    {
+      method: "POST",
+      path: "/v1/chat/completions",
+      answers: [
+        // The first step thinks, says a word and reads the file.
+        stream(
+          write(chunk({ reasoning_content: "The user wants the file read." })),
+          write(chunk({ content: "Reading it." })),
+          write(chunk({ tool_calls: [{ index: 0, id: "c1", type: "function", function: { name: "workspace_read", arguments: JSON.stringify({ path: FILE }) } }] })),
+          write(chunk({}, "tool_calls")),
+          write("data: [DONE]\n\n"),
+        ),
+        // The second answers in pieces, markup included.
+        stream(
+          write(chunk({ content: `It holds ${IMG}` })),
+          write(chunk({ content: ` and ${SCRIPT}.` })),
+          write(chunk({ content: "\nThat is all." })),
+          write(chunk({}, "stop")),
+          write("data: [DONE]\n\n"),
+        ),
+        // The next message's reply says one word and then hangs until it is stopped.
+        stream(write(chunk({ content: "Thinking it over" })), { stall: true }),
+      ],
+    },
+  ],
+};
+
+let root;
+let model;
+let port;
+let server;
+let browser;
+let workspace;
+
+before(async () => {
+  if (!invoke || !scripted) return;
+  root = mkdtempSync(join(tmpdir(), "tavlen-chat-view-"));
+  writeFileSync(join(root, "script.json"), JSON.stringify(script));
+  [model, port] = await startScripted(scripted, [join(root, "script.json")]);
+  const repo = join(root, "project");
+  mkdirSync(repo);
+  writeFileSync(join(repo, FILE), `${SCRIPT}\n${IMG}\n`);
+  const data = join(root, "data");
+  mkdirSync(data);
+  const env = { HOME: root, PATH: process.env.PATH, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "" };
+  server = await startCoreServer(dist, invoke, data, env);
+  const provider = JSON.parse(
+    await server.call("create_provider", { input: { name: "Scripted", kind: "open_ai_compatible", base_url: `http://127.0.0.1:${port}/v1`, allow_public: false } }),
+  );
+  assert.ok(provider.ok, JSON.stringify(provider));
+  const opened = JSON.parse(await server.call("open_workspace_path", { path: repo }));
+  assert.ok(opened.ok, JSON.stringify(opened));
+  workspace = opened.ok;
+  browser = await launchChromium(join(root, "profile"));
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  if (model) await stopScripted(model);
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+test("a chat made in the view answers a message through a tool, shows markup as text, and Stop ends a hanging reply", { skip: !invoke || !scripted }, async () => {
+  const page = await browser.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(String(err)));
+  page.on("dialog", (d) => {
+    problems.push(`dialog: ${d.message()}`);
+    d.dismiss();
+  });
+  await page.goto(`${server.url}/#/workspace/${encodeURIComponent(workspace.id)}`);
+  await page.getByRole("link", { name: "Chats" }).click();
+  await page.getByRole("button", { name: "New chat" }).click();
+  const form = page.getByRole("form", { name: "New chat" });
+  await form.getByLabel("Model server").selectOption({ label: "Scripted" });
+  await form.getByLabel("Model", { exact: true }).selectOption("coder");
+  assert.equal(await form.getByLabel("Tools").inputValue(), "agent");
+  await form.getByRole("button", { name: "Create chat" }).click();
+
+  const chats = JSON.parse(await server.call("list_sessions", { workspaceId: workspace.id })).ok;
+  assert.equal(chats.length, 1);
+  assert.equal(chats[0].model_id, "coder");
+  const log = page.getByRole("log", { name: "Messages" });
+  await page.getByRole("heading", { name: "New chat" }).waitFor();
+
+  const box = page.getByLabel("Message to the model");
+  await box.fill("What is in the file?");
+  await box.press("Enter");
+  await log.getByRole("article", { name: "Your message" }).getByText("What is in the file?").waitFor();
+  // The list follows the title the first message gave the chat.
+  await page.getByRole("listitem").getByText("What is in the file?").waitFor();
+
+  const replies = log.getByRole("article", { name: "Reply" });
+  await replies.first().locator("summary").getByText("Reasoning").waitFor({ timeout: 30000 });
+  await replies.first().getByText("Reading it.").waitFor();
+  const card = replies.first().locator(".chat-action");
+  await card.locator('[data-status="done"], .chat-action-status.done').first().waitFor({ timeout: 30000 });
+  assert.match(await card.innerText(), /\(2 lines\)/);
+  await replies.nth(1).getByText("That is all.").waitFor({ timeout: 30000 });
+  const answer = await replies.nth(1).locator(".chat-answer").innerText();
+  assert.equal(answer, `It holds ${IMG} and ${SCRIPT}.\nThat is all.`);
+  await page.getByRole("button", { name: "Send" }).waitFor();
+
+  // A reply that hangs: the composer queues meanwhile, and Stop ends the reply as stopped.
+  await box.fill("And then?");
+  await box.press("Enter");
+  await replies.nth(2).getByText("Thinking it over").waitFor({ timeout: 30000 });
+  await page.getByRole("button", { name: "Queue" }).waitFor();
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, "browser-chat-streaming.png"), fullPage: true });
+  await page.getByRole("button", { name: "Stop" }).click();
+  await replies.nth(2).getByText("Stopped").waitFor({ timeout: 30000 });
+  await page.getByRole("button", { name: "Send" }).waitFor();
+
+  // Nothing of the markup became an element or ran.
+  assert.equal(await log.locator("img, script").count(), 0);
+  assert.equal(await page.evaluate(() => window.__ran ?? null), null);
+  const stored = execFileSync("sqlite3", [join(root, "data", "tavlen.sqlite"), `SELECT role, status FROM chat_messages WHERE session_id = '${chats[0].id}' ORDER BY rowid`]);
+  assert.equal(String(stored), "user|complete\nassistant|complete\nassistant|complete\nuser|complete\nassistant|cancelled\n");
+  await page.screenshot({ path: join(artifacts, "browser-chat-stopped.png"), fullPage: true });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
