@@ -43,6 +43,8 @@ struct ProviderLimits {
     std::chrono::milliseconds server_test_timeout = std::chrono::seconds(8);
     // A JSON reply body that is read whole before it is parsed.
     std::size_t max_json_reply_bytes = 8388608;
+    // The tool-call test's request, from connecting to the last byte of the answer.
+    std::chrono::milliseconds tool_test_timeout = std::chrono::seconds(120);
 };
 
 // The one client for model servers with the limits its requests apply. Cheap to copy.
