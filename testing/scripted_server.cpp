@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -51,6 +52,12 @@ BodyAction BodyAction::sleep(std::chrono::milliseconds d) {
 BodyAction BodyAction::stall() {
     BodyAction a;
     a.kind = Kind::Stall;
+    return a;
+}
+BodyAction BodyAction::wait_gate(std::string name) {
+    BodyAction a;
+    a.kind = Kind::Gate;
+    a.gate = std::move(name);
     return a;
 }
 BodyAction BodyAction::close() {
@@ -134,6 +141,7 @@ BodyAction action_from_json(const Json& j) {
     }
     if (j.contains("sleep_ms")) return BodyAction::sleep(std::chrono::milliseconds(j.at("sleep_ms").get<int>()));
     if (j.value("stall", false)) return BodyAction::stall();
+    if (j.contains("gate")) return BodyAction::wait_gate(j.at("gate").get<std::string>());
     if (j.value("close", false)) return BodyAction::close();
     if (j.value("abort", false)) return BodyAction::abort();
     bad_script("unknown body action " + j.dump());
@@ -236,6 +244,7 @@ struct ScriptedServer::State {
     std::list<std::thread> connections;
     std::vector<int> open_sockets;
     bool stopping = false;
+    std::set<std::string> open_gates;
 
     ~State() {
         if (listener >= 0) ::close(listener);
@@ -458,6 +467,9 @@ struct ScriptedServer::State {
                 case BodyAction::Kind::Stall:
                     hold_until_gone(fd, client_gone);
                     return false;
+                case BodyAction::Kind::Gate:
+                    if (!wait_for_gate(fd, b.gate, client_gone)) return false;
+                    break;
                 case BodyAction::Kind::Close:
                     return false;
                 case BodyAction::Kind::Abort: {
@@ -472,6 +484,27 @@ struct ScriptedServer::State {
             return false;
         }
         return keep;
+    }
+
+    bool gate_open(const std::string& name) {
+        std::lock_guard g(mutex);
+        return open_gates.contains(name);
+    }
+
+    // Sends nothing until the gate opens (true), the client closes (sets client_gone) or the server
+    // stops. Looks at the gate between short waits on the socket.
+    bool wait_for_gate(int fd, const std::string& name, bool& client_gone) {
+        while (!gate_open(name)) {
+            if (wait_readable(fd, 10)) {
+                if (peer_closed(fd)) {
+                    client_gone = true;
+                    return false;
+                }
+            } else if (stopped()) {
+                return false;
+            }
+        }
+        return true;
     }
 
     // Sends nothing until the client closes (sets client_gone) or the server stops.
@@ -677,6 +710,11 @@ int ScriptedServer::max_in_flight(const RouteKey& route) const {
     std::lock_guard g(state_->mutex);
     const auto it = state_->routes.find(route);
     return it == state_->routes.end() ? 0 : it->second.max_in_flight;
+}
+
+void ScriptedServer::open_gate(const std::string& name) {
+    std::lock_guard g(state_->mutex);
+    state_->open_gates.insert(name);
 }
 
 bool ScriptedServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {

@@ -25,6 +25,8 @@ struct BodyAction {
         Generate,  // send `size` bytes repeating `pattern`, produced as they are sent
         Sleep,     // wait `duration` (ends early when the server stops)
         Stall,     // send nothing more until the client closes or the server stops
+        Gate,      // send nothing more until the test opens the gate named `gate` (then go on), the client
+                   // closes or the server stops
         Close,     // end the connection cleanly (FIN), whatever the framing promised
         Abort,     // end the connection with a reset (RST)
     };
@@ -34,11 +36,13 @@ struct BodyAction {
     std::uint64_t size = 0;
     std::string pattern = "x";
     std::chrono::milliseconds duration{0};
+    std::string gate;
 
     static BodyAction write(std::string bytes, std::vector<std::size_t> split_at = {});
     static BodyAction generate(std::uint64_t size, std::string pattern = "x");
     static BodyAction sleep(std::chrono::milliseconds d);
     static BodyAction stall();
+    static BodyAction wait_gate(std::string name);
     static BodyAction close();
     static BodyAction abort();
 };
@@ -135,6 +139,8 @@ public:
     // Requests of a route now being answered, and the most there were at once.
     int in_flight(const RouteKey& route) const;
     int max_in_flight(const RouteKey& route) const;
+    // Opens the gate: answers waiting at it go on, and later ones pass it at once.
+    void open_gate(const std::string& name);
     // Waits until at least `n` requests are recorded (false when `limit` passes first).
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
     // Waits until every recorded request's answer has ended (written, or the client went away).

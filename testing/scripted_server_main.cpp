@@ -1,12 +1,14 @@
 // tavlen-scripted-server (SCRIPT.json | --preset NAME) [--host ADDRESS] [--port N]: serves a script (see
 // scripted_server.md), or one of the model-server presets, on a loopback address. Prints "listening URL" once it listens, runs until its
-// standard input ends or it gets SIGINT or SIGTERM, then prints each recorded request as one JSON line.
+// standard input ends or it gets SIGINT or SIGTERM, then prints each recorded request as one JSON line. A line
+// "open NAME" on standard input opens the gate NAME.
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -72,14 +74,17 @@ int main(int argc, char** argv) {
             if (!in) throw std::runtime_error("cannot read " + script_path);
             script = nlohmann::json::parse(in);
         }
-        tavlen::testing::ScriptedServer server(host, std::uint16_t(port));
+        // Shared with the reader of standard input, which may still hold it when the server stops.
+        const auto shared = std::make_shared<tavlen::testing::ScriptedServer>(host, std::uint16_t(port));
+        auto& server = *shared;
         server.load_script(script);
         std::printf("listening %s\n", server.base_url().c_str());
         std::fflush(stdout);
 
-        std::thread([] {
+        std::thread([shared] {
             std::string line;
             while (std::getline(std::cin, line)) {
+                if (line.starts_with("open ")) shared->open_gate(line.substr(5));
             }
             ::kill(::getpid(), SIGTERM);
         }).detach();
