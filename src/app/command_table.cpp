@@ -116,7 +116,7 @@ std::vector<CommandRow> build_table() {
         async("delete_provider", {str("id")}, delete_provider),
         async("test_provider", {str("id")}, test_provider),
         async("list_models", {str("providerId")}, list_models),
-        async("test_model_tools", {str("providerId"), str("modelId")}),
+        async("test_model_tools", {str("providerId"), str("modelId")}, test_model_tools),
         sync("list_sessions", {str("workspaceId", kOptional)}, list_sessions),
         sync("create_session", {str("workspaceId", kOptional), str("providerId"), str("modelId"), enumeration("mode", kChatMode), enumeration("access", kAccessMode), strings("skills")}, create_session),
         sync("set_session_model", {str("sessionId"), str("providerId"), str("modelId")}, set_session_model),

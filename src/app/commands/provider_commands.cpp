@@ -19,6 +19,8 @@
 #include "core/ids.hpp"
 #include "core/unicode_text.hpp"
 #include "providers/model_listing.hpp"
+#include "providers/think_start_map.hpp"
+#include "providers/tool_test.hpp"
 #include "storage/credentials.hpp"
 #include "storage/providers.hpp"
 
@@ -370,6 +372,38 @@ core::Task<CommandResult> list_models(App& app, Args args) {
     if (!listing) co_return std::unexpected(command_error_from_provider(listing.error()));
     if (auto facts = co_await add_model_facts(state, id, listing->models); !facts) co_return std::unexpected(std::move(facts.error()));
     co_return models_json(std::move(listing->models));
+}
+
+core::Task<CommandResult> test_model_tools(App& app, Args args) {
+    AppState& state = *app.state();
+    const std::string provider_id = args.string("providerId");
+    const std::string model_id = args.string("modelId");
+    auto endpoint = co_await resolve_provider(state, provider_id);
+    if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+    auto outcome = co_await providers::run_tool_test(state.provider_context, *endpoint, model_id);
+
+    // The verdict is kept only when the provider still points at the server that gave it; the check and
+    // the store share one hold of the lock, taken after the network part.
+    auto settle = [&state, provider_id, model_id, endpoint = std::move(*endpoint),
+                   outcome = std::move(outcome)]() mutable -> CommandResult {
+        learn_think_start(state, provider_id, endpoint, model_id);
+        if (!outcome) {
+            const auto kind = outcome.error().kind;
+            if (kind != providers::ProviderError::Kind::Status && kind != providers::ProviderError::Kind::ServerError)
+                return std::unexpected(command_error_from_provider(outcome.error()));
+            outcome = providers::ToolTestOutcome{false, "the server refused: " + providers::describe_provider_error(outcome.error())};
+        }
+        auto db = state.db.lock();
+        auto same = providers::same_provider_server(db->connection, provider_id, endpoint);
+        if (!same) return std::unexpected(command_error_from(same.error()));
+        if (!*same)
+            return std::unexpected(command_error(ErrorCode::Conflict,
+                                                 "the provider moved to another server during the check, so its results were dropped"));
+        auto stored = storage::upsert_model_check(db->connection, provider_id, model_id, outcome->passed, outcome->detail);
+        if (!stored) return std::unexpected(command_error_from(stored.error()));
+        return Json{{"passed", stored->tools_passed}, {"detail", stored->detail}, {"tested_at", stored->tested_at}};
+    };
+    co_return co_await core::run_blocking(std::move(settle));
 }
 
 }  // namespace tavlen::app

@@ -25,5 +25,6 @@ core::Task<CommandResult> update_provider(App& app, Args args);
 core::Task<CommandResult> delete_provider(App& app, Args args);
 core::Task<CommandResult> test_provider(App& app, Args args);
 core::Task<CommandResult> list_models(App& app, Args args);
+core::Task<CommandResult> test_model_tools(App& app, Args args);
 
 }  // namespace tavlen::app

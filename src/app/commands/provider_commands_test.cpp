@@ -7,16 +7,21 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "app/router.hpp"
+#include "core/runtime.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "storage/database.hpp"
 #include "storage/providers.hpp"
+#include "testing/fake_shell.hpp"
 #include "testing/invoke_driver.hpp"
 #include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"
@@ -194,6 +199,169 @@ TEST_F(ProviderCommands, TestAndListAgainstScriptedServers) {
     // A server that takes the request and never answers: the test gives up after its 8 seconds.
     EXPECT_EQ(r.lines[4], R"({"ok":{"ok":false,"latency_ms":null,"models":[],"error":"the server did not respond in time"}})");
     EXPECT_TRUE(ollama.wait_for_idle());
+}
+
+// ---- Tool-call tests ------------------------------------------------------------------------------
+
+json weather_call_reply(const std::string& city) {
+    json function{{"name", "get_weather"}, {"arguments", json{{"city", city}}.dump()}};
+    json call{{"id", "call_1"}, {"type", "function"}, {"function", function}};
+    json message{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array({call})}};
+    json choice{{"index", 0}, {"message", message}, {"finish_reason", "tool_calls"}};
+    return json{{"object", "chat.completion"}, {"choices", json::array({choice})}};
+}
+
+std::string tools_line(const std::string& provider, const std::string& model) {
+    return "test_model_tools\t" + json{{"providerId", provider}, {"modelId", model}}.dump() + "\n";
+}
+
+TEST_F(ProviderCommands, ToolTestsAreStoredPerModelWithoutAnEvent) {
+    ScriptedServer openai;
+    openai.load_script(testing::openai_preset(std::vector<std::string>{"m1", "m2"}));
+    openai.enqueue({"POST", "/v1/chat/completions"}, ScriptedAnswer::json(200, weather_call_reply("Oslo")));
+    openai.enqueue({"POST", "/v1/chat/completions"}, ScriptedAnswer::text(500, "boom"));
+    ScriptedServer ollama;
+    ollama.enqueue({"POST", "/api/show"}, ScriptedAnswer::json(200, json{{"model_info", {{"qwen3.context_length", 40960}}}}));
+    ollama.enqueue({"POST", "/api/show"}, ScriptedAnswer::text(404, R"({"error":"model 'qwen3' not found"})", "application/json"));
+    const json bergen{{"function", {{"name", "get_weather"}, {"arguments", {{"city", "Bergen"}}}}}};
+    const json ollama_message{{"role", "assistant"}, {"content", ""}, {"tool_calls", json::array({bergen})}};
+    auto ollama_reply = ScriptedAnswer::json(200, json{{"model", "qwen3"}, {"message", ollama_message}, {"done", true}});
+    ollama_reply.repeat = true;
+    ollama.set_default({"POST", "/api/chat"}, ollama_reply);
+    add_provider("v", storage::ProviderKind::OpenAiCompatible, openai.base_url() + "v1");
+    add_provider("o", storage::ProviderKind::Ollama, ollama.base_url());
+    add_provider("closed", storage::ProviderKind::OpenAiCompatible, "http://127.0.0.1:1/v1");
+
+    auto r = invoke(tools_line("v", "m1") + tools_line("v", "m2") + tools_line("o", "qwen3") + tools_line("o", "qwen3") +
+                    tools_line("nope", "m1") + tools_line("closed", "m1") + "list_models\t{\"providerId\":\"v\"}\n");
+    // One reply per call and nothing else: the test announces no event.
+    ASSERT_EQ(r.lines.size(), 7u) << r.err;
+    const Json passed = ok(r.lines[0]);
+    EXPECT_EQ(passed["passed"], true);
+    EXPECT_EQ(passed["detail"], R"(called get_weather with city "Oslo")");
+    const std::string tested_at = passed["tested_at"];
+    EXPECT_EQ(r.lines[0], R"({"ok":{"passed":true,"detail":"called get_weather with city \"Oslo\"","tested_at":")" + tested_at + "\"}}");
+    EXPECT_EQ(tested_at.size(), 24u);
+    EXPECT_EQ(ok(r.lines[1])["detail"], "the server refused: the server answered 500: boom");
+    EXPECT_EQ(ok(r.lines[1])["passed"], false);
+    EXPECT_EQ(ok(r.lines[2])["detail"], R"(called get_weather but with city "Bergen")");
+    EXPECT_EQ(ok(r.lines[3])["passed"], false);
+    EXPECT_EQ(r.lines[4], R"({"error":{"code":"not_found","message":"provider not found"}})");
+    EXPECT_TRUE(r.lines[5].starts_with(R"({"error":{"code":"provider","message":"could not reach the server: )")) << r.lines[5];
+    // The model list carries the stored verdicts.
+    const Json models = ok(r.lines[6]);
+    ASSERT_EQ(models.size(), 2u);
+    EXPECT_EQ(models[0]["tool_test"], passed);
+    EXPECT_EQ(models[1]["tool_test"]["detail"], "the server refused: the server answered 500: boom");
+
+    std::vector<testing::RecordedRequest> chats;
+    for (const auto& req : openai.requests())
+        if (req.path == "/v1/chat/completions") chats.push_back(req);
+    ASSERT_EQ(chats.size(), 2u);
+    ASSERT_TRUE(chats[0].json);
+    EXPECT_EQ(chats[0].json->at("tool_choice"), "auto");
+    EXPECT_EQ(chats[0].json->at("stream"), false);
+    EXPECT_EQ(chats[0].json->at("model"), "m1");
+    EXPECT_NE(chats[0].body.find(
+                  R"("tools":[{"type":"function","function":{"name":"get_weather","description":"Get the current weather for a city.",)"
+                  R"("parameters":{"type":"object","properties":{"city":{"type":"string","description":"City name"}},"required":["city"]}}}],)"),
+              std::string::npos)
+        << chats[0].body;
+    std::vector<json> ollama_chats;
+    for (const auto& req : ollama.requests())
+        if (req.path == "/api/chat") ollama_chats.push_back(*req.json);
+    ASSERT_EQ(ollama_chats.size(), 2u);
+    EXPECT_EQ(ollama_chats[0]["options"], json({{"num_ctx", 40960}}));
+    EXPECT_FALSE(ollama_chats[0].contains("tool_choice"));
+    EXPECT_EQ(ollama_chats[0]["stream"], false);
+    // api/show failed the second time: no options at all.
+    EXPECT_FALSE(ollama_chats[1].contains("options"));
+
+    auto db = storage::open_database(data() / "tavlen.sqlite");
+    ASSERT_TRUE(db);
+    const auto checks = storage::load_model_checks(db->connection, "o");
+    ASSERT_TRUE(checks);
+    ASSERT_EQ(checks->size(), 1u);  // the second verdict replaced the first
+    EXPECT_EQ(checks->at("qwen3").detail, R"(called get_weather but with city "Bergen")");
+}
+
+// The router driven in-process, so a provider can change while a tool test waits for its answer.
+class ProviderRouter : public ::testing::Test {
+protected:
+    tavlen::testing::TempDir dir;
+    core::Runtime runtime{2, 2};
+    tavlen::testing::FakeShell shell;
+    App app{shell, runtime};
+
+    ProviderRouter() {
+        auto db = storage::open_database(dir.path() / "tavlen.sqlite");
+        EXPECT_TRUE(db);
+        app.register_state(std::make_unique<AppState>(core::UniqueFd(), std::move(*db), dir.path(),
+                                                      ProviderContext({}, core::loopback_only_guard())));
+        app.register_remote(std::make_unique<Remote>());
+    }
+    ~ProviderRouter() override { runtime.stop(); }
+
+    std::future<Reply> start(std::string name, Json args) {
+        auto done = std::make_shared<std::promise<Reply>>();
+        auto reply = done->get_future();
+        dispatch_call(app, {std::move(name), std::move(args), ReplySlot([done](Reply r) { done->set_value(std::move(r)); })});
+        return reply;
+    }
+    Reply wait(std::future<Reply>& reply) {
+        // This thread stands in for the main thread.
+        while (reply.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) shell.run_posted();
+        return reply.get();
+    }
+    Reply call(std::string name, Json args) {
+        auto reply = start(std::move(name), std::move(args));
+        return wait(reply);
+    }
+    std::size_t stored_checks() {
+        auto db = app.state()->db.lock();
+        auto checks = storage::load_model_checks(db->connection, "p");
+        EXPECT_TRUE(checks);
+        return checks ? checks->size() : 0;
+    }
+};
+
+TEST_F(ProviderRouter, AVerdictIsDroppedWhenTheProviderMovesDuringTheTest) {
+    ScriptedServer server;
+    for (const char* gate : {"first", "second"}) {
+        auto answer = ScriptedAnswer::json(200, weather_call_reply("Oslo"));
+        answer.body.insert(answer.body.begin(), testing::BodyAction::wait_gate(gate));
+        server.enqueue({"POST", "/v1/chat/completions"}, answer);
+    }
+    const std::string base = server.base_url();
+    {
+        auto db = app.state()->db.lock();
+        ASSERT_TRUE(storage::insert_provider(db->connection, "p", "Lab", storage::ProviderKind::OpenAiCompatible, base + "v1",
+                                             storage::ProviderScope::Loopback));
+    }
+    const Json args{{"providerId", "p"}, {"modelId", "m"}};
+    auto move_to = [&](const std::string& url) {
+        const Json input{{"name", "Lab"}, {"kind", "open_ai_compatible"}, {"base_url", url}, {"allow_public", false}};
+        EXPECT_TRUE(call("update_provider", Json{{"id", "p"}, {"input", input}}).ok);
+    };
+
+    // Another port: the answer that comes afterwards is not kept.
+    auto pending = start("test_model_tools", args);
+    ASSERT_TRUE(server.wait_for_requests(1));
+    move_to(fmt::format("http://127.0.0.1:{}/v1", server.port() == 65535 ? 65534 : server.port() + 1));
+    server.open_gate("first");
+    EXPECT_EQ(wait(pending), (Reply{false, R"({"code":"conflict","message":"the provider moved to another server during the check, so its results were dropped"})"}));
+    EXPECT_EQ(stored_checks(), 0u);
+
+    // Back on the server, then only the path changes during the test: still the same server.
+    move_to(base + "v1");
+    pending = start("test_model_tools", args);
+    ASSERT_TRUE(server.wait_for_requests(2));
+    move_to(base + "api/v1");
+    server.open_gate("second");
+    const Reply stored = wait(pending);
+    ASSERT_TRUE(stored.ok) << stored.json;
+    EXPECT_EQ(Json::parse(stored.json)["detail"], R"(called get_weather with city "Oslo")");
+    EXPECT_EQ(stored_checks(), 1u);
 }
 
 TEST(ProviderContextWindows, ATestForgetsOnlyLearnedWindows) {
