@@ -251,8 +251,48 @@ const CAPABILITIES: [keyof ModelInfo["capabilities"], string][] = [
   ["reasoning", "reasoning"],
 ];
 
+type ToolTest = NonNullable<ModelInfo["tool_test"]>;
+
+/** The stored verdict of a model's tool-call test. */
+export function ToolVerdict({ test }: { test: ToolTest }) {
+  const when = new Date(test.tested_at);
+  return (
+    <span class={test.passed ? "tool-verdict passed" : "tool-verdict failed"}>
+      <strong>{test.passed ? "Passed" : "Failed"}</strong>
+      <span class="tool-detail">{test.detail}</span>
+      <time class="muted" dateTime={test.tested_at} title={test.tested_at}>
+        tested {Number.isNaN(when.getTime()) ? test.tested_at : when.toLocaleString()}
+      </time>
+    </span>
+  );
+}
+
 function ProviderDetail({ provider }: { provider: Provider }) {
   const [models, setModels] = useState<ModelInfo[] | null>(null);
+  // Models whose tool test is running, and why the last one of a model could not give a verdict.
+  const [toolRuns, setToolRuns] = useState<ReadonlySet<string>>(new Set());
+  const [toolErrors, setToolErrors] = useState<Record<string, string>>({});
+
+  const testTools = async (modelId: string) => {
+    setToolRuns((runs) => new Set(runs).add(modelId));
+    setToolErrors((errors) => {
+      const next = { ...errors };
+      delete next[modelId];
+      return next;
+    });
+    try {
+      const verdict = await bridge.invoke<ToolTest>("test_model_tools", { providerId: provider.id, modelId });
+      setModels((list) => list && list.map((m) => (m.id === modelId ? { ...m, tool_test: verdict } : m)));
+    } catch (e) {
+      setToolErrors((errors) => ({ ...errors, [modelId]: errorText(e) }));
+    } finally {
+      setToolRuns((runs) => {
+        const next = new Set(runs);
+        next.delete(modelId);
+        return next;
+      });
+    }
+  };
   const [test, setTest] = useState<ProviderTestResult | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<"models" | "test" | null>(null);
@@ -305,6 +345,7 @@ function ProviderDetail({ provider }: { provider: Provider }) {
               <th>Context window</th>
               <th>Capabilities</th>
               <th>Tool test</th>
+              <th />
             </tr>
           </thead>
           <tbody>
@@ -322,7 +363,29 @@ function ProviderDetail({ provider }: { provider: Provider }) {
                     </span>
                   ))}
                 </td>
-                <td>{m.tool_test ? `${m.tool_test.passed ? "passed" : "failed"} · ${m.tool_test.tested_at}` : "not tested"}</td>
+                <td class="model-tool-test">
+                  {toolRuns.has(m.id) ? (
+                    <span class="muted" role="status">
+                      Testing tool calls… this can take up to two minutes
+                    </span>
+                  ) : m.tool_test ? (
+                    <ToolVerdict test={m.tool_test} />
+                  ) : (
+                    <span class="muted">not tested</span>
+                  )}
+                  {toolErrors[m.id] && (
+                    <div class="field-error" role="alert">
+                      {toolErrors[m.id]}
+                    </div>
+                  )}
+                </td>
+                <td>
+                  {m.kind === "chat" && (
+                    <button class="button" disabled={toolRuns.has(m.id)} aria-label={`Test tool calls of ${m.id}`} onClick={() => testTools(m.id)}>
+                      Test tool calls
+                    </button>
+                  )}
+                </td>
               </tr>
             ))}
           </tbody>
