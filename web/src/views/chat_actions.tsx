@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge } from "../core";
+import { shellQuote } from "../shell_words";
 import type { ActionPreview, ActionStatus, ToolAction } from "../types";
 import { DiffText } from "./diff_text";
 
@@ -19,12 +20,6 @@ const DECISION_TEXT: Record<string, string> = {
   approved: "Approved by you",
   denied: "Declined by you",
 };
-
-/** A word as a POSIX shell would need it written to read it back as one argument. */
-export function shellQuote(word: string): string {
-  if (word !== "" && /^[A-Za-z0-9_@%+=:,./-]+$/.test(word)) return word;
-  return `'${word.replace(/'/g, `'\\''`)}'`;
-}
 
 /** One tool call of a reply as the core reports it: what it is, what it would do, and, while it
  *  waits, Approve and Decline. The card changes only when the core says the action changed. */
