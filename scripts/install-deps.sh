@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   # toolchain
-  build-essential g++ cmake ninja-build ccache pkg-config git clang-format
+  build-essential g++ cmake ninja-build ccache lld pkg-config git clang-format
   # libraries
   libsqlite3-dev nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev libre2-dev
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev

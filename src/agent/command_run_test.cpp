@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Strings = std::vector<std::string>;
 
-EnvLookup lookup_in(std::map<std::string, std::string> values) {
+EnvLookup env_from(std::map<std::string, std::string> values) {
     return [values = std::move(values)](const char* name) -> std::optional<std::string> {
         auto found = values.find(name);
         if (found == values.end()) return std::nullopt;
@@ -48,7 +48,7 @@ protected:
     tavlen::testing::TempDir dir;
     fs::path folder;
     std::atomic<bool> stop{false};
-    CommandEnvironment env{"/usr/bin:/bin", lookup_in({{"HOME", "/h"}})};
+    CommandEnvironment env{"/usr/bin:/bin", env_from({{"HOME", "/h"}})};
 };
 
 TEST_F(RunCommand, StatusAndOutputBlocks) {
@@ -80,7 +80,7 @@ TEST_F(RunCommand, StartingTheProgram) {
     tavlen::testing::GitSandbox::write_script(folder / "A/tool", "#!/bin/sh\necho A\n");
     tavlen::testing::GitSandbox::write_script(folder / "B/tool", "#!/bin/sh\necho B\n");
     env = {(folder / "A").string() + ":" + (folder / "B").string() + ":/usr/bin:/bin",
-           lookup_in({{"PATH", (folder / "B").string() + ":" + (folder / "A").string()}})};
+           env_from({{"PATH", (folder / "B").string() + ":" + (folder / "A").string()}})};
     EXPECT_EQ(model_result("./run-tests.sh", {}), "exit code 0\n--- stdout ---\n" + folder.string() + "\n\n");
     EXPECT_EQ(model_result("tool", {}), "exit code 0\n--- stdout ---\nA\n\n");
 }
@@ -129,7 +129,7 @@ TEST_F(RunCommand, OutputKeepsItsLast32KiB) {
     EXPECT_THAT(quiet, ::testing::StartsWith("exit code 0\n--- stderr ---\n" + std::string(kEarlierOutputOmitted)));
 }
 
-std::set<std::string> lines_of(const std::string& text) {
+std::set<std::string> line_set(const std::string& text) {
     std::set<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.insert(line);
@@ -137,13 +137,13 @@ std::set<std::string> lines_of(const std::string& text) {
 }
 
 TEST_F(RunCommand, TheChildSeesOnlyTheTable) {
-    env.lookup = lookup_in({{"HOME", "/h"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "\xff"}, {"OPENAI_API_KEY", "sk-1"}});
+    env.lookup = env_from({{"HOME", "/h"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "\xff"}, {"OPENAI_API_KEY", "sk-1"}});
     const CommandAction command{"env", {}, folder, 60};
     const Strings table = command_environment(command, env);
     auto printed = model_result("env", {});
     const std::string prefix = "exit code 0\n--- stdout ---\n";
     ASSERT_THAT(printed, ::testing::StartsWith(prefix));
-    std::set<std::string> seen = lines_of(printed.substr(prefix.size()));
+    std::set<std::string> seen = line_set(printed.substr(prefix.size()));
     seen.erase("");
     EXPECT_EQ(seen, std::set<std::string>(table.begin(), table.end()));
     const Strings head(table.begin(), table.begin() + 8);
@@ -151,7 +151,7 @@ TEST_F(RunCommand, TheChildSeesOnlyTheTable) {
                              "GIT_NO_LAZY_FETCH=1", "GIT_OPTIONAL_LOCKS=0", "HOME=/h", "LANG=C.UTF-8"}));
     EXPECT_THAT(table[8], ::testing::StartsWith("GIT_CONFIG_COUNT="));
 
-    env.lookup = lookup_in({});
+    env.lookup = env_from({});
     for (const auto& entry : command_environment(command, env)) {
         EXPECT_FALSE(entry.starts_with("HOME=")) << entry;
         EXPECT_FALSE(entry.starts_with("GIT_WORK_TREE=")) << entry;

@@ -27,6 +27,9 @@ constexpr bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f
 // `c` is one of `chars`.
 constexpr bool in(std::string_view chars, char c) { return chars.find(c) != std::string_view::npos; }
 
+// A cluster of short options ("-xzf"), not a long option.
+constexpr bool is_short_cluster(std::string_view arg) { return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-'; }
+
 // An option's name: its text before the first "=".
 constexpr std::string_view option_name(std::string_view arg) { return arg.substr(0, arg.find('=')); }
 

@@ -20,14 +20,14 @@ class NoteFileSeenTest : public ::testing::Test {
 protected:
     NoteFileSeenTest() {
         root = fs::canonical(dir.path());
-        testing::write_text_file(root / "src" / "a.rs", "fn a() {}\n");
-        testing::write_text_file(root / "other.rs", "x\n");
+        tavlen::testing::write_text_file(root / "src" / "a.rs", "fn a() {}\n");
+        tavlen::testing::write_text_file(root / "other.rs", "x\n");
         scope.owned = {{"src/a.rs", "src/a.rs"}, {"src/gone.rs", "src/gone.rs"}};
     }
 
     std::map<std::string, std::optional<std::string>> seen() { return *scope.seen.lock(); }
 
-    testing::TempDir dir;
+    tavlen::testing::TempDir dir;
     fs::path root;
     WorkerScope scope;
 };
@@ -40,11 +40,11 @@ TEST_F(NoteFileSeenTest, RecordsWholeReadsAndWritesOfOwnedFilesOnly) {
     note_file_seen(scope, root, "workspace_read", args, "src/a.rs (1 line)");
     EXPECT_EQ(seen(), (std::map<std::string, std::optional<std::string>>{{"src/a.rs", workspace::content_hash("fn a() {}\n")}}));
 
-    testing::write_text_file(root / "src" / "a.rs", "fn b() {}\n");
+    tavlen::testing::write_text_file(root / "src" / "a.rs", "fn b() {}\n");
     note_file_seen(scope, root, "workspace_read", args, "src/a.rs (1 line)");
     EXPECT_EQ(seen().at("src/a.rs"), workspace::content_hash("fn b() {}\n"));
 
-    testing::write_text_file(root / "src" / "a.rs", "fn c() {}\n");
+    tavlen::testing::write_text_file(root / "src" / "a.rs", "fn c() {}\n");
     note_file_seen(scope, root, "edit_file", R"({"path":"./src\\a.rs","old_text":"b","new_text":"c"})", "Applied: x");
     EXPECT_EQ(seen().at("src/a.rs"), workspace::content_hash("fn c() {}\n"));
 
@@ -60,7 +60,7 @@ TEST_F(NoteFileSeenTest, RecordsWholeReadsAndWritesOfOwnedFilesOnly) {
         {"edit_file", R"(["src/a.rs"])"},
         {"edit_file", "{not json"},
     };
-    testing::write_text_file(root / "src" / "a.rs", "changed again\n");
+    tavlen::testing::write_text_file(root / "src" / "a.rs", "changed again\n");
     for (const auto& [tool, arguments] : ignored) note_file_seen(scope, root, tool, arguments, "other.rs (1 line)");
     EXPECT_EQ(seen().at("src/a.rs"), workspace::content_hash("fn c() {}\n"));
     EXPECT_EQ(seen().size(), 2u);

@@ -16,7 +16,7 @@ namespace tavlen::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::GitSandbox;
+using tavlen::testing::GitSandbox;
 
 PreparedCall call_of(Tool tool, PreparedAction action) {
     PreparedCall call;
@@ -33,7 +33,7 @@ protected:
         context.skills_dir = skills.path();
     }
 
-    void put(std::string_view name, std::string_view bytes) { testing::write_text_file(context.root / name, bytes); }
+    void put(std::string_view name, std::string_view bytes) { tavlen::testing::write_text_file(context.root / name, bytes); }
 
     std::expected<ToolOutput, ToolError> run(Tool tool, PreparedAction action) {
         return execute_tool_call(context, call_of(tool, std::move(action)), stop);
@@ -44,8 +44,8 @@ protected:
         return r ? *r : ToolOutput{};
     }
 
-    testing::TempDir dir;
-    testing::TempDir skills;
+    tavlen::testing::TempDir dir;
+    tavlen::testing::TempDir skills;
     ToolContext context;
     std::atomic<bool> stop{false};
 };
@@ -169,7 +169,7 @@ TEST_F(ExecuteTest, SkillLoadFallsBackToTheBuiltInGuideOnlyForBrainstorming) {
 
     EXPECT_EQ(run(Tool::SkillLoad, SkillLoadAction{"x"}).error(), ToolError::failed("no installed skill named x"));
 
-    testing::write_text_file(skills.path() / "pack" / "brainstorming" / "SKILL.md",
+    tavlen::testing::write_text_file(skills.path() / "pack" / "brainstorming" / "SKILL.md",
                              "---\nname: brainstorming\ndescription: ours\n---\nOur own way.\n");
     auto installed = ok(Tool::SkillLoad, SkillLoadAction{"brainstorming"});
     EXPECT_EQ(installed.result, "Loaded pack/brainstorming");

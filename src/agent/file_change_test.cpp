@@ -14,7 +14,7 @@ class FileChangeTest : public ::testing::Test {
 protected:
     FileChangeTest() { context.root = dir.path(); }
 
-    void put(std::string_view name, std::string_view bytes) { testing::write_text_file(dir.path() / name, bytes); }
+    void put(std::string_view name, std::string_view bytes) { tavlen::testing::write_text_file(dir.path() / name, bytes); }
 
     PrepareError edit_refusal(EditArgs args) {
         auto r = prepare_edit(context, args);
@@ -33,7 +33,7 @@ protected:
         return out;
     }
 
-    testing::TempDir dir;
+    tavlen::testing::TempDir dir;
     ToolContext context;
 };
 

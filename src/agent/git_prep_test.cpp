@@ -9,7 +9,7 @@ namespace tavlen::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::GitSandbox;
+using tavlen::testing::GitSandbox;
 
 class GitPrep : public ::testing::Test {
 protected:

@@ -22,7 +22,7 @@ using tables::ascii_iequals;
 bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
 // An option cluster such as "-Bc": two or more characters, one dash.
-bool is_short_cluster(std::string_view arg) { return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-'; }
+using tables::is_short_cluster;
 
 std::span<const std::string_view> value_options(std::string_view lookup) {
     using namespace tables;

@@ -12,14 +12,14 @@ using testing::kInlineCode;
 using testing::kNeverRun;
 using testing::kRunAnything;
 
-struct Case {
+struct RunnerCase {
     std::string_view line;
     std::string confined;      // with a project folder; "" for no objection
     std::string not_confined;  // without one
 };
 
 TEST(CheckPackageRunner, TheCommandARunnerRunsIsCheckedAsAProgram) {
-    const Case cases[] = {
+    const RunnerCase cases[] = {
         {"npx --call=x", "npx --call" + kInlineCode, ""},
         {"npx -c x", "npx -c" + kInlineCode, ""},
         {"npx -yc x", "npx -c" + kInlineCode, ""},
@@ -49,7 +49,7 @@ TEST(CheckPackageRunner, TheCommandARunnerRunsIsCheckedAsAProgram) {
         {"yarn dlx sudo", "sudo" + kNeverRun, "sudo" + kNeverRun},
         {"yarn node sudo", "", ""},
     };
-    for (const Case& c : cases) {
+    for (const RunnerCase& c : cases) {
         EXPECT_EQ(check_line(c.line, true), c.confined) << c.line << " (confined)";
         EXPECT_EQ(check_line(c.line, false), c.not_confined) << c.line << " (not confined)";
     }

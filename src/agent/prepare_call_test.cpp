@@ -18,7 +18,7 @@ protected:
     PrepareCall() {
         context.root = fs::canonical(dir.path());
         context.git_enabled = true;
-        testing::write_text_file(context.root / "f.txt", "one\ntwo\n");
+        tavlen::testing::write_text_file(context.root / "f.txt", "one\ntwo\n");
     }
 
     std::expected<PreparedCall, PrepareError> prepare(std::string_view name, std::string_view args,
@@ -39,7 +39,7 @@ protected:
         return r ? PrepareError{} : r.error();
     }
 
-    testing::TempDir dir;
+    tavlen::testing::TempDir dir;
     ToolContext context;
 };
 
@@ -113,9 +113,9 @@ TEST_F(PrepareCall, ReadToolsAreTitledAndCarryTheirArguments) {
 }
 
 TEST_F(PrepareCall, OutsideReadsNameTheTargetAndAskForApproval) {
-    testing::TempDir elsewhere;
+    tavlen::testing::TempDir elsewhere;
     const fs::path notes = fs::canonical(elsewhere.path()) / "notes.txt";
-    testing::write_text_file(notes, "n");
+    tavlen::testing::write_text_file(notes, "n");
     context.outside_reads = true;
 
     auto read = prepared("workspace_read", fmt::format(R"({{"path":"{}","start_line":2}})", notes.string()));
@@ -151,7 +151,7 @@ TEST_F(PrepareCall, FileChangesCarryTheirPatchPreview) {
 class PrepareCommit : public PrepareCall {
 protected:
     PrepareCommit() { git::set_git_scratch_dir(sandbox.root() / "scratch"); }
-    testing::GitSandbox sandbox;
+    tavlen::testing::GitSandbox sandbox;
 };
 
 TEST_F(PrepareCommit, CommitIsTitledByItsFirstLineAndEachPathChecked) {

@@ -26,7 +26,7 @@ constexpr std::size_t kShortestAbsoluteNames = 3;      // "--abs"
 // The name of a long option "--name=value".
 std::string_view long_name(std::string_view arg) { return tables::option_name(arg.substr(2)); }
 
-bool is_short_cluster(std::string_view arg) { return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-'; }
+using tables::is_short_cluster;
 
 // Whether a short cluster holds one of `letters` before tar's first value letter.
 bool tar_cluster_has(std::string_view arg, std::string_view letters) {

@@ -18,8 +18,8 @@ TEST(NormalizePathText, Table) {
 }
 
 TEST(WorkspaceRelativePath, ResolvesTheExistingPartOnly) {
-    testing::TempDir root;
-    testing::TempDir elsewhere;
+    tavlen::testing::TempDir root;
+    tavlen::testing::TempDir elsewhere;
     const fs::path& r = root.path();
     fs::create_directories(r / "docs");
     EXPECT_EQ(workspace_relative_path(r, "docs/new/file.md"), "docs/new/file.md");
@@ -57,9 +57,9 @@ protected:
         return r ? PrepareError{} : r.error();
     }
 
-    testing::TempDir home;
-    testing::TempDir project;
-    testing::TempDir elsewhere;
+    tavlen::testing::TempDir home;
+    tavlen::testing::TempDir project;
+    tavlen::testing::TempDir elsewhere;
     ToolContext context;
     EnvLookup env = [this](const char* name) -> std::optional<std::string> {
         if (std::string_view(name) == "HOME") return home.path().string();
@@ -78,7 +78,7 @@ TEST_F(ResolveToolPath, HomeFormsGiveOutsideTargets) {
     EXPECT_EQ((*listing)->preview,
               (storage::ActionPreview{storage::ActionPreview::Outside{h, h + " is outside the project"}}));
 
-    testing::write_text_file(home.path() / "notes.txt", "n");
+    tavlen::testing::write_text_file(home.path() / "notes.txt", "n");
     for (std::string_view text : {"~/notes.txt", "~\\notes.txt", "~//notes.txt"}) {
         auto read = resolve(text, false);
         ASSERT_TRUE(read.has_value() && read->has_value()) << text;
@@ -86,7 +86,7 @@ TEST_F(ResolveToolPath, HomeFormsGiveOutsideTargets) {
         EXPECT_EQ((*read)->name, "notes.txt");
     }
 
-    testing::write_text_file(home.path() / ".ssh/id_ed25519", "key");
+    tavlen::testing::write_text_file(home.path() / ".ssh/id_ed25519", "key");
     EXPECT_EQ(refusal("~/.ssh/id_ed25519", false),
               PrepareError::not_allowed(h + "/.ssh/id_ed25519: may contain SSH keys"));
 
@@ -102,7 +102,7 @@ TEST_F(ResolveToolPath, HomeFormsGiveOutsideTargets) {
 
 TEST_F(ResolveToolPath, InsideMissingAndLinkedPaths) {
     const fs::path& r = project.path();
-    testing::write_text_file(elsewhere.path() / "data.txt", "d");
+    tavlen::testing::write_text_file(elsewhere.path() / "data.txt", "d");
     fs::create_symlink(elsewhere.path() / "data.txt", r / "link.txt");
     auto linked = resolve("link.txt", false);
     ASSERT_TRUE(linked.has_value() && linked->has_value());
@@ -110,7 +110,7 @@ TEST_F(ResolveToolPath, InsideMissingAndLinkedPaths) {
     EXPECT_EQ((*linked)->name, "data.txt");
     EXPECT_EQ((*linked)->path_text, (elsewhere.path() / "data.txt").string());
 
-    testing::write_text_file(r / "src/a.rs", "a");
+    tavlen::testing::write_text_file(r / "src/a.rs", "a");
     for (std::string_view inside : {"src/a.rs", "new/file.txt", "/no/such/place/x", "src/../src/a.rs"})
         EXPECT_EQ(resolve(inside, false), std::nullopt) << inside;
     EXPECT_EQ(resolve((r / "src/a.rs").string(), false), std::nullopt);
@@ -128,12 +128,12 @@ TEST_F(ResolveToolPath, InsideMissingAndLinkedPaths) {
 }
 
 TEST(ReadTextForTool, RefusalsAndText) {
-    testing::TempDir root;
+    tavlen::testing::TempDir root;
     const fs::path& r = root.path();
-    testing::write_text_file(r / ".env", "KEY=1\n");
-    testing::write_text_file(r / "big.txt", std::string(3250586, 'x'));
-    testing::write_text_file(r / "f.bin", std::string("a\0b", 3));
-    testing::write_text_file(r / "bom.txt", "\xEF\xBB\xBFhello\n");
+    tavlen::testing::write_text_file(r / ".env", "KEY=1\n");
+    tavlen::testing::write_text_file(r / "big.txt", std::string(3250586, 'x'));
+    tavlen::testing::write_text_file(r / "f.bin", std::string("a\0b", 3));
+    tavlen::testing::write_text_file(r / "bom.txt", "\xEF\xBB\xBFhello\n");
 
     EXPECT_EQ(read_text_for_tool(r, ".env").error(),
               PrepareError::not_allowed(".env may contain secrets, so Tavlen does not read it"));

@@ -12,7 +12,7 @@ namespace tavlen::agent {
 
 namespace {
 
-using nlohmann::json;
+using Schema = nlohmann::json;
 
 struct ToolRow {
     std::string_view name;
@@ -52,39 +52,39 @@ constexpr std::array<ToolRow, kToolCount> kTools{{
 
 const ToolRow& row(Tool tool) { return kTools[static_cast<std::size_t>(tool)]; }
 
-json with_description(json entry, std::string_view description) {
+Schema with_description(Schema entry, std::string_view description) {
     if (!description.empty()) entry["description"] = description;
     return entry;
 }
 
-json string_param(std::string_view description = {}) {
-    return with_description(json{{"type", "string"}}, description);
+Schema string_param(std::string_view description = {}) {
+    return with_description(Schema{{"type", "string"}}, description);
 }
 
-json boolean_param(std::string_view description = {}) {
-    return with_description(json{{"type", "boolean"}}, description);
+Schema boolean_param(std::string_view description = {}) {
+    return with_description(Schema{{"type", "boolean"}}, description);
 }
 
-json integer_param(int minimum, std::optional<int> maximum = std::nullopt, std::string_view description = {}) {
-    json entry{{"type", "integer"}, {"minimum", minimum}};
+Schema integer_param(int minimum, std::optional<int> maximum = std::nullopt, std::string_view description = {}) {
+    Schema entry{{"type", "integer"}, {"minimum", minimum}};
     if (maximum) entry["maximum"] = *maximum;
     return with_description(std::move(entry), description);
 }
 
-json string_list_param(std::string_view description = {}) {
-    return with_description(json{{"type", "array"}, {"items", json{{"type", "string"}}}}, description);
+Schema string_list_param(std::string_view description = {}) {
+    return with_description(Schema{{"type", "array"}, {"items", Schema{{"type", "string"}}}}, description);
 }
 
-json enum_param(std::initializer_list<std::string_view> values) {
-    json list = json::array();
+Schema enum_param(std::initializer_list<std::string_view> values) {
+    Schema list = Schema::array();
     for (std::string_view v : values) list.push_back(v);
-    return json{{"type", "string"}, {"enum", std::move(list)}};
+    return Schema{{"type", "string"}, {"enum", std::move(list)}};
 }
 
-json object_schema(json properties, std::initializer_list<std::string_view> required = {}) {
-    json schema{{"type", "object"}, {"properties", std::move(properties)}};
+Schema object_schema(Schema properties, std::initializer_list<std::string_view> required = {}) {
+    Schema schema{{"type", "object"}, {"properties", std::move(properties)}};
     if (required.size() != 0) {
-        json names = json::array();
+        Schema names = Schema::array();
         for (std::string_view name : required) names.push_back(name);
         schema["required"] = std::move(names);
     }
@@ -94,15 +94,15 @@ json object_schema(json properties, std::initializer_list<std::string_view> requ
 constexpr std::string_view kPathText = "Path relative to the workspace root, using /";
 constexpr std::string_view kFromJobText = "Id of the team_delegate job whose result this change uses, if any";
 
-json delegate_inputs() {
-    json part_of_file = object_schema(
-        json{{"path", string_param()}, {"start_line", integer_param(1)}, {"end_line", integer_param(1)}},
+Schema delegate_inputs() {
+    Schema part_of_file = object_schema(
+        Schema{{"path", string_param()}, {"start_line", integer_param(1)}, {"end_line", integer_param(1)}},
         {"path", "start_line", "end_line"});
-    json files{{"type", "array"},
-               {"items", json{{"anyOf", json::array({string_param(), std::move(part_of_file)})}}},
+    Schema files{{"type", "array"},
+               {"items", Schema{{"anyOf", Schema::array({string_param(), std::move(part_of_file)})}}},
                {"description",
                 "Workspace files to hand over. A large file the worker only reads can be a line range instead of a path"}};
-    json inputs = object_schema(json{
+    Schema inputs = object_schema(Schema{
         {"files", std::move(files)},
         {"owned_files",
          string_list_param("code_task: the files the worker may write; write_unit_test: the one test file it writes; "
@@ -139,43 +139,43 @@ bool is_team_tool(Tool tool) {
     return tool == Tool::TeamDelegate || tool == Tool::TeamWait || tool == Tool::TeamReview;
 }
 
-json tool_parameters(Tool tool) {
+Schema tool_parameters(Tool tool) {
     switch (tool) {
         case Tool::WorkspaceList:
             return object_schema(
-                json{{"path", string_param(R"~(Folder relative to the workspace root; "" or left out for the root)~")}});
+                Schema{{"path", string_param(R"~(Folder relative to the workspace root; "" or left out for the root)~")}});
         case Tool::WorkspaceRead:
             return object_schema(
-                json{{"path", string_param(kPathText)}, {"start_line", integer_param(1)}, {"end_line", integer_param(1)}},
+                Schema{{"path", string_param(kPathText)}, {"start_line", integer_param(1)}, {"end_line", integer_param(1)}},
                 {"path"});
         case Tool::WorkspaceSearch:
             return object_schema(
-                json{{"query", string_param()},
+                Schema{{"query", string_param()},
                      {"regex", boolean_param(R"~(query is a regular expression, e.g. "^(rifle|rpg):")~")},
                      {"glob", string_param(R"~(Only matching paths, e.g. "*.ts" or "apps/client/**/*.ts")~")},
                      {"context", integer_param(0, 5, "Lines to show on each side of a match")},
                      {"max_results", integer_param(1, 200)}},
                 {"query"});
         case Tool::GitStatus:
-            return object_schema(json::object());
+            return object_schema(Schema::object());
         case Tool::GitDiff:
             return object_schema(
-                json{{"path", string_param("File relative to the workspace; omit for all files")}, {"staged", boolean_param()}});
+                Schema{{"path", string_param("File relative to the workspace; omit for all files")}, {"staged", boolean_param()}});
         case Tool::SkillLoad:
-            return object_schema(json{{"name", string_param()}}, {"name"});
+            return object_schema(Schema{{"name", string_param()}}, {"name"});
         case Tool::EditFile:
-            return object_schema(json{{"path", string_param(kPathText)},
+            return object_schema(Schema{{"path", string_param(kPathText)},
                                       {"old_text", string_param("Exact text to replace; must appear exactly once")},
                                       {"new_text", string_param()},
                                       {"from_job", string_param(kFromJobText)}},
                                  {"path"});
         case Tool::WriteFile:
             return object_schema(
-                json{{"path", string_param(kPathText)}, {"content", string_param()}, {"from_job", string_param(kFromJobText)}},
+                Schema{{"path", string_param(kPathText)}, {"content", string_param()}, {"from_job", string_param(kFromJobText)}},
                 {"path", "content"});
         case Tool::RunCommand:
             return object_schema(
-                json{{"program",
+                Schema{{"program",
                       string_param("One word: the program name, e.g. python3, cargo, npm. Put every argument in args")},
                      {"args", string_list_param(
                                   R"~(Each argument on its own, e.g. ["-m", "unittest", "discover", "-s", "tests"])~")},
@@ -184,11 +184,11 @@ json tool_parameters(Tool tool) {
                 {"program"});
         case Tool::GitCommit:
             return object_schema(
-                json{{"message", string_param()}, {"paths", string_list_param("Files to stage, relative to the workspace")}},
+                Schema{{"message", string_param()}, {"paths", string_list_param("Files to stage, relative to the workspace")}},
                 {"message", "paths"});
         case Tool::TeamDelegate:
             return object_schema(
-                json{{"job_type", enum_param({"summarize_file", "find_usages", "write_docstrings", "draft_commit_message",
+                Schema{{"job_type", enum_param({"summarize_file", "find_usages", "write_docstrings", "draft_commit_message",
                                               "review_diff", "write_unit_test", "mechanical_edit", "code_task"})},
                      {"instructions", string_param("What the worker should do, precisely")},
                      {"inputs", delegate_inputs()},
@@ -201,27 +201,27 @@ json tool_parameters(Tool tool) {
                 {"job_type", "instructions"});
         case Tool::TeamWait:
             return object_schema(
-                json{{"job_ids", string_list_param("Jobs to wait for, all of them; omit to return when any job finishes")},
+                Schema{{"job_ids", string_list_param("Jobs to wait for, all of them; omit to return when any job finishes")},
                      {"timeout_s", integer_param(1, 600, "Seconds to wait; default 120")}});
         case Tool::TeamReview:
-            return object_schema(json{{"job_id", string_param()},
+            return object_schema(Schema{{"job_id", string_param()},
                                       {"decision", enum_param({"accept", "rework", "reject", "tests_failed"})},
                                       {"feedback", string_param("Required for rework: what to change")}},
                                  {"job_id", "decision"});
     }
     // Invariant: every enumerator is handled above; a Tool is only ever made from a valid id.
-    return object_schema(json::object());
+    return object_schema(Schema::object());
 }
 
-json tool_definition(Tool tool) {
-    return json{{"type", "function"},
-                {"function", json{{"name", tool_name(tool)},
+Schema tool_definition(Tool tool) {
+    return Schema{{"type", "function"},
+                {"function", Schema{{"name", tool_name(tool)},
                                   {"description", tool_description(tool)},
                                   {"parameters", tool_parameters(tool)}}}};
 }
 
-std::vector<json> offered_tools(AccessMode access, bool git_enabled, bool leads_team) {
-    std::vector<json> out;
+std::vector<Schema> offered_tools(AccessMode access, bool git_enabled, bool leads_team) {
+    std::vector<Schema> out;
     if (access == AccessMode::None) return out;
     for (Tool tool : all_tools()) {
         if (static_cast<int>(tool_level(tool)) > static_cast<int>(access)) continue;

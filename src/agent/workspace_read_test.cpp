@@ -36,7 +36,7 @@ class WorkspaceReadTest : public ::testing::Test {
 protected:
     WorkspaceReadTest() { context.root = dir.path(); }
 
-    void put(std::string_view name, std::string_view bytes) { testing::write_text_file(dir.path() / name, bytes); }
+    void put(std::string_view name, std::string_view bytes) { tavlen::testing::write_text_file(dir.path() / name, bytes); }
 
     std::expected<ToolOutput, ToolError> read(std::string path, std::optional<std::uint64_t> start = std::nullopt,
                                               std::optional<std::uint64_t> end = std::nullopt) {
@@ -48,7 +48,7 @@ protected:
         return r ? *r : ToolOutput{};
     }
 
-    testing::TempDir dir;
+    tavlen::testing::TempDir dir;
     ToolContext context;
     std::atomic<bool> stop{false};
 };
@@ -127,8 +127,8 @@ TEST_F(WorkspaceReadTest, RefusalsOfWholeReads) {
 }
 
 TEST_F(WorkspaceReadTest, ReadsAnApprovedFileOutsideUnderItsOwnPath) {
-    testing::TempDir outside;
-    testing::write_text_file(outside.path() / "notes.txt", "n1\nn2\n");
+    tavlen::testing::TempDir outside;
+    tavlen::testing::write_text_file(outside.path() / "notes.txt", "n1\nn2\n");
     OutsideTarget target;
     target.folder = fs::canonical(outside.path());
     target.name = "notes.txt";

@@ -12,6 +12,7 @@
 #include "app/events.hpp"
 #include "app/provider_lookup.hpp"
 #include "app/stream_events.hpp"
+#include "core/limits.hpp"
 #include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
 #include "providers/provider_error.hpp"
@@ -25,7 +26,6 @@ using storage::ToolReplay;
 
 namespace {
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr int kSummaryPasses = 4;
 constexpr std::size_t kToolTextCap = 2048;
 constexpr std::uint64_t kMarkReserve = 40;
@@ -37,7 +37,7 @@ constexpr std::string_view kSummarySystem =
     "messages. Do not call tools. Reply with the summary only.";
 static_assert(kSummarySystem.size() == 361);
 
-std::uint64_t less(std::uint64_t value, std::uint64_t minus) { return value > minus ? value - minus : 0; }
+using core::less;
 
 std::string_view head(std::string_view text, std::uint64_t limit) {
     if (text.size() <= limit) return text;
@@ -135,11 +135,11 @@ std::uint64_t next_summary_window(AppState& state, const SummaryInputs& in, std:
         win = in.window.window;
     else if (auto learned = learn_window_from_error(state, in.provider_id, in.model_id, error_text))
         win = *learned;
-    const std::uint64_t est = std::min<std::uint64_t>((request_chars + 2) / 3, kU32Max);
+    const std::uint64_t est = std::min<std::uint64_t>((request_chars + 2) / 3, core::kU32Max);
     if (!win) win = est;
     const std::vector<std::uint32_t> counts = token_counts_in_text(error_text);
     if (!counts.empty() && std::ranges::max(counts) > *win)
-        return std::max<std::uint64_t>(1, std::min(kU32Max, est * *win / std::ranges::max(counts)));
+        return std::max<std::uint64_t>(1, std::min(core::kU32Max, est * *win / std::ranges::max(counts)));
     return std::max<std::uint64_t>(1, std::min(est, *win) / 2);
 }
 

@@ -30,7 +30,7 @@ using storage::ToolReplay;
 using testing::ScriptedAnswer;
 using testing::ScriptedServer;
 
-ChatMessage message(std::string id, MessageRole role, std::string content) {
+ChatMessage chat_message(std::string id, MessageRole role, std::string content) {
     ChatMessage m;
     m.id = std::move(id);
     m.session_id = "s";
@@ -44,12 +44,12 @@ TEST(Transcript, BlocksNameTheSpeakerAndCutToolTextsAtACharacterStart) {
     const std::string arguments = std::string(2047, 'a') + "é" + "tail";
     const std::string result = std::string(3000, 'r');
     std::vector<ChatMessage> messages{
-        message("u1", MessageRole::User, "fix the build"),
-        message("a1", MessageRole::Assistant, "reading"),
-        message("a2", MessageRole::Assistant, ""),  // only a replayed call: still a block
-        message("a3", MessageRole::Assistant, ""),  // nothing at all: no block
-        message("n1", MessageRole::Assistant, "a notice"),
-        message("e1", MessageRole::Assistant, "failed"),
+        chat_message("u1", MessageRole::User, "fix the build"),
+        chat_message("a1", MessageRole::Assistant, "reading"),
+        chat_message("a2", MessageRole::Assistant, ""),  // only a replayed call: still a block
+        chat_message("a3", MessageRole::Assistant, ""),  // nothing at all: no block
+        chat_message("n1", MessageRole::Assistant, "a notice"),
+        chat_message("e1", MessageRole::Assistant, "failed"),
     };
     messages[4].notice = true;
     messages[5].status = storage::MessageStatus::Error;
@@ -66,9 +66,9 @@ TEST(Transcript, BlocksNameTheSpeakerAndCutToolTextsAtACharacterStart) {
 }
 
 TEST(Transcript, KeepsTheOpeningRequestAndTheNewestBlocksWithinTheBudget) {
-    std::vector<ChatMessage> messages{message("u1", MessageRole::User, "OPENING " + std::string(100, 'o'))};
+    std::vector<ChatMessage> messages{chat_message("u1", MessageRole::User, "OPENING " + std::string(100, 'o'))};
     for (int i = 0; i < 20; ++i)
-        messages.push_back(message(fmt::format("m{}", i), i % 2 ? MessageRole::User : MessageRole::Assistant,
+        messages.push_back(chat_message(fmt::format("m{}", i), i % 2 ? MessageRole::User : MessageRole::Assistant,
                                    fmt::format("block {} ", i) + std::string(200, 'x')));
     const ReplayMap map;
     const std::string note = "[Older messages were left out here.]";

@@ -6,13 +6,13 @@
 #include <limits>
 
 #include "app/app_state.hpp"
+#include "core/limits.hpp"
 #include "core/unicode_text.hpp"
 
 namespace tavlen::app {
 
 namespace {
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr auto kLearnedWindowLife = std::chrono::seconds(900);
 
 std::optional<std::uint32_t> count_word(std::string_view word) {
@@ -82,7 +82,7 @@ std::optional<std::uint32_t> learn_window_from_error(AppState& state, const std:
 std::optional<std::uint32_t> scaled_window(std::optional<std::uint32_t> window, std::optional<float> rate) {
     if (!window || !rate || !(*rate < 3.0f)) return window;
     const double scaled = std::clamp(static_cast<double>(*rate) * static_cast<double>(*window) / 3.0, 0.0,
-                                     static_cast<double>(kU32Max));
+                                     static_cast<double>(core::kU32Max));
     return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(scaled));
 }
 
@@ -91,12 +91,12 @@ std::uint32_t retry_window(AppState& state, const std::string& provider_id, cons
                            std::uint64_t request_bytes) {
     std::optional<std::uint64_t> base = window;
     if (!base) base = learn_window_from_error(state, provider_id, model_id, error_text);
-    const std::uint64_t estimate = std::min<std::uint64_t>((request_bytes + 2) / 3, kU32Max);
+    const std::uint64_t estimate = std::min<std::uint64_t>((request_bytes + 2) / 3, core::kU32Max);
     const std::vector<std::uint32_t> counts = token_counts_in_text(error_text);
     const std::uint64_t b = base.value_or(estimate);
     std::uint64_t retry = 0;
     if (!counts.empty() && std::ranges::max(counts) > b)
-        retry = std::min<std::uint64_t>(b * estimate / std::ranges::max(counts), kU32Max);
+        retry = std::min<std::uint64_t>(b * estimate / std::ranges::max(counts), core::kU32Max);
     else
         retry = std::min(b, estimate) / 2;
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(retry, 1));

@@ -28,10 +28,6 @@ constexpr std::size_t kUiBodyLimit = 65536;
 // Set once, then only read: the atomic pointer publishes the path to every thread.
 std::atomic<const fs::path*> g_crash_dir{nullptr};
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string stamp_of(std::chrono::system_clock::time_point t) {
     auto text = core::format_time(t);  // 2026-12-14T20:33:39.123Z
     std::replace(text.begin(), text.end(), ':', '-');
@@ -94,7 +90,7 @@ std::vector<std::string> sorted_report_names(const fs::path& dir) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         auto name = it->path().filename().string();
-        if (!core::is_valid_utf8(name) || !ends_with(name, ".log")) continue;
+        if (!core::is_valid_utf8(name) || !name.ends_with(".log")) continue;
         names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end(), std::greater<>());
@@ -123,10 +119,10 @@ std::optional<CrashReport> load_crash_report(const fs::path& dir, const std::str
 
     CrashReport r;
     r.name = name;
-    r.seen = ends_with(name, ".seen.log");
+    r.seen = name.ends_with(".seen.log");
     std::string_view stem = name;
-    while (ends_with(stem, ".seen.log")) stem.remove_suffix(9);
-    while (ends_with(stem, ".log")) stem.remove_suffix(4);
+    while (stem.ends_with(".seen.log")) stem.remove_suffix(9);
+    while (stem.ends_with(".log")) stem.remove_suffix(4);
     const auto dash = stem.rfind('-');
     if (dash == std::string_view::npos) return std::nullopt;
     r.kind = std::string(stem.substr(dash + 1));
@@ -158,7 +154,7 @@ std::vector<CrashReport> load_crash_reports(const fs::path& dir) {
 }
 
 bool is_report_name(std::string_view name) {
-    if (!ends_with(name, ".log")) return false;
+    if (!name.ends_with(".log")) return false;
     // A NUL would cut the name short at the OS and reach a file outside the ".log" rule.
     if (name.find_first_of(std::string_view(":\\/\0", 4)) != std::string_view::npos) return false;
     return name != "." && name != "..";

@@ -18,6 +18,7 @@
 
 #include "app/crash_reports.hpp"
 #include "testing/invoke_driver.hpp"
+#include "testing/probes.hpp"
 #include "testing/temp_dir.hpp"
 
 extern char** environ;
@@ -41,12 +42,7 @@ int run_probe(const fs::path& data, const std::string& how) {
     return status;
 }
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using tavlen::testing::read_text;
 
 struct Crash {
     const char* how;

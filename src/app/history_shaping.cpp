@@ -11,6 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "app/provider_lookup.hpp"
+#include "core/limits.hpp"
 #include "core/utf8.hpp"
 
 namespace tavlen::app {
@@ -25,8 +26,6 @@ using storage::ToolReplay;
 
 namespace {
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
 constexpr std::string_view kSummaryHead = "The conversation so far was compacted. This is a summary of the earlier messages:\n\n";
 constexpr std::string_view kRepeatedHead = "\n\nThese earlier tool results are still in force and are repeated in full:";
 constexpr std::string_view kSummaryNote = "(The conversation so far is summarised in the system prompt.)";
@@ -37,7 +36,7 @@ constexpr std::string_view kResultRestNote =
     "time, such as a line range of a file, a narrower search or shorter output.]";
 constexpr std::string_view kStoppedReply = "[Stopped by the user before answering.]";
 
-std::uint64_t less(std::uint64_t value, std::uint64_t minus) { return value > minus ? value - minus : 0; }
+using core::less;
 
 std::uint64_t replay_bytes(const ToolReplay& replay) {
     return replay.arguments.size() + replay.model_result.size();
@@ -184,10 +183,10 @@ std::uint32_t estimate_tokens(std::uint64_t bytes, std::optional<float> rate) {
     if (rate) {
         const double tokens = std::ceil(static_cast<double>(bytes) / static_cast<double>(*rate));
         if (!(tokens > 0)) return 0;  // also a rate that is not a positive number
-        return tokens >= static_cast<double>(kU32Max) ? static_cast<std::uint32_t>(kU32Max)
+        return tokens >= static_cast<double>(core::kU32Max) ? static_cast<std::uint32_t>(core::kU32Max)
                                                       : static_cast<std::uint32_t>(tokens);
     }
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>((bytes + 2) / 3, kU32Max));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>((bytes + 2) / 3, core::kU32Max));
 }
 
 ContextEstimate estimate_context_use(std::span<const ChatMessage> messages, const ReplayMap& replays,
@@ -211,7 +210,7 @@ ContextEstimate estimate_context_use(std::span<const ChatMessage> messages, cons
         const std::uint64_t prompt = estimate.measured_prompt_tokens;
         if (2 * prompt >= estimate_tokens(less(request_bytes, after), rate)) {
             estimate.used =
-                static_cast<std::uint32_t>(std::min<std::uint64_t>(prompt + estimate_tokens(after, rate), kU32Max));
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(prompt + estimate_tokens(after, rate), core::kU32Max));
             estimate.estimated = false;
             return estimate;
         }
@@ -225,7 +224,7 @@ CompactionRoom check_compaction_room(std::span<const ChatMessage> messages, std:
                                      std::string_view current_message_id, const Compaction* compaction,
                                      std::uint64_t request_bytes, std::uint64_t fixed_bytes,
                                      std::optional<std::uint32_t> window) {
-    const std::uint64_t wc = window ? std::uint64_t{*window} : std::min<std::uint64_t>((request_bytes + 2) / 3, kU32Max);
+    const std::uint64_t wc = window ? std::uint64_t{*window} : std::min<std::uint64_t>((request_bytes + 2) / 3, core::kU32Max);
     const std::uint64_t budget = cut_budget(wc, fixed_bytes);
     CompactionRoom room;
     room.budget_window = static_cast<std::uint32_t>(wc);

@@ -8,7 +8,7 @@ namespace tavlen::app {
 namespace {
 
 using namespace scripted_chat;
-using Kind = TurnResult::Kind;
+using TurnKind = TurnResult::Kind;
 
 class ModelTurnRun : public scripted_chat::ScriptedChat {};
 
@@ -18,12 +18,12 @@ TEST_F(ModelTurnRun, TheAnswerDecidesTheResultAndTheRequestIsTheChats) {
         const char* name;
         ScriptedAnswer answer;
         AccessMode access;
-        Kind want;
+        TurnKind want;
     };
     const std::vector<Case> cases = {
-        {"tool calls", answer_with_calls("tool_calls"), AccessMode::Ask, Kind::ToolCalls},
-        {"cut off at the output limit", answer_with_calls("length"), AccessMode::Ask, Kind::CutOff},
-        {"tool calls without access", answer_with_calls("tool_calls"), AccessMode::None, Kind::Done},
+        {"tool calls", answer_with_calls("tool_calls"), AccessMode::Ask, TurnKind::ToolCalls},
+        {"cut off at the output limit", answer_with_calls("length"), AccessMode::Ask, TurnKind::CutOff},
+        {"tool calls without access", answer_with_calls("tool_calls"), AccessMode::None, TurnKind::Done},
     };
     for (const auto& c : cases) {
         const std::string session = chat("o", c.access);
@@ -39,7 +39,7 @@ TEST_F(ModelTurnRun, TheAnswerDecidesTheResultAndTheRequestIsTheChats) {
         ASSERT_TRUE(result) << c.name << ": " << result.error().message;
         EXPECT_EQ(result->kind, c.want) << c.name;
         EXPECT_EQ(content_, "Looking.") << c.name;
-        if (c.want == Kind::ToolCalls) {
+        if (c.want == TurnKind::ToolCalls) {
             const std::vector<providers::ToolCall> calls = {{"c1", "workspace_list", "{}"},
                                                             {"c2", "workspace_read", R"({"path":"a.txt"})"}};
             EXPECT_EQ(result->tool_calls, calls);
@@ -100,7 +100,7 @@ TEST_F(ModelTurnRun, OllamaIsAskedForTheResolvedWindowNeverTheScaledOne) {
     auto run = reply(session, "l");
     const auto result = turn(*run);
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(result->kind, Kind::Done);
+    EXPECT_EQ(result->kind, TurnKind::Done);
     EXPECT_EQ(content_, "ok");
     const auto bodies = sent(kOllamaChat);
     ASSERT_EQ(bodies.size(), 1u);
@@ -123,7 +123,7 @@ TEST_F(ModelTurnRun, AReplyStoppedByItsTokenIsStopped) {
     run->cancel.cancel();
     const auto got = result.get();
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(got->kind, Kind::Stopped);
+    EXPECT_EQ(got->kind, TurnKind::Stopped);
 }
 
 TEST_F(ModelTurnRun, ARequestRefusedForItsSizeIsSentFourTimesAtMost) {

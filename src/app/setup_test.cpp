@@ -35,7 +35,7 @@ namespace tavlen::app {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = Shell::DialogKind;
+using DialogKind = Shell::DialogKind;
 
 // Whether another open file could take the lock now, as a second copy would.
 bool lock_is_free(const fs::path& lock_file) {
@@ -139,7 +139,7 @@ TEST_F(Setup, AnotherCopyHoldingTheLockEndsWithItsDialogAndLeavesTheDatabaseAlon
     const auto dialog = shell.dialogs()[0];
     EXPECT_EQ(dialog.title, "Tavlen");
     EXPECT_EQ(dialog.text, "Tavlen is already running. Another copy is using its data folder, " + data().string() + ".");
-    EXPECT_EQ(dialog.kind, Kind::Info);
+    EXPECT_EQ(dialog.kind, DialogKind::Info);
     EXPECT_FALSE(shell.exit_code().has_value()) << "the process ends only when the dialog is closed";
     dialog.on_closed();
     EXPECT_EQ(shell.requests(), (std::vector<std::string>{"hide", "blank", "quit 0"}));
@@ -204,7 +204,7 @@ TEST_F(Setup, FailuresToStartShowTheirReasonAndExitWithOne) {
         const auto dialog = own_shell.dialogs()[0];
         EXPECT_EQ(dialog.title, "Tavlen could not start");
         EXPECT_EQ(dialog.text, c.text(data));
-        EXPECT_EQ(dialog.kind, Kind::Error);
+        EXPECT_EQ(dialog.kind, DialogKind::Error);
         // A newer build can start while this dialog is still open.
         EXPECT_TRUE(lock_is_free(data / "tavlen.lock"));
         dialog.on_closed();

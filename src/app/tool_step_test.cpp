@@ -23,6 +23,7 @@
 #include "storage/tasks.hpp"
 #include "storage/tool_actions.hpp"
 #include "testing/fake_shell.hpp"
+#include "testing/probes.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
@@ -32,10 +33,7 @@ namespace fs = std::filesystem;
 using namespace storage;
 using nlohmann::json;
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using tavlen::testing::read_text;
 
 // One stored action with the text the model reads back.
 struct Stored {
@@ -216,7 +214,7 @@ TEST_F(ToolStep, ManualApprovalRunsOrDeclinesTheCall) {
     EXPECT_EQ(events(), (std::vector<std::string>{"tool_action_updated:awaiting_approval", "tool_action_updated:running",
                                                   "tool_action_updated:done", R"(files_changed:["a.txt"])",
                                                   "git_changed"}));
-    EXPECT_EQ(read_file(root_ / "a.txt"), "two\n");
+    EXPECT_EQ(read_text(root_ / "a.txt"), "two\n");
     EXPECT_FALSE(waiting(id));
 
     auto declined = start(*run, "edit_file", R"({"path":"a.txt","old_text":"two","new_text":"three"})");
@@ -231,7 +229,7 @@ TEST_F(ToolStep, ManualApprovalRunsOrDeclinesTheCall) {
     EXPECT_EQ(denied.model_result, kDeclinedModelResult);
     EXPECT_EQ(events(),
               (std::vector<std::string>{"tool_action_updated:awaiting_approval", "tool_action_updated:denied"}));
-    EXPECT_EQ(read_file(root_ / "a.txt"), "two\n");
+    EXPECT_EQ(read_text(root_ / "a.txt"), "two\n");
 }
 
 TEST_F(ToolStep, AStopEndsTheWaitAndStoresNothingForLaterCalls) {

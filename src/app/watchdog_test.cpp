@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/crash_reports.hpp"
+#include "testing/probes.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
@@ -77,12 +78,7 @@ private:
     std::thread thread_;
 };
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tavlen::testing::read_text;
 
 // Long enough units that a loaded machine's scheduling delays stay well below the pause rule.
 const WatchdogTiming kFast{std::chrono::milliseconds(200)};
@@ -128,14 +124,14 @@ TEST(Watchdog, AFrozenMainThreadGetsOneReportThatClosesWhenItAnswers) {
         const auto names = sorted_report_names(dir.path());
         ASSERT_EQ(names.size(), 1u);
         ASSERT_TRUE(eventually([&] {
-            return read_file(dir.path() / names[0]).find("responded again") != std::string::npos;
+            return read_text(dir.path() / names[0]).find("responded again") != std::string::npos;
         }));
         std::this_thread::sleep_for(1000ms);
         loop->stop();
         dog.join();
         EXPECT_EQ(sorted_report_names(dir.path()).size(), 1u);
         EXPECT_NE(names[0].find("-hang.log"), std::string::npos);
-        const auto text = read_file(dir.path() / names[0]);
+        const auto text = read_text(dir.path() / names[0]);
         EXPECT_NE(text.find("Tavlen stopped responding\n"), std::string::npos) << text;
         const auto at = text.find("has not responded for ");
         ASSERT_NE(at, std::string::npos) << text;
@@ -190,7 +186,7 @@ TEST(Watchdog, UnknownRunsAndAFreeLockAreReportedAsSuch) {
         dog.detach();
         const auto names = sorted_report_names(dir.path());
         ASSERT_EQ(names.size(), 1u);
-        const auto text = read_file(dir.path() / names[0]);
+        const auto text = read_text(dir.path() / names[0]);
         EXPECT_NE(text.find("Database lock: free\nChats and tasks running: unknown (their lock is held too)\n"),
                   std::string::npos)
             << text;

@@ -1,4 +1,5 @@
 #include "app/web_assets.hpp"
+#include "testing/probes.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -15,12 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return std::move(s).str();
-}
+using tavlen::testing::read_text;
 
 std::string sha256_source(const std::string& text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -41,7 +37,7 @@ TEST(WebAssets, HoldEveryFileOfTheBuiltBundle) {
         const auto key = "/" + fs::relative(e.path(), dist).generic_string();
         const auto* asset = find_web_asset(key);
         ASSERT_NE(asset, nullptr) << key;
-        const auto bytes = read_file(e.path());
+        const auto bytes = read_text(e.path());
         EXPECT_LT(asset->brotli.size(), bytes.size() + 16) << key;
         const auto plain = decompress_web_asset(*asset);
         ASSERT_TRUE(plain) << plain.error();
@@ -72,15 +68,15 @@ TEST(WebAssets, DecompressionRefusesABrokenEntry) {
 TEST(WindowPolicy, ListsTheDirectivesInOrderThenScriptHashesAndTheNonce) {
     const auto nonce = new_csp_nonce();
     EXPECT_NE(nonce, new_csp_nonce());
-    EXPECT_THAT(nonce, testing::MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_THAT(nonce, ::testing::MatchesRegex("[0-9a-f]{32}"));
     const auto policy = window_content_security_policy(nonce);
-    EXPECT_THAT(policy, testing::StartsWith(
+    EXPECT_THAT(policy, ::testing::StartsWith(
                             "default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' data: blob:; "
                             "style-src 'self' 'unsafe-inline'; font-src 'self' data:; worker-src 'self' blob:; "
                             "object-src 'none'; base-uri 'none'; form-action 'none'; script-src 'self' "));
     for (const auto hash : web_script_hashes())
         EXPECT_NE(policy.find("'" + std::string(hash) + "'"), std::string::npos) << hash;
-    EXPECT_THAT(policy, testing::EndsWith(" 'nonce-" + nonce + "'"));
+    EXPECT_THAT(policy, ::testing::EndsWith(" 'nonce-" + nonce + "'"));
 }
 
 }  // namespace

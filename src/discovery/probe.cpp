@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/limited_jobs.hpp"
+#include "core/limits.hpp"
 #include "providers/model_listing.hpp"
 #include "providers/provider_http.hpp"
 
@@ -33,8 +34,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using providers::ProviderKind;
-
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 core::IpAddress core_address(const asio::ip::address& a) {
     if (a.is_v4()) return core::Ipv4Address{a.to_v4().to_uint()};
@@ -171,7 +170,7 @@ std::string_view protocol_server_name(ProviderKind kind) {
 
 std::uint32_t whole_milliseconds(Clock::duration d) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, kU32Max));
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, core::kU32Max));
 }
 
 bool is_key_status(std::uint16_t status) { return status == 401 || status == 403; }

@@ -4,13 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/limits.hpp"
 #include "core/unicode_text.hpp"
 
 namespace tavlen::providers {
 
 namespace {
-
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 const char* capability_text(Capability c) {
     switch (c) {
@@ -124,7 +123,7 @@ std::optional<std::uint32_t> read_context_length(const nlohmann::json& show_repl
     std::optional<std::uint64_t> result = candidate;
     if (const auto num_ctx = num_ctx_setting(show_reply)) result = candidate ? std::min(*candidate, *num_ctx) : *num_ctx;
     if (!result) return std::nullopt;
-    return std::uint32_t(std::min(*result, kU32Max));
+    return std::uint32_t(std::min(*result, core::kU32Max));
 }
 
 }  // namespace tavlen::providers

@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
-
 #include "core/json_reader.hpp"
 #include "core/limited_jobs.hpp"
+#include "core/limits.hpp"
 #include "core/text_case.hpp"
 #include "providers/wire_reading.hpp"
 
@@ -19,8 +19,6 @@ namespace {
 
 namespace json = core::json;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // ---- Reply records ----------------------------------------------------------------------------------
 // Read strictly: unknown keys skipped, a known key twice or a required one missing fails the reply, a
@@ -252,9 +250,9 @@ std::optional<std::uint32_t> listed_window(const ModelEntry& entry) {
 
 // A non-negative JSON integer, capped at the 32-bit maximum.
 std::optional<std::uint32_t> capped_count(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) return std::uint32_t(std::min<std::uint64_t>(v.get<std::uint64_t>(), kU32Max));
+    if (v.is_number_unsigned()) return std::uint32_t(std::min<std::uint64_t>(v.get<std::uint64_t>(), core::kU32Max));
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-        return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(v.get<std::int64_t>()), kU32Max));
+        return std::uint32_t(std::min<std::uint64_t>(std::uint64_t(v.get<std::int64_t>()), core::kU32Max));
     return std::nullopt;
 }
 

@@ -12,11 +12,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::BodyAction;
-using testing::OllamaModel;
-using testing::RouteKey;
-using testing::ScriptedAnswer;
-using testing::ScriptedServer;
+using tavlen::testing::BodyAction;
+using tavlen::testing::OllamaModel;
+using tavlen::testing::RouteKey;
+using tavlen::testing::ScriptedAnswer;
+using tavlen::testing::ScriptedServer;
 
 constexpr auto Y = Capability::Yes;
 constexpr auto N = Capability::No;
@@ -40,8 +40,8 @@ protected:
     }
     Listed list(const Endpoint& ep) { return list(ProviderContext(limits, core::loopback_only_guard()), ep); }
 
-    std::vector<testing::RecordedRequest> requests_to(const std::string& path) const {
-        std::vector<testing::RecordedRequest> out;
+    std::vector<tavlen::testing::RecordedRequest> requests_to(const std::string& path) const {
+        std::vector<tavlen::testing::RecordedRequest> out;
         for (auto& r : server.requests())
             if (r.path == path) out.push_back(r);
         return out;
@@ -59,7 +59,7 @@ TEST_F(ModelListingTest, OllamaDetailsStopAtFortyModelsFourAtATime) {
     std::vector<OllamaModel> models;
     for (int i = 1; i <= 50; ++i)
         models.push_back({"m" + std::to_string(i), json::object(), show_with(json::array({"completion", "tools"}))});
-    server.load_script(testing::ollama_preset(models));
+    server.load_script(tavlen::testing::ollama_preset(models));
 
     const auto listed = list(ollama());
     ASSERT_TRUE(listed) << describe_provider_error(listed.error());
@@ -87,7 +87,7 @@ TEST_F(ModelListingTest, OllamaDetailsDeadlineKeepsWhatArrived) {
     limits.details_deadline = 5s;
     std::vector<OllamaModel> models;
     for (int i = 1; i <= 20; ++i) models.push_back({"m" + std::to_string(i), json::object(), std::nullopt});
-    server.load_script(testing::ollama_preset(models));
+    server.load_script(tavlen::testing::ollama_preset(models));
     auto slow = ScriptedAnswer::json(200, show_with(json::array({"completion"})));
     slow.body.insert(slow.body.begin(), BodyAction::sleep(1500ms));
     slow.repeat = true;
@@ -123,7 +123,7 @@ TEST_F(ModelListingTest, OllamaKindsAndCapabilities) {
     };
     std::vector<OllamaModel> models;
     for (const auto& c : cases) models.push_back({c.name, c.details, show_with(c.capabilities)});
-    server.load_script(testing::ollama_preset(models));
+    server.load_script(tavlen::testing::ollama_preset(models));
 
     const auto listed = list(ollama());
     ASSERT_TRUE(listed);
@@ -135,7 +135,7 @@ TEST_F(ModelListingTest, OllamaKindsAndCapabilities) {
 }
 
 TEST_F(ModelListingTest, OllamaRecordedServer) {
-    server.load_script(testing::ollama_preset());
+    server.load_script(tavlen::testing::ollama_preset());
     const auto listed = list(ollama());
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->models.size(), 2u);
@@ -149,7 +149,7 @@ TEST_F(ModelListingTest, OllamaRecordedServer) {
 }
 
 TEST_F(ModelListingTest, OllamaDuplicateIdsStayAndRepliesLandOnTheFirst) {
-    server.load_script(testing::ollama_preset({{"a", json::object(), show_with(json::array({"tools"}))},
+    server.load_script(tavlen::testing::ollama_preset({{"a", json::object(), show_with(json::array({"tools"}))},
                                                {"a", json::object(), std::nullopt}}));
     const auto listed = list(ollama());
     ASSERT_TRUE(listed);
@@ -179,7 +179,7 @@ TEST_F(ModelListingTest, OpenAiCompatibleEntries) {
     };
     for (const auto& c : cases) {
         ScriptedServer s;
-        s.load_script(testing::openai_preset(c.data));
+        s.load_script(tavlen::testing::openai_preset(c.data));
         const ProviderContext ctx(limits, core::loopback_only_guard());
         const Endpoint ep{*core::parse_url(s.base_url() + "v1"), std::nullopt, ProviderKind::OpenAiCompatible};
         const auto listed = list(ctx, ep);
@@ -267,7 +267,7 @@ TEST_F(ModelListingTest, LmStudioIsAskedAfterAGenericListing) {
 
 TEST_F(ModelListingTest, RecordedServersOfEachKind) {
     {
-        server.load_script(testing::lm_studio_preset());
+        server.load_script(tavlen::testing::lm_studio_preset());
         const auto listed = list(openai());
         ASSERT_TRUE(listed);
         EXPECT_EQ(listed->server, "LM Studio");
@@ -277,7 +277,7 @@ TEST_F(ModelListingTest, RecordedServersOfEachKind) {
     }
     {
         ScriptedServer s;
-        s.load_script(testing::vllm_preset());
+        s.load_script(tavlen::testing::vllm_preset());
         const auto listed = list(Endpoint{*core::parse_url(s.base_url() + "v1"), std::nullopt, ProviderKind::OpenAiCompatible});
         ASSERT_TRUE(listed);
         EXPECT_EQ(listed->server, "vLLM");
@@ -287,7 +287,7 @@ TEST_F(ModelListingTest, RecordedServersOfEachKind) {
     }
     {
         ScriptedServer s;
-        s.load_script(testing::llama_cpp_preset());
+        s.load_script(tavlen::testing::llama_cpp_preset());
         const auto listed = list(Endpoint{*core::parse_url(s.base_url() + "v1"), std::nullopt, ProviderKind::OpenAiCompatible});
         ASSERT_TRUE(listed);
         EXPECT_EQ(listed->server, "llama.cpp");
@@ -300,7 +300,7 @@ TEST_F(ModelListingTest, RecordedServersOfEachKind) {
 }
 
 TEST_F(ModelListingTest, LlamaCppRouterAsksPropsOfTheFirstEightLoaded) {
-    std::vector<testing::RouterEntry> entries;
+    std::vector<tavlen::testing::RouterEntry> entries;
     const json props{{"default_generation_settings", {{"n_ctx", 16384}}},
                      {"chat_template_caps", {{"supports_tools", true}}},
                      {"modalities", {{"vision", false}}}};
@@ -308,7 +308,7 @@ TEST_F(ModelListingTest, LlamaCppRouterAsksPropsOfTheFirstEightLoaded) {
     entries.push_back({"asleep", "unloaded", props});
     for (int i = 2; i <= 10; ++i) entries.push_back({"m" + std::to_string(i), "loaded", props});
     entries.push_back({"capital", "Loaded", props});
-    server.load_script(testing::llama_cpp_router_preset(entries));
+    server.load_script(tavlen::testing::llama_cpp_router_preset(entries));
 
     const auto listed = list(openai());
     ASSERT_TRUE(listed);
@@ -376,12 +376,12 @@ TEST_F(ModelListingTest, ContextWindowOfOneModel) {
     const auto window = [&](const Endpoint& ep, const std::string& id) {
         return core::block_on<Window>([&] { return fetch_context_window(ctx, ep, id); });
     };
-    server.load_script(testing::openai_preset(std::vector<json>{{{"id", "Model-A"}, {"max_model_len", 4096}}}));
+    server.load_script(tavlen::testing::openai_preset(std::vector<json>{{{"id", "Model-A"}, {"max_model_len", 4096}}}));
     EXPECT_EQ(window(openai(), "Model-A"), Window(4096u));
     EXPECT_EQ(window(openai(), "model-a"), Window(std::nullopt));
 
     ScriptedServer o;
-    o.load_script(testing::ollama_preset({{"q", json::object(), json{{"parameters", "num_ctx 3000"}}}}));
+    o.load_script(tavlen::testing::ollama_preset({{"q", json::object(), json{{"parameters", "num_ctx 3000"}}}}));
     const Endpoint ep{*core::parse_url(o.base_url()), std::nullopt, ProviderKind::Ollama};
     EXPECT_EQ(window(ep, "q"), Window(3000u));
     const auto missing = window(ep, "nope");

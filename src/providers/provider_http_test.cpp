@@ -14,10 +14,10 @@ namespace tavlen::providers {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BodyAction;
-using testing::RouteKey;
-using testing::ScriptedAnswer;
-using testing::ScriptedServer;
+using tavlen::testing::BodyAction;
+using tavlen::testing::RouteKey;
+using tavlen::testing::ScriptedAnswer;
+using tavlen::testing::ScriptedServer;
 
 Endpoint endpoint(std::string base, std::optional<std::string> key = std::nullopt) {
     return Endpoint{core::Url{.href = std::move(base)}, std::move(key), ProviderKind::OpenAiCompatible};

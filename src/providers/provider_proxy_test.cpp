@@ -14,8 +14,8 @@ namespace {
 TEST(ProviderProxy, EnvironmentProxyIsIgnored) {
     for (const char* name : {"http_proxy", "https_proxy", "ALL_PROXY"})
         if (!std::getenv(name)) GTEST_SKIP() << name << " is not set; run this test through CTest";
-    testing::ScriptedServer server;
-    server.set_default({"GET", "/api/tags"}, testing::ScriptedAnswer::json(200, nlohmann::json::object()));
+    tavlen::testing::ScriptedServer server;
+    server.set_default({"GET", "/api/tags"}, tavlen::testing::ScriptedAnswer::json(200, nlohmann::json::object()));
     const ProviderContext ctx({}, core::loopback_only_guard());
     const Endpoint endpoint{core::Url{.href = server.base_url()}, std::nullopt, ProviderKind::Ollama};
     auto request = join_base_url(ctx.client, endpoint, "GET", "api/tags");

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "providers/stream_test_support.hpp"
+
 namespace tavlen::providers {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-StreamEvent C(std::string text) { return StreamEvent::content(std::move(text)); }
+using tavlen::providers::testing::C;  // the test support's short event maker
 StreamEvent R(std::string text) { return StreamEvent::reasoning(std::move(text)); }
 StreamEvent D() { return StreamEvent::deciding(); }
 

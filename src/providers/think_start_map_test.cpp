@@ -10,7 +10,7 @@
 namespace tavlen::providers {
 namespace {
 
-Endpoint endpoint(const std::string& base, ProviderKind kind = ProviderKind::OpenAiCompatible) {
+Endpoint think_endpoint(const std::string& base, ProviderKind kind = ProviderKind::OpenAiCompatible) {
     return {*core::parse_url(base), std::nullopt, kind};
 }
 
@@ -31,12 +31,12 @@ TEST(ThinkStartMap, KeysIgnoreTrailingSlashesAndForgettingKeepsLongerBaseUrls) {
     // The next reply of a forgotten model starts unknown.
     ChatRequest request;
     request.model = "a";
-    EXPECT_EQ(begin_think_split(map, endpoint("http://127.0.0.1:1/v1"), request).known_start(), ThinkStart::Unknown);
+    EXPECT_EQ(begin_think_split(map, think_endpoint("http://127.0.0.1:1/v1"), request).known_start(), ThinkStart::Unknown);
 }
 
 TEST(ThinkStartMap, NoteMarksPendingOnlyWhenTheStartChanges) {
     SharedThinkStarts map;
-    const Endpoint ep = endpoint("http://127.0.0.1:1/v1");
+    const Endpoint ep = think_endpoint("http://127.0.0.1:1/v1");
     remember_think_start(map, ep.base_url, "m", ThinkStart::Plain);
     const auto reply_with = [](std::string text, bool json_guard) {
         ThinkSplitter s(ThinkStart::Unknown, json_guard);
@@ -81,7 +81,7 @@ protected:
         return st->row().text(0).value_or("?");
     }
 
-    testing::TempDir dir;
+    tavlen::testing::TempDir dir;
     std::unique_ptr<core::Guarded<storage::Database>> db;
     SharedThinkStarts map;
 };
@@ -100,18 +100,18 @@ TEST_F(ThinkStartStore, TheSameServerIsTheSameOriginAndKind) {
         {"http://127.0.0.1:8080/v1", ProviderKind::Ollama, false},
     };
     for (const auto& c : cases) {
-        auto same = same_provider_server(db->lock()->connection, "p", endpoint(c.base, c.kind));
+        auto same = same_provider_server(db->lock()->connection, "p", think_endpoint(c.base, c.kind));
         ASSERT_TRUE(same) << same.error().text();
         EXPECT_EQ(*same, c.same) << c.base;
     }
     // A written default port is the default port.
     add("d", "ollama", "http://127.0.0.1/");
-    EXPECT_TRUE(same_provider_server(db->lock()->connection, "d", endpoint("http://127.0.0.1:80", ProviderKind::Ollama)).value());
-    EXPECT_FALSE(same_provider_server(db->lock()->connection, "gone", endpoint("http://127.0.0.1:8080/v1")).value());
+    EXPECT_TRUE(same_provider_server(db->lock()->connection, "d", think_endpoint("http://127.0.0.1:80", ProviderKind::Ollama)).value());
+    EXPECT_FALSE(same_provider_server(db->lock()->connection, "gone", think_endpoint("http://127.0.0.1:8080/v1")).value());
 }
 
 TEST_F(ThinkStartStore, APendingStartIsStoredOnceAndOnlyForTheSameServer) {
-    const Endpoint ep = endpoint("http://127.0.0.1:8080/v1");
+    const Endpoint ep = think_endpoint("http://127.0.0.1:8080/v1");
     map.lock()->insert({think_start_key(ep.base_url, "m"), {true, ThinkStart::Open}});
     learn_think_start(map, *db, "p", ep, "m");
     const std::string first = learned_at("m");
@@ -131,7 +131,7 @@ TEST_F(ThinkStartStore, APendingStartIsStoredOnceAndOnlyForTheSameServer) {
     EXPECT_EQ(learned_at("m"), first);
 
     // A provider that moved to another port drops the pending start without storing it.
-    const Endpoint moved = endpoint("http://127.0.0.1:9090/v1");
+    const Endpoint moved = think_endpoint("http://127.0.0.1:9090/v1");
     map.lock()->insert({think_start_key(moved.base_url, "x"), {true, ThinkStart::Plain}});
     learn_think_start(map, *db, "p", moved, "x");
     EXPECT_EQ(learned_at("x"), "none");

@@ -14,9 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::BodyAction;
-using testing::ScriptedAnswer;
-using testing::ScriptedServer;
+using tavlen::testing::BodyAction;
+using tavlen::testing::ScriptedAnswer;
+using tavlen::testing::ScriptedServer;
 
 TEST(CheckToolCall, FirstMatchingCaseDecides) {
     const struct {
@@ -69,7 +69,7 @@ protected:
         const ProviderContext ctx(limits, core::loopback_only_guard());
         return core::block_on<std::expected<bool, ProviderError>>([&] { return probe_think_start(ctx, endpoint, "m"); });
     }
-    std::optional<testing::RecordedRequest> request_to(const std::string& path) const {
+    std::optional<tavlen::testing::RecordedRequest> request_to(const std::string& path) const {
         for (auto& r : server.requests())
             if (r.path == path) return r;
         return std::nullopt;
@@ -210,7 +210,7 @@ TEST_F(ToolTestServer, TheTotalLimitCoversTheWholeAnswer) {
 json delta(json d) { return json{{"choices", json::array({{{"index", 0}, {"delta", d}}})}}; }
 
 ScriptedAnswer held_stream(std::vector<json> events) {
-    auto a = testing::openai_stream_answer(events, false);
+    auto a = tavlen::testing::openai_stream_answer(events, false);
     a.body.push_back(BodyAction::stall());
     return a;
 }
@@ -231,7 +231,7 @@ TEST_F(ToolTestServer, TheProbeStopsAtTheFirstPieceThatShowsHowTheReplyStarts) {
         {false, {delta({{"content", "391"}}), stop}, false, false},
     };
     for (const auto& c : cases) {
-        auto answer = c.held ? held_stream(c.events) : testing::openai_stream_answer(c.events);
+        auto answer = c.held ? held_stream(c.events) : tavlen::testing::openai_stream_answer(c.events);
         // Each piece is read on its own, so a probe that stopped at the first would not see the second.
         for (std::size_t i = answer.body.size() - 1; i > 0; --i)
             answer.body.insert(answer.body.begin() + std::ptrdiff_t(i), BodyAction::sleep(50ms));
@@ -259,11 +259,11 @@ TEST_F(ToolTestServer, TheProbeStopsAtTheFirstPieceThatShowsHowTheReplyStarts) {
 
 TEST_F(ToolTestServer, TheProbeOnOllamaAsksForTheWindowAndReadsThinking) {
     server.enqueue({"POST", "/api/show"}, ScriptedAnswer::json(200, json{{"model_info", {{"qwen3.context_length", 40960}}}}));
-    auto answer = testing::ollama_lines_answer(
+    auto answer = tavlen::testing::ollama_lines_answer(
         {json{{"model", "m"}, {"message", {{"role", "assistant"}, {"content", ""}, {"thinking", "17 * 23"}}}, {"done", false}}});
     answer.body.push_back(BodyAction::stall());
     server.enqueue({"POST", "/api/chat"}, answer);
-    server.enqueue({"POST", "/api/chat"}, testing::ollama_lines_answer(
+    server.enqueue({"POST", "/api/chat"}, tavlen::testing::ollama_lines_answer(
                                               {json{{"model", "m"}, {"message", {{"role", "assistant"}, {"content", "391"}}}, {"done", false}},
                                                json{{"model", "m"}, {"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true}, {"done_reason", "stop"}}}));
     auto seen = probe(ollama());

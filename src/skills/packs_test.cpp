@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 using tavlen::testing::write_text_file;
 
-std::string skill_text(const std::string& name) { return "---\nname: " + name + "\ndescription: about " + name + "\n---\nbody\n"; }
+std::string pack_skill_text(const std::string& name) { return "---\nname: " + name + "\ndescription: about " + name + "\n---\nbody\n"; }
 
 TEST(ReadPackUrl, RefusesWhatIsNoHttpsRepositoryWithoutCredentials) {
     const std::pair<const char*, const char*> cases[] = {
@@ -63,7 +63,7 @@ TEST(ReadPackUrl, NamesThePackAfterTheLastPathPieceAndKeepsTheNormalisedUrl) {
 TEST(PackDir, FindsOnlyRealPackFolders) {
     tavlen::testing::TempDir dir;
     const fs::path skills = dir.path() / "skills";
-    write_text_file(skills / "pack" / "a" / "SKILL.md", skill_text("a"));
+    write_text_file(skills / "pack" / "a" / "SKILL.md", pack_skill_text("a"));
     write_text_file(skills / "file", "x");
     fs::create_directory_symlink(skills / "pack", skills / "link");
     EXPECT_EQ(pack_dir(skills, "pack"), skills / "pack");
@@ -78,9 +78,9 @@ TEST(RemoveSkillPack, RemovesLinksInsideAsLinksAndLeavesTheirTargets) {
     const fs::path skills = dir.path() / "skills";
     const fs::path outside = dir.path() / "outside";
     write_text_file(outside / "keep.txt", "keep");
-    write_text_file(skills / "pack" / "a" / "SKILL.md", skill_text("a"));
+    write_text_file(skills / "pack" / "a" / "SKILL.md", pack_skill_text("a"));
     write_text_file(skills / "pack" / "deep" / "er" / "file", "x");
-    write_text_file(skills / "other" / "b" / "SKILL.md", skill_text("b"));
+    write_text_file(skills / "other" / "b" / "SKILL.md", pack_skill_text("b"));
     fs::create_directory_symlink(outside, skills / "pack" / "deep" / "out");
     fs::create_symlink(outside / "keep.txt", skills / "pack" / "file-link");
     fs::create_directory_symlink(skills / "other", skills / "link");
@@ -112,7 +112,7 @@ protected:
 
     void make_remote(const std::string& name) {
         sandbox.make_bare_repo(remotes, name,
-                               {{"review/SKILL.md", skill_text("review")}, {"plan/SKILL.md", skill_text("plan")},
+                               {{"review/SKILL.md", pack_skill_text("review")}, {"plan/SKILL.md", pack_skill_text("plan")},
                                 {"README.md", "pack\n"}});
     }
 

@@ -77,7 +77,7 @@ TEST(AsciiCaselessFinder, AgreesWithThePlainSearchOnRandomTexts) {
         const AsciiCaselessFinder finder(needle);
         for (std::size_t from = 0; from <= text.size(); from += 1 + text.size() / 4)
             ASSERT_EQ(finder.find(text, from), reference_find(text, needle, from))
-                << "text " << testing::PrintToString(text) << " needle " << testing::PrintToString(needle)
+                << "text " << ::testing::PrintToString(text) << " needle " << ::testing::PrintToString(needle)
                 << " from " << from;
     }
 }

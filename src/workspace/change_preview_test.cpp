@@ -22,7 +22,7 @@ using test_support::read_file;
 using test_support::write_file;
 using Clock = DiffDeadline::Clock;
 
-FileChange create(std::string path, std::string content) { return {std::move(path), std::nullopt, std::move(content), {}}; }
+FileChange new_file(std::string path, std::string content) { return {std::move(path), std::nullopt, std::move(content), {}}; }
 FileChange replace(std::string path, std::string content) {
     // The preview ignores the expected hash, so any text serves.
     return {std::move(path), std::string("0"), std::move(content), {}};
@@ -63,14 +63,14 @@ TEST_F(ChangePreviews, DiffsEachFileAsItIsOnDisk) {
     const auto before = snapshot();
 
     const std::vector<FileChange> changes{
-        create("n.md", "a\nb\n"),
+        new_file("n.md", "a\nb\n"),
         replace("a.txt", "one\n2\n"),
         replace("same.txt", "same\n"),
         replace("ro.txt", "y\n"),
         replace("mark.txt", "m\n"),                                 // the mark goes: no line differs
         replace("plain.txt", std::string(kByteOrderMark) + "p\n"),  // the mark comes: the first line changes
         replace("./src/b.rs", "fn b() { 1 }\n"),
-        create("empty.txt", ""),
+        new_file("empty.txt", ""),
     };
     const auto previews = preview_change_set(root(), changes, false, &frozen);
     ASSERT_TRUE(previews) << previews.error().message();
@@ -91,7 +91,7 @@ TEST_F(ChangePreviews, DiffsEachFileAsItIsOnDisk) {
 }
 
 TEST_F(ChangePreviews, CreatesNoFolderEvenWhenAskedTo) {
-    const std::vector<FileChange> changes{create("new/deeper/c.txt", "c\n")};
+    const std::vector<FileChange> changes{new_file("new/deeper/c.txt", "c\n")};
     const auto with = preview_change_set(root(), changes, true, &frozen);
     ASSERT_TRUE(with) << with.error().message();
     EXPECT_TRUE((*with)[0].is_new);

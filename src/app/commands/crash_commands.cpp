@@ -35,10 +35,6 @@ Json report_list(const fs::path& dir) {
     return list;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 CommandResult list_crash_reports(App&, const Args&) {
@@ -67,7 +63,7 @@ CommandResult clear_crash_reports(App&, const Args&) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return os_error(ec);
         const std::string name = it->path().filename().string();
-        if (!core::is_valid_utf8(name) || !ends_with(name, ".log")) continue;
+        if (!core::is_valid_utf8(name) || !name.ends_with(".log")) continue;
         const auto status = it->symlink_status(ec);
         if (ec) return os_error(ec);
         if (!fs::is_regular_file(status)) continue;
@@ -91,11 +87,11 @@ CommandResult report_ui_error(App&, const Args& args) {
 CommandResult mark_crash_report_seen(App&, const Args& args) {
     const std::string& name = args.string("name");
     if (auto ok = check_report_name(name); !ok) return std::unexpected(ok.error());
-    if (ends_with(name, ".seen.log")) return Json(nullptr);
+    if (name.ends_with(".seen.log")) return Json(nullptr);
     const fs::path* dir = crash_dir();
     if (!dir) return not_set_up();
     std::string_view stem = name;
-    while (ends_with(stem, ".log")) stem.remove_suffix(4);
+    while (stem.ends_with(".log")) stem.remove_suffix(4);
     std::error_code ec;
     fs::rename(*dir / name, *dir / (std::string(stem) + ".seen.log"), ec);
     if (ec) return os_error(ec);
