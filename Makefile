@@ -1,6 +1,8 @@
 # Two entry points: `make run` starts Tavlen, `make test` builds and runs every test.
 # Both install whatever is missing first, so a fresh Debian 12 machine needs nothing else.
 JOBS ?= $(shell nproc)
+# A clean build compiles larger batches than the presets' (which keep a rebuild after an edit short).
+UNITY_BATCH ?= 16
 
 .PHONY: run test deps build-release build-test
 
@@ -8,11 +10,11 @@ deps:
 	bash scripts/install-deps.sh
 
 build-release: deps
-	cmake --preset release
+	cmake --preset release -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(UNITY_BATCH)
 	cmake --build --preset release -j $(JOBS)
 
 build-test: deps
-	cmake --preset test
+	cmake --preset test -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(UNITY_BATCH)
 	cmake --build --preset test -j $(JOBS)
 
 run: build-release

@@ -38,7 +38,7 @@ add_custom_command(
   COMMENT "Embedding the web interface"
   VERBATIM)
 set_source_files_properties(${TAVLEN_WEB_OUT}/web_bundle.cpp PROPERTIES
-  GENERATED TRUE OBJECT_DEPENDS ${TAVLEN_WEB_OUT}/web_bundle.bin)
+  GENERATED TRUE OBJECT_DEPENDS ${TAVLEN_WEB_OUT}/web_bundle.bin SKIP_UNITY_BUILD_INCLUSION ON)
 
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 target_sources(tavlen_app PRIVATE web_assets.cpp gtk_shell.cpp run.cpp ${TAVLEN_WEB_OUT}/web_bundle.cpp)
@@ -111,6 +111,12 @@ if(TAVLEN_TESTS)
   endforeach()
   # Two hundred rounds through the page under sanitizers on a loaded machine.
   set_tests_properties(app_gui_edit_cycles PROPERTIES TIMEOUT 900)
+  # The longest tests start first, so a run on few cores does not end on one of them alone (ctest
+  # orders by these costs until it has timings of its own).
+  set_tests_properties(app_gui_edit_cycles PROPERTIES COST 130)
+  set_tests_properties(web_browser web_access web_git_core PROPERTIES COST 50)
+  set_tests_properties(web_discovery_core app_gui_shell app_gui_program app_gui_workspace app_gui_git
+                       app_gui_providers app_gui_current_views app_gui_release PROPERTIES COST 15)
   # The release program is brought up to date first (nothing to do after `make test`, which builds it
   # as `make run` does), so a test run never passes on a stale or missing one.
   add_test(NAME release_program_build
