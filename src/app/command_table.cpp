@@ -12,6 +12,7 @@
 #include "app/commands/crash_commands.hpp"
 #include "app/commands/discovery_commands.hpp"
 #include "app/commands/git_commands.hpp"
+#include "app/commands/message_commands.hpp"
 #include "app/commands/provider_commands.hpp"
 #include "app/commands/settings_commands.hpp"
 #include "app/commands/skill_commands.hpp"
@@ -127,16 +128,16 @@ std::vector<CommandRow> build_table() {
         sync("set_session_approval", {str("sessionId"), enumeration("approval", kApprovalMode)}, set_session_approval),
         sync("set_session_thinking", {str("sessionId"), enumeration("thinking", kThinkingLevel)}, set_session_thinking),
         async("delete_session", {str("sessionId")}, delete_session),
-        async("list_messages", {str("sessionId")}),
-        async("list_message_page", {str("sessionId"), str("before", kOptional), str("from", kOptional)}),
+        async("list_messages", {str("sessionId")}, list_messages),
+        async("list_message_page", {str("sessionId"), str("before", kOptional), str("from", kOptional)}, list_message_page),
         sync("send_message", {str("sessionId"), str("content")}, send_message),
         sync("queue_message", {str("sessionId"), str("content")}, queue_message),
         sync("cancel_generation", {str("sessionId")}, cancel_generation),
         async("compact_session", {str("sessionId")}, compact_session),
         async("context_state", {str("sessionId")}, context_state),
         sync("list_compactions", {str("sessionId")}, list_compactions),
-        async("list_actions", {str("sessionId")}),
-        sync("decide_action", {str("actionId"), boolean("approve")}),
+        async("list_actions", {str("sessionId")}, list_actions),
+        sync("decide_action", {str("actionId"), boolean("approve")}, decide_action),
         sync("list_tasks", {}),
         sync("create_task", {record("input", "struct TaskInput")}),
         sync("set_task_priority", {str("id"), u8("priority")}),

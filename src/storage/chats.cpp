@@ -343,6 +343,26 @@ StoreResult<bool> has_older_messages(Connection& c, std::string_view session_id,
     return found->value_or(false);
 }
 
+StoreResult<std::optional<std::int64_t>> page_start_rowid(Connection& c, std::string_view session_id,
+                                                          std::int64_t upper, std::int64_t count) {
+    auto found = query_optional<std::optional<std::int64_t>>(
+        c,
+        "SELECT MIN(rowid) FROM (SELECT rowid FROM chat_messages WHERE session_id = ?1 AND rowid <= ?2 "
+        "ORDER BY rowid DESC LIMIT ?3)",
+        [](const Row& row) { return row.opt_i64(0); }, session_id, upper, count);
+    if (!found) return std::unexpected(found.error());
+    return found->value_or(std::nullopt);
+}
+
+StoreResult<std::vector<ChatMessage>> load_messages_between(Connection& c, std::string_view session_id,
+                                                            std::int64_t low, std::int64_t high) {
+    return query_all<ChatMessage>(
+        c,
+        fmt::format("SELECT {} FROM chat_messages WHERE session_id = ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid",
+                    kMessageColumns),
+        message_from_row, session_id, low, high);
+}
+
 StoreResult<bool> has_answer(Connection& c, std::string_view session_id) {
     auto found = query_optional<bool>(c,
                                       "SELECT EXISTS (SELECT 1 FROM chat_messages\n"

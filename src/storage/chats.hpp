@@ -192,6 +192,13 @@ StoreResult<std::vector<ChatMessage>> load_messages(Connection& c, std::string_v
 StoreResult<std::optional<std::int64_t>> get_message_rowid(Connection& c, std::string_view session_id,
                                                            std::string_view message_id);
 StoreResult<bool> has_older_messages(Connection& c, std::string_view session_id, std::int64_t rowid);
+// The lowest rowid among the `count` highest rowids of the chat's messages at or below `upper`; none
+// when the chat has no message there.
+StoreResult<std::optional<std::int64_t>> page_start_rowid(Connection& c, std::string_view session_id,
+                                                          std::int64_t upper, std::int64_t count);
+// The chat's messages whose rowids lie in [low, high], in rowid order.
+StoreResult<std::vector<ChatMessage>> load_messages_between(Connection& c, std::string_view session_id,
+                                                            std::int64_t low, std::int64_t high);
 // Whether the chat holds a model's answer: an assistant message that is neither a notice nor streaming.
 StoreResult<bool> has_answer(Connection& c, std::string_view session_id);
 
