@@ -93,8 +93,8 @@ TEST_F(MessageCommands, PagesWalkBackThroughALongChat) {
     const std::string& chat_id = made.first;
     const std::vector<std::string>& ids = made.second;
     const std::vector<std::string> other_ids = chat(1).second;
-    // Waiting on the oldest message, so outside every page but the last; two finished ones that belong
-    // only to the pages holding their messages.
+    // The driver's start-up settles what waited, so here every action belongs only to the pages holding
+    // its message.
     const std::string waiting = action(chat_id, ids[0], ActionStatus::AwaitingApproval);
     const std::string early = action(chat_id, ids[10], ActionStatus::Done);
     const std::string late = action(chat_id, ids[449], ActionStatus::Done);
@@ -110,14 +110,14 @@ TEST_F(MessageCommands, PagesWalkBackThroughALongChat) {
         bool has_older;
     };
     const std::vector<Case> cases = {
-        {"newest page", {{"sessionId", chat_id}}, slice(250, 450), {waiting, late}, true},
-        {"before the oldest shown", {{"sessionId", chat_id}, {"before", ids[250]}}, slice(50, 250), {waiting}, true},
+        {"newest page", {{"sessionId", chat_id}}, slice(250, 450), {late}, true},
+        {"before the oldest shown", {{"sessionId", chat_id}, {"before", ids[250]}}, slice(50, 250), {}, true},
         {"the first messages", {{"sessionId", chat_id}, {"before", ids[50]}}, slice(0, 50), {waiting, early}, false},
         {"before the very first", {{"sessionId", chat_id}, {"before", ids[0]}}, {}, {}, false},
         {"from the oldest, null before", {{"sessionId", chat_id}, {"from", ids[0]}, {"before", nullptr}},
          slice(0, 450), {waiting, early, late}, false},
         {"from a message of another chat", {{"sessionId", chat_id}, {"from", other_ids[0]}}, slice(250, 450),
-         {waiting, late}, true},
+         {late}, true},
         {"before a message of another chat", {{"sessionId", chat_id}, {"before", other_ids[0]}}, {}, {}, false},
         {"before an unknown id", {{"sessionId", chat_id}, {"before", "nope"}}, {}, {}, false},
         {"an unknown chat", {{"sessionId", "nope"}}, {}, {}, false},
@@ -205,6 +205,8 @@ TEST_F(RunningReply, StreamedTextLiesOverTheStreamingMessage) {
         unfed = storage::insert_message(db->connection, chat_id, storage::MessageRole::Assistant, "", true)->id;
         streaming = storage::insert_message(db->connection, chat_id, storage::MessageRole::Assistant, "", true)->id;
     }
+    // Waits on the oldest message, far outside the newest page, and still comes with it.
+    const std::string waiting = action(chat_id, ids[0], ActionStatus::AwaitingApproval);
     {
         auto live = state_->live_replies.lock();
         StreamState& s = stream_state_entry(*live, chat_id, streaming);
@@ -236,6 +238,7 @@ TEST_F(RunningReply, StreamedTextLiesOverTheStreamingMessage) {
     const json p = json::parse(page->dump());
     EXPECT_EQ(p["messages"].size(), 200u);
     EXPECT_EQ(p["has_older"], true);
+    EXPECT_EQ(ids_of(p["actions"]), std::vector<std::string>{waiting});
     check(p["messages"]);
 }
 
