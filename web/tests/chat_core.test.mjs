@@ -6,7 +6,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startCoreServer, startScripted, stopScripted } from "./core_server.mjs";
@@ -25,6 +25,12 @@ const FILE = `${IMG}.txt`;
 const chunk = (delta, finish = null) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
 const stream = (...actions) => ({ headers: { "Content-Type": "text/event-stream" }, framing: "chunked", actions });
 const write = (text) => ({ write: text });
+const call = (id, name, args) =>
+  stream(
+    write(chunk({ tool_calls: [{ index: 0, id, type: "function", function: { name, arguments: JSON.stringify(args) } }] })),
+    write(chunk({}, "tool_calls")),
+    write("data: [DONE]\n\n"),
+  );
 
 const script = {
   routes: [
@@ -56,6 +62,10 @@ const script = {
         ),
         // The next message's reply says one word and then hangs until it is stopped.
         stream(write(chunk({ content: "Thinking it over" })), { stall: true }),
+        // Another chat edits a file, asks to run a command, and ends.
+        call("e1", "edit_file", { path: "notes.txt", old_text: "beta", new_text: "BETA" }),
+        call("r1", "run_command", { program: "wc", args: ["-l", "notes.txt"] }),
+        stream(write(chunk({ content: "Done" })), write(chunk({ content: "." })), write(chunk({}, "stop")), write("data: [DONE]\n\n")),
       ],
     },
   ],
@@ -67,15 +77,17 @@ let port;
 let server;
 let browser;
 let workspace;
+let repo;
 
 before(async () => {
   if (!invoke || !scripted) return;
   root = mkdtempSync(join(tmpdir(), "tavlen-chat-view-"));
   writeFileSync(join(root, "script.json"), JSON.stringify(script));
   [model, port] = await startScripted(scripted, [join(root, "script.json")]);
-  const repo = join(root, "project");
+  repo = join(root, "project");
   mkdirSync(repo);
   writeFileSync(join(repo, FILE), `${SCRIPT}\n${IMG}\n`);
+  writeFileSync(join(repo, "notes.txt"), "alpha\nbeta\n");
   const data = join(root, "data");
   mkdirSync(data);
   const env = { HOME: root, PATH: process.env.PATH, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "" };
@@ -155,6 +167,49 @@ test("a chat made in the view answers a message through a tool, shows markup as 
   const stored = execFileSync("sqlite3", [join(root, "data", "tavlen.sqlite"), `SELECT role, status FROM chat_messages WHERE session_id = '${chats[0].id}' ORDER BY rowid`]);
   assert.equal(String(stored), "user|complete\nassistant|complete\nassistant|complete\nuser|complete\nassistant|cancelled\n");
   await page.screenshot({ path: join(artifacts, "browser-chat-stopped.png"), fullPage: true });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("an edit waits on its card with its diff until Approve, a declined command never runs, and the chat reads back the same", { skip: !invoke || !scripted }, async () => {
+  const created = JSON.parse(
+    await server.call("create_session", { workspaceId: workspace.id, providerId: (JSON.parse(await server.call("list_providers", {})).ok)[0].id, modelId: "coder", mode: "chat", access: "agent", skills: [] }),
+  ).ok;
+  const page = await browser.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(String(err)));
+  await page.goto(`${server.url}/#/workspace/${encodeURIComponent(workspace.id)}/chats/${created.id}`);
+  await page.getByRole("combobox", { name: "Approval" }).waitFor();
+  assert.equal(await page.getByRole("combobox", { name: "Approval" }).inputValue(), "manual");
+  const box = page.getByLabel("Message to the model");
+  await box.fill("Capitalise beta in the notes, then count their lines.");
+  await box.press("Enter");
+
+  const edit = page.locator(".chat-action", { hasText: "notes.txt" }).first();
+  await page.locator('.chat-action[data-status="awaiting_approval"]', { hasText: "notes.txt" }).waitFor({ timeout: 30000 });
+  await edit.locator(".cm-content").getByText("BETA").first().waitFor();
+  assert.equal(readFileSync(join(repo, "notes.txt"), "utf8"), "alpha\nbeta\n");
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, "browser-chat-edit-card.png"), fullPage: true });
+  await edit.getByRole("button", { name: "Approve" }).click();
+  await page.locator('.chat-action[data-status="done"]', { hasText: "notes.txt" }).waitFor({ timeout: 30000 });
+  assert.equal(readFileSync(join(repo, "notes.txt"), "utf8"), "alpha\nBETA\n");
+
+  const command = page.locator('.chat-action[data-status="awaiting_approval"]');
+  await command.locator(".chat-command").getByText("wc -l notes.txt").waitFor({ timeout: 30000 });
+  assert.equal(await command.locator(".chat-cwd code").innerText(), ".");
+  await page.screenshot({ path: join(artifacts, "browser-chat-command-card.png"), fullPage: true });
+  await command.getByRole("button", { name: "Decline" }).click();
+  await page.locator('.chat-action[data-status="denied"]').getByText("Declined", { exact: true }).waitFor({ timeout: 30000 });
+  const replies = page.getByRole("log", { name: "Messages" }).getByRole("article", { name: "Reply" });
+  await replies.last().getByText("Done.").waitFor({ timeout: 30000 });
+  await page.getByRole("button", { name: "Send" }).waitFor();
+
+  // Read back from the core, the chat shows the same.
+  await page.reload();
+  await replies.last().getByText("Done.").waitFor();
+  assert.deepEqual(await page.locator(".chat-action").evaluateAll((cards) => cards.map((c) => c.dataset.status)), ["done", "denied"]);
+  assert.equal(await page.locator(".chat-action button").count(), 0);
   assert.deepEqual(problems, []);
   await page.close();
 });
