@@ -10,7 +10,23 @@ namespace {
 using namespace scripted_chat;
 using TurnKind = TurnResult::Kind;
 
-class ModelTurnRun : public scripted_chat::ScriptedChat {};
+class ModelTurnRun : public scripted_chat::ScriptedChat {
+  protected:
+    // A chat of `count` older messages of `size` bytes, then "the question" and the step's message.
+    std::string long_chat(int count, std::size_t size) {
+        const std::string session = chat("o", AccessMode::Ask, "the question");
+        auto lock = state_->db.lock();
+        auto& c = lock->connection;
+        EXPECT_TRUE(c.execute("DELETE FROM chat_messages WHERE session_id = ?1", session));
+        for (int i = 0; i < count; ++i)
+            EXPECT_TRUE(storage::insert_message(c, session,
+                                                i % 2 ? MessageRole::Assistant : MessageRole::User,
+                                                fmt::format("turn {} ", i) + std::string(size, 'x'), false));
+        EXPECT_TRUE(storage::insert_message(c, session, MessageRole::User, "the question", false));
+        message_ = storage::insert_message(c, session, MessageRole::Assistant, "", true)->id;
+        return session;
+    }
+};
 
 TEST_F(ModelTurnRun, TheAnswerDecidesTheResultAndTheRequestIsTheChats) {
     serve_models(8192);
@@ -146,19 +162,8 @@ TEST_F(ModelTurnRun, ARequestRefusedForItsSizeIsSentFourTimesAtMost) {
 
 TEST_F(ModelTurnRun, ARefusalTeachesAnUnknownWindowAndTheRetryFitsIt) {
     serve_models(std::nullopt);
-    const std::string session = chat("o", AccessMode::Ask, "the question");
-    {
-        // A long history before the question: the first request sends it all, as the window is unknown.
-        auto lock = state_->db.lock();
-        ASSERT_TRUE(lock->connection.execute("DELETE FROM chat_messages WHERE session_id = ?1", session));
-        for (int i = 0; i < 8; ++i)
-            ASSERT_TRUE(storage::insert_message(lock->connection, session,
-                                                i % 2 ? MessageRole::Assistant : MessageRole::User,
-                                                fmt::format("turn {} ", i) + std::string(6000, 'x'), false));
-        ASSERT_TRUE(
-            storage::insert_message(lock->connection, session, MessageRole::User, "the question", false));
-        message_ = storage::insert_message(lock->connection, session, MessageRole::Assistant, "", true)->id;
-    }
+    // A long history before the question: the first request sends it all, as the window is unknown.
+    const std::string session = long_chat(8, 6000);
     server_.enqueue(
         kOpenAiChat,
         too_long("prompt is too long: the context window holds 8192 tokens, the prompt has 9000 tokens"));
@@ -188,19 +193,8 @@ TEST_F(ModelTurnRun, ARefusalTeachesAnUnknownWindowAndTheRetryFitsIt) {
 
 TEST_F(ModelTurnRun, AHistoryFillingTheWindowIsSummarisedBeforeTheRequest) {
     serve_models(10000);
-    const std::string session = chat("o", AccessMode::Ask, "the question");
-    {
-        // About 9,000 tokens of older messages at three bytes a token: past 80 % of the window.
-        auto lock = state_->db.lock();
-        ASSERT_TRUE(lock->connection.execute("DELETE FROM chat_messages WHERE session_id = ?1", session));
-        for (int i = 0; i < 6; ++i)
-            ASSERT_TRUE(storage::insert_message(lock->connection, session,
-                                                i % 2 ? MessageRole::Assistant : MessageRole::User,
-                                                fmt::format("turn {} ", i) + std::string(4500, 'x'), false));
-        ASSERT_TRUE(
-            storage::insert_message(lock->connection, session, MessageRole::User, "the question", false));
-        message_ = storage::insert_message(lock->connection, session, MessageRole::Assistant, "", true)->id;
-    }
+    // About 9,000 tokens of older messages at three bytes a token: past 80 % of the window.
+    const std::string session = long_chat(6, 4500);
     ScriptedAnswer summary = plain_answer("Goal: answer the question.");
     summary.when_body_contains = "Summarise this conversation";
     server_.enqueue(kOpenAiChat, summary);
