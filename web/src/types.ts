@@ -160,6 +160,19 @@ export interface SkillCatalog {
   problems: string[];
 }
 
+/** One cloned pack after a check for updates: how many commits its upstream has that it has not, or why
+ *  that could not be told. Exactly one of the two is null. */
+export interface SkillUpdateRow {
+  name: string;
+  behind: number | null;
+  error: string | null;
+}
+
+export interface SkillPackUpdate {
+  catalog: SkillCatalog;
+  pulled: number;
+}
+
 export type ChatMode = "chat" | "brainstorm";
 export type AccessMode = "none" | "ask" | "edit" | "agent";
 export type ApprovalMode = "manual" | "accept_edits" | "auto" | "plan" | "bypass";

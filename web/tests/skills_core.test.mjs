@@ -171,3 +171,66 @@ test("the essentials pack installs as current and shows when it was changed on d
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test("a check shows how far a cloned pack is behind, Update brings it up to date, and a pack with its own commits is refused at the pack", { skip: !invoke }, async () => {
+  const git = (cwd, ...args) => execFileSync("git", args, { cwd, env, encoding: "utf8" });
+  const remotes = join(root, "remotes");
+  const skill = (name) => `---\nname: ${name}\ndescription: About ${name}\n---\nBody\n`;
+  // Two upstreams, each with a working clone the test pushes from.
+  const pushers = {};
+  for (const name of ["upd-skills", "own-skills"]) {
+    const work = join(root, `${name}-work`);
+    mkdirSync(join(work, "first"), { recursive: true });
+    writeFileSync(join(work, "first", "SKILL.md"), skill("First"));
+    git(root, "init", "-q", work);
+    git(work, "add", "-A");
+    git(work, "commit", "-q", "-m", "First");
+    git(root, "clone", "-q", "--bare", work, join(remotes, `${name}.git`));
+    git(work, "remote", "add", "origin", join(remotes, `${name}.git`));
+    git(work, "fetch", "-q", "origin");
+    git(work, "branch", "-q", "--set-upstream-to=origin/main");
+    pushers[name] = work;
+    await server.call("install_skill_pack", { url: `https://skills.test/owner/${name}.git` });
+  }
+  const push = (name, folder) => {
+    const work = pushers[name];
+    mkdirSync(join(work, folder), { recursive: true });
+    writeFileSync(join(work, folder, "SKILL.md"), skill(folder));
+    git(work, "add", "-A");
+    git(work, "commit", "-q", "-m", folder);
+    git(work, "push", "-q", "origin", "main");
+  };
+  push("upd-skills", "second");
+  push("upd-skills", "third");
+  push("own-skills", "upstream-only");
+  const ownPack = join(data, "skills", "own-skills");
+  writeFileSync(join(ownPack, "mine.md"), "mine\n");
+  git(ownPack, "add", "mine.md");
+  git(ownPack, "commit", "-q", "-m", "Mine");
+
+  const { page, problems } = await openSkills();
+  await page.getByRole("button", { name: "Check for updates" }).click();
+  const upd = page.getByRole("region", { name: "upd-skills" });
+  const own = page.getByRole("region", { name: "own-skills" });
+  await upd.getByTestId("update-state").waitFor({ timeout: 30000 });
+  assert.equal(await upd.getByTestId("update-state").textContent(), "2 new commits");
+  assert.equal(await own.getByTestId("update-state").textContent(), "1 new commit");
+
+  await upd.getByRole("button", { name: "Update" }).click();
+  await upd.getByText("Pulled 2 commits").waitFor({ timeout: 30000 });
+  assert.equal(await upd.locator("[data-skill]").count(), 3);
+  assert.equal(await upd.getByRole("button", { name: "Update" }).count(), 0);
+
+  await own.getByRole("button", { name: "Update" }).click();
+  const refusal = own.getByTestId("update-error");
+  await refusal.waitFor({ timeout: 30000 });
+  assert.equal(
+    await refusal.textContent(),
+    "git failed: this pack has commits of its own, which an update would throw away; nothing was changed. Remove the pack and install it again to get the latest version",
+  );
+  assert.ok(existsSync(join(ownPack, "mine.md")));
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, "browser-skills-updates.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});

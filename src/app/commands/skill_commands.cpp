@@ -12,6 +12,7 @@
 #include "skills/catalog.hpp"
 #include "skills/essentials.hpp"
 #include "skills/packs.hpp"
+#include "skills/updates.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -48,7 +49,9 @@ core::Task<CommandResult> list_skills(App& app, Args) {
 }
 
 core::Task<CommandResult> install_skill_pack(App& app, Args args) {
-    auto work = [url = args.string("url")](const fs::path& root) { return skills::install_skill_pack(root, url); };
+    auto work = [url = args.string("url")](const fs::path& root) {
+        return skills::install_skill_pack(root, url);
+    };
     CommandResult reply = co_await in_skills_folder(app, std::move(work));
     co_return reply;
 }
@@ -65,8 +68,24 @@ core::Task<CommandResult> essentials_current(App& app, Args) {
     co_return reply;
 }
 
+core::Task<CommandResult> check_skill_updates(App& app, Args) {
+    auto work = [](const fs::path& root) { return skills::check_skill_updates(root); };
+    CommandResult reply = co_await in_skills_folder(app, std::move(work));
+    co_return reply;
+}
+
+core::Task<CommandResult> update_skill_pack(App& app, Args args) {
+    auto work = [name = args.string("name")](const fs::path& root) {
+        return skills::update_skill_pack(root, name);
+    };
+    CommandResult reply = co_await in_skills_folder(app, std::move(work));
+    co_return reply;
+}
+
 core::Task<CommandResult> remove_skill_pack(App& app, Args args) {
-    auto work = [name = args.string("name")](const fs::path& root) { return skills::remove_skill_pack(root, name); };
+    auto work = [name = args.string("name")](const fs::path& root) {
+        return skills::remove_skill_pack(root, name);
+    };
     CommandResult reply = co_await in_skills_folder(app, std::move(work));
     co_return reply;
 }

@@ -1,12 +1,12 @@
 #pragma once
 
 // The skill-pack commands: list the installed packs, install one from an https git URL, install the
-// built-in essentials pack, ask whether it is still the built-in copy, and remove a pack. Each works in
-// the skills folder of the data folder on the blocking pool, replies with the catalog (or a yes/no),
-// emits no event and touches no database.
+// built-in essentials pack, ask whether it is still the built-in copy, check cloned packs for updates,
+// update one, and remove a pack. Each works in the skills folder of the data folder on the blocking pool,
+// replies with what it found (mostly the catalog), emits no event and touches no database.
 
-#include "app/command_table.hpp"
 #include "app/command_error.hpp"
+#include "app/command_table.hpp"
 
 namespace tavlen::skills {
 struct SkillsError;
@@ -22,6 +22,8 @@ core::Task<CommandResult> list_skills(App& app, Args args);
 core::Task<CommandResult> install_skill_pack(App& app, Args args);
 core::Task<CommandResult> install_essentials(App& app, Args args);
 core::Task<CommandResult> essentials_current(App& app, Args args);
+core::Task<CommandResult> check_skill_updates(App& app, Args args);
+core::Task<CommandResult> update_skill_pack(App& app, Args args);
 core::Task<CommandResult> remove_skill_pack(App& app, Args args);
 
 }  // namespace tavlen::app

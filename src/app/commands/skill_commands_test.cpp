@@ -122,5 +122,36 @@ TEST(SkillCommands, InstallsTheEssentialsPackWithoutNetworkAndTellsWhetherItIsCu
     EXPECT_EQ(r.lines.at(0), R"({"ok":false})");
 }
 
+TEST(SkillCommands, ChecksAndUpdatesAClonedPack) {
+    tavlen::testing::GitSandbox sandbox;
+    const fs::path remotes = sandbox.root() / "remotes";
+    sandbox.make_bare_repo(remotes, "repo.git", {{"review/SKILL.md", "---\nname: Review\ndescription: d\n---\n"}});
+    sandbox.serve_url_from("https://skills.test/owner/", remotes);
+    const fs::path data = sandbox.root() / "data";
+    auto r = tavlen::testing::run_invoke(TAVLEN_INVOKE, data,
+                                         call("install_skill_pack", {{"url", "https://skills.test/owner/repo.git"}}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const fs::path pusher = sandbox.root() / "pusher";
+    sandbox.git(sandbox.root(), {"clone", "-q", (remotes / "repo.git").string(), pusher.string()});
+    sandbox.commit_file(pusher, "plan/SKILL.md", "---\nname: Plan\ndescription: d\n---\n");
+    sandbox.commit_file(pusher, "notes.md", "n\n");
+    sandbox.git(pusher, {"push", "-q", "origin", "main"});
+    tavlen::testing::write_text_file(data / "skills" / "plain" / "a" / "SKILL.md", "---\nname: A\ndescription: d\n---\n");
+
+    r = tavlen::testing::run_invoke(TAVLEN_INVOKE, data,
+                                    call("check_skill_updates", Json::object()) +
+                                        call("update_skill_pack", {{"name", "repo"}}) +
+                                        call("update_skill_pack", {{"name", "plain"}}) +
+                                        call("update_skill_pack", {{"name", "x"}}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 4u);
+    EXPECT_EQ(r.lines[0], R"({"ok":[{"name":"repo","behind":2,"error":null}]})");
+    const Json updated = Json::parse(r.lines[1]).at("ok");
+    EXPECT_EQ(updated.at("pulled"), 2);
+    EXPECT_EQ(updated.at("catalog").at("packs").at(1).at("skills").size(), 2u);
+    EXPECT_EQ(error_of(r.lines[2]), R"({"code":"internal","message":"git failed: this pack is not a git clone, so it is not updated"})");
+    EXPECT_EQ(error_of(r.lines[3]), R"({"code":"not_found","message":"no skill pack named \"x\""})");
+}
+
 }  // namespace
 }  // namespace tavlen::app

@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useResync } from "../core";
-import type { SkillCatalog, SkillPack } from "../types";
+import type { SkillCatalog, SkillPack, SkillPackUpdate, SkillUpdateRow } from "../types";
 import "./skills.css";
 
 const ESSENTIALS = "tavlen-essentials";
@@ -9,8 +9,11 @@ const ESSENTIALS = "tavlen-essentials";
 /** The built-in copy: the essentials pack's folder without a git origin. */
 const isBuiltIn = (pack: SkillPack) => pack.name === ESSENTIALS && pack.source_url === null;
 
-/** The installed skill packs: installing one from a git URL, the built-in essentials pack, removing a
- *  pack, and what the last scan of the skills folder could not read. Every skill command replies with
+const commitWord = (n: number) => (n === 1 ? "commit" : "commits");
+
+/** The installed skill packs: installing one from a git URL, the built-in essentials pack, checking
+ *  cloned packs for updates and updating one, removing a pack, and what the last scan of the skills
+ *  folder could not read. Every skill command replies with
  *  the whole catalog, so each reply replaces the page's copy. */
 export function SkillsView() {
   const [catalog, setCatalog] = useState<SkillCatalog | null>(null);
@@ -35,6 +38,28 @@ export function SkillsView() {
   useResync(() => show(bridge.invoke<SkillCatalog>("list_skills")).catch((e) => setError(errorText(e))));
   const change = (name: string, args?: Record<string, unknown>) => show(bridge.invoke<SkillCatalog>(name, args));
 
+  // What the last check found per pack, and what an update since then brought in (it replaces the
+  // check's line for that pack).
+  const [updates, setUpdates] = useState<Record<string, SkillUpdateRow> | null>(null);
+  const [pulled, setPulled] = useState<Record<string, number>>({});
+  const checker = useAction();
+  const check = () =>
+    checker.run(async () => {
+      const rows = await bridge.invoke<SkillUpdateRow[]>("check_skill_updates");
+      setUpdates(Object.fromEntries(rows.map((r) => [r.name, r])));
+      setPulled({});
+    });
+  const update = async (name: string) => {
+    let count = 0;
+    await show(
+      bridge.invoke<SkillPackUpdate>("update_skill_pack", { name }).then((reply) => {
+        count = reply.pulled;
+        return reply.catalog;
+      }),
+    );
+    setPulled((p) => ({ ...p, [name]: count }));
+  };
+
   return (
     <div class="page skills">
       <div class="page-head">
@@ -53,11 +78,33 @@ export function SkillsView() {
       />
       {catalog && (
         <>
-          <h2 class="section-title skills-gap">Installed packs</h2>
+          <div class="skills-packs-head skills-gap">
+            <h2 class="section-title">Installed packs</h2>
+            {catalog.packs.some((p) => p.source_url !== null) && (
+              <button class="button" disabled={checker.busy} aria-busy={checker.busy} onClick={check}>
+                {checker.busy ? "Checking…" : "Check for updates"}
+              </button>
+            )}
+          </div>
+          {checker.busy && (
+            <p class="muted" role="status">
+              Fetching each cloned pack from its origin; this can take up to a minute per pack.
+            </p>
+          )}
+          {checker.error && <div class="field-error" role="alert">{checker.error}</div>}
           {catalog.packs.length === 0 ? (
             <p class="muted">No skill packs yet. Install one from a git URL, or the built-in essentials pack.</p>
           ) : (
-            catalog.packs.map((p) => <PackCard key={p.name} pack={p} onRemove={() => change("remove_skill_pack", { name: p.name })} />)
+            catalog.packs.map((p) => (
+              <PackCard
+                key={p.name}
+                pack={p}
+                check={updates?.[p.name] ?? null}
+                pulled={pulled[p.name] ?? null}
+                onUpdate={() => update(p.name)}
+                onRemove={() => change("remove_skill_pack", { name: p.name })}
+              />
+            ))
           )}
           {catalog.problems.length > 0 && (
             <section class="skills-problems" aria-label="Problems">
@@ -150,12 +197,24 @@ function EssentialsCard({ installed, current, onInstall }: { installed: boolean;
   );
 }
 
-function PackCard({ pack, onRemove }: { pack: SkillPack; onRemove: () => Promise<void> }) {
+interface PackCardProps {
+  pack: SkillPack;
+  /** This pack's line of the last check for updates, if it was checked. */
+  check: SkillUpdateRow | null;
+  /** Commits the last update of this pack brought in, since the last check. */
+  pulled: number | null;
+  onUpdate: () => Promise<void>;
+  onRemove: () => Promise<void>;
+}
+
+function PackCard({ pack, check, pulled, onUpdate, onRemove }: PackCardProps) {
   const [confirming, setConfirming] = useState(false);
   const { busy, error, run } = useAction();
+  const updater = useAction();
   const remove = async () => {
     if (!(await run(onRemove))) setConfirming(false);
   };
+  const behind = pulled === null ? check?.behind ?? null : null;
   const source = pack.source_url ?? (isBuiltIn(pack) ? "Built in" : "No git origin");
   return (
     <section class="skills-card" aria-label={pack.name} data-pack={pack.name}>
@@ -163,8 +222,14 @@ function PackCard({ pack, onRemove }: { pack: SkillPack; onRemove: () => Promise
         <div>
           <h3 class="skills-pack-name">{pack.name}</h3>
           <p class="muted skills-line skills-source">{pack.source_url ? <code>{source}</code> : source}</p>
+          <UpdateLine check={check} pulled={pulled} />
         </div>
         <div class="actions">
+          {behind !== null && behind > 0 && (
+            <button class="button primary" disabled={updater.busy} aria-busy={updater.busy} onClick={() => updater.run(onUpdate)}>
+              {updater.busy ? "Updating…" : "Update"}
+            </button>
+          )}
           {!confirming && (
             <button class="button" onClick={() => setConfirming(true)}>
               Remove
@@ -184,6 +249,11 @@ function PackCard({ pack, onRemove }: { pack: SkillPack; onRemove: () => Promise
         </div>
       )}
       {error && <div class="field-error" role="alert">{error}</div>}
+      {updater.error && (
+        <div class="field-error" role="alert" data-testid="update-error">
+          {updater.error}
+        </div>
+      )}
       {pack.skills.length === 0 ? (
         <p class="muted skills-line">This pack has no skills.</p>
       ) : (
@@ -209,6 +279,23 @@ function PackCard({ pack, onRemove }: { pack: SkillPack; onRemove: () => Promise
         </table>
       )}
     </section>
+  );
+}
+
+/** What is known of a pack's upstream: the last update's count, else the last check's answer. */
+function UpdateLine({ check, pulled }: { check: SkillUpdateRow | null; pulled: number | null }) {
+  let text: string;
+  let tone = "muted";
+  if (pulled !== null) text = pulled === 0 ? "Already up to date" : `Pulled ${pulled} ${commitWord(pulled)}`;
+  else if (check === null) return null;
+  else if (check.error !== null) {
+    text = check.error;
+    tone = "field-error";
+  } else text = check.behind === 0 ? "Up to date" : `${check.behind} new ${commitWord(check.behind ?? 0)}`;
+  return (
+    <p class={`skills-line skills-update ${tone}`} data-testid="update-state">
+      {text}
+    </p>
   );
 }
 
