@@ -119,9 +119,11 @@ Prepared prepare_commit(const ToolContext& context, CommitArgs args) {
 }
 
 Prepared prepare_delegate(const ToolContext& context, const DelegateArgs& args, AccessMode access) {
-    auto checked = check_delegate_call(context, args, access);
+    // The inputs are read afresh on every preparation, so the request holds the files as they are now.
+    auto checked = check_delegate_call(context.root, context.git_enabled, args, access);
     if (!checked) return std::unexpected(checked.error());
-    return call(std::move(checked->title), DelegateAction{std::move(checked->request)});
+    std::string title = checked->title;
+    return call(std::move(title), DelegateAction{std::move(*checked)});
 }
 
 Prepared prepare_wait(WaitArgs args) {

@@ -289,5 +289,32 @@ TEST_F(PrepareCall, TeamWaitAndReviewForALeader) {
     EXPECT_EQ(std::get<ReviewAction>(full.action).feedback, " " + std::string(8191, 'x'));
 }
 
+TEST_F(PrepareCall, TeamDelegateCarriesTheCheckedJobWithFilesReadAfresh) {
+    context.leads_team = true;
+    const std::string_view args =
+        R"({"job_type":"summarize_file","instructions":"Summarize it","inputs":{"files":["f.txt"]}})";
+    auto first = prepared("team_delegate", args, AccessMode::Ask);
+    EXPECT_EQ(first.title, "Delegate summarize_file: f.txt");
+    EXPECT_EQ(first.category, ToolCategory::Read);
+    const auto& request = std::get<DelegateAction>(first.action).request;
+    EXPECT_EQ(request.title, first.title);
+    EXPECT_EQ(request.job_type, storage::JobType::SummarizeFile);
+    ASSERT_EQ(request.inputs.size(), 1u);
+    EXPECT_EQ(request.inputs[0].text, "one\ntwo\n");
+
+    tavlen::testing::write_text_file(context.root / "f.txt", "one\nthree\n");
+    auto second = prepared("team_delegate", args, AccessMode::Ask);
+    const auto& again = std::get<DelegateAction>(second.action).request;
+    ASSERT_EQ(again.inputs.size(), 1u);
+    EXPECT_EQ(again.inputs[0].text, "one\nthree\n");
+    EXPECT_NE(again.inputs[0].content_hash, request.inputs[0].content_hash);
+
+    // The check's refusals reach the model as they are.
+    EXPECT_EQ(
+        refusal("team_delegate", R"({"job_type":"code_task","instructions":"x"})", AccessMode::Ask),
+        PrepareError::invalid_arguments(
+            "code_task changes files, so it needs Edit access or more; below that the leader only reads"));
+}
+
 }  // namespace
 }  // namespace tavlen::agent

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/delegate_check.hpp"
 #include "agent/tool_args.hpp"
 #include "agent/tool_paths.hpp"
 #include "agent/tool_registry.hpp"
@@ -73,9 +74,10 @@ struct CommitAction {
     bool operator==(const CommitAction&) const = default;
 };
 
-// A team_delegate call as the team's leader checks it; carried out by the team leadership.
+// A team_delegate call as the team's leader checks it, its inputs read; carried out by the team
+// leadership.
 struct DelegateAction {
-    DelegateArgs request;
+    JobRequest request;
     bool operator==(const DelegateAction&) const = default;
 };
 
