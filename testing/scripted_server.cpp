@@ -225,6 +225,7 @@ struct ScriptedServer::State {
     struct Route {
         std::deque<ScriptedAnswer> queue;
         std::optional<ScriptedAnswer> fallback;
+        Responder responder;
         int in_flight = 0;
         int max_in_flight = 0;
     };
@@ -379,7 +380,7 @@ struct ScriptedServer::State {
         return ScriptedAnswer::text(404, fmt::format("no scripted answer for {} {}", p.method, p.target));
     }
 
-    ScriptedAnswer choose(Route* route, const Parsed& p) {
+    ScriptedAnswer choose(Route* route, const Parsed& p, const RecordedRequest& request) {
         if (!route) return unscripted(p);
         for (auto it = route->queue.begin(); it != route->queue.end(); ++it) {
             if (it->when_body_contains && p.body.find(*it->when_body_contains) == std::string::npos) continue;
@@ -388,6 +389,8 @@ struct ScriptedServer::State {
             route->queue.erase(it);
             return a;
         }
+        if (route->responder)
+            if (auto made = route->responder(request)) return std::move(*made);
         if (route->fallback) return *route->fallback;
         return unscripted(p);
     }
@@ -550,7 +553,7 @@ struct ScriptedServer::State {
                         if (&v == route) key = k;
                     route->max_in_flight = std::max(route->max_in_flight, ++route->in_flight);
                 }
-                answer = choose(route, *p);
+                answer = choose(route, *p, recorded[index]);
             }
             changed.notify_all();
 
@@ -670,6 +673,11 @@ void ScriptedServer::enqueue(const RouteKey& route, ScriptedAnswer answer) {
 void ScriptedServer::set_default(const RouteKey& route, ScriptedAnswer answer) {
     std::lock_guard g(state_->mutex);
     state_->routes[route].fallback = std::move(answer);
+}
+
+void ScriptedServer::set_responder(const RouteKey& route, Responder responder) {
+    std::lock_guard g(state_->mutex);
+    state_->routes[route].responder = std::move(responder);
 }
 
 void ScriptedServer::load_script(const Json& script) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -112,6 +113,9 @@ struct RecordedRequest {
     nlohmann::json to_json() const;
 };
 
+// Makes the answer of a request from what it asks; none leaves the request to the route's default.
+using Responder = std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)>;
+
 class ScriptedServer {
 public:
     // Listens on `host` (a loopback address only; port 0 picks a free port). Throws std::runtime_error
@@ -130,6 +134,9 @@ public:
     void enqueue(const RouteKey& route, ScriptedAnswer answer);
     // The answer once the route's queue has nothing that fits.
     void set_default(const RouteKey& route, ScriptedAnswer answer);
+    // Answers the route's requests that its queue has nothing for, before its default. Called on the
+    // connection's thread under the server's lock: it must be quick and must not call the server.
+    void set_responder(const RouteKey& route, Responder responder);
     // Loads a whole script (see scripted_server.md). Throws std::runtime_error on a bad script.
     void load_script(const nlohmann::json& script);
 

@@ -49,8 +49,8 @@ Json user_message(std::string_view text) { return Json{{"role", "user"}, {"conte
 
 // Ollama's context window for the model, or none when the server cannot tell.
 core::Task<std::optional<std::uint32_t>> ollama_window(const ProviderContext& ctx, const Endpoint& endpoint,
-                                                       std::string model) {
-    auto show = co_await fetch_ollama_show(ctx, endpoint, std::move(model));
+                                                       std::string model, core::CancelToken cancel) {
+    auto show = co_await fetch_ollama_show(ctx, endpoint, std::move(model), std::move(cancel));
     if (!show) co_return std::nullopt;
     co_return read_context_length(*show);
 }
@@ -88,7 +88,8 @@ std::string random_reference_code() {
 }
 
 core::Task<std::expected<ToolTestOutcome, ProviderError>> run_tool_test(const ProviderContext& ctx, const Endpoint& endpoint,
-                                                                         std::string model) {
+                                                                         std::string model,
+                                                                         core::CancelToken cancel) {
     const bool ollama = endpoint.kind == ProviderKind::Ollama;
     Json body{{"model", model},
               {"messages", Json::array({user_message(kToolTestQuestion)})},
@@ -96,7 +97,8 @@ core::Task<std::expected<ToolTestOutcome, ProviderError>> run_tool_test(const Pr
     if (!ollama) body["tool_choice"] = "auto";
     body["stream"] = false;
     if (ollama) {
-        const auto window = co_await ollama_window(ctx, endpoint, model);
+        const auto window = co_await ollama_window(ctx, endpoint, model, cancel);
+        if (cancel.is_cancelled()) co_return std::unexpected(ProviderError::cancelled());
         if (window) body["options"] = Json{{"num_ctx", *window}};
     }
 
@@ -105,10 +107,9 @@ core::Task<std::expected<ToolTestOutcome, ProviderError>> run_tool_test(const Pr
     request.http.body = body.dump();
     request.http.total_limit = ctx.limits.tool_test_timeout;
     const auto deadline = Clock::now() + kSendLimit;
-    const core::CancelToken never_fired;
-    auto response = co_await send_request(std::move(request), kSendLimit, never_fired);
+    auto response = co_await send_request(std::move(request), kSendLimit, cancel);
     if (!response) co_return std::unexpected(std::move(response.error()));
-    auto reply = co_await read_json_reply(ctx, *response, deadline, never_fired);
+    auto reply = co_await read_json_reply(ctx, *response, deadline, cancel);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
 
     const nlohmann::json* message = ollama ? member(&*reply, "message") : member(first(member(&*reply, "choices")), "message");
@@ -119,16 +120,17 @@ core::Task<std::expected<ToolTestOutcome, ProviderError>> run_tool_test(const Pr
 }
 
 core::Task<std::expected<bool, ProviderError>> probe_think_start(const ProviderContext& ctx, const Endpoint& endpoint,
-                                                                 std::string model) {
+                                                                 std::string model, core::CancelToken cancel) {
     ChatRequest request;
     request.model = model;
     request.messages.push_back(RequestMessage{std::string(kThinkProbeQuestion), {}, std::nullopt, MessageRole::User});
     if (endpoint.kind == ProviderKind::Ollama) {
-        const auto window = co_await ollama_window(ctx, endpoint, model);
+        const auto window = co_await ollama_window(ctx, endpoint, model, cancel);
         request.num_ctx = window;
     }
 
-    const core::CancelToken stop;
+    // Cancelled by the caller's token, or here once the reply has shown how it starts.
+    const core::CancelToken stop = cancel.child();
     auto reasoning_seen = std::make_shared<bool>(false);
     EventCallback on_event = [stop, reasoning_seen](const StreamEvent& event) {
         switch (event.kind) {
@@ -143,6 +145,7 @@ core::Task<std::expected<bool, ProviderError>> probe_think_start(const ProviderC
         }
     };
     auto reply = co_await stream_chat(ctx, endpoint, request, stop, std::move(on_event));
+    if (cancel.is_cancelled()) co_return std::unexpected(ProviderError::cancelled());
     if (!reply && reply.error().kind != ProviderError::Kind::Cancelled) co_return std::unexpected(std::move(reply.error()));
     co_return *reasoning_seen;
 }

@@ -45,12 +45,13 @@ std::string random_reference_code();
 // the answer's first tool call. Errors: those of the request, and unexpected_response for an answer that
 // is too large or not JSON. The context and endpoint must outlive the call.
 core::Task<std::expected<ToolTestOutcome, ProviderError>> run_tool_test(const ProviderContext& ctx, const Endpoint& endpoint,
-                                                                         std::string model);
+                                                                         std::string model,
+                                                                         core::CancelToken cancel = {});
 
 // Streams the probe question and stops the reply at the first piece that shows how it starts: true when
 // that is reasoning, false for answer text that is not blank (or a reply that ends without either).
-// The context and endpoint must outlive the call.
+// A fired token ends either call with the error cancelled. The context and endpoint must outlive the call.
 core::Task<std::expected<bool, ProviderError>> probe_think_start(const ProviderContext& ctx, const Endpoint& endpoint,
-                                                                 std::string model);
+                                                                 std::string model, core::CancelToken cancel = {});
 
 }  // namespace tavlen::providers
