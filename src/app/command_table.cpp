@@ -16,8 +16,10 @@
 #include "app/commands/provider_commands.hpp"
 #include "app/commands/settings_commands.hpp"
 #include "app/commands/skill_commands.hpp"
+#include "app/commands/task_commands.hpp"
 #include "app/commands/workspace_commands.hpp"
 #include "app/commands/file_commands.hpp"
+#include "app/tasks.hpp"
 #include "storage/chats.hpp"
 #include "storage/job_type.hpp"
 #include "storage/settings.hpp"
@@ -29,6 +31,7 @@ namespace json = core::json;
 
 constexpr bool kOptional = true;
 constexpr RecordRead kReadFileChange = read_into_any<workspace::FileChange, read_file_change>;
+constexpr RecordRead kReadTaskInput = read_into_any<TaskInput, read_task_input>;
 
 struct EnumArg {
     std::span<const std::string_view> names;
@@ -61,6 +64,10 @@ ArgSpec enumerations(std::string_view key, EnumArg e, bool optional = false) {
 // A record argument; its family gives `check` when it reads the record (until then: any JSON object).
 ArgSpec record(std::string_view key, std::string_view expected, bool optional = false, RecordCheck check = nullptr) {
     return {key, ArgType::Record, optional, {}, expected, check};
+}
+// A record argument built once by its family's reader; the body takes it with Args::record.
+ArgSpec record(std::string_view key, std::string_view expected, RecordRead read) {
+    return {key, ArgType::Record, false, {}, expected, nullptr, read};
 }
 ArgSpec records(std::string_view key, std::string_view expected, RecordCheck check = nullptr) {
     return {key, ArgType::RecordList, false, {}, expected, check};
@@ -138,12 +145,12 @@ std::vector<CommandRow> build_table() {
         sync("list_compactions", {str("sessionId")}, list_compactions),
         async("list_actions", {str("sessionId")}, list_actions),
         sync("decide_action", {str("actionId"), boolean("approve")}, decide_action),
-        sync("list_tasks", {}),
-        sync("create_task", {record("input", "struct TaskInput")}),
-        sync("set_task_priority", {str("id"), u8("priority")}),
-        sync("move_task", {str("id"), boolean("up")}),
-        sync("reorder_tasks", {str("workspaceId"), strings("ids")}),
-        sync("pin_task", {str("id"), boolean("pinned")}),
+        sync("list_tasks", {}, list_tasks),
+        sync("create_task", {record("input", "struct TaskInput", kReadTaskInput)}, create_task),
+        sync("set_task_priority", {str("id"), u8("priority")}, set_task_priority),
+        sync("move_task", {str("id"), boolean("up")}, move_task),
+        sync("reorder_tasks", {str("workspaceId"), strings("ids")}, reorder_tasks),
+        sync("pin_task", {str("id"), boolean("pinned")}, pin_task),
         sync("workspace_busy", {str("workspaceId")}),
         sync("pause_task", {str("id")}),
         sync("resume_task", {str("id")}),

@@ -76,6 +76,12 @@ public:
     // Record, RecordList, Any, Enum and EnumList values as sent; null when absent.
     const Json& value(std::string_view key) const;
 
+    // The value a row's RecordRead built for a present record argument.
+    template <typename T>
+    const T& record(std::string_view key) const {
+        return std::any_cast<const T&>(records_.find(key)->second.front());
+    }
+
     // The values a row's RecordRead built for a record list, in order; moved out, so taken once.
     template <typename T>
     std::vector<T> take_records(std::string_view key) {

@@ -267,6 +267,52 @@ StoreResult<Task> set_task_pinned(Connection& c, std::string_view id, bool pinne
     return require_task(c, id);
 }
 
+StoreResult<void> set_task_priority(Connection& c, std::string_view id, std::uint8_t priority) {
+    auto r = c.execute("UPDATE tasks SET priority = ?2, updated_at = ?3 WHERE id = ?1", id,
+                       static_cast<std::int64_t>(priority), core::now_text());
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+StoreResult<std::optional<TaskPlace>> task_neighbour(Connection& c, std::string_view workspace_id,
+                                                     std::int64_t position, bool up) {
+    const std::string_view sql = up ? "SELECT id, position FROM tasks WHERE workspace_id = ?1 AND position < "
+                                      "?2 ORDER BY position DESC LIMIT 1"
+                                    : "SELECT id, position FROM tasks WHERE workspace_id = ?1 AND position > "
+                                      "?2 ORDER BY position ASC LIMIT 1";
+    return query_optional<TaskPlace>(
+        c, sql,
+        [](const Row& row) -> StoreResult<TaskPlace> {
+            ColumnReader r(row);
+            TaskPlace place{r.text(0), r.i64(1)};
+            if (auto e = r.error()) return std::unexpected(*e);
+            return place;
+        },
+        workspace_id, position);
+}
+
+StoreResult<void> exchange_task_positions(Connection& c, const TaskPlace& task, const TaskPlace& neighbour) {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    for (const auto& [id, position] :
+         {std::pair{task.id, neighbour.position}, std::pair{neighbour.id, task.position}})
+        if (auto r = c.execute("UPDATE tasks SET position = ?2 WHERE id = ?1", id, position); !r)
+            return std::unexpected(r.error());
+    return tx->commit();
+}
+
+StoreResult<void> set_task_positions(Connection& c, const std::vector<TaskPlace>& places) {
+    const auto now = core::now_text();
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    for (const auto& place : places)
+        if (auto r = c.execute("UPDATE tasks SET position = ?2, updated_at = ?3 WHERE id = ?1", place.id,
+                               place.position, now);
+            !r)
+            return std::unexpected(r.error());
+    return tx->commit();
+}
+
 StoreResult<void> update_task_model(Connection& c, std::string_view id, std::string_view provider_id,
                                     std::string_view model_id) {
     auto r = c.execute("UPDATE tasks SET provider_id = ?2, model_id = ?3, updated_at = ?4 WHERE id = ?1", id,

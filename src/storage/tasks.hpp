@@ -111,6 +111,14 @@ struct NewTask {
     std::optional<std::string> branch;
 };
 
+// Where a task stands in its workspace's order.
+struct TaskPlace {
+    std::string id;
+    std::int64_t position = 0;
+
+    bool operator==(const TaskPlace&) const = default;
+};
+
 struct UnfinishedTasks {
     std::vector<Task> tasks;
     std::vector<std::string> unreadable_ids;  // dependencies whose rows could not be read
@@ -157,6 +165,17 @@ StoreResult<std::optional<Task>> mark_task_running(Connection& c, std::string_vi
                                                    const std::optional<std::string>& note);
 // Pinning clears the pin of every other task of the workspace; writes no event.
 StoreResult<Task> set_task_pinned(Connection& c, std::string_view id, bool pinned);
+// Stores the priority as given (the caller cuts it to 0..100) and touches updated_at; writes no event.
+// Changes nothing when there is no such task.
+StoreResult<void> set_task_priority(Connection& c, std::string_view id, std::uint8_t priority);
+// The task of the workspace nearest before (`up`) or after `position`, in any status, team jobs included.
+StoreResult<std::optional<TaskPlace>> task_neighbour(Connection& c, std::string_view workspace_id,
+                                                     std::int64_t position, bool up);
+// Gives the task the neighbour's position and the neighbour the task's, in one transaction; neither
+// updated_at changes.
+StoreResult<void> exchange_task_positions(Connection& c, const TaskPlace& task, const TaskPlace& neighbour);
+// Gives each task its place's position and touches its updated_at, all in one transaction.
+StoreResult<void> set_task_positions(Connection& c, const std::vector<TaskPlace>& places);
 StoreResult<void> update_task_model(Connection& c, std::string_view id, std::string_view provider_id,
                                     std::string_view model_id);
 // Unfinished tasks, pinned first, then by position, followed by the tasks they depend on that are not
