@@ -196,10 +196,10 @@ TEST_F(RouterTest, BytesPayloadFailsTheFirstArgument) {
 }
 
 TEST_F(RouterTest, AsyncCommandsReadArgumentsInTheirTask) {
-    EXPECT_EQ(call("update_skill_pack"),
-              err_text("invalid args `name` for command `update_skill_pack`: command update_skill_pack missing required key name"));
-    EXPECT_EQ(call("update_skill_pack", {{"name", "s"}}),
-              err(R"({"code":"internal","message":"update_skill_pack is not available yet"})"));
+    EXPECT_EQ(call("team_models"),
+              err_text("invalid args `providerId` for command `team_models`: command team_models missing required key providerId"));
+    EXPECT_EQ(call("team_models", {{"providerId", "p"}}),
+              err(R"({"code":"internal","message":"team_models is not available yet"})"));
 }
 
 TEST_F(RouterTest, EveryPathGivesExactlyOneReply) {
