@@ -15,6 +15,7 @@ import { ProvidersView } from "./views/providers";
 import { HomeView, RemoveDialog, WorkspaceView, leaveWorkspace, openSearch, reopenWorkspace } from "./views/workspace";
 import { SettingsView } from "./views/settings";
 import { SkillsView } from "./views/skills";
+import { TasksView } from "./views/tasks";
 import { Splitter } from "./views/splitter";
 import { restoreZoom, stepZoom } from "./zoom";
 
@@ -116,6 +117,8 @@ function Page({ route, workspaces }: { route: Route; workspaces: Workspaces }) {
       return <DiscoveryView />;
     case "skills":
       return <SkillsView />;
+    case "tasks":
+      return <TasksView workspaceId={route.id} workspaces={[...workspaces.open, ...workspaces.recent]} />;
     case "workspace": {
       const ws = known(workspaces, route.id);
       return ws ? <WorkspaceView workspace={ws} /> : <HomeView />;
@@ -234,6 +237,9 @@ function Sidebar({ route, workspaces }: { route: Route; workspaces: Workspaces }
       )}
       {error && <div class="field-error side-error" role="alert">{error}</div>}
       <div class="side-spacer" />
+      <a class={route.page === "tasks" ? "side-item active" : "side-item"} href={href({ page: "tasks", id: null })}>
+        Tasks
+      </a>
       <a class={route.page === "providers" ? "side-item active" : "side-item"} href={href({ page: "providers" })}>
         Model servers
       </a>

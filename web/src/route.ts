@@ -10,6 +10,7 @@ export type Route =
   | { page: "providers" }
   | { page: "discovery" }
   | { page: "skills" }
+  | { page: "tasks"; id: string | null }
   | { page: "crash-reports" };
 
 export function parseRoute(hash: string): Route {
@@ -25,6 +26,8 @@ export function parseRoute(hash: string): Route {
       return { page: "discovery" };
     case "skills":
       return { page: "skills" };
+    case "tasks":
+      return { page: "tasks", id: parts[1] ? decodeURIComponent(parts[1]) : null };
     case "workspace":
       if (!parts[1]) return { page: "home" };
       if (parts[2] === "git") return { page: "git", id: decodeURIComponent(parts[1]) };
@@ -45,6 +48,8 @@ export function href(route: Route): string {
       return `#/workspace/${encodeURIComponent(route.id)}/git`;
     case "chats":
       return `#/workspace/${encodeURIComponent(route.id)}/chats${route.chat ? `/${encodeURIComponent(route.chat)}` : ""}`;
+    case "tasks":
+      return route.id ? `#/tasks/${encodeURIComponent(route.id)}` : "#/tasks";
     default:
       return `#/${route.page}`;
   }

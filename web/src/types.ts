@@ -263,3 +263,49 @@ export interface Compaction {
   status: "completed" | "cut";
   created_at: string;
 }
+
+export type TaskStatus = "draft" | "queued" | "running" | "waiting_for_approval" | "paused" | "completed" | "failed" | "cancelled" | "interrupted";
+
+/** One task of the queue, or the queue row of a team job (`job_type` set). `provider_id` is null once
+ *  its model server was deleted. */
+export interface Task {
+  id: string;
+  workspace_id: string;
+  session_id: string | null;
+  title: string;
+  prompt: string;
+  provider_id: string | null;
+  model_id: string;
+  access: AccessMode;
+  approval: ApprovalMode;
+  priority: number;
+  position: number;
+  pinned: boolean;
+  depends_on: string[];
+  status: TaskStatus;
+  attempt: number;
+  error: string | null;
+  next_attempt_at: string | null;
+  created_at: string;
+  updated_at: string;
+  started_at: string | null;
+  finished_at: string | null;
+  parent_session_id: string | null;
+  job_type: string | null;
+  branch: string | null;
+}
+
+/** What create_task reads. */
+export interface TaskInput {
+  workspace_id: string;
+  title: string;
+  prompt: string;
+  provider_id: string;
+  model_id: string;
+  access: AccessMode;
+  approval: ApprovalMode;
+  priority: number;
+  depends_on: string[];
+  draft: boolean;
+  branch: string | null;
+}

@@ -29,7 +29,7 @@ const ACCESS: [AccessMode, string][] = [
   ["edit", "Read and edit"],
   ["agent", "Agent (edit and run)"],
 ];
-const APPROVAL: [ApprovalMode, string][] = [
+export const APPROVAL: [ApprovalMode, string][] = [
   ["manual", "Ask every time"],
   ["accept_edits", "Accept edits"],
   ["auto", "Automatic"],
@@ -113,7 +113,7 @@ export function ChatsView({ workspace, chatId }: { workspace: Workspace; chatId:
 }
 
 /** The model servers and, for the chosen one, its models; `onPick` gets the server and model ids. */
-function ModelPicker({
+export function ModelPicker({
   providerId,
   modelId,
   onPick,
@@ -193,7 +193,7 @@ function ModelPicker({
   );
 }
 
-function Choice<T extends string>({ label, value, options, onChange, disabled }: { label: string; value: T; options: [T, string][]; onChange: (v: T) => void; disabled?: boolean }) {
+export function Choice<T extends string>({ label, value, options, onChange, disabled }: { label: string; value: T; options: [T, string][]; onChange: (v: T) => void; disabled?: boolean }) {
   return (
     <label class="chat-field">
       <span>{label}</span>

@@ -148,6 +148,9 @@ export function WorkspaceView({ workspace }: { workspace: Workspace }) {
           <a class="button" href={href({ page: "git", id: workspace.id })}>
             Git
           </a>
+          <a class="button" href={href({ page: "tasks", id: workspace.id })}>
+            Tasks
+          </a>
           {bridge.inWindow && (
             <button class="button" onClick={reveal}>
               Show in file manager

@@ -1,0 +1,540 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { errorText } from "../bridge";
+import { bridge, useEvents, useRefresh, useResync } from "../core";
+import { href } from "../route";
+import type { AccessMode, ApprovalMode, Task, TaskInput, TaskStatus, Workspace } from "../types";
+import { APPROVAL, Choice, ModelPicker } from "./chat";
+import type { BranchInfo } from "./git_lists";
+import "./tasks.css";
+
+const COLUMNS: { title: string; statuses: TaskStatus[] }[] = [
+  { title: "Draft", statuses: ["draft"] },
+  { title: "Queued", statuses: ["queued"] },
+  { title: "Running", statuses: ["running", "waiting_for_approval"] },
+  { title: "Paused", statuses: ["paused"] },
+  { title: "Finished", statuses: ["completed", "failed", "cancelled", "interrupted"] },
+];
+
+const STATUS_TEXT: Record<TaskStatus, string> = {
+  draft: "Draft",
+  queued: "Queued",
+  running: "Running",
+  waiting_for_approval: "Waiting for approval",
+  paused: "Paused",
+  completed: "Completed",
+  failed: "Failed",
+  cancelled: "Cancelled",
+  interrupted: "Interrupted",
+};
+
+const TASK_ACCESS: [AccessMode, string][] = [
+  ["ask", "Ask"],
+  ["edit", "Edit"],
+  ["agent", "Agent"],
+];
+const ACCESS_TEXT: Record<AccessMode, string> = { none: "No tools", ask: "Ask", edit: "Edit", agent: "Agent" };
+const APPROVAL_TEXT = Object.fromEntries(APPROVAL) as Record<ApprovalMode, string>;
+
+/** The board as the core orders it, read again after every change it announces. Changes that come
+ *  while a read is under way are folded into one more read after it. */
+function useBoard() {
+  const [board, setBoard] = useState<Task[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const reading = useRef({ busy: false, again: false });
+  const reload = () => {
+    const r = reading.current;
+    if (r.busy) {
+      r.again = true;
+      return;
+    }
+    r.busy = true;
+    bridge
+      .invoke<Task[]>("list_tasks")
+      .then(
+        (list) => {
+          setBoard(list);
+          setError(null);
+        },
+        (e) => setError(errorText(e)),
+      )
+      .finally(() => {
+        r.busy = false;
+        if (r.again) {
+          r.again = false;
+          reload();
+        }
+      });
+  };
+  useResync(reload);
+  useRefresh(reload);
+  useEvents(["task_updated", "task_deleted"], reload);
+  /** Shows a task as a command replied it, in its place until the next read. */
+  const replace = (task: Task) => setBoard((list) => list?.map((t) => (t.id === task.id ? task : t)) ?? list);
+  return { board, error, setBoard, replace };
+}
+
+/** The tasks of every workspace, or of one, as a board with a column per status. */
+export function TasksView({ workspaceId, workspaces }: { workspaceId: string | null; workspaces: Workspace[] }) {
+  const { board, error, setBoard, replace } = useBoard();
+  const [creating, setCreating] = useState(false);
+  const names = new Map(workspaces.map((w) => [w.id, w.name]));
+  const shown = board?.filter((t) => workspaceId === null || t.workspace_id === workspaceId) ?? null;
+  const titles = new Map((board ?? []).map((t) => [t.id, t.title]));
+  const name = (id: string) => names.get(id) ?? id;
+
+  return (
+    <div class="page tasks">
+      <div class="page-head">
+        <h1 class="page-title">{workspaceId ? `Tasks of ${name(workspaceId)}` : "Tasks"}</h1>
+        <div class="actions">
+          {workspaceId && (
+            <a class="button" href={href({ page: "tasks", id: null })}>
+              All workspaces
+            </a>
+          )}
+          {!creating && (
+            <button class="button primary" onClick={() => setCreating(true)}>
+              New task
+            </button>
+          )}
+        </div>
+      </div>
+      {creating && (
+        <NewTaskForm
+          workspaces={workspaces}
+          workspaceId={workspaceId}
+          board={board ?? []}
+          name={name}
+          onDone={() => setCreating(false)}
+        />
+      )}
+      {error && <div class="field-error" role="alert">{error}</div>}
+      {shown && shown.length === 0 && !creating && <p class="muted">No tasks yet. A task is a prompt that runs on its own, in the order you give it.</p>}
+      {shown && shown.length > 0 && (
+        <div class="task-board">
+          {COLUMNS.map((column) => (
+            <Column
+              key={column.title}
+              title={column.title}
+              tasks={shown.filter((t) => column.statuses.includes(t.status))}
+              name={name}
+              titles={titles}
+              onTask={replace}
+              onBoard={setBoard}
+            />
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+/** The workspaces of a column in the order they first come on the board, each with its tasks in board order. */
+function groups(tasks: Task[]): [string, Task[]][] {
+  const by = new Map<string, Task[]>();
+  for (const t of tasks) {
+    const list = by.get(t.workspace_id);
+    if (list) list.push(t);
+    else by.set(t.workspace_id, [t]);
+  }
+  return [...by];
+}
+
+function Column({
+  title,
+  tasks,
+  name,
+  titles,
+  onTask,
+  onBoard,
+}: {
+  title: string;
+  tasks: Task[];
+  name: (id: string) => string;
+  titles: Map<string, string>;
+  onTask: (t: Task) => void;
+  onBoard: (b: Task[]) => void;
+}) {
+  const [dragged, setDragged] = useState<Task | null>(null);
+  const [dropError, setDropError] = useState<{ workspace: string; text: string } | null>(null);
+  const draggable = title === "Queued";
+  /** Puts the dragged card where `target` stands and sends the workspace's queued ids in that order. */
+  const drop = async (target: Task, list: Task[]) => {
+    const moving = dragged;
+    setDragged(null);
+    if (!moving || moving.id === target.id || moving.workspace_id !== target.workspace_id) return;
+    const ids = list.map((t) => t.id).filter((id) => id !== moving.id);
+    const from = list.findIndex((t) => t.id === moving.id);
+    const to = list.findIndex((t) => t.id === target.id);
+    ids.splice(from < to ? ids.indexOf(target.id) + 1 : ids.indexOf(target.id), 0, moving.id);
+    try {
+      onBoard(await bridge.invoke<Task[]>("reorder_tasks", { workspaceId: target.workspace_id, ids }));
+      setDropError(null);
+    } catch (e) {
+      setDropError({ workspace: target.workspace_id, text: errorText(e) });
+    }
+  };
+  return (
+    <section class="task-column" aria-label={title}>
+      <h2 class="section-title task-column-title">
+        {title} <span class="task-count">{tasks.length}</span>
+      </h2>
+      {groups(tasks).map(([workspace, list]) => (
+        <div key={workspace} class="task-group" role="group" aria-label={name(workspace)}>
+          <h3 class="task-group-title">
+            <a href={href({ page: "tasks", id: workspace })}>{name(workspace)}</a>
+          </h3>
+          {list.map((t) => (
+            <TaskCard
+              key={t.id}
+              task={t}
+              titles={titles}
+              onChange={onTask}
+              drag={
+                draggable
+                  ? {
+                      onStart: () => setDragged(t),
+                      onEnd: () => setDragged(null),
+                      onDrop: () => drop(t, list),
+                      target: dragged !== null && dragged.workspace_id === t.workspace_id && dragged.id !== t.id,
+                    }
+                  : null
+              }
+            />
+          ))}
+          {dropError?.workspace === workspace && <div class="field-error" role="alert">{dropError.text}</div>}
+        </div>
+      ))}
+    </section>
+  );
+}
+
+interface Drag {
+  onStart: () => void;
+  onEnd: () => void;
+  onDrop: () => void;
+  target: boolean;
+}
+
+function TaskCard({ task, titles, onChange, drag }: { task: Task; titles: Map<string, string>; onChange: (t: Task) => void; drag: Drag | null }) {
+  const [priority, setPriority] = useState(String(task.priority));
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [over, setOver] = useState(false);
+  useEffect(() => setPriority(String(task.priority)), [task.priority]);
+  const act = async (name: string, args: Record<string, unknown> = {}) => {
+    setBusy(true);
+    try {
+      onChange(await bridge.invoke<Task>(name, { id: task.id, ...args }));
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const wanted = priorityOf(priority);
+  const setPriorityTo = (ev: Event) => {
+    ev.preventDefault();
+    if (wanted !== null && wanted !== task.priority) act("set_task_priority", { priority: wanted });
+  };
+  const job = task.job_type !== null;
+  return (
+    <article
+      class={`task-card${over ? " drop-target" : ""}`}
+      aria-label={task.title}
+      data-task={task.id}
+      data-status={task.status}
+      draggable={drag !== null}
+      onDragStart={
+        drag
+          ? (e) => {
+              e.dataTransfer?.setData("text/plain", task.id);
+              drag.onStart();
+            }
+          : undefined
+      }
+      onDragEnd={drag ? () => (setOver(false), drag.onEnd()) : undefined}
+      onDragOver={
+        drag
+          ? (e) => {
+              if (!drag.target) return;
+              e.preventDefault();
+              setOver(true);
+            }
+          : undefined
+      }
+      onDragLeave={drag ? () => setOver(false) : undefined}
+      onDrop={
+        drag
+          ? (e) => {
+              e.preventDefault();
+              setOver(false);
+              drag.onDrop();
+            }
+          : undefined
+      }
+    >
+      <div class="task-card-head">
+        <h4 class="task-title">{task.title}</h4>
+        {task.pinned && (
+          <span class="tag task-pin" title="Starts before the workspace's other queued tasks">
+            Pinned
+          </span>
+        )}
+      </div>
+      <div class="task-meta muted">
+        <span class="task-model">{task.model_id || "No model"}</span>
+        <span>{ACCESS_TEXT[task.access]}</span>
+        <span>{APPROVAL_TEXT[task.approval]}</span>
+        {task.branch && (
+          <span class="task-branch" title="Runs on this branch">
+            <code>{task.branch}</code>
+          </span>
+        )}
+        {job && <span class="tag">team job</span>}
+      </div>
+      {task.depends_on.length > 0 && (
+        <div class="task-deps muted">
+          Waits on: {task.depends_on.map((id) => titles.get(id) ?? "a task no longer on the board").join(", ")}
+        </div>
+      )}
+      <div class="task-status" data-testid="task-status">
+        {STATUS_TEXT[task.status]}
+        {task.attempt > 1 && <span class="muted"> · attempt {task.attempt}</span>}
+      </div>
+      {task.error && <div class="task-error">{task.error}</div>}
+      <div class="task-controls">
+        <form class="task-priority" onSubmit={setPriorityTo}>
+          <label>
+            <span class="muted">Priority</span>
+            <PriorityInput value={priority} onChange={setPriority} disabled={busy} />
+          </label>
+          <button type="submit" class="button small" disabled={busy || wanted === null || wanted === task.priority}>
+            Set
+          </button>
+        </form>
+        <div class="actions task-actions">
+          <button class="button small" disabled={busy} onClick={() => act("move_task", { up: true })}>
+            Move up
+          </button>
+          <button class="button small" disabled={busy} onClick={() => act("move_task", { up: false })}>
+            Move down
+          </button>
+          {!job && task.pinned && (
+            <button class="button small" disabled={busy} onClick={() => act("pin_task", { pinned: false })}>
+              Unpin
+            </button>
+          )}
+          {!job && !task.pinned && task.status === "queued" && (
+            <button class="button small" disabled={busy} onClick={() => act("pin_task", { pinned: true })}>
+              Pin
+            </button>
+          )}
+        </div>
+      </div>
+      {error && (
+        <div class="field-error" role="alert">
+          {error}
+        </div>
+      )}
+    </article>
+  );
+}
+
+/** The priority typed in a field, when it is a whole number from 0 to 100. */
+function priorityOf(text: string): number | null {
+  const n = Number(text);
+  return text.trim() !== "" && Number.isInteger(n) && n >= 0 && n <= 100 ? n : null;
+}
+
+function PriorityInput({ value, onChange, disabled }: { value: string; onChange: (v: string) => void; disabled?: boolean }) {
+  return (
+    <input
+      class="input"
+      type="number"
+      min={0}
+      max={100}
+      step={1}
+      aria-label="Priority"
+      value={value}
+      aria-invalid={priorityOf(value) === null}
+      disabled={disabled}
+      onInput={(e) => onChange((e.target as HTMLInputElement).value)}
+    />
+  );
+}
+
+function NewTaskForm({
+  workspaces,
+  workspaceId,
+  board,
+  name,
+  onDone,
+}: {
+  workspaces: Workspace[];
+  workspaceId: string | null;
+  board: Task[];
+  name: (id: string) => string;
+  onDone: () => void;
+}) {
+  const [workspace, setWorkspace] = useState(workspaceId ?? workspaces[0]?.id ?? "");
+  const [providerId, setProviderId] = useState<string | null>(null);
+  const [modelId, setModelId] = useState("");
+  const [access, setAccess] = useState<AccessMode>("edit");
+  const [approval, setApproval] = useState<ApprovalMode>("manual");
+  const [priority, setPriority] = useState("50");
+  const [prompt, setPrompt] = useState("");
+  const [title, setTitle] = useState("");
+  const [dependsOn, setDependsOn] = useState<string[]>([]);
+  const [branch, setBranch] = useState("");
+  const [branches, setBranches] = useState<string[]>([]);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    setBranches([]);
+    if (!workspace) return;
+    let live = true;
+    bridge.invoke<BranchInfo[]>("git_branches", { workspaceId: workspace }).then(
+      (list) => live && setBranches(list.map((b) => b.name)),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [workspace]);
+  const wanted = priorityOf(priority);
+  const submit = async (draft: boolean) => {
+    const input: TaskInput = {
+      workspace_id: workspace,
+      title,
+      prompt,
+      provider_id: providerId ?? "",
+      model_id: modelId,
+      access,
+      approval,
+      priority: wanted ?? 0,
+      depends_on: dependsOn,
+      draft,
+      branch: branch.trim() === "" ? null : branch.trim(),
+    };
+    setBusy(true);
+    try {
+      await bridge.invoke<Task>("create_task", { input });
+      setError(null);
+      onDone();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const toggle = (id: string, on: boolean) => setDependsOn((list) => (on ? [...list, id] : list.filter((d) => d !== id)));
+  const ready = workspace !== "" && providerId !== null && modelId !== "" && wanted !== null;
+  return (
+    <form
+      class="task-new"
+      aria-label="New task"
+      onSubmit={(e) => (e.preventDefault(), submit(false))}
+      onKeyDown={(e) => e.key === "Escape" && onDone()}
+    >
+      <h2 class="section-title">New task</h2>
+      <div class="task-new-fields">
+        <label class="chat-field">
+          <span>Workspace</span>
+          <select class="input" aria-label="Workspace" value={workspace} onChange={(e) => setWorkspace((e.target as HTMLSelectElement).value)}>
+            {workspace === "" && <option value="">Choose a workspace…</option>}
+            {workspaces.map((w) => (
+              <option key={w.id} value={w.id}>
+                {w.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <ModelPicker
+          providerId={providerId}
+          modelId={modelId}
+          onPick={(p, m) => {
+            setProviderId(p);
+            setModelId(m);
+          }}
+        />
+        <Choice label="Access" value={access} options={TASK_ACCESS} onChange={setAccess} />
+        <Choice label="Approval" value={approval} options={APPROVAL} onChange={setApproval} />
+        <label class="chat-field">
+          <span>Priority (0–100)</span>
+          <PriorityInput value={priority} onChange={setPriority} />
+        </label>
+        <label class="chat-field">
+          <span>Branch (optional)</span>
+          <input
+            class="input"
+            aria-label="Branch"
+            list="task-branches"
+            spellcheck={false}
+            autocomplete="off"
+            placeholder="Runs on the current branch"
+            value={branch}
+            onInput={(e) => setBranch((e.target as HTMLInputElement).value)}
+          />
+          <datalist id="task-branches">
+            {branches.map((b) => (
+              <option key={b} value={b} />
+            ))}
+          </datalist>
+        </label>
+        <label class="chat-field task-new-wide">
+          <span>Title (optional)</span>
+          <input
+            class="input"
+            aria-label="Title"
+            placeholder="Left blank, the prompt's first line becomes the title"
+            value={title}
+            onInput={(e) => setTitle((e.target as HTMLInputElement).value)}
+          />
+        </label>
+        <label class="chat-field task-new-wide">
+          <span>Prompt</span>
+          <textarea
+            class="input task-prompt"
+            aria-label="Prompt"
+            rows={5}
+            placeholder="What should the task do?"
+            value={prompt}
+            onInput={(e) => setPrompt((e.target as HTMLTextAreaElement).value)}
+          />
+        </label>
+        {board.length > 0 && (
+          <fieldset class="task-new-wide task-deps-pick">
+            <legend>Depends on</legend>
+            {board.map((t) => (
+              <label key={t.id} class="task-dep-option">
+                <input type="checkbox" checked={dependsOn.includes(t.id)} onChange={(e) => toggle(t.id, (e.target as HTMLInputElement).checked)} />
+                <span>{t.title}</span>
+                <span class="muted">
+                  {name(t.workspace_id)} · {STATUS_TEXT[t.status]}
+                </span>
+              </label>
+            ))}
+          </fieldset>
+        )}
+      </div>
+      {error && (
+        <div class="field-error" role="alert">
+          {error}
+        </div>
+      )}
+      <div class="actions task-new-actions">
+        <button type="submit" class="button primary" disabled={busy || !ready}>
+          Queue
+        </button>
+        <button type="button" class="button" disabled={busy || !ready} onClick={() => submit(true)}>
+          Save as draft
+        </button>
+        <button type="button" class="button" onClick={onDone}>
+          Cancel
+        </button>
+      </div>
+    </form>
+  );
+}
