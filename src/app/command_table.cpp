@@ -7,6 +7,7 @@
 
 #include "app/commands/app_commands.hpp"
 #include "app/commands/chat_commands.hpp"
+#include "app/commands/compat_commands.hpp"
 #include "app/commands/reply_commands.hpp"
 #include "app/commands/compaction_commands.hpp"
 #include "app/commands/crash_commands.hpp"
@@ -192,9 +193,9 @@ std::vector<CommandRow> build_table() {
         async("github_create_pull", {str("workspaceId"), record("input", "struct PullInput")}),
         async("discover_endpoints", {}, discover_endpoints),
         sync("subnet_ranges", {}, subnet_ranges),
-        async("run_compat_check", {str("providerId"), str("modelId")}),
-        sync("cancel_compat_check", {str("providerId")}),
-        sync("compat_report", {str("providerId"), str("modelId")}),
+        async("run_compat_check", {str("providerId"), str("modelId")}, run_compat_check),
+        sync("cancel_compat_check", {str("providerId")}, cancel_compat_check),
+        sync("compat_report", {str("providerId"), str("modelId")}, compat_report),
         sync("running_compat_check", {str("providerId")}, running_compat_check),
         sync("remote_status", {}, remote_status),
         sync("list_crash_reports", {}, list_crash_reports),

@@ -31,4 +31,9 @@ std::optional<std::string> worker_busy_note(const JobRegistry& registry, std::st
     return std::nullopt;
 }
 
+bool has_job_on_provider(const JobRegistry& registry, std::string_view provider_id) {
+    return std::any_of(registry.jobs.begin(), registry.jobs.end(),
+                       [&](const JobEntry& job) { return job.provider_id == provider_id; });
+}
+
 }  // namespace tavlen::app

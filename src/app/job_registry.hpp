@@ -28,6 +28,7 @@ struct JobEntry {
     core::CancelToken cancel;                 // cancelling it stops the job
     bool direct = false;                      // the worker changes files itself
     std::uint32_t phase = 0;
+    std::string provider_id;  // the model server its worker runs on
 };
 
 struct JobRegistry {
@@ -39,6 +40,9 @@ struct JobRegistry {
 // The chat's running jobs that are not being stopped, in registry order. The pointers stay valid while the
 // lock is held and the registry is not changed.
 std::vector<const JobEntry*> open_jobs_of_session(const JobRegistry& registry, std::string_view session_id);
+
+// Whether a running job works on the provider (ids equal byte for byte).
+bool has_job_on_provider(const JobRegistry& registry, std::string_view provider_id);
 
 // The entry of a job, or null.
 JobEntry* find_job(JobRegistry& registry, std::string_view job_id);

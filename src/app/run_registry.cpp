@@ -104,6 +104,15 @@ bool is_session_running(AppState& state, std::string_view session_id) {
     return state.running_runs.with([&](const RunMap& runs) { return runs.contains(session_id); });
 }
 
+std::size_t count_busy_runs(AppState& state, std::string_view provider_id, std::optional<std::string_view> excluded_key) {
+    return state.running_runs.with([&](const RunMap& runs) {
+        std::size_t busy = 0;
+        for (const auto& [key, run] : runs)
+            if (run.provider_id == provider_id && key != excluded_key && !run.waiting_for_jobs) ++busy;
+        return busy;
+    });
+}
+
 namespace detail {
 
 void visit_run(AppState& state, std::string_view key, void (*call)(void* fn, ActiveRun* run), void* fn) {

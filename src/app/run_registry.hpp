@@ -105,6 +105,11 @@ std::optional<std::vector<RunningRun>> try_running_runs_snapshot(AppState& state
 // Whether a run is registered for the chat.
 bool is_session_running(AppState& state, std::string_view session_id);
 
+// The registered runs on the provider (ids equal byte for byte) other than the run of `excluded_key`,
+// leaving out runs that wait for their team jobs. Takes the registry's lock for the count alone.
+std::size_t count_busy_runs(AppState& state, std::string_view provider_id,
+                            std::optional<std::string_view> excluded_key = std::nullopt);
+
 namespace detail {
 void visit_run(AppState& state, std::string_view key, void (*call)(void* fn, ActiveRun* run), void* fn);
 
