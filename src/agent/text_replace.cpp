@@ -1,5 +1,7 @@
 #include "agent/text_replace.hpp"
 
+#include <string.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -32,20 +34,16 @@ void for_each_match(std::string_view text, std::string_view needle, OnMatch&& on
     }
 }
 
-std::size_t count_pairs(std::string_view text) {
-    std::size_t pairs = 0;
-    for (std::size_t k = 0; k + 1 < text.size(); ++k)
-        if (text[k] == '\r' && text[k + 1] == '\n') ++pairs;
-    return pairs;
-}
-
 }  // namespace
 
 std::string_view detect_line_ending(std::string_view text) {
-    const std::size_t pairs = count_pairs(text);
+    // Line to line with memchr: every edit's check runs this over the whole file.
+    std::size_t pairs = 0;
     std::size_t feeds = 0;
-    for (char c : text)
-        if (c == '\n') ++feeds;
+    for (std::size_t k = text.find('\n'); k != std::string_view::npos; k = text.find('\n', k + 1)) {
+        ++feeds;
+        if (k > 0 && text[k - 1] == '\r') ++pairs;
+    }
     return pairs > feeds - pairs ? "\r\n" : "\n";
 }
 
@@ -76,12 +74,12 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle, st
 }
 
 std::size_t find_text(std::string_view text, std::string_view needle) {
-    std::size_t found = std::string_view::npos;
-    for_each_match(text, needle, [&](std::size_t at) {
-        found = at;
-        return false;
-    });
-    return found;
+    if (needle.empty()) return 0;
+    // glibc's memmem stays linear for long needles (two-way) and is several times faster than the
+    // byte-at-a-time search; finding an old text runs for every edit a model proposes.
+    const void* at = ::memmem(text.data(), text.size(), needle.data(), needle.size());
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
 }
 
 std::pair<std::string, std::string> replace_keeping_line_endings(std::string_view text, std::string_view old_text,
