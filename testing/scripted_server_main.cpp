@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "testing/capable_model.hpp"
 #include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"
 
@@ -34,6 +35,7 @@ std::optional<nlohmann::json> preset_script(const std::string& name) {
 int main(int argc, char** argv) {
     std::string script_path;
     std::string preset;
+    std::string capable_path;
     std::string host = "127.0.0.1";
     int port = 0;
     for (int i = 1; i < argc; ++i) {
@@ -42,6 +44,8 @@ int main(int argc, char** argv) {
             host = argv[++i];
         } else if (a == "--preset" && i + 1 < argc) {
             preset = argv[++i];
+        } else if (a == "--capable" && i + 1 < argc) {
+            capable_path = argv[++i];
         } else if (a == "--port" && i + 1 < argc) {
             port = std::stoi(argv[++i]);
         } else if (script_path.empty() && !a.starts_with("--")) {
@@ -52,9 +56,10 @@ int main(int argc, char** argv) {
         }
     }
     const auto preset_json = preset.empty() ? std::nullopt : preset_script(preset);
-    if (script_path.empty() == preset.empty() || (!preset.empty() && !preset_json) || port < 0 || port > 65535) {
+    const int sources = int(!script_path.empty()) + int(!preset.empty()) + int(!capable_path.empty());
+    if (sources != 1 || (!preset.empty() && !preset_json) || port < 0 || port > 65535) {
         std::fprintf(stderr,
-                     "usage: tavlen-scripted-server (SCRIPT.json | --preset ollama|lm-studio|vllm|llama-cpp) "
+                     "usage: tavlen-scripted-server (SCRIPT.json | --preset ollama|lm-studio|vllm|llama-cpp | --capable OPTIONS.json) "
                      "[--host ADDRESS] [--port N]\n");
         return 2;
     }
@@ -67,7 +72,12 @@ int main(int argc, char** argv) {
 
     try {
         nlohmann::json script;
-        if (preset_json) {
+        std::optional<tavlen::testing::CapableModel> capable;
+        if (!capable_path.empty()) {
+            std::ifstream in(capable_path);
+            if (!in) throw std::runtime_error("cannot read " + capable_path);
+            capable = tavlen::testing::capable_model_from_json(nlohmann::json::parse(in));
+        } else if (preset_json) {
             script = *preset_json;
         } else {
             std::ifstream in(script_path);
@@ -77,7 +87,10 @@ int main(int argc, char** argv) {
         // Shared with the reader of standard input, which may still hold it when the server stops.
         const auto shared = std::make_shared<tavlen::testing::ScriptedServer>(host, std::uint16_t(port));
         auto& server = *shared;
-        server.load_script(script);
+        if (capable)
+            serve_capable_model(server, *capable);
+        else
+            server.load_script(script);
         std::printf("listening %s\n", server.base_url().c_str());
         std::fflush(stdout);
 

@@ -309,3 +309,38 @@ export interface TaskInput {
   draft: boolean;
   branch: string | null;
 }
+
+export type CheckId =
+  | "model_listed"
+  | "tool_calls"
+  | "tool_results"
+  | "streamed_tool_calls"
+  | "token_counts"
+  | "json_replies"
+  | "reasoning"
+  | "context_window"
+  | "long_prompt"
+  | "prefix_cache"
+  | "long_run"
+  | "speed";
+export type CheckState = "ok" | "missing" | "unknown" | "not_run";
+
+export interface CheckResult {
+  id: CheckId;
+  state: CheckState;
+  detail: string;
+  advice: string | null;
+}
+
+export interface CompatReport {
+  server: string;
+  prompt_tokens_per_s: number | null;
+  output_tokens_per_s: number | null;
+  checks: CheckResult[];
+  tested_at: string;
+}
+
+export interface RunningCompatCheck {
+  model_id: string;
+  check: CheckId | null;
+}

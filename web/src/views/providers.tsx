@@ -3,6 +3,7 @@ import { errorCode, errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import { href } from "../route";
 import type { ModelInfo, Provider, ProviderKind, ProviderTestResult } from "../types";
+import { CHECK_TEXT, CompatProgress, CompatReportView, compatSummary, useCompatChecks } from "./compat";
 import { ConfirmDialog, Dialog } from "./dialog";
 
 export const KIND_TEXT: Record<ProviderKind, string> = { open_ai_compatible: "OpenAI-compatible", ollama: "Ollama" };
@@ -314,6 +315,11 @@ function ProviderDetail({ provider }: { provider: Provider }) {
     }
   };
   useResync(() => run("models"));
+  const compat = useCompatChecks(
+    provider.id,
+    (models ?? []).filter((m) => m.kind === "chat").map((m) => m.id),
+  );
+  const openReport = compat.open ? compat.reports[compat.open] : null;
 
   return (
     <section class="provider-detail" aria-label={`Models of ${provider.name}`}>
@@ -345,6 +351,7 @@ function ProviderDetail({ provider }: { provider: Provider }) {
               <th>Context window</th>
               <th>Capabilities</th>
               <th>Tool test</th>
+              <th>Compatibility</th>
               <th />
             </tr>
           </thead>
@@ -379,10 +386,35 @@ function ProviderDetail({ provider }: { provider: Provider }) {
                     </div>
                   )}
                 </td>
-                <td>
+                <td class="model-compat">
+                  {compat.running?.model_id === m.id ? (
+                    <span class="muted" role="status">
+                      Checking{compat.running.check ? `: ${CHECK_TEXT[compat.running.check]}` : "…"}
+                    </span>
+                  ) : compat.running ? (
+                    <span class="muted">another model is being checked</span>
+                  ) : compat.reports[m.id] ? (
+                    <button class="link" onClick={() => compat.setOpen(m.id)} aria-label={`Show the compatibility report of ${m.id}`}>
+                      {compatSummary(compat.reports[m.id]!)}
+                    </button>
+                  ) : (
+                    <span class="muted">not checked</span>
+                  )}
+                  {compat.errors[m.id] && (
+                    <div class="field-error" role="alert">
+                      {compat.errors[m.id]}
+                    </div>
+                  )}
+                </td>
+                <td class="model-actions">
                   {m.kind === "chat" && (
                     <button class="button" disabled={toolRuns.has(m.id)} aria-label={`Test tool calls of ${m.id}`} onClick={() => testTools(m.id)}>
                       Test tool calls
+                    </button>
+                  )}
+                  {m.kind === "chat" && (
+                    <button class="button" disabled={compat.running !== null} aria-label={`Check compatibility of ${m.id}`} onClick={() => compat.check(m.id)}>
+                      Check
                     </button>
                   )}
                 </td>
@@ -390,6 +422,10 @@ function ProviderDetail({ provider }: { provider: Provider }) {
             ))}
           </tbody>
         </table>
+      )}
+      {compat.running && <CompatProgress running={compat.running} announced={compat.announced} onStop={compat.stop} />}
+      {!compat.running && compat.open && openReport && (
+        <CompatReportView modelId={compat.open} report={openReport} onClose={() => compat.setOpen(null)} />
       )}
     </section>
   );
