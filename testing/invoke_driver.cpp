@@ -1,9 +1,16 @@
 #include "testing/invoke_driver.hpp"
 
+#include <cerrno>
 #include <chrono>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "core/fd_io.hpp"
 #include "core/process.hpp"
 
 namespace tavlen::testing {
@@ -27,6 +34,103 @@ InvokeRun run_invoke(const std::string& program, const std::filesystem::path& di
         out.lines.emplace_back(rest.substr(0, nl));
         rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     }
+    return out;
+}
+
+InvokeSession::InvokeSession(const std::string& program, const std::filesystem::path& dir) {
+    core::ProcessRequest request;
+    request.program = program;
+    request.args = {"--data-dir", dir.string()};
+    request.environment = core::copy_environment({"HOME", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
+    request.stdin_data = "";
+    auto child = core::spawn_process(request);
+    EXPECT_TRUE(child) << child.error().message;
+    if (!child) {
+        ended_ = true;
+        return;
+    }
+    pid_ = child->pid;
+    input_ = std::move(child->stdin_write);
+    output_ = std::move(child->stdout_read);
+    errors_ = std::thread([this, fd = std::move(child->stderr_read)] {
+        char block[4096];
+        for (;;) {
+            const ssize_t got = ::read(fd.get(), block, sizeof block);
+            if (got > 0) {
+                err_.append(block, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                return;
+            }
+        }
+    });
+}
+
+InvokeSession::~InvokeSession() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (errors_.joinable()) errors_.join();
+}
+
+void InvokeSession::send(const std::string& name, const std::string& args) {
+    EXPECT_TRUE(input_ && core::write_all(input_.get(), name + "\t" + args + "\n"))
+        << "could not write " << name;
+}
+
+bool InvokeSession::read_some(std::chrono::milliseconds wait) {
+    if (ended_) return false;
+    pollfd ready{output_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char block[65536];
+    const ssize_t got = ::read(output_.get(), block, sizeof block);
+    if (got < 0 && errno == EINTR) return true;
+    if (got <= 0) {
+        ended_ = true;
+        if (!pending_.empty()) lines_.push_back(std::exchange(pending_, {}));
+        return false;
+    }
+    pending_.append(block, static_cast<std::size_t>(got));
+    for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+        lines_.push_back(pending_.substr(0, nl));
+        pending_.erase(0, nl + 1);
+    }
+    return true;
+}
+
+bool InvokeSession::wait_for(const std::function<bool(const std::string&)>& until,
+                             std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (; checked_ < lines_.size(); ++checked_)
+            if (until(lines_[checked_])) {
+                ++checked_;
+                return true;
+            }
+        if (std::chrono::steady_clock::now() >= deadline || !read_some(std::chrono::milliseconds(50))) {
+            ADD_FAILURE() << "the awaited line never came; standard error:\n" << err_;
+            return false;
+        }
+    }
+}
+
+InvokeRun InvokeSession::finish() {
+    input_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (read_some(std::chrono::milliseconds(50)) && std::chrono::steady_clock::now() < deadline) {
+    }
+    InvokeRun out;
+    if (pid_ > 0) {
+        if (!ended_) ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+    }
+    if (errors_.joinable()) errors_.join();
+    out.lines = lines_;
+    out.err = err_;
     return out;
 }
 

@@ -1,8 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/types.h>
+
+#include "core/unique_fd.hpp"
 
 namespace tavlen::testing {
 
@@ -17,5 +24,39 @@ struct InvokeRun {
 // Runs `program` (the tavlen-invoke binary) on the data folder `dir`, feeding `input` (lines
 // "name<TAB>json") on standard input; fails the calling test when it cannot be run.
 InvokeRun run_invoke(const std::string& program, const std::filesystem::path& dir, const std::string& input);
+
+// tavlen-invoke with its input kept open, for work that begins on its own (the task queue): lines are
+// written one at a time, the output is read as it comes, and the input closes only when the test says so.
+class InvokeSession {
+  public:
+    InvokeSession(const std::string& program, const std::filesystem::path& dir);
+    ~InvokeSession();
+    InvokeSession(const InvokeSession&) = delete;
+    InvokeSession& operator=(const InvokeSession&) = delete;
+
+    // Writes one line: the name, a tab and the arguments' JSON text.
+    void send(const std::string& name, const std::string& args);
+    // Reads output until a line satisfies `until` and answers true; false (and a failed test) when the
+    // output ends or `limit` passes first.
+    bool wait_for(const std::function<bool(const std::string&)>& until,
+                  std::chrono::seconds limit = std::chrono::seconds(60));
+    // Closes the input, reads the rest of the output and waits for the exit.
+    InvokeRun finish();
+    // Every output line read so far.
+    const std::vector<std::string>& lines() const { return lines_; }
+
+  private:
+    bool read_some(std::chrono::milliseconds wait);
+
+    pid_t pid_ = -1;
+    core::UniqueFd input_;
+    core::UniqueFd output_;
+    std::thread errors_;
+    std::string err_;
+    std::string pending_;
+    std::vector<std::string> lines_;
+    std::size_t checked_ = 0;
+    bool ended_ = false;
+};
 
 }  // namespace tavlen::testing

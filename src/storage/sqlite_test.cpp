@@ -4,20 +4,22 @@
 #include <sqlite3.h>
 
 #include "storage/database.hpp"
+#include "storage/transaction.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::storage {
 namespace {
 
 class SqliteLayer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
         c = Connection(raw);
         ASSERT_TRUE(c.execute_batch("CREATE TABLE t (i INTEGER, s TEXT, r REAL)"));
         ASSERT_TRUE(c.execute("INSERT INTO t VALUES (?1, ?2, ?3)", std::int64_t{-5}, std::string("x"), 1.5));
-        ASSERT_TRUE(c.execute("INSERT INTO t VALUES (?1, ?2, ?3)", std::int64_t{5000000000}, nullptr, nullptr));
+        ASSERT_TRUE(
+            c.execute("INSERT INTO t VALUES (?1, ?2, ?3)", std::int64_t{5000000000}, nullptr, nullptr));
     }
     Connection c;
 };
@@ -70,6 +72,38 @@ TEST_F(SqliteLayer, ATransactionRollsBackWhenItsBodyFails) {
     auto st = Statement::prepare(c, "SELECT count(*) FROM t");
     ASSERT_TRUE(*st->step());
     EXPECT_EQ(*st->row().i64(0), 2);
+}
+
+// A storage call that opens its own transaction inside a caller's becomes part of the caller's: kept only
+// when the caller commits, undone with the caller's rollback, and undone alone when it rolls back itself.
+TEST_F(SqliteLayer, ATransactionInsideAnotherIsPartOfIt) {
+    const auto rows = [&] {
+        auto st = Statement::prepare(c, "SELECT count(*) FROM t");
+        EXPECT_TRUE(*st->step());
+        return *st->row().i64(0);
+    };
+    const auto inner = [](Connection& conn, bool keep) -> StoreResult<void> {
+        auto tx = Transaction::begin(conn);
+        if (!tx) return std::unexpected(tx.error());
+        if (auto x = conn.execute("INSERT INTO t VALUES (1, 'inner', 0)"); !x)
+            return std::unexpected(x.error());
+        if (keep) return tx->commit();
+        return {};
+    };
+    {
+        auto outer = Transaction::begin(c);
+        ASSERT_TRUE(outer);
+        ASSERT_TRUE(inner(c, true));
+        ASSERT_TRUE(inner(c, false));
+        EXPECT_EQ(sqlite3_get_autocommit(c.handle()), 0);
+        EXPECT_EQ(rows(), 3);
+    }
+    EXPECT_NE(sqlite3_get_autocommit(c.handle()), 0);
+    EXPECT_EQ(rows(), 2);
+
+    auto kept = with_transaction(c, [&](Connection& conn) { return inner(conn, true); });
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(rows(), 3);
 }
 
 TEST(StoreErrorText, EveryVariantShowsItsText) {
