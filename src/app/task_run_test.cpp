@@ -384,37 +384,53 @@ class TaskRunInvoke : public ::testing::Test {
     }
     fs::path data() const { return dir_.path() / "data"; }
 
-    Task queued(const std::string& base_url, AccessMode access) {
+    void server_at(const std::string& base_url) {
         auto db = storage::open_database(data() / "tavlen.sqlite");
         EXPECT_TRUE(storage::insert_provider(db->connection, "o", "o",
                                              storage::ProviderKind::OpenAiCompatible, base_url,
                                              storage::ProviderScope::Loopback));
-        storage::NewTask n;
-        n.workspace_id = "w";
-        n.title = "Tidy a.txt";
-        n.prompt = "Make a.txt say two.\n  Keep the line break. ";
-        n.provider_id = "o";
-        n.model_id = "m";
-        n.access = access;
-        n.approval = ApprovalMode::Manual;
-        auto made = storage::insert_task(db->connection, n);
-        EXPECT_TRUE(made);
-        return *made;
     }
-    // Runs the program until a task_updated with `status` comes, answering approvals as they come.
-    tavlen::testing::InvokeRun until_task(const std::string& status) {
+    // Creates the task through the program, then runs it until a started task is announced in `status`,
+    // approving what waits for approval. The task as created.
+    json run_until(const char* access, const std::string& status) {
         tavlen::testing::InvokeSession session(TAVLEN_INVOKE, data());
+        session.send("create_task", json{{"input",
+                                          {{"workspace_id", "w"},
+                                           {"title", "Tidy a.txt"},
+                                           {"prompt", kPrompt},
+                                           {"provider_id", "o"},
+                                           {"model_id", "m"},
+                                           {"access", access},
+                                           {"approval", "manual"},
+                                           {"priority", 50},
+                                           {"depends_on", json::array()},
+                                           {"draft", false},
+                                           {"branch", nullptr}}}}
+                                        .dump());
         session.wait_for([&](const std::string& line) {
             if (!line.starts_with("event ")) return false;
             const json e = json::parse(line.substr(6))["event"];
             if (e["type"] == "tool_action_updated" && e["action"]["status"] == "awaiting_approval")
                 session.send("decide_action",
                              json{{"actionId", e["action"]["id"]}, {"approve", true}}.dump());
-            return e["type"] == "task_updated" && e["task"]["status"] == status;
+            return e["type"] == "task_updated" && e["task"]["status"] == status && e["task"]["attempt"] > 0;
         });
-        auto r = session.finish();
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return r;
+        run_ = session.finish();
+        EXPECT_EQ(run_.exit_code, 0) << run_.err;
+        for (const auto& line : run_.lines)
+            if (line.starts_with(R"({"ok":)")) return json::parse(line)["ok"];
+        ADD_FAILURE() << "create_task did not reply";
+        return json::object();
+    }
+    // The events of the run, after the created task's own announcement.
+    std::vector<json> events_after_creation() const {
+        std::vector<json> seen = events(run_);
+        EXPECT_FALSE(seen.empty());
+        if (seen.empty()) return seen;
+        EXPECT_EQ(seen[0]["type"], "task_updated");
+        EXPECT_EQ(seen[0]["task"]["status"], "queued");
+        seen.erase(seen.begin());
+        return seen;
     }
     static std::vector<json> events(const tavlen::testing::InvokeRun& r) {
         std::vector<json> out;
@@ -430,19 +446,22 @@ class TaskRunInvoke : public ::testing::Test {
         return out;
     }
 
+    static constexpr const char* kPrompt = "Make a.txt say two.\n  Keep the line break. ";
     tavlen::testing::ScriptedServer server_;
     tavlen::testing::TempDir dir_;
     fs::path root_ = dir_.path() / "ws";
+    tavlen::testing::InvokeRun run_;
 };
 
 TEST_F(TaskRunInvoke, AQueuedTaskRunsInAChatOfItsOwn) {
     server_.enqueue(scripted_chat::kOpenAiChat, scripted_chat::plain_answer("Done."));
-    const Task made = queued(server_.base_url() + "v1", AccessMode::Ask);
-    const auto seen = events(until_task("completed"));
+    server_at(server_.base_url() + "v1");
+    const json made = run_until("ask", "completed");
+    const auto seen = events_after_creation();
     ASSERT_GE(seen.size(), 4u);
     EXPECT_EQ(seen[0]["type"], "chat_message_started");
     EXPECT_EQ(seen[0]["message"]["role"], "user");
-    EXPECT_EQ(seen[0]["message"]["content"], made.prompt);
+    EXPECT_EQ(seen[0]["message"]["content"], kPrompt);
     EXPECT_EQ(seen[1]["message"]["role"], "assistant");
     EXPECT_EQ(seen[2]["type"], "task_updated");
     EXPECT_EQ(seen[2]["task"]["status"], "running");
@@ -455,10 +474,10 @@ TEST_F(TaskRunInvoke, AQueuedTaskRunsInAChatOfItsOwn) {
     EXPECT_LT(finished - seen.begin(), static_cast<std::ptrdiff_t>(seen.size()) - 1);
 
     auto db = storage::open_database(data() / "tavlen.sqlite");
-    const auto task = *storage::get_task(db->connection, made.id);
+    const auto task = *storage::get_task(db->connection, made["id"].get<std::string>());
     EXPECT_EQ(task->attempt, 1u);
     std::vector<std::optional<std::string>> notes;
-    const auto history = storage::load_task_events(db->connection, made.id);
+    const auto history = storage::load_task_events(db->connection, task->id);
     for (const auto& e : *history) notes.push_back(e.note);
     EXPECT_EQ(notes, (std::vector<std::optional<std::string>>{"created", "started", "completed"}));
     const auto chat = *storage::get_session(db->connection, *task->session_id);
@@ -477,8 +496,9 @@ TEST_F(TaskRunInvoke, AnEditWaitsForApprovalAndTheTaskWithIt) {
                         scripted_chat::chunk(json::object(), "tool_calls"),
                     }));
     server_.enqueue(scripted_chat::kOpenAiChat, scripted_chat::plain_answer("Done."));
-    queued(server_.base_url() + "v1", AccessMode::Edit);
-    const auto seen = events(until_task("completed"));
+    server_at(server_.base_url() + "v1");
+    run_until("edit", "completed");
+    const auto seen = events_after_creation();
     EXPECT_EQ(statuses(seen),
               (std::vector<std::string>{"running", "waiting_for_approval", "running", "completed"}));
     std::ifstream edited(root_ / "a.txt");
@@ -486,13 +506,13 @@ TEST_F(TaskRunInvoke, AnEditWaitsForApprovalAndTheTaskWithIt) {
 }
 
 TEST_F(TaskRunInvoke, AServerThatRefusesTheConnectionQueuesTheTaskAgain) {
-    const Task made = queued(fmt::format("http://127.0.0.1:{}/v1", closed_loopback_port()), AccessMode::Ask);
-    const auto seen = events(until_task("queued"));
-    const json requeued = seen.back()["task"];
+    server_at(fmt::format("http://127.0.0.1:{}/v1", closed_loopback_port()));
+    const json made = run_until("ask", "queued");
+    const json requeued = events_after_creation().back()["task"];
     EXPECT_EQ(requeued["attempt"], 1);
     ASSERT_TRUE(requeued["next_attempt_at"].is_string());
     auto db = storage::open_database(data() / "tavlen.sqlite");
-    const auto history = *storage::load_task_events(db->connection, made.id);
+    const auto history = *storage::load_task_events(db->connection, made["id"].get<std::string>());
     EXPECT_EQ(history.back().note, "connection failed before any change; retrying automatically");
     EXPECT_NEAR(seconds_of(requeued["next_attempt_at"]) - seconds_of(history.back().at), 15.0, 1.0);
 }
