@@ -19,7 +19,7 @@ const STATUS_TEXT: Record<TaskStatus, string> = {
   draft: "Draft",
   queued: "Queued",
   running: "Running",
-  waiting_for_approval: "Waiting for approval",
+  waiting_for_approval: "Waiting for your approval",
   paused: "Paused",
   completed: "Completed",
   failed: "Failed",
@@ -301,9 +301,20 @@ function TaskCard({ task, titles, onChange, drag }: { task: Task; titles: Map<st
       )}
       <div class="task-status" data-testid="task-status">
         {STATUS_TEXT[task.status]}
-        {task.attempt > 1 && <span class="muted"> · attempt {task.attempt}</span>}
+        {task.attempt > 0 && <span class="muted"> · attempt {task.attempt}</span>}
+        {task.status === "queued" && task.next_attempt_at && (
+          <span class="task-retry" title={task.next_attempt_at}>
+            {" "}
+            · Retrying at {clockTime(task.next_attempt_at)}
+          </span>
+        )}
       </div>
       {task.error && <div class="task-error">{task.error}</div>}
+      {task.session_id && (
+        <a class="task-chat" href={href({ page: "chats", id: task.workspace_id, chat: task.session_id })}>
+          Open its chat
+        </a>
+      )}
       <div class="task-controls">
         <form class="task-priority" onSubmit={setPriorityTo}>
           <label>
@@ -340,6 +351,14 @@ function TaskCard({ task, titles, onChange, drag }: { task: Task; titles: Map<st
       )}
     </article>
   );
+}
+
+/** A stored UTC time as the local time of day, HH:MM:SS. */
+function clockTime(stored: string): string {
+  const at = new Date(stored);
+  if (Number.isNaN(at.getTime())) return stored;
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}`;
 }
 
 /** The priority typed in a field, when it is a whole number from 0 to 100. */
