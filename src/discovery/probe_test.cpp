@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "discovery/guard_record.hpp"
 #include "discovery/scan.hpp"
 #include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"
@@ -51,19 +52,8 @@ std::uint16_t closed_port() {
     return gone.port();
 }
 
-// Remembers every address the guard was asked about; lets loopback through, as the tests' guard does.
-struct GuardRecord {
-    std::mutex mutex;
-    std::vector<std::string> addresses;
-};
-
-providers::ProviderContext recording_context(std::shared_ptr<GuardRecord> record) {
-    return providers::ProviderContext({}, [record](const core::IpAddress& a) {
-        std::lock_guard g(record->mutex);
-        record->addresses.push_back(core::address_text(a));
-        return core::is_loopback_address(a);
-    });
-}
+using test_support::GuardRecord;
+using test_support::recording_context;
 
 class ProbeTest : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 
 #include "core/limited_jobs.hpp"
 #include "core/text_case.hpp"
+#include "discovery/sources.hpp"
 
 namespace tavlen::discovery {
 
@@ -22,14 +23,17 @@ constexpr std::string_view kThisComputer = "This computer";
 
 bool is_loopback_host(const core::Url& url) {
     switch (url.host_kind) {
-        case core::Url::HostKind::Ipv4: return (url.ipv4.value >> 24) == 127;
-        case core::Url::HostKind::Ipv6: return url.ipv6 == core::Ipv6Address{{0, 0, 0, 0, 0, 0, 0, 1}};
+        case core::Url::HostKind::Ipv4:
+            return (url.ipv4.value >> 24) == 127;
+        case core::Url::HostKind::Ipv6:
+            return url.ipv6 == core::Ipv6Address{{0, 0, 0, 0, 0, 0, 0, 1}};
         case core::Url::HostKind::Domain: {
             std::string name = core::ascii_lowercase(url.host);
             while (name.ends_with('.')) name.pop_back();
             return name == "localhost" || name.ends_with(".localhost");
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -39,18 +43,6 @@ std::optional<std::uint16_t> url_port(const std::string& base_url) {
     if (!url) return std::nullopt;
     if (url->port) return url->port;
     return core::default_port(url->scheme);
-}
-
-// No source of the local network or the tailnet is built in yet: they hand back nothing, as a source
-// switched off does.
-core::Task<std::optional<SourceResult>> scan_lan(const Prober&, const storage::DiscoverySettings&,
-                                                 const std::vector<std::uint16_t>&, core::CancelToken) {
-    co_return std::nullopt;
-}
-
-core::Task<std::optional<SourceResult>> scan_tailscale(const Prober&, const storage::DiscoverySettings&,
-                                                       const std::vector<std::uint16_t>&, core::CancelToken) {
-    co_return std::nullopt;
 }
 
 }  // namespace
@@ -81,7 +73,8 @@ std::string ports_text(const std::vector<std::uint16_t>& ports) {
 
 std::vector<ProbeTarget> localhost_targets(const std::string& host, const std::vector<std::uint16_t>& ports) {
     std::vector<ProbeTarget> out;
-    for (const auto p : ports) out.push_back(ProbeTarget{std::string(kThisComputer), host, {}, p, DiscoverySource::Localhost});
+    for (const auto p : ports)
+        out.push_back(ProbeTarget{std::string(kThisComputer), host, {}, p, DiscoverySource::Localhost});
     return out;
 }
 
@@ -106,7 +99,8 @@ std::string endpoint_key(std::string_view base_url) {
 
 std::uint32_t duration_ms(Clock::duration elapsed) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 DiscoveryReport merge_sources(SourceResults results, std::uint32_t duration) {
@@ -129,8 +123,10 @@ void write_source_summary(const SourceSummary& s, core::JsonText& out) {
     out.raw(",\"checked\":").number(std::uint64_t{s.checked});
     out.raw(",\"found\":").number(std::uint64_t{s.found});
     out.raw(",\"note\":");
-    if (s.note) out.string(*s.note);
-    else out.null();
+    if (s.note)
+        out.string(*s.note);
+    else
+        out.null();
     out.raw("}");
 }
 
@@ -151,7 +147,8 @@ std::string discovery_report_json(const DiscoveryReport& report) {
     return std::move(out).take();
 }
 
-core::Task<SourceResult> scan_localhost(const Prober& prober, std::vector<std::uint16_t> ports, core::CancelToken cancel) {
+core::Task<SourceResult> scan_localhost(const Prober& prober, std::vector<std::uint16_t> ports,
+                                        core::CancelToken cancel) {
     SourceResult result;
     result.summary.source = DiscoverySource::Localhost;
     result.summary.scanned = "127.0.0.1 and ::1, ports " + ports_text(ports);
@@ -177,18 +174,21 @@ core::Task<SourceResult> scan_localhost(const Prober& prober, std::vector<std::u
 }
 
 core::Task<SourceResults> scan_for_servers(const Prober& prober, storage::DiscoverySettings settings,
-                                           std::vector<std::uint16_t> ports, core::CancelToken cancel) {
+                                           std::vector<std::uint16_t> ports, core::CancelToken cancel,
+                                           SearchSeams seams) {
     struct Shared {
         explicit Shared(const Prober& p) : prober(p) {}
         Prober prober;
         storage::DiscoverySettings settings;
         std::vector<std::uint16_t> ports;
+        std::shared_ptr<const SearchSeams> seams;
         std::mutex mutex;
         SourceResults results;
     };
     auto shared = std::make_shared<Shared>(prober);
     shared->settings = std::move(settings);
     shared->ports = std::move(ports);
+    shared->seams = std::make_shared<const SearchSeams>(std::move(seams));
     core::LimitedJob job = [shared](std::size_t i, core::CancelToken token) -> core::Task<void> {
         return [](std::shared_ptr<Shared> s, std::size_t index, core::CancelToken t) -> core::Task<void> {
             std::optional<SourceResult> result;
@@ -196,9 +196,9 @@ core::Task<SourceResults> scan_for_servers(const Prober& prober, storage::Discov
                 auto local = co_await scan_localhost(s->prober, s->ports, t);
                 result = std::move(local);
             } else if (index == 1) {
-                result = co_await scan_lan(s->prober, s->settings, s->ports, t);
+                result = co_await scan_lan(s->prober, s->settings, s->ports, s->seams, t);
             } else {
-                result = co_await scan_tailscale(s->prober, s->settings, s->ports, t);
+                result = co_await scan_tailscale(s->prober, s->settings, s->ports, s->seams, t);
             }
             std::lock_guard g(s->mutex);
             s->results[index] = std::move(result);
@@ -210,10 +210,11 @@ core::Task<SourceResults> scan_for_servers(const Prober& prober, storage::Discov
 }
 
 core::Task<DiscoveryReport> run_discovery(const Prober& prober, storage::DiscoverySettings settings,
-                                          core::CancelToken cancel) {
+                                          core::CancelToken cancel, SearchSeams seams) {
     const auto started = Clock::now();
     auto ports = scan_ports(settings.ports);
-    auto results = co_await scan_for_servers(prober, std::move(settings), std::move(ports), std::move(cancel));
+    auto results = co_await scan_for_servers(prober, std::move(settings), std::move(ports), std::move(cancel),
+                                             std::move(seams));
     co_return merge_sources(std::move(results), duration_ms(Clock::now() - started));
 }
 

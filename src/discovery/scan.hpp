@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,9 @@
 
 #include "core/cancel_token.hpp"
 #include "core/runtime.hpp"
+#include "discovery/lan.hpp"
 #include "discovery/probe.hpp"
+#include "discovery/tailscale.hpp"
 #include "storage/settings.hpp"
 
 // One whole search for model servers: the ports to try, the three sources side by side, the merge of
@@ -42,6 +45,23 @@ struct DiscoveryReport {
     std::uint32_t duration_ms = 0;
 };
 
+// Looks a host name up with the system's resolver: every address, IPv4 and IPv6, in the resolver's order
+// without repeats; none when the lookup fails or gives no address. Blocks.
+std::optional<std::vector<boost::asio::ip::address>> system_resolve(const std::string& host);
+
+using NameResolver = std::function<std::optional<std::vector<boost::asio::ip::address>>(const std::string&)>;
+using TargetProbe = std::function<core::Task<ProbeResult>(std::vector<ProbeTarget>, core::CancelToken)>;
+
+// What a search reaches outside the process. The program uses the defaults; tests hand in their own.
+struct SearchSeams {
+    NameResolver resolve = system_resolve;
+    std::chrono::milliseconds lookup_limit{3000};
+    InterfaceSource interfaces = system_interfaces;
+    TailscaleRunner tailscale = TailscaleRunner::standard();
+    // Empty: the prober's own probe_targets.
+    TargetProbe probe;
+};
+
 // The sources' results in the order localhost, lan, tailscale; none for a source that did not run.
 using SourceResults = std::array<std::optional<SourceResult>, 3>;
 
@@ -71,9 +91,10 @@ core::Task<SourceResult> scan_localhost(const Prober& prober, std::vector<std::u
                                         core::CancelToken cancel = {});
 // The three sources side by side.
 core::Task<SourceResults> scan_for_servers(const Prober& prober, storage::DiscoverySettings settings,
-                                           std::vector<std::uint16_t> ports, core::CancelToken cancel = {});
+                                           std::vector<std::uint16_t> ports, core::CancelToken cancel = {},
+                                           SearchSeams seams = {});
 // A whole search with the settings as read: ports, sources, merge and the run's duration.
 core::Task<DiscoveryReport> run_discovery(const Prober& prober, storage::DiscoverySettings settings,
-                                          core::CancelToken cancel = {});
+                                          core::CancelToken cancel = {}, SearchSeams seams = {});
 
 }  // namespace tavlen::discovery

@@ -35,7 +35,9 @@ std::vector<std::string> child_environment() {
     return env;
 }
 
-const Value* member(const Value* object, std::string_view key) {
+}  // namespace
+
+const Value* status_member(const Value* object, std::string_view key) {
     if (object == nullptr || object->kind != Kind::Object) return nullptr;
     return object->find(key);
 }
@@ -48,8 +50,6 @@ std::optional<ip::address> whole_address(const Value& v) {
     return a;
 }
 
-}  // namespace
-
 std::string TailscaleError::text() const {
     return kind == Kind::NotInstalled ? std::string("Tailscale is not installed") : message;
 }
@@ -60,7 +60,8 @@ std::optional<bool> WhoisCache::fresh_answer(const ip::address& peer) const {
     const auto it = answers_.find(peer);
     if (it == answers_.end()) return std::nullopt;
     const auto [stored, same_user] = it->second;
-    if (stored > now || std::chrono::duration_cast<std::chrono::seconds>(now - stored) < kFresh) return same_user;
+    if (stored > now || std::chrono::duration_cast<std::chrono::seconds>(now - stored) < kFresh)
+        return same_user;
     return std::nullopt;
 }
 
@@ -86,8 +87,8 @@ std::optional<std::string> first_output_line(std::string_view bytes) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t feed = text.find('\n', start);
-        const std::string_view line =
-            core::trim_white_space(std::string_view(text).substr(start, feed == std::string::npos ? std::string::npos : feed - start));
+        const std::string_view line = core::trim_white_space(std::string_view(text).substr(
+            start, feed == std::string::npos ? std::string::npos : feed - start));
         if (!line.empty()) return std::string(line);
         if (feed == std::string::npos) break;
         start = feed + 1;
@@ -97,8 +98,9 @@ std::optional<std::string> first_output_line(std::string_view bytes) {
 
 std::expected<Value, TailscaleError> TailscaleRunner::run_blocking_call(const std::vector<std::string>& args,
                                                                         const std::atomic<bool>* stop) const {
-    const std::string search_path =
-        candidates_.search_path ? *candidates_.search_path : std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+    const std::string search_path = candidates_.search_path
+                                        ? *candidates_.search_path
+                                        : std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
     const std::vector<std::string> environment = child_environment();
     for (const std::string& program : candidates_.programs) {
         core::ProcessRequest request;
@@ -119,35 +121,41 @@ std::expected<Value, TailscaleError> TailscaleRunner::run_blocking_call(const st
             return std::unexpected(TailscaleError::failed(result.error().message));
         }
         if (result->end == core::ProcessEnd::TimedOut)
-            return std::unexpected(TailscaleError::failed(fmt::format("tailscale {} timed out", args.front())));
-        if (result->end == core::ProcessEnd::Stopped) return std::unexpected(TailscaleError::failed("cancelled"));
+            return std::unexpected(
+                TailscaleError::failed(fmt::format("tailscale {} timed out", args.front())));
+        if (result->end == core::ProcessEnd::Stopped)
+            return std::unexpected(TailscaleError::failed("cancelled"));
         if (auto value = core::json::parse(result->stdout_data)) return std::move(*value);
-        if (auto line = first_output_line(result->stderr_data)) return std::unexpected(TailscaleError::failed(*line));
-        if (auto line = first_output_line(result->stdout_data)) return std::unexpected(TailscaleError::failed(*line));
+        if (auto line = first_output_line(result->stderr_data))
+            return std::unexpected(TailscaleError::failed(*line));
+        if (auto line = first_output_line(result->stdout_data))
+            return std::unexpected(TailscaleError::failed(*line));
         return std::unexpected(TailscaleError::failed("unreadable output"));
     }
     return std::unexpected(TailscaleError::not_installed());
 }
 
-core::Task<std::expected<Value, TailscaleError>> TailscaleRunner::run_tailscale(std::vector<std::string> args,
-                                                                               core::CancelToken cancel) const {
+core::Task<std::expected<Value, TailscaleError>> TailscaleRunner::run_tailscale(
+    std::vector<std::string> args, core::CancelToken cancel) const {
     // The child is ended through the stop flag when the call is abandoned; the blocking job owns the flag.
     auto stop = std::make_shared<std::atomic<bool>>(false);
     const auto registration = cancel.on_cancel([stop] { stop->store(true); });
-    auto job = [self = *this, args = std::move(args), stop] { return self.run_blocking_call(args, stop.get()); };
+    auto job = [self = *this, args = std::move(args), stop] {
+        return self.run_blocking_call(args, stop.get());
+    };
     auto result = co_await core::run_blocking(cancel, std::move(job));
     if (!result) co_return std::unexpected(TailscaleError::failed("cancelled"));
     co_return std::move(*result);
 }
 
 std::expected<TailscaleSelf, std::string> read_tailscale_status(const Value& status) {
-    const Value* state = member(&status, "BackendState");
+    const Value* state = status_member(&status, "BackendState");
     const std::string backend = state != nullptr && state->kind == Kind::String ? state->string : "Unknown";
     if (backend != "Running") return std::unexpected(fmt::format("Tailscale is not connected ({})", backend));
 
-    const Value* self = member(&status, "Self");
+    const Value* self = status_member(&status, "Self");
     std::optional<ip::address> v4, v6;
-    if (const Value* ips = member(self, "TailscaleIPs"); ips != nullptr && ips->kind == Kind::Array) {
+    if (const Value* ips = status_member(self, "TailscaleIPs"); ips != nullptr && ips->kind == Kind::Array) {
         for (const Value& item : ips->items) {
             const auto a = whole_address(item);
             if (!a) continue;
@@ -157,17 +165,18 @@ std::expected<TailscaleSelf, std::string> read_tailscale_status(const Value& sta
     }
     if (!v4 && !v6) return std::unexpected(std::string("Tailscale gave this computer no address"));
 
-    const Value* user = member(self, "UserID");
+    const Value* user = status_member(self, "UserID");
     if (user == nullptr || user->kind != Kind::Unsigned)
         return std::unexpected(std::string("Tailscale gave no user for this computer"));
 
     bool magic_dns = true;
-    if (const Value* enabled = member(member(&status, "CurrentTailnet"), "MagicDNSEnabled");
+    if (const Value* enabled = status_member(status_member(&status, "CurrentTailnet"), "MagicDNSEnabled");
         enabled != nullptr && enabled->kind == Kind::Bool)
         magic_dns = enabled->boolean;
 
     TailscaleSelf out{v4 ? *v4 : *v6, user->unsigned_value, std::nullopt};
-    if (const Value* name = member(self, "DNSName"); magic_dns && name != nullptr && name->kind == Kind::String) {
+    if (const Value* name = status_member(self, "DNSName");
+        magic_dns && name != nullptr && name->kind == Kind::String) {
         std::string_view dns = name->string;
         while (dns.ends_with('.')) dns.remove_suffix(1);
         if (!dns.empty()) out.dns_name = std::string(dns);
@@ -176,14 +185,16 @@ std::expected<TailscaleSelf, std::string> read_tailscale_status(const Value& sta
 }
 
 bool read_whois_same_user(const Value& whois, std::uint64_t user_id) {
-    if (const Value* tags = member(member(&whois, "Node"), "Tags");
+    if (const Value* tags = status_member(status_member(&whois, "Node"), "Tags");
         tags != nullptr && tags->kind == Kind::Array && !tags->items.empty())
         return false;
-    const Value* id = member(member(&whois, "UserProfile"), "ID");
-    return id != nullptr && id->kind == Kind::Unsigned && id->unsigned_value != 0 && id->unsigned_value == user_id;
+    const Value* id = status_member(status_member(&whois, "UserProfile"), "ID");
+    return id != nullptr && id->kind == Kind::Unsigned && id->unsigned_value != 0 &&
+           id->unsigned_value == user_id;
 }
 
-core::Task<std::expected<TailscaleSelf, std::string>> TailscaleRunner::tailscale_status(core::CancelToken cancel) const {
+core::Task<std::expected<TailscaleSelf, std::string>> TailscaleRunner::tailscale_status(
+    core::CancelToken cancel) const {
     // Named first: g++ 12 cannot build a coroutine's parameter from a braced list inside co_await.
     std::vector<std::string> args{"status", "--json"};
     auto status = co_await run_tailscale(std::move(args), std::move(cancel));
@@ -191,7 +202,8 @@ core::Task<std::expected<TailscaleSelf, std::string>> TailscaleRunner::tailscale
     co_return read_tailscale_status(*status);
 }
 
-core::Task<bool> TailscaleRunner::tailscale_whois(WhoisCache& cache, ip::address peer, core::CancelToken cancel) const {
+core::Task<bool> TailscaleRunner::tailscale_whois(WhoisCache& cache, ip::address peer,
+                                                  core::CancelToken cancel) const {
     if (const auto fresh = cache.fresh_answer(peer)) co_return *fresh;
     std::vector<std::string> args{"whois", "--json", peer.to_string()};
     auto answer = co_await run_tailscale(std::move(args), std::move(cancel));

@@ -46,7 +46,7 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // The same-user answers of one run of the remote server, 60 seconds per peer address. The mutex is
 // held for one read or one write only, never while the program runs.
 class WhoisCache {
-public:
+  public:
     explicit WhoisCache(std::uint64_t user_id, MonotonicClock clock = std::chrono::steady_clock::now)
         : user_id_(user_id), clock_(std::move(clock)) {}
 
@@ -55,7 +55,7 @@ public:
     std::optional<bool> fresh_answer(const boost::asio::ip::address& peer) const;
     void store(const boost::asio::ip::address& peer, bool same_user);
 
-private:
+  private:
     std::uint64_t user_id_;
     MonotonicClock clock_;
     mutable std::mutex mutex_;
@@ -73,7 +73,7 @@ struct TailscaleCandidates {
 };
 
 class TailscaleRunner {
-public:
+  public:
     explicit TailscaleRunner(TailscaleCandidates candidates) : candidates_(std::move(candidates)) {}
     // "tailscale" on this process's PATH (read at call time), then the fixed install paths.
     static TailscaleRunner standard();
@@ -81,18 +81,19 @@ public:
     // Runs the program with `args` (the first names the subcommand) and reads its whole standard output
     // as one JSON document. The child gets this process's environment plus TAILSCALE_BE_CLI=1 and is
     // killed on time-out or when `cancel` fires.
-    core::Task<std::expected<core::json::Value, TailscaleError>> run_tailscale(std::vector<std::string> args,
-                                                                               core::CancelToken cancel = {}) const;
+    core::Task<std::expected<core::json::Value, TailscaleError>> run_tailscale(
+        std::vector<std::string> args, core::CancelToken cancel = {}) const;
 
     // This computer's address, user and MagicDNS name; the error is the text to show.
-    core::Task<std::expected<TailscaleSelf, std::string>> tailscale_status(core::CancelToken cancel = {}) const;
+    core::Task<std::expected<TailscaleSelf, std::string>> tailscale_status(
+        core::CancelToken cancel = {}) const;
 
     // Whether the peer is an untagged device of the cache's user. Never fails: any failure is false and is
     // not remembered.
     core::Task<bool> tailscale_whois(WhoisCache& cache, boost::asio::ip::address peer,
                                      core::CancelToken cancel = {}) const;
 
-private:
+  private:
     std::expected<core::json::Value, TailscaleError> run_blocking_call(const std::vector<std::string>& args,
                                                                        const std::atomic<bool>* stop) const;
 
@@ -101,6 +102,11 @@ private:
 
 // The first line of a child's output that is not empty once trimmed, bad UTF-8 shown as U+FFFD.
 std::optional<std::string> first_output_line(std::string_view bytes);
+
+// The member `key` of a status object; null when it is missing or `object` is no object.
+const core::json::Value* status_member(const core::json::Value* object, std::string_view key);
+// The value as an address when it is a text that is, as a whole, an IPv4 or IPv6 address.
+std::optional<boost::asio::ip::address> whole_address(const core::json::Value& v);
 
 // The reading of a "status --json" answer (steps after the run).
 std::expected<TailscaleSelf, std::string> read_tailscale_status(const core::json::Value& status);

@@ -108,7 +108,7 @@ function useShortcuts(route: Route) {
 function Page({ route, workspaces }: { route: Route; workspaces: Workspaces }) {
   switch (route.page) {
     case "settings":
-      return <SettingsView />;
+      return <SettingsView focus={route.field} />;
     case "crash-reports":
       return <CrashReportsView />;
     case "providers":

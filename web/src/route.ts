@@ -6,7 +6,7 @@ export type Route =
   | { page: "workspace"; id: string }
   | { page: "git"; id: string }
   | { page: "chats"; id: string; chat: string | null }
-  | { page: "settings" }
+  | { page: "settings"; field?: string }
   | { page: "providers" }
   | { page: "discovery" }
   | { page: "skills" }
@@ -17,7 +17,7 @@ export function parseRoute(hash: string): Route {
   const parts = hash.replace(/^#\/?/, "").split("/");
   switch (parts[0]) {
     case "settings":
-      return { page: "settings" };
+      return parts[1] ? { page: "settings", field: decodeURIComponent(parts[1]) } : { page: "settings" };
     case "crash-reports":
       return { page: "crash-reports" };
     case "providers":
@@ -50,6 +50,8 @@ export function href(route: Route): string {
       return `#/workspace/${encodeURIComponent(route.id)}/chats${route.chat ? `/${encodeURIComponent(route.chat)}` : ""}`;
     case "tasks":
       return route.id ? `#/tasks/${encodeURIComponent(route.id)}` : "#/tasks";
+    case "settings":
+      return route.field ? `#/settings/${encodeURIComponent(route.field)}` : "#/settings";
     default:
       return `#/${route.page}`;
   }

@@ -57,13 +57,14 @@ export async function startCoreServer(dist, invoke, dataDir, env) {
 }
 
 /** Starts the scripted model server program with its arguments (a script path, or --preset NAME)
- *  on 127.0.0.1 and resolves with the child and its port once it listens. */
-export function startScripted(program, args) {
-  const child = spawn(program, [...args, "--host", "127.0.0.1"], { stdio: ["pipe", "pipe", "inherit"] });
+ *  on a loopback address (127.0.0.1 unless `host` names another) and resolves with the child and its
+ *  port once it listens. */
+export function startScripted(program, args, host = "127.0.0.1") {
+  const child = spawn(program, [...args, "--host", host], { stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((resolvePort, reject) => {
     child.on("exit", (code) => reject(new Error(`scripted server ended (${code})`)));
     createInterface({ input: child.stdout }).once("line", (line) => {
-      const match = /^listening http:\/\/127\.0\.0\.1:(\d+)\/$/.exec(line);
+      const match = /^listening http:\/\/[^/]+:(\d+)\/$/.exec(line);
       if (!match) reject(new Error(`unexpected line ${line}`));
       else resolvePort([child, Number(match[1])]);
     });

@@ -23,7 +23,11 @@ core::Task<CommandResult> discover_endpoints(App& app, Args) {
     auto settings = co_await core::run_blocking(std::move(read));
     if (!settings) co_return std::unexpected(command_error_from(settings.error()));
     const discovery::Prober prober(state.provider_context);
-    auto report = co_await discovery::run_discovery(prober, std::move(settings->discovery));
+    // Named, not defaulted: g++ 12 destroys a by-value coroutine argument made inside co_await twice.
+    discovery::SearchSeams seams;
+    core::CancelToken cancel;
+    auto report = co_await discovery::run_discovery(prober, std::move(settings->discovery), std::move(cancel),
+                                                    std::move(seams));
     co_return Json::parse(discovery::discovery_report_json(report));
 }
 

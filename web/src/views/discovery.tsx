@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import { href } from "../route";
-import type { ModelInfo, Provider, ProviderKind, ProviderScope } from "../types";
+import type { AppSettings, ModelInfo, Provider, ProviderKind, ProviderScope } from "../types";
 import { KIND_TEXT, ProviderForm, SCOPE_TEXT, type Editing } from "./providers";
 import "./discovery.css";
 
@@ -37,8 +37,15 @@ export interface DiscoveryReport {
 const SOURCE_TEXT: Record<DiscoverySource, string> = {
   localhost: "This computer",
   lan: "Local network",
-  tailscale: "Tailscale network",
+  tailscale: "Tailscale",
 };
+
+/** The sources a search may skip, with the setting that switches each on and what the page says of it
+ *  while it is off. */
+const SWITCHED: { source: DiscoverySource; setting: "lan_enabled" | "tailscale_enabled"; off: string }[] = [
+  { source: "lan", setting: "lan_enabled", off: "The local network is not searched: it is switched off in the settings." },
+  { source: "tailscale", setting: "tailscale_enabled", off: "Your Tailscale network is not searched: it is switched off in the settings." },
+];
 /** The provider form's draft for a found server: its name, protocol and base URL filled in. */
 export function draftFor(endpoint: DiscoveredEndpoint): Editing {
   return {
@@ -55,10 +62,15 @@ export function DiscoveryView() {
   const [error, setError] = useState<string | null>(null);
   const [providers, setProviders] = useState<Provider[]>([]);
   const [adding, setAdding] = useState<DiscoveredEndpoint | null>(null);
+  const [settings, setSettings] = useState<AppSettings | null>(null);
 
   const reload = () => bridge.invoke<Provider[]>("list_providers").then(setProviders, () => {});
-  useResync(reload);
+  useResync(() => {
+    reload();
+    bridge.invoke<AppSettings>("get_settings").then(setSettings, () => {});
+  });
   useEvents(["providers_changed"], reload);
+  useEvents(["settings_changed"], (e) => setSettings(e.settings as AppSettings));
 
   const search = async () => {
     setBusy(true);
@@ -104,6 +116,16 @@ export function DiscoveryView() {
           }}
         />
       )}
+      {settings && (
+        <ul class="discovery-off" aria-label="Sources switched off">
+          {SWITCHED.filter((w) => !settings.discovery[w.setting]).map((w) => (
+            <li key={w.source} data-source={w.source}>
+              <span class="muted">{w.off}</span>{" "}
+              <a href={href({ page: "settings", field: `discovery.${w.setting}` })}>Switch it on</a>
+            </li>
+          ))}
+        </ul>
+      )}
       {report && (
         <>
           {report.sources.map((s) => (
@@ -137,7 +159,8 @@ function EndpointRow({ endpoint: e, added, onAdd }: { endpoint: DiscoveredEndpoi
       <div class="page-head">
         <div>
           <strong class="discovery-host">{e.host_label}</strong> · <span class="discovery-server">{e.server}</span> ·{" "}
-          <span class="muted">{KIND_TEXT[e.kind] ?? e.kind} protocol</span>
+          <span class="muted">{KIND_TEXT[e.kind] ?? e.kind} protocol</span>{" "}
+          <span class="tag discovery-from">{SOURCE_TEXT[e.source]}</span>
         </div>
         <div class="actions">
           {added ? (

@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import type { AppInfo, AppSettings } from "../types";
@@ -14,7 +14,8 @@ type Patch = Record<string, unknown>;
 
 /** Every field of the settings record. Each change is sent at once as a small patch;
  *  the core's answer (or its refusal) is shown beside the field that was changed. */
-export function SettingsView() {
+/** `focus`: a setting's name to bring into view and focus, as links from other pages ask. */
+export function SettingsView({ focus }: { focus?: string } = {}) {
   const [settings, setSettings] = useState<AppSettings | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [errors, setErrors] = useState<Record<string, string>>({});
@@ -31,6 +32,13 @@ export function SettingsView() {
     bridge.invoke<AppInfo>("app_info").then(setInfo, () => {});
   });
   useEvents(["settings_changed"], (e) => setSettings(e.settings as AppSettings));
+  const loaded = settings !== null;
+  useEffect(() => {
+    if (!loaded || !focus) return;
+    const control = document.getElementById(`field-${focus}`);
+    control?.scrollIntoView({ block: "center" });
+    control?.focus();
+  }, [loaded, focus]);
 
   const update = async (field: string, patch: Patch): Promise<boolean> => {
     try {
