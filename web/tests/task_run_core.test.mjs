@@ -7,6 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { createServer } from "node:net";
 import { join, resolve } from "node:path";
 import { startCoreServer, startScripted, stopScripted } from "./core_server.mjs";
 import { launchChromium } from "./server.mjs";
@@ -116,5 +117,24 @@ test("a queued task runs by itself, and its card leads to its chat", { skip: !in
   assert.equal((await first.innerText()).trim(), PROMPT);
 
   await page.screenshot({ path: join(artifacts, "task-run.png") });
+
+  // A server that refuses the connection: the task is queued again and says when it retries.
+  const closedPort = await new Promise((done) => {
+    const probe = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => done(port));
+    });
+  });
+  const gone = ok(await server.call("create_provider", { input: { name: "Gone", kind: "open_ai_compatible", base_url: `http://127.0.0.1:${closedPort}/v1`, allow_public: false } }));
+  ok(
+    await server.call("create_task", {
+      input: { workspace_id: workspace.id, title: "Unreachable", prompt: "Say hello.", provider_id: gone.id, model_id: "coder", access: "ask", approval: "manual", priority: 50, depends_on: [], draft: false },
+    }),
+  );
+  await page.goto(`${server.url}/#/tasks/${encodeURIComponent(workspace.id)}`);
+  const retrying = page.getByRole("region", { name: "Queued" }).getByRole("article", { name: "Unreachable" });
+  await retrying.getByText(/Retrying at \d\d:\d\d:\d\d/).waitFor({ timeout: 30000 });
+  assert.match(await retrying.getByTestId("task-status").innerText(), /^Queued · attempt 1 · Retrying at \d\d:\d\d:\d\d$/);
+  await page.screenshot({ path: join(artifacts, "task-retry.png") });
   assert.deepEqual(problems, []);
 });
