@@ -26,6 +26,7 @@
 #include "app/setup.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
+#include "github/config.hpp"
 
 namespace {
 
@@ -102,8 +103,23 @@ private:
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: tavlen-invoke --data-dir DIR\n");
+    std::fprintf(stderr, "usage: tavlen-invoke --data-dir DIR [--github-api ORIGIN] [--github-web ORIGIN]\n");
     return 2;
+}
+
+// "http://127.0.0.1:8080/" as the API base: no trailing slash.
+std::string api_origin(std::string origin) {
+    while (origin.ends_with('/')) origin.pop_back();
+    return origin;
+}
+
+// The host of an origin, without scheme, port or path: what repository addresses name.
+std::string origin_host(const std::string& origin) {
+    std::string rest = origin;
+    if (const auto scheme = rest.find("://"); scheme != std::string::npos) rest.erase(0, scheme + 3);
+    rest = rest.substr(0, rest.find('/'));
+    if (rest.starts_with('[')) return rest.substr(0, rest.find(']') + 1);
+    return rest.substr(0, rest.find(':'));
 }
 
 // The overlapping calls still waiting for their replies.
@@ -133,10 +149,20 @@ private:
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     fs::path data_dir;
+    tavlen::github::GitHubConfig github;
     for (int i = 1; i < argc; ++i) {
         // A switch this build does not know is refused, so nothing runs without what its caller asked for.
-        if (std::string_view(argv[i]) != "--data-dir" || i + 1 >= argc) return usage();
-        data_dir = argv[++i];
+        const std::string_view option = argv[i];
+        if (i + 1 >= argc) return usage();
+        if (option == "--data-dir") {
+            data_dir = argv[++i];
+        } else if (option == "--github-api") {
+            github.api_base = api_origin(argv[++i]);
+        } else if (option == "--github-web") {
+            github.web_host = origin_host(argv[++i]);
+        } else {
+            return usage();
+        }
     }
     if (data_dir.empty()) return usage();
 
@@ -146,7 +172,7 @@ int main(int argc, char** argv) {
 
     // The program's own start-up; a failure has shown its dialog on standard error and quits the loop
     // with its exit code.
-    tavlen::app::app_setup(app, data_dir, {}, tavlen::core::loopback_only_guard());
+    tavlen::app::app_setup(app, data_dir, {}, tavlen::core::loopback_only_guard(), std::move(github));
     if (!app.state()) {
         const int code = shell.run();
         shell.drain_and_close();

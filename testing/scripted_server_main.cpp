@@ -1,14 +1,14 @@
 // tavlen-scripted-server (SCRIPT.json | --preset NAME) [--host ADDRESS] [--port N]: serves a script (see
-// scripted_server.md), or one of the model-server presets, on a loopback address. Prints "listening URL" once it listens, runs until its
-// standard input ends or it gets SIGINT or SIGTERM, then prints each recorded request as one JSON line. A line
-// "open NAME" on standard input opens the gate NAME.
+// scripted_server.md), or one of the model-server or GitHub presets, on a loopback address. Prints "listening
+// URL" once it listens, runs until its standard input ends or it gets SIGINT or SIGTERM, then prints each
+// recorded request as one JSON line. A line "open NAME" on standard input opens the gate NAME.
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <optional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "testing/capable_model.hpp"
+#include "testing/github_presets.hpp"
 #include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"
 
@@ -27,6 +28,8 @@ std::optional<nlohmann::json> preset_script(const std::string& name) {
     if (name == "lm-studio") return tavlen::testing::lm_studio_preset();
     if (name == "vllm") return tavlen::testing::vllm_preset();
     if (name == "llama-cpp") return tavlen::testing::llama_cpp_preset();
+    // Its Link headers name the server's own origin, so it is built once the server listens.
+    if (name == "github") return nlohmann::json();
     return std::nullopt;
 }
 
@@ -59,7 +62,7 @@ int main(int argc, char** argv) {
     const int sources = int(!script_path.empty()) + int(!preset.empty()) + int(!capable_path.empty());
     if (sources != 1 || (!preset.empty() && !preset_json) || port < 0 || port > 65535) {
         std::fprintf(stderr,
-                     "usage: tavlen-scripted-server (SCRIPT.json | --preset ollama|lm-studio|vllm|llama-cpp | --capable OPTIONS.json) "
+                     "usage: tavlen-scripted-server (SCRIPT.json | --preset ollama|lm-studio|vllm|llama-cpp|github | --capable OPTIONS.json) "
                      "[--host ADDRESS] [--port N]\n");
         return 2;
     }
@@ -87,6 +90,8 @@ int main(int argc, char** argv) {
         // Shared with the reader of standard input, which may still hold it when the server stops.
         const auto shared = std::make_shared<tavlen::testing::ScriptedServer>(host, std::uint16_t(port));
         auto& server = *shared;
+        if (preset == "github")
+            script = tavlen::testing::github_preset(tavlen::testing::github_origin(server));
         if (capable)
             serve_capable_model(server, *capable);
         else

@@ -21,6 +21,7 @@
 #include "core/notify.hpp"
 #include "core/oneshot.hpp"
 #include "core/unique_fd.hpp"
+#include "github/config.hpp"
 #include "providers/provider_context.hpp"
 #include "storage/database.hpp"
 
@@ -137,6 +138,8 @@ struct AppState {
     core::Guarded<StreamStateMap> live_replies;
     // One running compatibility check per provider id.
     core::Guarded<std::map<std::string, RunningCompatCheck>> compat_checks;
+    // Where GitHub is; set once by the set-up step, read-only after.
+    github::GitHubConfig github;
 };
 
 // The running check of a provider, copied out under the registry's lock, or none.

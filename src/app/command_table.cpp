@@ -13,6 +13,7 @@
 #include "app/commands/crash_commands.hpp"
 #include "app/commands/discovery_commands.hpp"
 #include "app/commands/git_commands.hpp"
+#include "app/commands/github_commands.hpp"
 #include "app/commands/message_commands.hpp"
 #include "app/commands/provider_commands.hpp"
 #include "app/commands/settings_commands.hpp"
@@ -180,9 +181,9 @@ std::vector<CommandRow> build_table() {
         sync("team_activity", {str("workspaceId")}),
         sync("team_job_result", {str("jobId")}),
         sync("team_job_info", {str("jobId")}),
-        async("github_status", {}),
-        async("github_connect", {enumeration("source", kGitHubSource), str("token", kOptional)}),
-        async("github_disconnect", {}),
+        async("github_status", {}, github_status),
+        async("github_connect", {enumeration("source", kGitHubSource), str("token", kOptional)}, github_connect),
+        async("github_disconnect", {}, github_disconnect),
         async("github_repos", {}),
         async("github_workspace_repo", {str("workspaceId")}),
         async("github_link_repo", {str("workspaceId"), str("repo", kOptional), boolean("init", kOptional)}),

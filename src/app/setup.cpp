@@ -221,16 +221,18 @@ std::expected<fs::path, std::string> app_data_dir() {
 void app_setup(App& app) { app_setup(app, app_data_dir()); }
 
 void app_setup(App& app, std::expected<fs::path, std::string> data_dir, const WatchdogStarter& start_watchdog,
-               core::DestinationGuard destination_guard) {
+               core::DestinationGuard destination_guard, github::GitHubConfig github) {
     auto claimed = claim(std::move(data_dir));
     if (!claimed) {
         fail_startup(app, claimed.error());
         return;
     }
 
+    if (!github.destination_guard) github.destination_guard = destination_guard;
     ProviderContext providers = load_provider_context(claimed->db, std::move(destination_guard));
     auto state = std::make_unique<AppState>(std::move(claimed->lock), std::move(claimed->db), claimed->data_dir,
                                             std::move(providers));
+    state->github = std::move(github);
 
     // Unreadable settings mean the defaults for this start: remote access off, the open workspaces kept.
     storage::AppSettings settings = storage::default_settings();

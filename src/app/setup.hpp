@@ -8,6 +8,7 @@
 
 #include "app/shell.hpp"
 #include "core/http_client.hpp"
+#include "github/config.hpp"
 
 namespace tavlen::app {
 
@@ -53,7 +54,9 @@ void app_setup(App& app);
 // An empty `start_watchdog` starts the real "tavlen-watchdog" thread; tests pass their own to keep the
 // thread's life inside the test. `destination_guard`, when set, limits every network client of the
 // state to the destinations it allows (the test tools pass the loopback-only guard; the program none).
+// `github` says where GitHub is (the test tools point it at stand-ins); the guard applies to it too.
 void app_setup(App& app, std::expected<std::filesystem::path, std::string> data_dir,
-               const WatchdogStarter& start_watchdog = {}, core::DestinationGuard destination_guard = {});
+               const WatchdogStarter& start_watchdog = {}, core::DestinationGuard destination_guard = {},
+               github::GitHubConfig github = {});
 
 }  // namespace tavlen::app

@@ -361,6 +361,7 @@ HttpExchange HttpClient::send(HttpRequest request) const {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
     if (impl_->pinned) curl_easy_setopt(e, CURLOPT_RESOLVE, impl_->pinned);
+    if (!impl_->settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, impl_->settings.ca_file.c_str());
 
     if (r.method == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

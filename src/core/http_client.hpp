@@ -44,6 +44,9 @@ struct HttpClientSettings {
     // Names that resolve to a fixed address instead of a lookup, each "HOST:PORT:ADDRESS" (an IPv6
     // address in brackets). The guard still judges the address.
     std::vector<std::string> pinned_names;
+    // A file of CA certificates that TLS peers are verified against instead of the system's; empty keeps
+    // the system's. Verification itself is never turned off.
+    std::string ca_file;
 };
 
 struct HttpHeader {

@@ -2,6 +2,13 @@
 
 export type Theme = "system" | "light" | "dark";
 export type GitHubSource = "none" | "gh_cli" | "token";
+
+/** Who is signed in to GitHub: the source, the login when GitHub accepted the token, or why not. */
+export interface GitHubStatus {
+  source: GitHubSource;
+  login: string | null;
+  error: string | null;
+}
 export type TeamDelegation = "light" | "balanced" | "heavy";
 
 export interface DiscoverySettings {

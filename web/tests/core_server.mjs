@@ -6,8 +6,18 @@ import { createServer } from "node:http";
 import { createInterface } from "node:readline";
 import { serveFile } from "./server.mjs";
 
-export async function startCoreServer(dist, invoke, dataDir, env) {
-  const core = spawn(invoke, ["--data-dir", dataDir], { env, stdio: ["pipe", "pipe", "inherit"] });
+/** `options.args` go to tavlen-invoke after its data folder (--github-api ORIGIN, say);
+ *  `options.secretService` runs it in a private session bus with an unlocked keyring of its
+ *  own (HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR of `env` must then be folders of the test). */
+export async function startCoreServer(dist, invoke, dataDir, env, options = {}) {
+  const args = ["--data-dir", dataDir, ...(options.args ?? [])];
+  const core = options.secretService
+    ? spawn(
+        "dbus-run-session",
+        ["--", "sh", "-c", 'echo -n test | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1; exec "$0" "$@"', invoke, ...args],
+        { env, stdio: ["pipe", "pipe", "inherit"] },
+      )
+    : spawn(invoke, args, { env, stdio: ["pipe", "pipe", "inherit"] });
   const pending = [];
   const streams = new Set();
   createInterface({ input: core.stdout }).on("line", (line) => {

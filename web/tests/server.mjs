@@ -171,6 +171,7 @@ export async function startServer(dist) {
     app_info: () => ({ ok: { version: "0.3.9", data_dir: "/home/ada/.local/share/com.tavlen.desktop", schema_version: 30 } }),
     get_settings: () => ({ ok: state.settings }),
     subnet_ranges: () => ({ ok: state.subnetRanges }),
+    github_status: () => ({ ok: { source: state.settings.github, login: null, error: null } }),
     update_settings: ({ patch }) => {
       if (!patch || typeof patch !== "object" || Array.isArray(patch)) return { error: { code: "invalid_input", message: "settings changes must be an object" } };
       const next = merge(state.settings, patch);

@@ -3,10 +3,11 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import type { AppInfo, AppSettings } from "../types";
+import { GitHubPanel } from "./github_settings";
 
 // Settings of features that are not in this build yet stay out of sight until they are: a
 // switch that changes nothing would only mislead.
-const BUILT = { chats: false, team: false, queue: false, github: false, remote: false };
+const BUILT = { chats: false, team: false, queue: false, remote: false };
 
 const U32_MAX = 4294967295;
 
@@ -122,11 +123,9 @@ export function SettingsView({ focus }: { focus?: string } = {}) {
         <Toggle {...field} name="discovery.tailscale_enabled" label="Look at the machines of your Tailscale network" value={s.discovery.tailscale_enabled} patch={(v) => ({ discovery: { tailscale_enabled: v } })} />
       </Section>
 
-      {BUILT.github && (
-        <Section title="GitHub">
-          <Choice {...field} name="github" label="Token source" value={s.github} options={[["none", "Not connected"], ["gh_cli", "GitHub command-line program"], ["token", "Token in the credential store"]]} />
-        </Section>
-      )}
+      <Section title="GitHub">
+        <GitHubPanel />
+      </Section>
 
       {BUILT.remote && (
         <Section title="Remote access">

@@ -1,0 +1,176 @@
+#include "app/commands/github_commands.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "app/events.hpp"
+#include "github/sign_in.hpp"
+#include "storage/credentials.hpp"
+
+namespace tavlen::app {
+namespace {
+
+using storage::GitHubSource;
+
+template <typename T>
+using CommandOutcome = std::expected<T, CommandError>;
+
+CommandOutcome<storage::AppSettings> load_github_settings(AppState& state) {
+    auto db = state.db.lock();
+    auto settings = storage::load_settings(db->connection);
+    if (!settings) return std::unexpected(command_error_from(settings.error()));
+    return std::move(*settings);
+}
+
+// Runs blocking work of the sign-in commands; a task that ended without a result is internal.
+template <typename Fn, typename R = std::invoke_result_t<Fn&>>
+core::Task<CommandOutcome<R>> github_blocking(Fn work) {
+    std::optional<R> result;
+    std::string failure;
+    try {
+        result = co_await core::run_blocking(std::move(work));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if (!result)
+        co_return std::unexpected(command_error(
+            ErrorCode::Internal, fmt::format("the GitHub sign-in task ended without a result: {}", failure)));
+    co_return std::move(*result);
+}
+
+core::Task<CommandOutcome<std::string>> token_of(AppState& state, GitHubSource source) {
+    auto read = [source, config = state.github] { return github::github_token(source, config); };
+    auto token = co_await github_blocking(std::move(read));
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    if (!*token)
+        co_return std::unexpected(command_error(ErrorCode::Credentials, std::move(token->error().message)));
+    co_return std::move(**token);
+}
+
+Json status_json(GitHubSource source, std::optional<std::string> login, std::optional<std::string> error) {
+    Json out = Json::object();
+    out["source"] = std::string(storage::to_text(source));
+    out["login"] = login ? Json(*login) : Json(nullptr);
+    out["error"] = error ? Json(*error) : Json(nullptr);
+    return out;
+}
+
+void announce_settings(App& app) {
+    auto settings = load_github_settings(*app.state());
+    if (settings)
+        emit_app_event(app, event::SettingsChanged{RecordJson{storage::serialize_settings(*settings)}});
+}
+
+}  // namespace
+
+CommandError command_error_from_github(const github::GitHubError& error) {
+    ErrorCode code = ErrorCode::GitHub;
+    if (std::holds_alternative<github::GitHubError::BadToken>(error.kind)) code = ErrorCode::Credentials;
+    if (std::holds_alternative<github::GitHubError::NotFound>(error.kind)) code = ErrorCode::NotFound;
+    return command_error(code, github::github_error_message(error));
+}
+
+core::Task<std::expected<github::GitHubClient, CommandError>> github_connection(AppState& state) {
+    auto settings = load_github_settings(state);
+    if (!settings) co_return std::unexpected(std::move(settings.error()));
+    auto token = co_await token_of(state, settings->github);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    co_return github::github_client(std::move(*token), state.github);
+}
+
+std::expected<void, CommandError> set_github_source(AppState& state, GitHubSource source) {
+    auto db = state.db.lock();
+    auto settings = storage::load_settings(db->connection);
+    if (!settings) return std::unexpected(command_error_from(settings.error()));
+    settings->github = source;
+    if (auto saved = storage::save_settings(db->connection, *settings); !saved)
+        return std::unexpected(command_error_from(saved.error()));
+    return {};
+}
+
+core::Task<CommandResult> github_status(App& app, Args) {
+    AppState& state = *app.state();
+    auto settings = load_github_settings(state);
+    if (!settings) co_return std::unexpected(std::move(settings.error()));
+    const GitHubSource source = settings->github;
+    if (source == GitHubSource::None) co_return status_json(source, std::nullopt, std::nullopt);
+    auto token = co_await token_of(state, source);
+    if (!token) co_return status_json(source, std::nullopt, token.error().message);
+    const auto client = github::github_client(std::move(*token), state.github);
+    auto login = co_await github::github_user(client);
+    if (!login) co_return status_json(source, std::nullopt, github::github_error_message(login.error()));
+    co_return status_json(source, std::move(*login), std::nullopt);
+}
+
+core::Task<CommandResult> github_connect(App& app, Args args) {
+    AppState& state = *app.state();
+    const auto source = storage::from_text<GitHubSource>(args.string("source")).value_or(GitHubSource::None);
+    std::string token;
+    switch (source) {
+        case GitHubSource::None:
+            co_return std::unexpected(command_error(ErrorCode::InvalidInput, "choose how to connect"));
+        case GitHubSource::Token: {
+            const std::string pasted = args.opt_string("token").value_or("");
+            const auto first = pasted.find_first_not_of(" \t\n\r\f\v");
+            if (first == std::string::npos)
+                co_return std::unexpected(command_error(ErrorCode::InvalidInput, "paste a token"));
+            token = pasted.substr(first, pasted.find_last_not_of(" \t\n\r\f\v") - first + 1);
+            break;
+        }
+        case GitHubSource::GhCli: {
+            github::clear_gh_token_cache();
+            auto read = co_await token_of(state, source);
+            if (!read) co_return std::unexpected(std::move(read.error()));
+            token = std::move(*read);
+            break;
+        }
+    }
+    std::optional<std::string> login;
+    {
+        const auto client = github::github_client(token, state.github);
+        auto user = co_await github::github_user(client);
+        if (!user) co_return std::unexpected(command_error_from_github(user.error()));
+        login = std::move(*user);
+    }
+    if (source == GitHubSource::Token) {
+        auto store = [token = std::move(token)] {
+            return storage::set_credential(storage::kGitHubTokenAccount, token);
+        };
+        auto stored = co_await github_blocking(std::move(store));
+        if (!stored) co_return std::unexpected(std::move(stored.error()));
+        if (!*stored)
+            co_return std::unexpected(
+                command_error(ErrorCode::Credentials, storage::format_credential_error(stored->error())));
+    }
+    if (auto set = set_github_source(state, source); !set) co_return std::unexpected(std::move(set.error()));
+    announce_settings(app);
+    co_return status_json(source, std::move(login), std::nullopt);
+}
+
+core::Task<CommandResult> github_disconnect(App& app, Args) {
+    AppState& state = *app.state();
+    github::clear_gh_token_cache();
+    auto settings = load_github_settings(state);
+    if (!settings) co_return std::unexpected(std::move(settings.error()));
+    auto forget = [] { return storage::delete_credential(storage::kGitHubTokenAccount); };
+    auto deleted = co_await github_blocking(std::move(forget));
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    // Only a token the user chose must surely be gone; for another source a leftover entry is harmless.
+    if (!*deleted && settings->github == GitHubSource::Token)
+        co_return std::unexpected(
+            command_error(ErrorCode::Credentials, storage::format_credential_error(deleted->error())));
+    if (auto set = set_github_source(state, GitHubSource::None); !set)
+        co_return std::unexpected(std::move(set.error()));
+    announce_settings(app);
+    co_return Json(nullptr);
+}
+
+}  // namespace tavlen::app

@@ -1,0 +1,231 @@
+// The GitHub sign-in commands through the headless driver, against a scripted GitHub on 127.0.0.1, the
+// stand-in gh, and a real Secret Service in a private session bus.
+
+#include "app/commands/github_commands.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/process.hpp"
+#include "testing/github_presets.hpp"
+#include "testing/scripted_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace tavlen::app {
+namespace {
+
+namespace fs = std::filesystem;
+using tavlen::testing::ScriptedServer;
+
+TEST(GitHubCommandErrors, GiveEachGitHubErrorItsCode) {
+    using E = github::GitHubError;
+    const struct {
+        E error;
+        ErrorCode code;
+    } cases[] = {
+        {{E::BadToken{}}, ErrorCode::Credentials},  {{E::NotFound{}}, ErrorCode::NotFound},
+        {{E::RateLimited{}}, ErrorCode::GitHub},    {{E::Status{500, ""}}, ErrorCode::GitHub},
+        {{E::Unreachable{"x"}}, ErrorCode::GitHub}, {{E::Unexpected{"x"}}, ErrorCode::GitHub},
+    };
+    for (const auto& c : cases) {
+        const auto e = command_error_from_github(c.error);
+        EXPECT_EQ(e.code, c.code) << e.message;
+        EXPECT_EQ(e.message, github::github_error_message(c.error));
+    }
+}
+
+bool installed(const char* name) {
+    for (const char* d : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (::access((fs::path(d) / name).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// Shell scripts that drive tavlen-invoke on one data folder, aimed at the scripted GitHub: call NAME
+// JSON prints the driver's output lines (events and replies); $GH_DIR steers the stand-in gh, which is
+// first on PATH as "gh".
+class GitHubSignIn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(home() / "data");
+        fs::create_directories(home() / "run");
+        fs::create_directories(bin());
+        ::chmod((home() / "run").c_str(), 0700);
+        fs::create_symlink(TAVLEN_GH_STANDIN, bin() / "gh");
+        github_.set_default({"GET", "/user"},
+                            tavlen::testing::github_answer(tavlen::testing::github_user_json("octo")));
+    }
+
+    fs::path home() const { return dir_.path() / "home"; }
+    fs::path bin() const { return dir_.path() / "bin"; }
+    fs::path gh_dir() const { return dir_.path(); }
+    void steer(const std::string& name, const std::string& content) {
+        std::ofstream(gh_dir() / name, std::ios::binary) << content;
+    }
+    std::string gh_calls() const {
+        std::ifstream in(gh_dir() / "calls.log");
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    // Runs the script; with `session`, inside a private session bus with an unlocked keyring, else with
+    // a session bus address that leads nowhere.
+    std::string run(const std::string& script, bool session) {
+        const std::string prelude = R"sh(set -e
+call() { printf '%s\t%s\n' "$1" "$2" | "$INVOKE" --data-dir "$DIR" --github-api "$API"; }
+)sh";
+        core::ProcessRequest request;
+        request.search_path = "/usr/bin:/bin";
+        request.environment = {
+            "PATH=" + bin().string() + ":/usr/bin:/bin",      "HOME=" + home().string(),
+            "XDG_DATA_HOME=" + (home() / "data").string(),    "XDG_RUNTIME_DIR=" + (home() / "run").string(),
+            std::string("INVOKE=") + TAVLEN_INVOKE,           "DIR=" + (dir_.path() / "tavlen").string(),
+            "API=" + tavlen::testing::github_origin(github_), "TAVLEN_GH_STANDIN_DIR=" + gh_dir().string()};
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* v = std::getenv(keep)) request.environment.push_back(std::string(keep) + "=" + v);
+        if (session) {
+            request.program = "dbus-run-session";
+            request.args = {"--", "sh", "-c",
+                            prelude +
+                                "echo -n test | gnome-keyring-daemon --unlock --components=secrets "
+                                "--daemonize >/dev/null 2>&1\n" +
+                                script};
+        } else {
+            request.program = "sh";
+            request.args = {"-c", prelude + script};
+            request.environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                          (home() / "run" / "no-bus").string());
+        }
+        request.time_limit = std::chrono::minutes(3);
+        auto r = core::run_process(request);
+        EXPECT_TRUE(r) << r.error().message;
+        if (!r) return {};
+        EXPECT_EQ(r->exit_code, 0) << r->stderr_data;
+        return r->stdout_data;
+    }
+
+    tavlen::testing::TempDir dir_;
+    ScriptedServer github_;
+};
+
+TEST_F(GitHubSignIn, APastedTokenIsCheckedStoredAndForgotten) {
+    if (!installed("dbus-run-session") || !installed("gnome-keyring-daemon") || !installed("secret-tool"))
+        GTEST_SKIP() << "no Secret Service to test with";
+    github_.enqueue({"GET", "/user"}, tavlen::testing::github_error(401, "Bad credentials"));
+    const std::string script = R"sh(
+stored() { echo "stored:$(secret-tool lookup service com.tavlen.desktop username github:token || true)"; }
+source() { call get_settings '{}' | grep -o '"github":"[a-z_]*"'; }
+call github_status '{}'
+call github_connect '{"source":"token","token":"bad"}'
+stored; source
+call github_connect '{"source":"none"}'
+call github_connect '{"source":"token"}'
+call github_connect '{"source":"token","token":" \t "}'
+call github_connect '{"source":"token","token":"  t0k  "}' | sed 's/"settings":{.*"github":"\([a-z_]*\)".*}}}$/github=\1/'
+stored; source
+call github_status '{}'
+call github_disconnect '{}' | sed 's/"settings":{.*"github":"\([a-z_]*\)".*}}}$/github=\1/'
+stored; source
+call github_status '{}'
+)sh";
+    EXPECT_EQ(run(script, true),
+              R"({"ok":{"source":"none","login":null,"error":null}})"
+              "\n"
+              R"({"error":{"code":"credentials","message":"GitHub rejected the token; sign in again"}})"
+              "\nstored:\n\"github\":\"none\"\n"
+              R"({"error":{"code":"invalid_input","message":"choose how to connect"}})"
+              "\n"
+              R"({"error":{"code":"invalid_input","message":"paste a token"}})"
+              "\n"
+              R"({"error":{"code":"invalid_input","message":"paste a token"}})"
+              "\n"
+              R"(event {"version":1,"event":{"type":"settings_changed",github=token)"
+              "\n"
+              R"({"ok":{"source":"token","login":"octo","error":null}})"
+              "\nstored:t0k\n\"github\":\"token\"\n"
+              R"({"ok":{"source":"token","login":"octo","error":null}})"
+              "\n"
+              R"(event {"version":1,"event":{"type":"settings_changed",github=none)"
+              "\n"
+              R"({"ok":null})"
+              "\nstored:\n\"github\":\"none\"\n"
+              R"({"ok":{"source":"none","login":null,"error":null}})"
+              "\n");
+    const auto requests = github_.requests();
+    ASSERT_EQ(requests.size(), 3u)
+        << "/user for each token tried and for the one status call that had a source";
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer bad");
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer t0k");
+    EXPECT_EQ(requests[2].header("Authorization"), "Bearer t0k");
+}
+
+TEST_F(GitHubSignIn, GhsTokenIsReadOnceAndItsFailuresAreShown) {
+    steer("token", "gho_cli\n");
+    const std::string connect = R"sh(
+printf 'github_connect\t{"source":"gh_cli"}\ngithub_status\t{}\ngithub_status\t{}\n' | "$INVOKE" --data-dir "$DIR" --github-api "$API" | grep -v '^event'
+)sh";
+    EXPECT_EQ(run(connect, false), R"({"ok":{"source":"gh_cli","login":"octo","error":null}})"
+                                   "\n"
+                                   R"({"ok":{"source":"gh_cli","login":"octo","error":null}})"
+                                   "\n"
+                                   R"({"ok":{"source":"gh_cli","login":"octo","error":null}})"
+                                   "\n");
+    EXPECT_EQ(gh_calls(), "args=auth token --hostname github.com\n");
+    for (const auto& request : github_.requests())
+        EXPECT_EQ(request.header("Authorization"), "Bearer gho_cli");
+
+    // Each case starts a new driver, so gh is asked afresh.
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string status;
+    } cases[] = {
+        {"exit 1",
+         {{"exit", "1"}},
+         R"("login":null,"error":"the GitHub CLI is not signed in; run `gh auth login` first")"},
+        {"blanks",
+         {{"token", "  \n"}},
+         R"("login":null,"error":"the GitHub CLI is not signed in; run `gh auth login` first")"},
+        {"hangs", {{"sleep", "30"}}, R"("login":null,"error":"the GitHub CLI did not answer")"},
+        {"chatty", {{"stderr_bytes", "1048576"}}, R"("login":"octo","error":null)"},
+    };
+    for (const auto& c : cases) {
+        for (const char* f : {"exit", "sleep", "stderr_bytes"}) fs::remove(gh_dir() / f);
+        steer("token", "gho_cli\n");
+        for (const auto& [name, content] : c.files) steer(name, content);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string out = run("call github_status '{}'\n", false);
+        EXPECT_EQ(out, std::string(R"({"ok":{"source":"gh_cli",)") + c.status + "}}\n") << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.name;
+    }
+}
+
+TEST_F(GitHubSignIn, WithoutACredentialStoreOnlyATokenSourceCannotDisconnect) {
+    const std::string script = R"sh(
+call update_settings '{"patch":{"github":"token"}}' >/dev/null
+call github_disconnect '{}' | sed 's/unavailable: .*"}}$/unavailable: …"}}/'
+call update_settings '{"patch":{"github":"gh_cli"}}' >/dev/null
+call github_disconnect '{}' | sed 's/"settings":{.*"github":"\([a-z_]*\)".*}}}$/github=\1/'
+call get_settings '{}' | grep -o '"github":"[a-z_]*"'
+)sh";
+    EXPECT_EQ(run(script, false),
+              R"({"error":{"code":"credentials","message":"the OS credential store is unavailable: …"}})"
+              "\n"
+              R"(event {"version":1,"event":{"type":"settings_changed",github=none)"
+              "\n"
+              R"({"ok":null})"
+              "\n\"github\":\"none\"\n");
+    EXPECT_EQ(github_.requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace tavlen::app
