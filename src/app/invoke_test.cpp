@@ -166,7 +166,7 @@ TEST(Invoke, RefusesSwitchesItDoesNotKnow) {
         const auto r = core::run_process(request);
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->exit_code, 2) << fmt::format("{}", fmt::join(args, " "));
-        EXPECT_EQ(r->stderr_data, "usage: tavlen-invoke --data-dir DIR\n");
+        EXPECT_EQ(r->stderr_data, "usage: tavlen-invoke --data-dir DIR [--github-api ORIGIN] [--github-web ORIGIN]\n");
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "tavlen.sqlite")) << "nothing started";
 }
