@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "app/commands/blocking_work.hpp"
 #include "app/events.hpp"
 #include "github/sign_in.hpp"
 #include "storage/credentials.hpp"
@@ -28,31 +29,21 @@ CommandOutcome<storage::AppSettings> load_github_settings(AppState& state) {
     return std::move(*settings);
 }
 
-// Runs blocking work of the sign-in commands; a task that ended without a result is internal.
-template <typename Fn, typename R = std::invoke_result_t<Fn&>>
-core::Task<CommandOutcome<R>> github_blocking(Fn work) {
-    std::optional<R> result;
-    std::string failure;
-    try {
-        result = co_await core::run_blocking(std::move(work));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown exception";
-    }
-    if (!result)
-        co_return std::unexpected(command_error(
-            ErrorCode::Internal, fmt::format("the GitHub sign-in task ended without a result: {}", failure)));
-    co_return std::move(*result);
+// What a task of the sign-in commands that ended without a result was doing.
+constexpr std::string_view kSignInWork = "GitHub sign-in";
+
+CommandError token_error(github::TokenError error) {
+    return command_error(ErrorCode::Credentials, std::move(error.message));
+}
+
+CommandError credential_error(const storage::CredentialError& error) {
+    return command_error(ErrorCode::Credentials, storage::format_credential_error(error));
 }
 
 core::Task<CommandOutcome<std::string>> token_of(AppState& state, GitHubSource source) {
     auto read = [source, config = state.github] { return github::github_token(source, config); };
-    auto token = co_await github_blocking(std::move(read));
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    if (!*token)
-        co_return std::unexpected(command_error(ErrorCode::Credentials, std::move(token->error().message)));
-    co_return std::move(**token);
+    auto to_error = token_error;
+    co_return co_await run_command_work(kSignInWork, std::move(read), to_error);
 }
 
 Json status_json(GitHubSource source, std::optional<std::string> login, std::optional<std::string> error) {
@@ -144,11 +135,9 @@ core::Task<CommandResult> github_connect(App& app, Args args) {
         auto store = [token = std::move(token)] {
             return storage::set_credential(storage::kGitHubTokenAccount, token);
         };
-        auto stored = co_await github_blocking(std::move(store));
+        auto to_error = credential_error;
+        auto stored = co_await run_command_work(kSignInWork, std::move(store), to_error);
         if (!stored) co_return std::unexpected(std::move(stored.error()));
-        if (!*stored)
-            co_return std::unexpected(
-                command_error(ErrorCode::Credentials, storage::format_credential_error(stored->error())));
     }
     if (auto set = set_github_source(state, source); !set) co_return std::unexpected(std::move(set.error()));
     announce_settings(app);
@@ -160,13 +149,18 @@ core::Task<CommandResult> github_disconnect(App& app, Args) {
     github::clear_gh_token_cache();
     auto settings = load_github_settings(state);
     if (!settings) co_return std::unexpected(std::move(settings.error()));
-    auto forget = [] { return storage::delete_credential(storage::kGitHubTokenAccount); };
-    auto deleted = co_await github_blocking(std::move(forget));
-    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-    // Only a token the user chose must surely be gone; for another source a leftover entry is harmless.
-    if (!*deleted && settings->github == GitHubSource::Token)
-        co_return std::unexpected(
-            command_error(ErrorCode::Credentials, storage::format_credential_error(deleted->error())));
+    // The deletion's own failure is the command's only when the user chose a token: then it must surely be
+    // gone; for another source a leftover entry is harmless.
+    auto forget = [] {
+        auto deleted = storage::delete_credential(storage::kGitHubTokenAccount);
+        return std::expected<std::optional<storage::CredentialError>, CommandError>(
+            deleted ? std::nullopt : std::optional(deleted.error()));
+    };
+    auto as_is = [](CommandError e) { return e; };
+    auto failed = co_await run_command_work(kSignInWork, std::move(forget), as_is);
+    if (!failed) co_return std::unexpected(std::move(failed.error()));
+    if (*failed && settings->github == GitHubSource::Token)
+        co_return std::unexpected(credential_error(**failed));
     if (auto set = set_github_source(state, GitHubSource::None); !set)
         co_return std::unexpected(std::move(set.error()));
     announce_settings(app);
