@@ -74,6 +74,9 @@ storage::StoreResult<MessagePage> read_page(storage::Connection& c, const std::s
     return page;
 }
 
+// Named, so it stays one function wherever other overloads of command_error_from are in sight.
+CommandError store_failure(const storage::StoreError& error) { return command_error_from(error); }
+
 // Runs a storage read on the blocking pool with the database lock held for the read only.
 template <typename Read>
 auto read_store(std::string_view what, AppState& state, Read read) {
@@ -81,7 +84,7 @@ auto read_store(std::string_view what, AppState& state, Read read) {
         auto db = state.db.lock();
         return read(db->connection);
     };
-    return run_command_work(what, std::move(work), command_error_from);
+    return run_command_work(what, std::move(work), store_failure);
 }
 
 // The same for a read of messages: the stream states are taken before the database lock and held until
@@ -97,7 +100,7 @@ auto read_messages(std::string_view what, AppState& state, Read read, Messages m
         if (rows) overlay_stream_states(*live, messages_of(*rows));
         return rows;
     };
-    return run_command_work(what, std::move(work), command_error_from);
+    return run_command_work(what, std::move(work), store_failure);
 }
 
 }  // namespace
