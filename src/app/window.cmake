@@ -109,7 +109,7 @@ if(TAVLEN_TESTS)
   foreach(pair IN ITEMS "shell=Opener.*:GtkShellWindow.*" "program=ProgramWindow.*" "workspace=ProgramWorkspace.*"
                        "git=ProgramGit.*" "release=ReleaseProgram.*"
                        "edit_cycles=ProgramEditCycles.*" "providers=ProgramProviders.*"
-                       "current_views=ProgramCurrentViews.*")
+                       "current_views=ProgramCurrentViews.*" "compat=ProgramCompat.*")
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 name)
     list(GET pair 1 filter)
@@ -125,7 +125,7 @@ if(TAVLEN_TESTS)
   set_tests_properties(app_gui_edit_cycles PROPERTIES COST 130)
   set_tests_properties(web_browser web_access web_git_core PROPERTIES COST 50)
   set_tests_properties(web_discovery_core app_gui_shell app_gui_program app_gui_workspace app_gui_git
-                       app_gui_providers app_gui_current_views app_gui_release PROPERTIES COST 15)
+                       app_gui_providers app_gui_current_views app_gui_release app_gui_compat PROPERTIES COST 15)
   # The release program is brought up to date first (nothing to do after `make test`, which builds it
   # as `make run` does), so a test run never passes on a stale or missing one.
   add_test(NAME release_program_build

@@ -18,6 +18,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/gtk_shell.hpp"
+#include "testing/capable_model.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"
@@ -373,6 +374,60 @@ TEST(ProgramProviders, AddsServersShowsModelsConfirmsAPublicAddressAndDeletes) {
                 ASSERT_TRUE(page.click(".dialog button", "Delete"));
                 ASSERT_TRUE(page.wait_for("!document.querySelector('.provider-row[data-provider=\"Far away\"]')"));
                 EXPECT_TRUE(page.wait_for_element(".provider-row[data-provider=\"Workstation\"]"));
+            },
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(ProgramCompat, StopsASlowCheckAndShowsOneStartedBeforeAReload) {
+    ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
+    tavlen::testing::TempDir data;
+    tavlen::testing::ScriptedServer server;
+    tavlen::testing::CapableModel model{.flavour = tavlen::testing::CapableFlavour::Ollama};
+    // The long prompt takes its time, so the check is still running whatever the test does next.
+    model.pace[tavlen::testing::CheckRequest::LongPrompt] = tavlen::testing::Pace{120s};
+    serve_capable_model(server, model);
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const int code = run({
+        .after_setup =
+            [&](GtkShell& shell, App& app) {
+                testing::gui::AtExit end_loop([&] { shell.quit(0); });
+                const Page page(shell.web_view());
+                const std::string row = ".model-row[data-model=\"m\"]";
+                const std::string at_long_prompt = "document.querySelector('.compat-step.current[data-check=\"long_prompt\"]')";
+                ASSERT_TRUE(page.click(".sidebar a", "Model servers"));
+                ASSERT_TRUE(page.click(".page-head button", "Add server"));
+                ASSERT_TRUE(page.type("#provider-name", "Lab"));
+                ASSERT_TRUE(page.type("#provider-url", server.base_url()));
+                ASSERT_TRUE(page.click(".provider-form button[type=submit]"));
+                ASSERT_TRUE(page.click(".provider-row[data-provider=\"Lab\"] button.link"));
+
+                // Stopped while the long prompt is on its way: the row says so and nothing is stored.
+                ASSERT_TRUE(page.click(row + " button[aria-label=\"Check compatibility of m\"]"));
+                ASSERT_TRUE(page.wait_for(at_long_prompt));
+                ASSERT_TRUE(page.click(".compat-progress button", "Stop"));
+                ASSERT_TRUE(page.wait_for("find('" + row + " [role=alert]', 'The check was stopped; nothing was stored.')"));
+                EXPECT_TRUE(page.wait_for("find('" + row + " .model-compat .muted', 'not checked')"));
+                EXPECT_EQ(page.eval("return document.querySelector('.compat-report') === null"), json(true));
+                page.snapshot("window-compat-stopped.png");
+                const std::string lab = "const lab = (await window.tavlenBridge.invoke('list_providers'))[0].id;";
+                EXPECT_EQ(page.eval(lab + "return await window.tavlenBridge.invoke('compat_report', {providerId: lab, modelId: 'm'})"),
+                          json(nullptr));
+
+                // A check started before the page reloads shows as running after it, at its current check.
+                ASSERT_TRUE(page.click(row + " button[aria-label=\"Check compatibility of m\"]"));
+                ASSERT_TRUE(page.wait_for(at_long_prompt));
+                page.eval("setTimeout(() => location.reload(), 10); return 1");
+                ASSERT_TRUE(page.wait_for("!document.querySelector('.compat-progress')"));
+                ASSERT_TRUE(page.click(".provider-row[data-provider=\"Lab\"] button.link"));
+                ASSERT_TRUE(page.wait_for(at_long_prompt));
+                EXPECT_TRUE(page.wait_for("find('" + row + " .model-compat [role=status]', 'Checking: Long prompt')"));
+                page.snapshot("window-compat-after-reload.png");
+                ASSERT_TRUE(page.click(".compat-progress button", "Stop"));
+                EXPECT_TRUE(page.wait_for("find('" + row + " .model-compat .muted', 'not checked')"));
+                EXPECT_EQ(page.eval(lab + "return await window.tavlenBridge.invoke('running_compat_check', {providerId: lab})"),
+                          json(nullptr));
+                EXPECT_TRUE(app.state()->compat_checks.lock()->empty());
             },
     });
     EXPECT_EQ(code, 0);

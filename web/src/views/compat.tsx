@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../bridge";
+import { errorCode, errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import type { CheckId, CheckState, CompatReport, RunningCompatCheck } from "../types";
 import "./compat.css";
@@ -85,7 +85,8 @@ export function useCompatChecks(providerId: string, modelIds: string[]) {
       const report = await bridge.invoke<CompatReport>("run_compat_check", { providerId, modelId });
       setReports((all) => ({ ...all, [modelId]: report }));
     } catch (e) {
-      setErrors((all) => ({ ...all, [modelId]: errorText(e) }));
+      const text = errorCode(e) === "cancelled" ? "The check was stopped; nothing was stored." : errorText(e);
+      setErrors((all) => ({ ...all, [modelId]: text }));
     } finally {
       setRunning((now) => (now && now.model_id === modelId ? null : now));
     }
