@@ -71,7 +71,7 @@ int main() {
 
     std::printf("parse_answer_json, 64 KiB, 1000 tags: %8.3f ms\n", ours);
     std::printf("jq . on 64 KiB:                       %8.3f ms\n", tool);
-    std::printf("ratio: %.2fx (aim: at most 1x)\n", ours / tool);
+    std::printf("ratio: %.3fx (aim: at most 1x)\n", ours / tool);
     std::printf("check_replacements, 200 on 48 KB:     %8.3f ms (aim: under 20 ms)\n", checks);
     return 0;
 }
