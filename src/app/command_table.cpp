@@ -19,6 +19,7 @@
 #include "app/commands/settings_commands.hpp"
 #include "app/commands/skill_commands.hpp"
 #include "app/commands/task_commands.hpp"
+#include "app/commands/task_status_commands.hpp"
 #include "app/commands/workspace_commands.hpp"
 #include "app/commands/file_commands.hpp"
 #include "app/tasks.hpp"
@@ -153,13 +154,13 @@ std::vector<CommandRow> build_table() {
         sync("move_task", {str("id"), boolean("up")}, move_task),
         sync("reorder_tasks", {str("workspaceId"), strings("ids")}, reorder_tasks),
         sync("pin_task", {str("id"), boolean("pinned")}, pin_task),
-        sync("workspace_busy", {str("workspaceId")}),
-        sync("pause_task", {str("id")}),
-        sync("resume_task", {str("id")}),
-        sync("cancel_task", {str("id")}),
-        sync("retry_task", {str("id")}),
-        sync("delete_task", {str("id")}),
-        sync("task_events", {str("id")}),
+        sync("workspace_busy", {str("workspaceId")}, workspace_busy),
+        sync("pause_task", {str("id")}, pause_task),
+        sync("resume_task", {str("id")}, resume_task),
+        sync("cancel_task", {str("id")}, cancel_task),
+        sync("retry_task", {str("id")}, retry_task),
+        sync("delete_task", {str("id")}, delete_task),
+        sync("task_events", {str("id")}, task_events),
         async("list_skills", {}, list_skills),
         async("install_skill_pack", {str("url")}, install_skill_pack),
         async("install_essentials", {}, install_essentials),

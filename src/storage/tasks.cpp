@@ -313,6 +313,43 @@ StoreResult<void> set_task_positions(Connection& c, const std::vector<TaskPlace>
     return tx->commit();
 }
 
+StoreResult<std::vector<Task>> delete_task(
+    Connection& c, std::string_view id,
+    const std::function<std::string(std::string_view title)>& dependant_note) {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    auto task = get_task(c, id);
+    if (!task) return std::unexpected(task.error());
+    std::vector<Task> paused;
+    if (!*task) return paused;
+    if ((*task)->status != TaskStatus::Completed) {
+        // The queued tasks that wait on this one, in the order of the board.
+        auto waiting = query_all<std::optional<std::string>>(
+            c, "SELECT id, depends_on FROM tasks WHERE status = 'queued' ORDER BY position, rowid",
+            [&](const Row& row) -> StoreResult<std::optional<std::string>> {
+                ColumnReader r(row);
+                auto dependant = r.text(0);
+                const auto depends_on = r.text(1);
+                if (auto e = r.error()) return std::unexpected(*e);
+                auto ids = read_string_list(depends_on);
+                if (!ids || std::find(ids->begin(), ids->end(), id) == ids->end()) return std::nullopt;
+                return dependant;
+            });
+        if (!waiting) return std::unexpected(waiting.error());
+        TaskStatusChange change;
+        change.note = dependant_note((*task)->title);
+        for (const auto& dependant : *waiting) {
+            if (!dependant) continue;
+            auto changed = update_task_status(c, *dependant, TaskStatus::Paused, change, TaskStatus::Queued);
+            if (!changed) return std::unexpected(changed.error());
+            if (*changed) paused.push_back(std::move(**changed));
+        }
+    }
+    if (auto r = c.execute("DELETE FROM tasks WHERE id = ?1", id); !r) return std::unexpected(r.error());
+    if (auto cm = tx->commit(); !cm) return std::unexpected(cm.error());
+    return paused;
+}
+
 StoreResult<void> update_task_model(Connection& c, std::string_view id, std::string_view provider_id,
                                     std::string_view model_id) {
     auto r = c.execute("UPDATE tasks SET provider_id = ?2, model_id = ?3, updated_at = ?4 WHERE id = ?1", id,

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -176,6 +177,13 @@ StoreResult<std::optional<TaskPlace>> task_neighbour(Connection& c, std::string_
 StoreResult<void> exchange_task_positions(Connection& c, const TaskPlace& task, const TaskPlace& neighbour);
 // Gives each task its place's position and touches its updated_at, all in one transaction.
 StoreResult<void> set_task_positions(Connection& c, const std::vector<TaskPlace>& places);
+// Deletes the task with its events (its chat stays), all in one transaction. When the task is not
+// completed, every queued task whose depends_on holds it is paused first, with the note
+// dependant_note(title); rows whose list cannot be read are passed over. Gives the paused tasks in
+// position order; nothing is written when the task is gone.
+StoreResult<std::vector<Task>> delete_task(
+    Connection& c, std::string_view id,
+    const std::function<std::string(std::string_view title)>& dependant_note);
 StoreResult<void> update_task_model(Connection& c, std::string_view id, std::string_view provider_id,
                                     std::string_view model_id);
 // Unfinished tasks, pinned first, then by position, followed by the tasks they depend on that are not
