@@ -351,3 +351,12 @@ export interface RunningCompatCheck {
   model_id: string;
   check: CheckId | null;
 }
+
+/** One status change of a task, oldest first; `from_status` is null for its creation. */
+export interface TaskEvent {
+  task_id: string;
+  from_status: TaskStatus | null;
+  to_status: TaskStatus;
+  note: string | null;
+  at: string;
+}

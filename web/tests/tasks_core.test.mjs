@@ -1,9 +1,10 @@
 // The task board in Debian's Chromium against the real core (tavlen-invoke), with a scripted
-// OpenAI-compatible server on 127.0.0.1 that only lists its models. The queued tasks wait on an
-// unfinished draft, so the queue never starts them.
+// OpenAI-compatible server on 127.0.0.1 that lists its models and keeps a chat reply running. The
+// queued tasks wait on an unfinished draft, so the queue never starts them.
 // Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/tasks_core.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -23,6 +24,17 @@ const script = {
       answers: [],
       default: { body: { object: "list", data: [{ id: "coder", object: "model", owned_by: "x", max_model_len: 32768 }] } },
     },
+    {
+      method: "POST",
+      path: "/v1/chat/completions",
+      answers: [
+        {
+          headers: { "Content-Type": "text/event-stream" },
+          framing: "chunked",
+          actions: [{ write: `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: "Working" }, finish_reason: null }] })}\n\n` }, { stall: true }],
+        },
+      ],
+    },
   ],
 };
 
@@ -40,11 +52,11 @@ const ok = (reply) => {
   return parsed.ok;
 };
 const board = async () => ok(await server.call("list_tasks", {}));
-const createTask = async (title, extra = {}) =>
+const createTask = async (title, extra = {}, where = workspace) =>
   ok(
     await server.call("create_task", {
       input: {
-        workspace_id: workspace.id,
+        workspace_id: where.id,
         title,
         prompt: `Do ${title}`,
         provider_id: provider.id,
@@ -67,6 +79,7 @@ before(async () => {
   [model, port] = await startScripted(scripted, [join(root, "script.json")]);
   const project = join(root, "project");
   mkdirSync(project);
+  mkdirSync(join(root, "second"));
   const data = join(root, "data");
   mkdirSync(data);
   server = await startCoreServer(dist, invoke, data, { HOME: root, PATH: process.env.PATH, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "" });
@@ -88,6 +101,8 @@ test("tasks are created, moved, dragged, pinned and given a priority on the boar
   const page = await browser.newPage();
   const problems = [];
   page.on("pageerror", (err) => problems.push(String(err)));
+  // Tall enough that a drag from the last queued card to the first needs no scrolling on the way.
+  await page.setViewportSize({ width: 1400, height: 1600 });
   await page.goto(`${server.url}/#/workspace/${encodeURIComponent(workspace.id)}`);
   await page.getByRole("main").getByRole("link", { name: "Tasks", exact: true }).click();
   const queued = page.getByRole("region", { name: "Queued" });
@@ -126,7 +141,7 @@ test("tasks are created, moved, dragged, pinned and given a priority on the boar
   await card("Gamma").getByRole("button", { name: "Move up" }).click();
   await settled(["Alpha", "Gamma", "Beta", "Write the release notes"]);
 
-  await card("Write the release notes").dragTo(card("Alpha"));
+  await card("Write the release notes").locator(".task-title").dragTo(card("Alpha").locator(".task-title"));
   await settled(["Write the release notes", "Alpha", "Gamma", "Beta"]);
 
   await card("Beta").getByRole("button", { name: "Pin" }).click();
@@ -146,6 +161,70 @@ test("tasks are created, moved, dragged, pinned and given a priority on the boar
   mkdirSync(artifacts, { recursive: true });
   await page.evaluate(() => document.querySelector("main").scrollTo(0, 0));
   await page.screenshot({ path: join(artifacts, "browser-tasks-board.png"), fullPage: true });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("pause, resume, queue, cancel, retry and delete from the cards, with the history, a stale card's refusal and the busy mark", { skip: !invoke || !scripted }, async () => {
+  const second = ok(await server.call("open_workspace_path", { path: join(root, "second") }));
+  const wait = await createTask("Wait", { depends_on: [], draft: true }, second);
+  const on = { depends_on: [wait.id] };
+  await createTask("Sketch", { ...on, draft: true }, second);
+  await createTask("Steady", on, second);
+  const dep = await createTask("Dep", on, second);
+  await createTask("After", { depends_on: [wait.id, dep.id] }, second);
+  const stale = await createTask("Stale", on, second);
+
+  const page = await browser.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(String(err)));
+  await page.goto(`${server.url}/#/tasks/${encodeURIComponent(second.id)}`);
+  const column = (name) => page.getByRole("region", { name });
+  const card = (column_, title) => column(column_).getByRole("article", { name: title, exact: true });
+  await card("Queued", "Stale").waitFor({ timeout: 15000 });
+
+  await card("Queued", "Steady").getByRole("button", { name: "Pause" }).click();
+  await card("Paused", "Steady").waitFor();
+  await card("Paused", "Steady").getByRole("button", { name: "Resume" }).click();
+  await card("Queued", "Steady").waitFor();
+  await card("Draft", "Sketch").getByRole("button", { name: "Queue" }).click();
+  await card("Queued", "Sketch").waitFor();
+  await card("Queued", "Steady").getByRole("button", { name: "Cancel" }).click();
+  await card("Finished", "Steady").getByText("Cancelled").waitFor();
+  await card("Finished", "Steady").getByRole("button", { name: "Retry" }).click();
+  await card("Queued", "Steady").waitFor();
+  await card("Queued", "Steady").getByRole("button", { name: "History" }).click();
+  const notes = card("Queued", "Steady").getByRole("list", { name: "History of Steady" }).locator(".task-history-note");
+  await notes.first().waitFor();
+  assert.deepEqual(await notes.allInnerTexts(), ["created", "paused by the user", "queued by the user", "cancelled by the user", "retry requested by the user"]);
+
+  // Deleting a task names the queued tasks that wait on it; they pause.
+  await card("Queued", "Dep").getByRole("button", { name: "Delete" }).click();
+  const confirm = page.getByRole("group", { name: "Delete Dep" });
+  assert.match(await confirm.innerText(), /“After” will pause/);
+  await confirm.getByRole("button", { name: "Delete task" }).click();
+  await card("Paused", "After").waitFor();
+  assert.equal(await column("Queued").getByRole("article", { name: "Dep" }).count(), 0);
+
+  // A card that missed a change shows the core's refusal where it was clicked. The change is written
+  // behind the core's back once the board has read the deletion's events.
+  await page.waitForTimeout(500);
+  execFileSync("sqlite3", [join(root, "data", "tavlen.sqlite"), `UPDATE tasks SET status = 'completed', finished_at = '2026-12-17T00:00:00.000Z' WHERE id = '${stale.id}'`]);
+  await card("Queued", "Stale").getByRole("button", { name: "Pause" }).click();
+  await card("Queued", "Stale").getByRole("alert").getByText("only queued or running tasks can be paused").waitFor();
+
+  // The busy mark of the workspace follows a running reply.
+  const heading = column("Queued").getByRole("group", { name: "second" }).getByRole("heading");
+  assert.equal(await heading.getByText("Busy").count(), 0);
+  const chat = ok(await server.call("create_session", { workspaceId: second.id, providerId: provider.id, modelId: "coder", mode: "chat", access: "ask", skills: [] }));
+  ok(await server.call("send_message", { sessionId: chat.id, content: "Look around" }));
+  await heading.getByText("Busy").waitFor({ timeout: 15000 });
+  ok(await server.call("cancel_generation", { sessionId: chat.id }));
+  await heading.getByText("Busy").waitFor({ state: "detached", timeout: 15000 });
+
+  mkdirSync(artifacts, { recursive: true });
+  await page.evaluate(() => document.querySelector("main").scrollTo(0, 0));
+  await page.screenshot({ path: join(artifacts, "browser-tasks-status.png"), fullPage: true });
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useEvents, useRefresh, useResync } from "../core";
 import { href } from "../route";
-import type { AccessMode, ApprovalMode, Task, TaskInput, TaskStatus, Workspace } from "../types";
+import type { AccessMode, ApprovalMode, Task, TaskEvent, TaskInput, TaskStatus, Workspace } from "../types";
 import { APPROVAL, Choice, ModelPicker } from "./chat";
 import type { BranchInfo } from "./git_lists";
 import "./tasks.css";
@@ -73,6 +73,32 @@ function useBoard() {
   return { board, error, setBoard, replace };
 }
 
+/** Which of the workspaces have a chat reply, task or team job running, asked again whenever a task
+ *  changes or a reply starts or ends. */
+export function useBusyWorkspaces(ids: string[]): Set<string> {
+  const [busy, setBusy] = useState<Set<string>>(new Set());
+  const key = ids.join("\n");
+  const asking = useRef(0);
+  const ask = () => {
+    const round = ++asking.current;
+    Promise.all(ids.map((id) => bridge.invoke<boolean>("workspace_busy", { workspaceId: id }).then((b) => (b ? id : null), () => null))).then(
+      (answers) => round === asking.current && setBusy(new Set(answers.filter((id): id is string => id !== null))),
+    );
+  };
+  useEffect(ask, [key]);
+  useResync(ask);
+  useEvents(["task_updated", "chat_message_started", "chat_finished"], ask);
+  return busy;
+}
+
+export function BusyMark() {
+  return (
+    <span class="tag busy-mark" title="A chat reply, task or team job is running here">
+      Busy
+    </span>
+  );
+}
+
 /** The tasks of every workspace, or of one, as a board with a column per status. */
 export function TasksView({ workspaceId, workspaces }: { workspaceId: string | null; workspaces: Workspace[] }) {
   const { board, error, setBoard, replace } = useBoard();
@@ -81,6 +107,7 @@ export function TasksView({ workspaceId, workspaces }: { workspaceId: string | n
   const shown = board?.filter((t) => workspaceId === null || t.workspace_id === workspaceId) ?? null;
   const titles = new Map((board ?? []).map((t) => [t.id, t.title]));
   const name = (id: string) => names.get(id) ?? id;
+  const busy = useBusyWorkspaces([...new Set((shown ?? []).map((t) => t.workspace_id))]);
 
   return (
     <div class="page tasks">
@@ -119,6 +146,8 @@ export function TasksView({ workspaceId, workspaces }: { workspaceId: string | n
               tasks={shown.filter((t) => column.statuses.includes(t.status))}
               name={name}
               titles={titles}
+              board={board ?? []}
+              busy={busy}
               onTask={replace}
               onBoard={setBoard}
             />
@@ -145,6 +174,8 @@ function Column({
   tasks,
   name,
   titles,
+  board,
+  busy,
   onTask,
   onBoard,
 }: {
@@ -152,6 +183,8 @@ function Column({
   tasks: Task[];
   name: (id: string) => string;
   titles: Map<string, string>;
+  board: Task[];
+  busy: Set<string>;
   onTask: (t: Task) => void;
   onBoard: (b: Task[]) => void;
 }) {
@@ -183,12 +216,14 @@ function Column({
         <div key={workspace} class="task-group" role="group" aria-label={name(workspace)}>
           <h3 class="task-group-title">
             <a href={href({ page: "tasks", id: workspace })}>{name(workspace)}</a>
+            {busy.has(workspace) && <BusyMark />}
           </h3>
           {list.map((t) => (
             <TaskCard
               key={t.id}
               task={t}
               titles={titles}
+              board={board}
               onChange={onTask}
               drag={
                 draggable
@@ -216,23 +251,62 @@ interface Drag {
   target: boolean;
 }
 
-function TaskCard({ task, titles, onChange, drag }: { task: Task; titles: Map<string, string>; onChange: (t: Task) => void; drag: Drag | null }) {
+const FINISHED: TaskStatus[] = ["completed", "failed", "cancelled", "interrupted"];
+const RUN_OWNED: TaskStatus[] = ["running", "waiting_for_approval"];
+
+function TaskCard({
+  task,
+  titles,
+  board,
+  onChange,
+  drag,
+}: {
+  task: Task;
+  titles: Map<string, string>;
+  board: Task[];
+  onChange: (t: Task) => void;
+  drag: Drag | null;
+}) {
   const [priority, setPriority] = useState(String(task.priority));
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [over, setOver] = useState(false);
+  // What the card waits for after asking a running task's run to pause or stop; the run settles it.
+  const [pending, setPending] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState(false);
+  const [history, setHistory] = useState<TaskEvent[] | null>(null);
   useEffect(() => setPriority(String(task.priority)), [task.priority]);
+  useEffect(() => setPending(null), [task.status, task.updated_at]);
   const act = async (name: string, args: Record<string, unknown> = {}) => {
     setBusy(true);
     try {
-      onChange(await bridge.invoke<Task>(name, { id: task.id, ...args }));
+      const reply = await bridge.invoke<Task | null>(name, { id: task.id, ...args });
+      if (reply) onChange(reply);
       setError(null);
+      return reply;
     } catch (e) {
       setError(errorText(e));
+      return undefined;
     } finally {
       setBusy(false);
     }
   };
+  /** Pause and Cancel of a task its run owns only ask the run; the card says so until the run ends it. */
+  const stop = async (name: "pause_task" | "cancel_task", waiting: string) => {
+    const reply = await act(name);
+    if (reply && RUN_OWNED.includes(reply.status)) setPending(waiting);
+  };
+  const showHistory = async () => {
+    if (history) return setHistory(null);
+    try {
+      setHistory(await bridge.invoke<TaskEvent[]>("task_events", { id: task.id }));
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  // Deleting a task that did not complete pauses the queued tasks waiting on it.
+  const pausing = task.status === "completed" ? [] : board.filter((t) => t.status === "queued" && t.depends_on.includes(task.id));
   const wanted = priorityOf(priority);
   const setPriorityTo = (ev: Event) => {
     ev.preventDefault();
@@ -301,6 +375,7 @@ function TaskCard({ task, titles, onChange, drag }: { task: Task; titles: Map<st
       )}
       <div class="task-status" data-testid="task-status">
         {STATUS_TEXT[task.status]}
+        {pending && <span class="task-pending"> · {pending}</span>}
         {task.attempt > 0 && <span class="muted"> · attempt {task.attempt}</span>}
         {task.status === "queued" && task.next_attempt_at && (
           <span class="task-retry" title={task.next_attempt_at}>
@@ -344,6 +419,71 @@ function TaskCard({ task, titles, onChange, drag }: { task: Task; titles: Map<st
           )}
         </div>
       </div>
+      <div class="actions task-actions task-status-actions">
+        {(task.status === "queued" || RUN_OWNED.includes(task.status)) && (
+          <button class="button small" disabled={busy || pending !== null} onClick={() => stop("pause_task", "Pausing…")}>
+            Pause
+          </button>
+        )}
+        {!job && task.status === "draft" && (
+          <button class="button small" disabled={busy} onClick={() => act("resume_task")}>
+            Queue
+          </button>
+        )}
+        {!job && task.status === "paused" && (
+          <button class="button small" disabled={busy} onClick={() => act("resume_task")}>
+            Resume
+          </button>
+        )}
+        {!FINISHED.includes(task.status) && (
+          <button class="button small" disabled={busy || pending === "Cancelling…"} onClick={() => stop("cancel_task", "Cancelling…")}>
+            Cancel
+          </button>
+        )}
+        {!job && ["failed", "cancelled", "interrupted"].includes(task.status) && (
+          <button class="button small" disabled={busy} onClick={() => act("retry_task")}>
+            Retry
+          </button>
+        )}
+        <button class="button small" aria-expanded={history !== null} onClick={showHistory}>
+          History
+        </button>
+        {!deleting && (
+          <button class="button small danger" disabled={busy} onClick={() => setDeleting(true)}>
+            Delete
+          </button>
+        )}
+      </div>
+      {deleting && (
+        <div class="task-confirm" role="group" aria-label={`Delete ${task.title}`}>
+          <span>
+            Delete “{task.title}”? Its chat stays.
+            {pausing.length > 0 && ` Waiting on it, ${pausing.map((t) => `“${t.title}”`).join(", ")} will pause.`}
+          </span>
+          <button class="button small danger" disabled={busy} onClick={() => act("delete_task").then(() => setDeleting(false))}>
+            Delete task
+          </button>
+          <button class="button small" disabled={busy} onClick={() => setDeleting(false)}>
+            Keep it
+          </button>
+        </div>
+      )}
+      {history && (
+        <ol class="task-history" aria-label={`History of ${task.title}`}>
+          {history.length === 0 && <li class="muted">No changes recorded.</li>}
+          {history.map((e, i) => (
+            <li key={i}>
+              <span>
+                {e.from_status ? STATUS_TEXT[e.from_status] : "New"} → {STATUS_TEXT[e.to_status]}
+              </span>
+              {e.note && <span class="task-history-note">{e.note}</span>}
+              <time class="muted" dateTime={e.at}>
+                {new Date(e.at).toLocaleString()}
+              </time>
+            </li>
+          ))}
+        </ol>
+      )}
       {error && (
         <div class="field-error" role="alert">
           {error}

@@ -9,6 +9,7 @@ import { ConfirmDialog, FloatingError } from "./dialog";
 import { FileTree } from "./file_tree";
 import { FileViewer } from "./file_viewer";
 import { SearchPanel } from "./search_panel";
+import { BusyMark, useBusyWorkspaces } from "./tasks";
 import { Splitter } from "./splitter";
 
 const go = (ws: Workspace | null) => {
@@ -127,13 +128,17 @@ export function WorkspaceView({ workspace }: { workspace: Workspace }) {
   const close = () => act(async () => (await bridge.invoke("close_workspace", { id }), await leaveWorkspace(id)));
   const remove = () => act(async () => (await bridge.invoke("remove_workspace", { id }), await leaveWorkspace(id)));
   const reveal = () => act(() => bridge.invoke("reveal_path", { workspaceId: id, path: "" }));
+  const busy = useBusyWorkspaces([id]);
   const open = (path: string, line: number | null = null) => setPane({ kind: "file", path, line });
 
   return (
     <div class="workspace" key={id}>
       <header class="ws-head">
         <div class="ws-title">
-          <h1 class="page-title">{workspace.name}</h1>
+          <h1 class="page-title">
+            {workspace.name}
+            {busy.has(workspace.id) && <BusyMark />}
+          </h1>
           <code class="muted ws-root" title={workspace.root_path}>
             {workspace.root_path}
           </code>
