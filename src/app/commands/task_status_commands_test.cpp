@@ -158,7 +158,9 @@ TEST_F(TaskStatusCommands, RefusalsChangeNothingAndEmitNothing) {
 }
 
 TEST_F(TaskStatusCommands, ResumeRetryAndCancelWriteTheirNotes) {
-    rows({{.id = "H", .status = "draft", .depends_on = "[]"},
+    // H, queued by the test, still waits on the draft Z, so the queue starts nothing.
+    rows({{.id = "Z", .status = "draft", .depends_on = "[]"},
+          {.id = "H", .status = "draft", .depends_on = R"(["Z"])"},
           {.id = "P", .status = "paused"},
           {.id = "F",
            .status = "failed",
