@@ -1,5 +1,6 @@
-// tavlen-invoke --data-dir DIR: the real command router and state on a data folder, without a window.
-// Reads lines "name<TAB>json-arguments" on standard input and prints one line per reply, {"ok":...} or
+// tavlen-invoke --data-dir DIR [--tailnet-range CIDR]...: the real command router and state on a data folder,
+// without a window. Reads lines "name<TAB>json-arguments" on standard input and prints one line per reply,
+// {"ok":...} or
 // {"error":...}, and each emitted event as "event <envelope>", in the order they happen. Answers each
 // line before reading the next; a line whose name starts with "&" is dispatched without waiting, and
 // its reply comes when it comes as {"call":N,"ok":...} or {"call":N,"error":...}, N counting those
@@ -15,6 +16,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 
 #include "app/app.hpp"
 #include "app/console_shell.hpp"
+#include "app/remote.hpp"
 #include "app/router.hpp"
 #include "app/setup.hpp"
 #include "core/http_client.hpp"
@@ -69,7 +72,7 @@ std::optional<Line> parse_line(std::string line) {
 // Standard input as lines, read in large blocks: a line of megabytes costs a few reads, not a
 // character at a time through a stream. A last line without its line feed is a line too.
 class LineReader {
-public:
+  public:
     bool next(std::string& line) {
         for (;;) {
             if (const auto nl = pending_.find('\n', scanned_); nl != std::string::npos) {
@@ -94,7 +97,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr std::size_t kBlock = 1 << 16;
     std::string pending_;
     std::size_t start_ = 0;    // where the next line begins
@@ -103,7 +106,9 @@ private:
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: tavlen-invoke --data-dir DIR [--github-api ORIGIN] [--github-web ORIGIN]\n");
+    std::fprintf(stderr,
+                 "usage: tavlen-invoke --data-dir DIR [--github-api ORIGIN] [--github-web ORIGIN] "
+                 "[--tailnet-range CIDR]...\n");
     return 2;
 }
 
@@ -124,7 +129,7 @@ std::string origin_host(const std::string& origin) {
 
 // The overlapping calls still waiting for their replies.
 class Outstanding {
-public:
+  public:
     void add() {
         std::lock_guard lock(mutex_);
         ++count_;
@@ -138,7 +143,7 @@ public:
         idle_.wait(lock, [this] { return count_ == 0; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable idle_;
     int count_ = 0;
@@ -150,6 +155,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     fs::path data_dir;
     tavlen::github::GitHubConfig github;
+    std::vector<tavlen::app::AddressRange> extra_ranges;
     for (int i = 1; i < argc; ++i) {
         // A switch this build does not know is refused, so nothing runs without what its caller asked for.
         const std::string_view option = argv[i];
@@ -160,19 +166,29 @@ int main(int argc, char** argv) {
             github.api_base = api_origin(argv[++i]);
         } else if (option == "--github-web") {
             github.web_host = origin_host(argv[++i]);
+        } else if (option == "--tailnet-range") {
+            // Added to the default ranges, so tests can play tailnet devices on 127.0.0.x.
+            auto range = tavlen::app::parse_address_range(argv[++i]);
+            if (!range) return usage();
+            extra_ranges.push_back(*range);
         } else {
             return usage();
         }
     }
     if (data_dir.empty()) return usage();
 
-    tavlen::app::ConsoleShell shell([](std::string_view, const std::string& payload) { print_line("event " + payload); });
+    tavlen::app::ConsoleShell shell(
+        [](std::string_view, const std::string& payload) { print_line("event " + payload); });
     tavlen::core::Runtime runtime(4, 4);
     tavlen::app::App app(shell, runtime);
 
     // The program's own start-up; a failure has shown its dialog on standard error and quits the loop
     // with its exit code.
-    tavlen::app::app_setup(app, data_dir, {}, tavlen::core::loopback_only_guard(), std::move(github));
+    auto remote_options =
+        std::make_shared<tavlen::app::RemoteOptions>(*tavlen::app::RemoteOptions::defaults());
+    for (auto& range : extra_ranges) remote_options->tailnet_ranges.push_back(range);
+    tavlen::app::app_setup(app, data_dir, {}, tavlen::core::loopback_only_guard(), std::move(github),
+                           std::move(remote_options));
     if (!app.state()) {
         const int code = shell.run();
         shell.drain_and_close();
@@ -190,7 +206,8 @@ int main(int argc, char** argv) {
             if (!line) continue;
             const int number = line->overlapping ? ++overlapping_calls : 0;
             if (number) outstanding.add();
-            shell.post_to_main([&app, &shell, &answered, &outstanding, number, line = std::move(*line)]() mutable {
+            shell.post_to_main([&app, &shell, &answered, &outstanding, number,
+                                line = std::move(*line)]() mutable {
                 // Replies come back through the main thread too, so they are printed in order with events.
                 tavlen::app::ReplySlot reply([&shell, &answered, &outstanding, number](tavlen::app::Reply r) {
                     shell.post_to_main([&answered, &outstanding, number, r = std::move(r)] {
@@ -205,13 +222,15 @@ int main(int argc, char** argv) {
                     });
                 });
                 tavlen::app::dispatch_call(
-                    app, {std::move(line.name), tavlen::app::ArgsText{std::move(line.args)}, std::move(reply)});
+                    app,
+                    {std::move(line.name), tavlen::app::ArgsText{std::move(line.args)}, std::move(reply)});
             });
             if (!number) answered.acquire();
         }
         outstanding.wait_idle();
         // Work that replies started (streams, tasks) still runs; wait for it before ending.
         while (runtime.busy() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        tavlen::app::restart_remote_server(app, 0, false);
         shell.post_to_main([&shell] { shell.quit(0); });
     });
     const int code = shell.run();

@@ -164,6 +164,8 @@ struct RunningServer {
 // Slots of the remote event channel; a subscriber further behind loses the oldest.
 inline constexpr std::size_t kRemoteEventSlots = 256;
 
+struct RemoteOptions;
+
 // The state of remote access, built by the set-up step after AppState.
 struct Remote {
     // A channel of 256 slots that starts without subscribers, no running server, and the initial status.
@@ -173,6 +175,8 @@ struct Remote {
     core::BroadcastSender event_sender;
     core::Guarded<std::optional<RunningServer>> server_control;
     core::Guarded<RemoteStatus> current_status;
+    // What the server runs with; absent means the program's defaults. Set before the first restart.
+    std::shared_ptr<const RemoteOptions> options;
 };
 
 }  // namespace tavlen::app

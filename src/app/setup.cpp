@@ -29,8 +29,8 @@
 #include "core/unique_fd.hpp"
 #include "git/attributes.hpp"
 #include "providers/think_start_map.hpp"
-#include "storage/providers.hpp"
 #include "storage/database.hpp"
+#include "storage/providers.hpp"
 #include "storage/settings.hpp"
 #include "storage/settlement.hpp"
 #include "storage/workspaces.hpp"
@@ -43,7 +43,9 @@ namespace {
 
 constexpr const char* kIdentifier = "com.tavlen.desktop";
 
-std::string system_text(int err) { return std::system_category().message(err); }
+std::string system_text(int err) {
+    return std::system_category().message(err);
+}
 
 StartupError data_folder_error(const fs::path& dir, std::string error) {
     return {StartupError::Kind::DataFolder, dir.string(), std::move(error)};
@@ -56,7 +58,8 @@ std::expected<core::UniqueFd, StartupError> claim_data_folder(const fs::path& di
     if (!lock) return std::unexpected(data_folder_error(dir, system_text(errno)));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        if (err == EWOULDBLOCK) return std::unexpected(StartupError{StartupError::Kind::AlreadyRunning, dir.string(), {}});
+        if (err == EWOULDBLOCK)
+            return std::unexpected(StartupError{StartupError::Kind::AlreadyRunning, dir.string(), {}});
         return std::unexpected(data_folder_error(dir, system_text(err)));
     }
     return lock;
@@ -70,7 +73,8 @@ std::expected<storage::Database, StartupError> open_and_settle(const fs::path& f
     };
     auto db = storage::open_database(file);
     if (!db) return failed(db.error());
-    if (auto settled = storage::settle_unfinished_rows(db->connection); !settled) return failed(settled.error());
+    if (auto settled = storage::settle_unfinished_rows(db->connection); !settled)
+        return failed(settled.error());
     return std::move(*db);
 }
 
@@ -81,11 +85,13 @@ ProviderContext load_provider_context(storage::Database& db, core::DestinationGu
     ProviderContext context = providers::new_provider_context({}, std::move(destination_guard));
     auto stored = storage::load_providers(db.connection);
     if (!stored) {
-        std::fprintf(stderr, "Could not load the model servers' think starts: %s\n", stored.error().text().c_str());
+        std::fprintf(stderr, "Could not load the model servers' think starts: %s\n",
+                     stored.error().text().c_str());
         return context;
     }
     for (const storage::Provider& p : *stored) {
-        const auto endpoint = providers::make_endpoint(providers::provider_kind_from_stored(p.kind), p.base_url, std::nullopt);
+        const auto endpoint =
+            providers::make_endpoint(providers::provider_kind_from_stored(p.kind), p.base_url, std::nullopt);
         if (!endpoint) continue;
         auto rows = storage::load_think_starts(db.connection, p.id);
         if (!rows) {
@@ -104,7 +110,7 @@ ProviderContext load_provider_context(storage::Database& db, core::DestinationGu
 // The watchdog thread outlives the handle, so the handle lets go of the host as it ends; from then on the
 // host refuses to post, which ends the watchdog.
 class AppWatchdogHost final : public WatchdogHost {
-public:
+  public:
     explicit AppWatchdogHost(App& app) : app_(&app) {}
 
     void release() {
@@ -130,7 +136,7 @@ public:
         return try_running_runs_snapshot(*state);
     }
 
-private:
+  private:
     std::mutex mutex_;
     App* app_;  // guarded by mutex_; null once the handle has ended
 };
@@ -142,7 +148,8 @@ void fail_startup(App& app, const StartupError& error) {
     shell.hide_main_window();
     shell.load_blank_page();
     const int code = error.exit_code();
-    shell.show_message_dialog(error.title(), error.text(), error.dialog_kind(), [&shell, code] { shell.quit(code); });
+    shell.show_message_dialog(error.title(), error.text(), error.dialog_kind(),
+                              [&shell, code] { shell.quit(code); });
 }
 
 // Steps 1 to 10: everything that can end the start.
@@ -153,7 +160,8 @@ struct Claimed {
 };
 
 std::expected<Claimed, StartupError> claim(std::expected<fs::path, std::string> found) {
-    if (!found) return std::unexpected(StartupError{StartupError::Kind::DataFolder, "(not found)", found.error()});
+    if (!found)
+        return std::unexpected(StartupError{StartupError::Kind::DataFolder, "(not found)", found.error()});
     const fs::path dir = std::move(*found);
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -196,7 +204,9 @@ Shell::DialogKind StartupError::dialog_kind() const {
     return kind == Kind::AlreadyRunning ? Shell::DialogKind::Info : Shell::DialogKind::Error;
 }
 
-int StartupError::exit_code() const { return kind == Kind::AlreadyRunning ? 0 : 1; }
+int StartupError::exit_code() const {
+    return kind == Kind::AlreadyRunning ? 0 : 1;
+}
 
 std::expected<fs::path, std::string> app_data_dir() {
     // The XDG rules: an absolute $XDG_DATA_HOME, else ~/.local/share.
@@ -209,8 +219,8 @@ std::expected<fs::path, std::string> app_data_dir() {
         std::vector<char> buffer(16384);
         passwd entry{};
         passwd* found = nullptr;
-        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-            *found->pw_dir)
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+            found->pw_dir && *found->pw_dir)
             home = found->pw_dir;
     }
     if (home.empty() || !fs::path(home).is_absolute())
@@ -218,10 +228,13 @@ std::expected<fs::path, std::string> app_data_dir() {
     return fs::path(home) / ".local" / "share" / kIdentifier;
 }
 
-void app_setup(App& app) { app_setup(app, app_data_dir()); }
+void app_setup(App& app) {
+    app_setup(app, app_data_dir());
+}
 
 void app_setup(App& app, std::expected<fs::path, std::string> data_dir, const WatchdogStarter& start_watchdog,
-               core::DestinationGuard destination_guard, github::GitHubConfig github) {
+               core::DestinationGuard destination_guard, github::GitHubConfig github,
+               std::shared_ptr<const RemoteOptions> remote_options) {
     auto claimed = claim(std::move(data_dir));
     if (!claimed) {
         fail_startup(app, claimed.error());
@@ -230,8 +243,8 @@ void app_setup(App& app, std::expected<fs::path, std::string> data_dir, const Wa
 
     if (!github.destination_guard) github.destination_guard = destination_guard;
     ProviderContext providers = load_provider_context(claimed->db, std::move(destination_guard));
-    auto state = std::make_unique<AppState>(std::move(claimed->lock), std::move(claimed->db), claimed->data_dir,
-                                            std::move(providers));
+    auto state = std::make_unique<AppState>(std::move(claimed->lock), std::move(claimed->db),
+                                            claimed->data_dir, std::move(providers));
     state->github = std::move(github);
 
     // Unreadable settings mean the defaults for this start: remote access off, the open workspaces kept.
@@ -242,10 +255,13 @@ void app_setup(App& app, std::expected<fs::path, std::string> data_dir, const Wa
         if (auto loaded = storage::load_settings(db->connection)) settings = std::move(*loaded);
         if (!settings.restore_last_workspace) cleared = storage::save_open_workspaces(db->connection, {});
     }
-    if (!cleared) std::fprintf(stderr, "Could not clear the open workspaces: %s\n", cleared.error().text().c_str());
+    if (!cleared)
+        std::fprintf(stderr, "Could not clear the open workspaces: %s\n", cleared.error().text().c_str());
 
     app.register_state(std::move(state));
-    app.register_remote(std::make_unique<Remote>());
+    auto remote = std::make_unique<Remote>();
+    remote->options = std::move(remote_options);
+    app.register_remote(std::move(remote));
     restart_remote_server(app, settings.remote_port, settings.remote_access);
     app.runtime().spawn_background(queue_worker(app));
 

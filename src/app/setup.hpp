@@ -12,6 +12,8 @@
 
 namespace tavlen::app {
 
+struct RemoteOptions;
+
 class App;
 class WatchdogHost;
 struct Heartbeat;
@@ -55,8 +57,9 @@ void app_setup(App& app);
 // thread's life inside the test. `destination_guard`, when set, limits every network client of the
 // state to the destinations it allows (the test tools pass the loopback-only guard; the program none).
 // `github` says where GitHub is (the test tools point it at stand-ins); the guard applies to it too.
+// `remote_options`, when set, replaces remote access's defaults (test tools only).
 void app_setup(App& app, std::expected<std::filesystem::path, std::string> data_dir,
                const WatchdogStarter& start_watchdog = {}, core::DestinationGuard destination_guard = {},
-               github::GitHubConfig github = {});
+               github::GitHubConfig github = {}, std::shared_ptr<const RemoteOptions> remote_options = {});
 
 }  // namespace tavlen::app

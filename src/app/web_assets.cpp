@@ -1,6 +1,7 @@
 #include "app/web_assets.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <brotli/decode.h>
 
@@ -23,6 +24,65 @@ std::expected<std::string, std::string> decompress_web_asset(const WebAsset& ass
     if (result != BROTLI_DECODER_RESULT_SUCCESS || n != asset.size)
         return std::unexpected("embedded file " + std::string(asset.path) + " does not decompress");
     return out;
+}
+
+namespace {
+
+int web_assets_hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A "%" not followed by two hex digits stays as written.
+std::string web_assets_percent_decode(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size()) {
+            const int hi = web_assets_hex_digit(in[i + 1]);
+            const int lo = web_assets_hex_digit(in[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += in[i];
+    }
+    return out;
+}
+
+// Every file decompressed once, on first use; a file that does not decompress is left out.
+const std::map<std::string, std::string, std::less<>>& web_assets_decoded() {
+    static const auto files = [] {
+        std::map<std::string, std::string, std::less<>> out;
+        for (const WebAsset& asset : web_assets())
+            if (auto bytes = decompress_web_asset(asset))
+                out.emplace(std::string(asset.path), std::move(*bytes));
+        return out;
+    }();
+    return files;
+}
+
+}  // namespace
+
+std::optional<InterfaceFile> find_interface_file(std::string_view path) {
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::string decoded = web_assets_percent_decode(path);
+    if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
+    if (decoded.empty()) decoded = "index.html";
+    const auto& files = web_assets_decoded();
+    for (const std::string& candidate : {"/" + decoded, "/" + decoded + ".html",
+                                         "/" + decoded + "/index.html", std::string("/index.html")}) {
+        const auto found = files.find(candidate);
+        if (found == files.end()) continue;
+        const WebAsset* asset = find_web_asset(candidate);
+        if (!asset) continue;
+        return InterfaceFile{asset->mime, &found->second};
+    }
+    return std::nullopt;
 }
 
 std::string window_content_security_policy(std::string_view nonce) {
