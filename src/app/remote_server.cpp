@@ -139,14 +139,13 @@ RemoteResponse remote_method_not_allowed(unsigned version, std::string_view allo
 RemoteResponse remote_files(const RemoteRequest& request) {
     const std::string_view target(request.target().data(), request.target().size());
     WebUiResponse file = serve_web_ui(target);
-    RemoteResponse response =
-        remote_response(request.version(), file.status, file.content_type, std::move(file.body));
+    RemoteResponse response(static_cast<http::status>(file.status), request.version());
+    if (!file.content_type.empty()) response.set(http::field::content_type, file.content_type);
     if (file.policy) response.set("Content-Security-Policy", kRemoteContentPolicy);
-    if (request.method() == http::verb::head) {
-        const auto length = response.body().size();
-        response.body().clear();
-        response.content_length(length);
-    }
+    response.body() = std::move(file.body);
+    response.prepare_payload();
+    // HEAD keeps GET's headers, the length included, and sends no body.
+    if (request.method() == http::verb::head) response.body().clear();
     return response;
 }
 
