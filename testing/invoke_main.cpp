@@ -1,10 +1,11 @@
-// tavlen-invoke --data-dir DIR [--tailnet-range CIDR]...: the real command router and state on a data folder,
-// without a window. Reads lines "name<TAB>json-arguments" on standard input and prints one line per reply,
-// {"ok":...} or
+// tavlen-invoke --data-dir DIR: the real command router and state on a data folder, without a window.
+// Reads lines "name<TAB>json-arguments" on standard input and prints one line per reply, {"ok":...} or
 // {"error":...}, and each emitted event as "event <envelope>", in the order they happen. Answers each
 // line before reading the next; a line whose name starts with "&" is dispatched without waiting, and
 // its reply comes when it comes as {"call":N,"ok":...} or {"call":N,"error":...}, N counting those
 // lines from 1. Exits 0 at the end of input once every call has replied and running work has stopped.
+// --tailnet-range CIDR (repeatable) adds to the ranges remote access lets in, so tests can play
+// tailnet devices on 127.0.0.x; the remote server is stopped before the program exits.
 
 #include <cerrno>
 #include <condition_variable>

@@ -34,9 +34,10 @@ void add_workspaces(const std::filesystem::path& dir,
     auto db = storage::open_database(dir / "tavlen.sqlite");
     ASSERT_TRUE(db);
     for (const auto& [id, root] : workspaces)
-        ASSERT_TRUE(db->connection.execute(
-            "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES (?1, ?1, ?2, ?3, ?3)", id,
-            root.string(), "2026-03-01T00:00:00.000Z"));
+        ASSERT_TRUE(
+            db->connection.execute("INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) "
+                                   "VALUES (?1, ?1, ?2, ?3, ?3)",
+                                   id, root.string(), "2026-03-01T00:00:00.000Z"));
 }
 
 TEST(Invoke, AnswersEveryLineInOrder) {
@@ -58,21 +59,27 @@ TEST(Invoke, AnswersEveryLineInOrder) {
     EXPECT_EQ(r.lines[0], R"({"error":"Command App_info not found"})");
     EXPECT_EQ(r.lines[1], R"({"error":"Command git_lox not found"})");
     EXPECT_EQ(r.lines[2], R"({"error":"Command x not found"})");
-    EXPECT_EQ(r.lines[3],
-              R"({"error":"invalid args `title` for command `rename_session`: command rename_session missing required key title"})");
-    EXPECT_EQ(r.lines[4],
-              R"({"error":"invalid args `workspaceId` for command `git_status`: command git_status missing required key workspaceId"})");
+    EXPECT_EQ(
+        r.lines[3],
+        R"({"error":"invalid args `title` for command `rename_session`: command rename_session missing required key title"})");
+    EXPECT_EQ(
+        r.lines[4],
+        R"({"error":"invalid args `workspaceId` for command `git_status`: command git_status missing required key workspaceId"})");
     EXPECT_EQ(r.lines[5], fmt::format(R"({{"ok":{{"version":"0.3.9","data_dir":{},"schema_version":30}}}})",
                                       nlohmann::json(dir.path().string()).dump()));
     EXPECT_EQ(r.lines[6], R"({"error":{"code":"not_found","message":"workspace not found"}})");
-    EXPECT_EQ(r.lines[7],
-              R"({"error":{"code":"invalid_input","message":"the remote access port must be between 1024 and 65535, not 80"}})");
-    EXPECT_EQ(r.lines[8], R"({"error":{"code":"invalid_input","message":"settings changes must be an object"}})");
+    EXPECT_EQ(
+        r.lines[7],
+        R"({"error":{"code":"invalid_input","message":"the remote access port must be between 1024 and 65535, not 80"}})");
+    EXPECT_EQ(r.lines[8],
+              R"({"error":{"code":"invalid_input","message":"settings changes must be an object"}})");
     // The one event comes before its reply.
-    ASSERT_TRUE(r.lines[9].starts_with(R"(event {"version":1,"event":{"type":"settings_changed","settings":{)"));
+    ASSERT_TRUE(
+        r.lines[9].starts_with(R"(event {"version":1,"event":{"type":"settings_changed","settings":{)"));
     const auto settings = tavlen::Json::parse(r.lines[10]).at("ok");
     EXPECT_EQ(settings["queue"], tavlen::Json::parse(R"({"max_running":5,"max_per_provider":1})"));
-    EXPECT_EQ(r.lines[9], R"(event {"version":1,"event":{"type":"settings_changed","settings":)" + settings.dump() + "}}");
+    EXPECT_EQ(r.lines[9], R"(event {"version":1,"event":{"type":"settings_changed","settings":)" +
+                              settings.dump() + "}}");
     EXPECT_EQ(r.lines[11], R"({"ok":)" + settings.dump() + "}");
 }
 
@@ -86,7 +93,9 @@ TEST(Invoke, SubnetRangesListsAtMostFourPrivateNetworks) {
     for (const auto& range : ranges) {
         unsigned a, b, c, d, prefix;
         char end;
-        ASSERT_EQ(std::sscanf(range.get<std::string>().c_str(), "%u.%u.%u.%u/%u%c", &a, &b, &c, &d, &prefix, &end), 5)
+        ASSERT_EQ(
+            std::sscanf(range.get<std::string>().c_str(), "%u.%u.%u.%u/%u%c", &a, &b, &c, &d, &prefix, &end),
+            5)
             << range;
         EXPECT_TRUE(a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168)) << range;
         EXPECT_TRUE(prefix >= 24 && prefix <= 30) << range;
@@ -99,9 +108,11 @@ TEST(Invoke, ListsTheTwentyNewestWorkspaces) {
         auto db = storage::open_database(dir.path() / "tavlen.sqlite");
         ASSERT_TRUE(db);
         for (int i = 0; i < 25; ++i)
-            ASSERT_TRUE(db->connection.execute(
-                "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES (?1, ?1, ?2, ?3, ?3)",
-                fmt::format("w{}", i), fmt::format("/p/{}", i), fmt::format("2026-03-{:02}T00:00:00.000Z", i + 1)));
+            ASSERT_TRUE(
+                db->connection.execute("INSERT INTO workspaces (id, name, root_path, created_at, "
+                                       "last_opened_at) VALUES (?1, ?1, ?2, ?3, ?3)",
+                                       fmt::format("w{}", i), fmt::format("/p/{}", i),
+                                       fmt::format("2026-03-{:02}T00:00:00.000Z", i + 1)));
     }
     const auto r = invoke(dir.path(), "list_workspaces\t{}\n");
     ASSERT_EQ(r.lines.size(), 1u) << r.err;
@@ -115,14 +126,20 @@ TEST(Invoke, ListsTheTwentyNewestWorkspaces) {
 // call is refused, nothing changes, and the driver goes on with the next line.
 TEST(Invoke, RefusesDeepAndRepeatedArgumentsAndServesTheNextLine) {
     tavlen::testing::TempDir dir;
-    const auto r = invoke(dir.path(), "update_settings\t{\"patch\":" + std::string(30000, '[') + "}\n" +
-                                          "update_settings\t{\"patch\":{\"queue\":{\"max_running\":5,\"max_running\":6}}}\n" +
-                                          "get_settings\t{}\n");
+    const auto r = invoke(
+        dir.path(), "update_settings\t{\"patch\":" + std::string(30000, '[') + "}\n" +
+                        "update_settings\t{\"patch\":{\"queue\":{\"max_running\":5,\"max_running\":6}}}\n" +
+                        "get_settings\t{}\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(r.lines.size(), 3u) << r.err;
-    EXPECT_EQ(r.lines[0], R"({"error":"invalid args `patch` for command `update_settings`: recursion limit exceeded at line 1 column 137"})");
-    EXPECT_EQ(r.lines[1], R"({"error":"invalid args `patch` for command `update_settings`: duplicate field `max_running`"})");
-    EXPECT_EQ(tavlen::Json::parse(r.lines[2]).at("ok").at("queue").at("max_running"), 3) << "the default stays";
+    EXPECT_EQ(
+        r.lines[0],
+        R"({"error":"invalid args `patch` for command `update_settings`: recursion limit exceeded at line 1 column 137"})");
+    EXPECT_EQ(
+        r.lines[1],
+        R"({"error":"invalid args `patch` for command `update_settings`: duplicate field `max_running`"})");
+    EXPECT_EQ(tavlen::Json::parse(r.lines[2]).at("ok").at("queue").at("max_running"), 3)
+        << "the default stays";
 }
 
 // Overlapping calls ("&name") reply when they are done, numbered from 1 in the order they were read;
@@ -156,8 +173,10 @@ TEST(Invoke, LongLinesAndAnUnfinishedLastLineAreCalls) {
 
 TEST(Invoke, RefusesSwitchesItDoesNotKnow) {
     tavlen::testing::TempDir dir;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--data-dir", dir.path().string(), "--remote"},
-                                                 std::vector<std::string>{"--data-dir"}, std::vector<std::string>{}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--data-dir", dir.path().string(), "--remote"},
+          std::vector<std::string>{"--data-dir", dir.path().string(), "--tailnet-range", "10.0.0.0"},
+          std::vector<std::string>{"--data-dir"}, std::vector<std::string>{}}) {
         core::ProcessRequest request;
         request.program = TAVLEN_INVOKE;
         request.args = args;
@@ -166,7 +185,9 @@ TEST(Invoke, RefusesSwitchesItDoesNotKnow) {
         const auto r = core::run_process(request);
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->exit_code, 2) << fmt::format("{}", fmt::join(args, " "));
-        EXPECT_EQ(r->stderr_data, "usage: tavlen-invoke --data-dir DIR [--github-api ORIGIN] [--github-web ORIGIN]\n");
+        EXPECT_EQ(r->stderr_data,
+                  "usage: tavlen-invoke --data-dir DIR [--github-api ORIGIN] [--github-web ORIGIN] "
+                  "[--tailnet-range CIDR]...\n");
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "tavlen.sqlite")) << "nothing started";
 }
@@ -178,8 +199,9 @@ TEST(Invoke, ASecondCopyOnTheSameFolderStops) {
     const auto r = invoke(dir.path(), "app_info\t{}\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.lines.empty());
-    EXPECT_EQ(r.err, fmt::format("Tavlen: Tavlen is already running. Another copy is using its data folder, {}.\n",
-                                 dir.path().string()));
+    EXPECT_EQ(r.err,
+              fmt::format("Tavlen: Tavlen is already running. Another copy is using its data folder, {}.\n",
+                          dir.path().string()));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "tavlen.sqlite"));
 }
 
@@ -196,7 +218,9 @@ TEST(Invoke, StartsLikeTheProgram) {
     }
     auto r = invoke(on.path(), "remote_status\t{}\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.lines, (std::vector<std::string>{R"({"ok":{"enabled":true,"starting":true,"url":null,"error":null}})"}));
+    EXPECT_EQ(
+        r.lines,
+        (std::vector<std::string>{R"({"ok":{"enabled":true,"starting":true,"url":null,"error":null}})"}));
     EXPECT_TRUE(std::filesystem::is_directory(on.path() / "crash-logs"));
 
     // A database of a newer build: its dialog, exit code 1, and no call answered.
@@ -209,9 +233,11 @@ TEST(Invoke, StartsLikeTheProgram) {
     r = invoke(newer.path(), "app_info\t{}\n");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.lines.empty());
-    EXPECT_EQ(r.err, fmt::format("Tavlen could not start: Could not open the database {}: database schema version 31 is "
-                                 "newer than this build supports (30)\n",
-                                 (newer.path() / "tavlen.sqlite").string()));
+    EXPECT_EQ(
+        r.err,
+        fmt::format("Tavlen could not start: Could not open the database {}: database schema version 31 is "
+                    "newer than this build supports (30)\n",
+                    (newer.path() / "tavlen.sqlite").string()));
 }
 
 TEST(Invoke, GitCommandsReplyAndAnnounceChanges) {
@@ -225,17 +251,18 @@ TEST(Invoke, GitCommandsReplyAndAnnounceChanges) {
     std::filesystem::create_directories(plain);
     tavlen::testing::TempDir dir;
     add_workspaces(dir.path(), {{"w1", repo}, {"plain", plain}});
-    const auto r = invoke(dir.path(),
-                          "git_status\t{\"workspaceId\":\"plain\"}\n"
-                          "git_status\t{\"workspaceId\":\"nope\"}\n"
-                          "git_stage\t{\"workspaceId\":\"w1\",\"paths\":[\"src/app.js\",\".env\"]}\n"
-                          "git_stage\t{\"workspaceId\":\"w1\",\"paths\":[\"src/app.js\",\".env\"],\"allowProtected\":true}\n"
-                          "git_log\t{\"workspaceId\":\"w1\",\"limit\":0}\n"
-                          "git_log\t{\"workspaceId\":\"w1\",\"limit\":100000}\n"
-                          "git_log\t{\"workspaceId\":\"w1\",\"limit\":1.5}\n"
-                          "git_diff\t{\"workspaceId\":\"w1\",\"path\":\"a/../b\",\"staged\":false,\"untracked\":false}\n"
-                          "git_diff\t{\"workspaceId\":\"w1\",\"path\":\"folder\",\"staged\":false,\"untracked\":true}\n"
-                          "git_switch_branch\t{\"workspaceId\":\"w1\",\"name\":\"topic\"}\n");
+    const auto r = invoke(
+        dir.path(),
+        "git_status\t{\"workspaceId\":\"plain\"}\n"
+        "git_status\t{\"workspaceId\":\"nope\"}\n"
+        "git_stage\t{\"workspaceId\":\"w1\",\"paths\":[\"src/app.js\",\".env\"]}\n"
+        "git_stage\t{\"workspaceId\":\"w1\",\"paths\":[\"src/app.js\",\".env\"],\"allowProtected\":true}\n"
+        "git_log\t{\"workspaceId\":\"w1\",\"limit\":0}\n"
+        "git_log\t{\"workspaceId\":\"w1\",\"limit\":100000}\n"
+        "git_log\t{\"workspaceId\":\"w1\",\"limit\":1.5}\n"
+        "git_diff\t{\"workspaceId\":\"w1\",\"path\":\"a/../b\",\"staged\":false,\"untracked\":false}\n"
+        "git_diff\t{\"workspaceId\":\"w1\",\"path\":\"folder\",\"staged\":false,\"untracked\":true}\n"
+        "git_switch_branch\t{\"workspaceId\":\"w1\",\"name\":\"topic\"}\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::string empty =
         R"({"ok":{"is_repo":false,"prefix":"","branch":null,"upstream":null,"ahead":0,"behind":0,"files":[]}})";
@@ -250,12 +277,14 @@ TEST(Invoke, GitCommandsReplyAndAnnounceChanges) {
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(r.lines[i], expected[i]) << i;
     EXPECT_EQ(tavlen::Json::parse(r.lines[5]).at("ok").size(), 1u);
     EXPECT_EQ(tavlen::Json::parse(r.lines[6]).at("ok").size(), 1u);
-    EXPECT_EQ(r.lines[7],
-              R"({"error":"invalid args `limit` for command `git_log`: invalid type: floating point `1.5`, expected u32"})");
+    EXPECT_EQ(
+        r.lines[7],
+        R"({"error":"invalid args `limit` for command `git_log`: invalid type: floating point `1.5`, expected u32"})");
     EXPECT_EQ(r.lines[8], R"({"error":{"code":"invalid_input","message":"invalid path a/../b"}})");
     EXPECT_EQ(r.lines[9], R"({"error":{"code":"invalid_input","message":"folder is not a regular file"}})");
-    EXPECT_EQ(r.lines[10],
-              R"({"error":"invalid args `create` for command `git_switch_branch`: command git_switch_branch missing required key create"})");
+    EXPECT_EQ(
+        r.lines[10],
+        R"({"error":"invalid args `create` for command `git_switch_branch`: command git_switch_branch missing required key create"})");
     EXPECT_EQ(sandbox.git(repo, {"diff", "--cached", "--name-only"}), ".env\nsrc/app.js\n");
 }
 
@@ -288,17 +317,20 @@ TEST(Invoke, UntrackedDiffsNeverReadOutsideTheWorkspace) {
     };
     std::string input;
     for (const auto& c : cases)
-        input += fmt::format("git_diff\t{{\"workspaceId\":\"{}\",\"path\":\"{}\",\"staged\":false,\"untracked\":true}}\n",
-                             c.workspace, c.path);
+        input += fmt::format(
+            "git_diff\t{{\"workspaceId\":\"{}\",\"path\":\"{}\",\"staged\":false,\"untracked\":true}}\n",
+            c.workspace, c.path);
     const auto r = invoke(dir.path(), input);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(r.lines.size(), std::size(cases)) << r.err;
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(r.lines[i], fmt::format(R"({{"error":{{"code":"invalid_input","message":"{}"}}}})", cases[i].reply))
+        EXPECT_EQ(r.lines[i],
+                  fmt::format(R"({{"error":{{"code":"invalid_input","message":"{}"}}}})", cases[i].reply))
             << cases[i].path;
     // git was asked where the repository is and how it is configured, never for a diff.
     std::ifstream log(sandbox.invocations_log());
-    for (std::string line; std::getline(log, line);) EXPECT_EQ(line.find("--no-index"), std::string::npos) << line;
+    for (std::string line; std::getline(log, line);)
+        EXPECT_EQ(line.find("--no-index"), std::string::npos) << line;
 }
 
 TEST(Invoke, StagingAFolderAsksForTheSecretFilesInIt) {
@@ -324,7 +356,8 @@ TEST(Invoke, StagingAFolderAsksForTheSecretFilesInIt) {
         R"({"ok":null})",
     };
     EXPECT_EQ(r.lines, expected) << r.err;
-    EXPECT_EQ(sandbox.git(repo, {"diff", "--cached", "--name-only"}), ".env\n.ssh/id_rsa\nsub/notes.txt\nsub/server.pem\n");
+    EXPECT_EQ(sandbox.git(repo, {"diff", "--cached", "--name-only"}),
+              ".env\n.ssh/id_rsa\nsub/notes.txt\nsub/server.pem\n");
 }
 
 }  // namespace
