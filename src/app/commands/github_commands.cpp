@@ -11,6 +11,7 @@
 #include "app/app_state.hpp"
 #include "app/commands/blocking_work.hpp"
 #include "app/events.hpp"
+#include "github/browse.hpp"
 #include "github/sign_in.hpp"
 #include "storage/credentials.hpp"
 
@@ -165,6 +166,63 @@ core::Task<CommandResult> github_disconnect(App& app, Args) {
         co_return std::unexpected(std::move(set.error()));
     announce_settings(app);
     co_return Json(nullptr);
+}
+
+namespace {
+
+// The repository of a command's arguments, when both parts are names GitHub could have given.
+std::expected<github::RepoRef, CommandError> repo_argument(const Args& args) {
+    auto repo = github::split_repo_path(args.string("owner") + "/" + args.string("name"));
+    if (!repo || repo->owner != args.string("owner") || repo->name != args.string("name"))
+        return std::unexpected(command_error(ErrorCode::InvalidInput, "use the form owner/name"));
+    return std::move(*repo);
+}
+
+}  // namespace
+
+core::Task<CommandResult> github_repos(App& app, Args) {
+    auto client = co_await github_connection(*app.state());
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    auto repos = co_await github::list_repos(*client);
+    if (!repos) co_return std::unexpected(command_error_from_github(repos.error()));
+    Json out = Json::array();
+    for (const auto& r : *repos) out.push_back(github::repo_info_json(r));
+    co_return out;
+}
+
+core::Task<CommandResult> github_issues(App& app, Args args) {
+    auto repo = repo_argument(args);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    auto client = co_await github_connection(*app.state());
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    auto issues = co_await github::list_open_issues(*client, repo->owner, repo->name);
+    if (!issues) co_return std::unexpected(command_error_from_github(issues.error()));
+    Json out = Json::array();
+    for (const auto& i : *issues) out.push_back(github::issue_summary_json(i));
+    co_return out;
+}
+
+core::Task<CommandResult> github_issue(App& app, Args args) {
+    auto repo = repo_argument(args);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    const std::uint64_t number = args.number("number");
+    auto client = co_await github_connection(*app.state());
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    auto detail = co_await github::fetch_issue_detail(*client, repo->owner, repo->name, number);
+    if (!detail) co_return std::unexpected(command_error_from_github(detail.error()));
+    co_return github::issue_detail_json(*detail);
+}
+
+core::Task<CommandResult> github_pulls(App& app, Args args) {
+    auto repo = repo_argument(args);
+    if (!repo) co_return std::unexpected(std::move(repo.error()));
+    auto client = co_await github_connection(*app.state());
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    auto pulls = co_await github::list_pulls(*client, repo->owner, repo->name);
+    if (!pulls) co_return std::unexpected(command_error_from_github(pulls.error()));
+    Json out = Json::array();
+    for (const auto& p : *pulls) out.push_back(github::serialize_pull_summary(p));
+    co_return out;
 }
 
 }  // namespace tavlen::app

@@ -32,4 +32,14 @@ core::Task<CommandResult> github_connect(App& app, Args args);
 // Forgets gh's token and the stored token, sets the source none and sends settings_changed.
 core::Task<CommandResult> github_disconnect(App& app, Args args);
 
+// The user's repositories, most recently updated first.
+core::Task<CommandResult> github_repos(App& app, Args args);
+// A repository's open issues (at most 50), one issue with its latest comments, and its 20 latest pull
+// requests with the checks of the open ones. `owner` and `name` must each be a plain GitHub name
+// (invalid_input "use the form owner/name" before any request), so no argument can change which API
+// path is asked with the user's token.
+core::Task<CommandResult> github_issues(App& app, Args args);
+core::Task<CommandResult> github_issue(App& app, Args args);
+core::Task<CommandResult> github_pulls(App& app, Args args);
+
 }  // namespace tavlen::app

@@ -227,5 +227,47 @@ call get_settings '{}' | grep -o '"github":"[a-z_]*"'
     EXPECT_EQ(github_.requests().size(), 0u);
 }
 
+TEST_F(GitHubSignIn, BrowsesRepositoriesIssuesAndPullRequests) {
+    github_.load_script(tavlen::testing::github_preset(tavlen::testing::github_origin(github_)));
+    steer("token", "gho_cli\n");
+    const std::string script = R"sh(
+call github_repos '{}'
+call github_issues '{"owner":"o/..","name":"r"}'
+call github_pulls '{"owner":"octo","name":"hel lo"}'
+call update_settings '{"patch":{"github":"gh_cli"}}' >/dev/null
+printf '%s\t%s\n' github_repos '{}' github_issues '{"owner":"octo","name":"hello"}' github_issue '{"owner":"octo","name":"hello","number":7}' github_pulls '{"owner":"octo","name":"hello"}' | "$INVOKE" --data-dir "$DIR" --github-api "$API"
+)sh";
+    const std::string out = run(script, false);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < out.size();) {
+        const auto nl = out.find('\n', at);
+        lines.push_back(out.substr(at, nl - at));
+        at = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 7u) << out;
+    EXPECT_EQ(lines[0], R"x({"error":{"code":"credentials","message":"connect GitHub first (Settings → GitHub)"}})x");
+    EXPECT_EQ(lines[1], R"({"error":{"code":"invalid_input","message":"use the form owner/name"}})");
+    EXPECT_EQ(lines[2], R"({"error":{"code":"invalid_input","message":"use the form owner/name"}})");
+    const auto repos = nlohmann::ordered_json::parse(lines[3]).at("ok");
+    EXPECT_EQ(repos.dump(),
+              R"([{"owner":"octo","name":"hello","default_branch":"main","private":false,"html_url":"https://github.com/octo/hello"},)"
+              R"({"owner":"octo","name":"secret","default_branch":"trunk","private":true,"html_url":"https://github.com/octo/secret"}])");
+    const auto issues = nlohmann::ordered_json::parse(lines[4]).at("ok");
+    ASSERT_EQ(issues.size(), 2u) << issues.dump();
+    EXPECT_EQ(issues[0]["number"], 7);
+    EXPECT_EQ(issues[0]["labels"].dump(), R"(["bug","p1"])");
+    EXPECT_EQ(issues[1]["number"], 5);
+    const auto issue = nlohmann::ordered_json::parse(lines[5]).at("ok");
+    EXPECT_EQ(issue["comments"].size(), 3u);
+    EXPECT_EQ(issue["comments"][2]["author"], "hubot");
+    const auto pulls = nlohmann::ordered_json::parse(lines[6]).at("ok");
+    ASSERT_EQ(pulls.size(), 2u);
+    EXPECT_EQ(pulls[0]["checks"].dump(), R"({"state":"failure","passed":2,"failed":1,"pending":1})");
+    EXPECT_EQ(pulls[1]["state"], "merged");
+    EXPECT_TRUE(pulls[1]["checks"].is_null());
+    for (const auto& r : github_.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer gho_cli") << r.target;
+    EXPECT_EQ(github_.requests().size(), 7u) << "repositories, issues, issue and comments, pulls, check runs, statuses";
+}
+
 }  // namespace
 }  // namespace tavlen::app
