@@ -76,7 +76,8 @@ test("settings: a refused value is shown at its field and the stored value is ke
   assert.deepEqual(server.state.settings.discovery.ports, [11434, 8123]);
 
   // Settings of features this build does not have yet are not offered; the About line names the schema.
-  assert.equal(await page.locator('[data-field="remote_port"]').count(), 0);
+  assert.equal(await page.locator('[data-field="remote_port"]').count(), 1);
+  await page.getByTestId("remote-status").getByText("Off").waitFor();
   assert.equal(await page.locator('[data-field="queue.max_running"]').count(), 0);
   assert.equal(await page.getByTestId("about").textContent(), "Tavlen 0.3.9 · database schema 30 · data in /home/ada/.local/share/com.tavlen.desktop");
   assert.equal(await page.locator(".status").getByText("schema").count(), 0);

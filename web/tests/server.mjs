@@ -170,6 +170,7 @@ export async function startServer(dist) {
   const commands = {
     app_info: () => ({ ok: { version: "0.3.9", data_dir: "/home/ada/.local/share/com.tavlen.desktop", schema_version: 30 } }),
     get_settings: () => ({ ok: state.settings }),
+    remote_status: () => ({ ok: { enabled: false, starting: false, url: null, error: null } }),
     subnet_ranges: () => ({ ok: state.subnetRanges }),
     github_status: () => ({ ok: { source: state.settings.github, login: null, error: null } }),
     update_settings: ({ patch }) => {

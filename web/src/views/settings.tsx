@@ -7,7 +7,7 @@ import { GitHubPanel } from "./github_settings";
 
 // Settings of features that are not in this build yet stay out of sight until they are: a
 // switch that changes nothing would only mislead.
-const BUILT = { chats: false, team: false, queue: false, remote: false };
+const BUILT = { chats: false, team: false, queue: false, remote: true };
 
 const U32_MAX = 4294967295;
 
@@ -131,6 +131,7 @@ export function SettingsView({ focus }: { focus?: string } = {}) {
         <Section title="Remote access">
           <Toggle {...field} name="remote_access" label="Offer Tavlen to your other devices on your Tailscale network" value={s.remote_access} />
           <Count {...field} name="remote_port" label="Port" value={s.remote_port} min={1024} max={65535} />
+          <RemoteStatusLine />
         </Section>
       )}
 
@@ -307,4 +308,37 @@ function Text(p: Omit<FieldProps<string>, "patch"> & { parse: (text: string) => 
       )}
     </Row>
   );
+}
+
+type RemoteStatus = { enabled: boolean; starting: boolean; url: string | null; error: string | null };
+
+// No event announces the server's state, so it is read again while the view is shown.
+function RemoteStatusLine() {
+  const [status, setStatus] = useState<RemoteStatus | null>(null);
+  useEffect(() => {
+    let live = true;
+    const read = () => bridge.invoke<RemoteStatus>("remote_status").then((s) => live && setStatus(s), () => {});
+    read();
+    const timer = setInterval(read, 1000);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, []);
+  if (!status) return null;
+  let body: ComponentChildren = "Off";
+  if (status.enabled && status.url) {
+    const url = status.url;
+    body = (
+      <>
+        Serving at <a href={url} target="_blank" rel="noreferrer">{url}</a>{" "}
+        <button type="button" class="secondary" onClick={() => void navigator.clipboard?.writeText(url)}>Copy</button>
+      </>
+    );
+  } else if (status.enabled && status.error) {
+    body = <span class="error">Failed: {status.error}</span>;
+  } else if (status.enabled) {
+    body = "Starting…";
+  }
+  return <p class="muted remote-status" data-testid="remote-status">{body}</p>;
 }
