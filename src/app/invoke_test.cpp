@@ -206,7 +206,7 @@ TEST(Invoke, ASecondCopyOnTheSameFolderStops) {
 }
 
 TEST(Invoke, StartsLikeTheProgram) {
-    // Remote access on: its status reads starting at once, before the server has said anything.
+    // Remote access on: the server task starts with the program.
     tavlen::testing::TempDir on;
     {
         auto db = storage::open_database(on.path() / "tavlen.sqlite");
@@ -218,9 +218,12 @@ TEST(Invoke, StartsLikeTheProgram) {
     }
     auto r = invoke(on.path(), "remote_status\t{}\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(
-        r.lines,
-        (std::vector<std::string>{R"({"ok":{"enabled":true,"starting":true,"url":null,"error":null}})"}));
+    ASSERT_EQ(r.lines.size(), 1u);
+    // The server starts at once; without Tailscale here it may already have failed and be retrying.
+    EXPECT_TRUE(r.lines[0] == R"({"ok":{"enabled":true,"starting":true,"url":null,"error":null}})" ||
+                r.lines[0].starts_with(R"({"ok":{"enabled":true,"starting":false,"url":null,"error":")") &&
+                    r.lines[0].ends_with(R"(. Trying again every 15 s."}})"))
+        << r.lines[0];
     EXPECT_TRUE(std::filesystem::is_directory(on.path() / "crash-logs"));
 
     // A database of a newer build: its dialog, exit code 1, and no call answered.
