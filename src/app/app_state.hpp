@@ -15,6 +15,7 @@
 #include "app/job_registry.hpp"
 #include "app/run_registry.hpp"
 #include "app/stream_state_map.hpp"
+#include "app/team_probes.hpp"
 #include "core/broadcast.hpp"
 #include "core/cancel_token.hpp"
 #include "core/guarded.hpp"
@@ -140,6 +141,8 @@ struct AppState {
     core::Guarded<std::map<std::string, RunningCompatCheck>> compat_checks;
     // Where GitHub is; set once by the set-up step, read-only after.
     github::GitHubConfig github;
+    // Worker servers' model lists, with the cache the leader's replies read through.
+    TeamProbes team_probes;
 };
 
 // The running check of a provider, copied out under the registry's lock, or none.

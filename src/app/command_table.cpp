@@ -20,6 +20,7 @@
 #include "app/commands/skill_commands.hpp"
 #include "app/commands/task_commands.hpp"
 #include "app/commands/task_status_commands.hpp"
+#include "app/commands/team_commands.hpp"
 #include "app/commands/workspace_commands.hpp"
 #include "app/commands/file_commands.hpp"
 #include "app/tasks.hpp"
@@ -168,16 +169,16 @@ std::vector<CommandRow> build_table() {
         async("check_skill_updates", {}, check_skill_updates),
         async("update_skill_pack", {str("name")}, update_skill_pack),
         async("remove_skill_pack", {str("name")}, remove_skill_pack),
-        sync("team_config", {}),
-        sync("set_team_leader", {record("leader", "struct ModelRef", kOptional)}),
-        sync("set_team_worker", {str("providerId"), str("modelId"), boolean("available")}),
-        sync("trust_records", {}),
-        sync("reset_trust", {str("providerId"), str("modelId")}),
-        sync("model_profiles", {}),
-        sync("set_model_nickname", {str("providerId"), str("modelId"), str("nickname", kOptional)}),
-        sync("set_worker_jobs", {str("providerId"), str("modelId"), enumerations("jobs", kJobType, kOptional)}),
-        async("set_worker_direct", {str("providerId"), str("modelId"), boolean("on")}),
-        async("team_models", {str("providerId")}),
+        sync("team_config", {}, team_config),
+        sync("set_team_leader", {record("leader", "struct ModelRef", kOptional, check_model_ref)}, set_team_leader),
+        sync("set_team_worker", {str("providerId"), str("modelId"), boolean("available")}, set_team_worker),
+        sync("trust_records", {}, trust_records),
+        sync("reset_trust", {str("providerId"), str("modelId")}, reset_trust),
+        sync("model_profiles", {}, model_profiles),
+        sync("set_model_nickname", {str("providerId"), str("modelId"), str("nickname", kOptional)}, set_model_nickname),
+        sync("set_worker_jobs", {str("providerId"), str("modelId"), enumerations("jobs", kJobType, kOptional)}, set_worker_jobs),
+        async("set_worker_direct", {str("providerId"), str("modelId"), boolean("on")}, set_worker_direct),
+        async("team_models", {str("providerId")}, team_models),
         async("team_barriers", {}),
         sync("team_activity", {str("workspaceId")}),
         sync("team_job_result", {str("jobId")}),
