@@ -199,7 +199,7 @@ TEST_F(RouterTest, AsyncCommandsReadArgumentsInTheirTask) {
     EXPECT_EQ(call("team_models"),
               err_text("invalid args `providerId` for command `team_models`: command team_models missing required key providerId"));
     EXPECT_EQ(call("team_models", {{"providerId", "p"}}),
-              err(R"({"code":"internal","message":"team_models is not available yet"})"));
+              err(R"({"code":"invalid_input","message":"provider not found"})"));
 }
 
 TEST_F(RouterTest, EveryPathGivesExactlyOneReply) {
