@@ -16,6 +16,7 @@ import { HomeView, RemoveDialog, WorkspaceView, leaveWorkspace, openSearch, reop
 import { SettingsView } from "./views/settings";
 import { SkillsView } from "./views/skills";
 import { TasksView } from "./views/tasks";
+import { TeamView } from "./views/team";
 import { Splitter } from "./views/splitter";
 import { restoreZoom, stepZoom } from "./zoom";
 
@@ -117,6 +118,8 @@ function Page({ route, workspaces }: { route: Route; workspaces: Workspaces }) {
       return <DiscoveryView />;
     case "skills":
       return <SkillsView />;
+    case "team":
+      return <TeamView />;
     case "tasks":
       return <TasksView workspaceId={route.id} workspaces={[...workspaces.open, ...workspaces.recent]} />;
     case "workspace": {
@@ -239,6 +242,9 @@ function Sidebar({ route, workspaces }: { route: Route; workspaces: Workspaces }
       <div class="side-spacer" />
       <a class={route.page === "tasks" ? "side-item active" : "side-item"} href={href({ page: "tasks", id: null })}>
         Tasks
+      </a>
+      <a class={route.page === "team" ? "side-item active" : "side-item"} href={href({ page: "team" })}>
+        Team
       </a>
       <a class={route.page === "providers" ? "side-item active" : "side-item"} href={href({ page: "providers" })}>
         Model servers

@@ -10,6 +10,7 @@ export type Route =
   | { page: "providers" }
   | { page: "discovery" }
   | { page: "skills" }
+  | { page: "team" }
   | { page: "tasks"; id: string | null }
   | { page: "crash-reports" };
 
@@ -26,6 +27,8 @@ export function parseRoute(hash: string): Route {
       return { page: "discovery" };
     case "skills":
       return { page: "skills" };
+    case "team":
+      return { page: "team" };
     case "tasks":
       return { page: "tasks", id: parts[1] ? decodeURIComponent(parts[1]) : null };
     case "workspace":

@@ -1,0 +1,118 @@
+// The Team page in Debian's Chromium against the real core (tavlen-invoke) and a scripted
+// OpenAI-compatible server on 127.0.0.1: workers are added from the server's models, a leader is
+// picked, a clashing nickname is refused next to its field, a job type is ticked and a worker's trust
+// is reset.
+// Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/team_core.test.mjs
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { startCoreServer, startScripted, stopScripted } from "./core_server.mjs";
+import { launchChromium } from "./server.mjs";
+
+const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
+const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
+const invoke = process.env.TAVLEN_INVOKE;
+const scripted = process.env.TAVLEN_SCRIPTED_SERVER;
+
+const listing = (ids) => ({ object: "list", data: ids.map((id) => ({ id, object: "model", owned_by: "me" })) });
+const script = {
+  routes: [{ path: "/v1/models", default: { headers: { "Content-Type": "application/json" }, body: listing(["ada", "bea", "cy"]) } }],
+};
+
+let root;
+let model;
+let server;
+let browser;
+let providerId;
+
+before(async () => {
+  if (!invoke || !scripted) return;
+  root = mkdtempSync(join(tmpdir(), "tavlen-team-view-"));
+  const scriptPath = join(root, "script.json");
+  writeFileSync(scriptPath, JSON.stringify(script));
+  let port;
+  [model, port] = await startScripted(scripted, [scriptPath]);
+  const data = join(root, "data");
+  mkdirSync(data);
+  const env = { HOME: root, PATH: process.env.PATH, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "" };
+  server = await startCoreServer(dist, invoke, data, env);
+  const input = { name: "Lab", kind: "open_ai_compatible", base_url: `http://127.0.0.1:${port}/v1`, allow_public: false };
+  const created = JSON.parse(await server.call("create_provider", { input }));
+  assert.ok(created.ok, JSON.stringify(created));
+  providerId = created.ok.id;
+  // A model off the team already called "Boss": naming a worker so is refused.
+  const setup = [
+    `INSERT INTO model_profiles (provider_id, model_id, nickname) VALUES ('${providerId}', 'cy', 'Boss')`,
+    `INSERT INTO trust_records (provider_id, model_id, job_type, level, runs, accepted_by_leader, total_latency_ms, timed_runs, streak, share) ` +
+      `VALUES ('${providerId}', 'bea', 'code_task', 'trusted', 6, 5, 9000, 3, 4, 50)`,
+  ];
+  for (const sql of setup) execFileSync("sqlite3", [join(data, "tavlen.sqlite"), sql]);
+  browser = await launchChromium(join(root, "profile"));
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  if (model) await stopScripted(model);
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+test("the team is built from a server's models, refusals show inline and trust is reset", { skip: !invoke || !scripted }, async () => {
+  const page = await browser.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(String(err)));
+  await page.goto(`${server.url}/#/team`);
+  await page.getByText("No leader yet.").waitFor();
+
+  await page.locator("#team-server").selectOption({ label: "Lab" });
+  const row = (id) => page.locator(`.team-models li[data-model="${id}"]`);
+  await row("ada").waitFor({ timeout: 30000 });
+  await row("ada").getByRole("button", { name: "Add worker" }).click();
+  await row("ada").getByText("Worker").waitFor();
+  await row("bea").getByRole("button", { name: "Add worker" }).click();
+  await row("bea").getByText("Worker").waitFor();
+  await row("cy").getByRole("button", { name: "Make leader" }).click();
+  await page.getByTestId("leader").getByText("Boss (cy)").waitFor();
+
+  const ada = page.getByRole("region", { name: "Worker ada on Lab" });
+  const bea = page.getByRole("region", { name: "Worker bea on Lab" });
+  await ada.getByLabel("Nickname").fill("boss");
+  await ada.getByRole("button", { name: "Save" }).click();
+  await ada.getByRole("alert").getByText("cy on Lab is already called Boss").waitFor();
+  await ada.getByLabel("Nickname").fill("Ace");
+  await ada.getByRole("button", { name: "Save" }).click();
+  await ada.getByRole("button", { name: "Save" }).and(page.locator(":disabled")).waitFor();
+  assert.equal(await ada.getByRole("alert").count(), 0);
+
+  await ada.getByLabel("Code review").check();
+  await ada.getByLabel("Any job").and(page.locator(":not(:checked)")).waitFor();
+  const config = JSON.parse(await server.call("team_config", {})).ok;
+  assert.deepEqual(
+    config.workers.map((w) => w.model_id),
+    ["ada", "bea"],
+  );
+  assert.deepEqual(config.profiles.find((p) => p.model_id === "ada"), {
+    provider_id: providerId,
+    model_id: "ada",
+    nickname: "Ace",
+    assigned_jobs: ["review_diff"],
+    direct_edits: false,
+  });
+
+  const trust = bea.locator('tr[data-job="code_task"]');
+  await trust.getByText("trusted").waitFor();
+  await trust.getByText("3.0 s").waitFor();
+  await bea.getByRole("button", { name: "Reset trust" }).click();
+  await trust.getByText("probation").waitFor();
+  await trust.getByText("100%").waitFor();
+
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, "browser-team-core.png"), fullPage: true });
+  await bea.getByRole("button", { name: "Remove" }).click();
+  await bea.waitFor({ state: "detached" });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
