@@ -6,10 +6,10 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { startCoreServer, startScripted, stopScripted } from "./core_server.mjs";
+import { startCoreServer, startScripted, coreEnv, openPage, stopAll } from "./core_server.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -90,7 +90,7 @@ before(async () => {
   writeFileSync(join(repo, "notes.txt"), "alpha\nbeta\n");
   const data = join(root, "data");
   mkdirSync(data);
-  const env = { HOME: root, PATH: process.env.PATH, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "" };
+  const env = coreEnv(root);
   server = await startCoreServer(dist, invoke, data, env);
   const provider = JSON.parse(
     await server.call("create_provider", { input: { name: "Scripted", kind: "open_ai_compatible", base_url: `http://127.0.0.1:${port}/v1`, allow_public: false } }),
@@ -102,17 +102,10 @@ before(async () => {
   browser = await launchChromium(join(root, "profile"));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  if (model) await stopScripted(model);
-  if (root) rmSync(root, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, server, model, root }));
 
 test("a chat made in the view answers a message through a tool, shows markup as text, and Stop ends a hanging reply", { skip: !invoke || !scripted }, async () => {
-  const page = await browser.newPage();
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(String(err)));
+  const { page, problems } = await openPage(browser);
   page.on("dialog", (d) => {
     problems.push(`dialog: ${d.message()}`);
     d.dismiss();
@@ -175,9 +168,7 @@ test("an edit waits on its card with its diff until Approve, a declined command 
   const created = JSON.parse(
     await server.call("create_session", { workspaceId: workspace.id, providerId: (JSON.parse(await server.call("list_providers", {})).ok)[0].id, modelId: "coder", mode: "chat", access: "agent", skills: [] }),
   ).ok;
-  const page = await browser.newPage();
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(String(err)));
+  const { page, problems } = await openPage(browser);
   await page.goto(`${server.url}/#/workspace/${encodeURIComponent(workspace.id)}/chats/${created.id}`);
   await page.getByRole("combobox", { name: "Approval" }).waitFor();
   assert.equal(await page.getByRole("combobox", { name: "Approval" }).inputValue(), "manual");

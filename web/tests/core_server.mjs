@@ -3,6 +3,7 @@
 // event stream, so the page can be driven against real commands and a real repository.
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
+import { rmSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { serveFile } from "./server.mjs";
 
@@ -86,4 +87,33 @@ export async function stopScripted(child) {
   child.removeAllListeners("exit");
   child.stdin.end();
   await new Promise((done) => child.on("exit", done));
+}
+
+/** The environment a test's core runs in: its own home folder, this PATH and the sanitizer options. */
+export function coreEnv(home) {
+  return { HOME: home, PATH: process.env.PATH, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "" };
+}
+
+/** Adds the scripted OpenAI-compatible server on 127.0.0.1:`port` as a model server and resolves with it. */
+export async function addScriptedProvider(server, port, name) {
+  const input = { name, kind: "open_ai_compatible", base_url: `http://127.0.0.1:${port}/v1`, allow_public: false };
+  const reply = JSON.parse(await server.call("create_provider", { input }));
+  if (!reply.ok) throw new Error(`create_provider: ${JSON.stringify(reply)}`);
+  return reply.ok;
+}
+
+/** A new page that records the page's uncaught errors in `problems`. */
+export async function openPage(browser) {
+  const page = await browser.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(String(err)));
+  return { page, problems };
+}
+
+/** Ends what a test file started: the browser, the core, the scripted server and the temporary folder. */
+export async function stopAll({ browser, server, model, root }) {
+  await browser?.close();
+  await server?.close();
+  if (model) await stopScripted(model);
+  if (root) rmSync(root, { recursive: true, force: true });
 }

@@ -4,10 +4,10 @@
 // Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/providers_core.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { startCoreServer, startScripted, stopScripted } from "./core_server.mjs";
+import { startCoreServer, startScripted, addScriptedProvider, coreEnv, openPage, stopAll } from "./core_server.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -59,25 +59,16 @@ before(async () => {
   [model, port] = await startScripted(scripted, [scriptPath]);
   const data = join(root, "data");
   mkdirSync(data);
-  const env = { HOME: root, PATH: process.env.PATH, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "" };
+  const env = coreEnv(root);
   server = await startCoreServer(dist, invoke, data, env);
-  const input = { name: "Lab", kind: "open_ai_compatible", base_url: `http://127.0.0.1:${port}/v1`, allow_public: false };
-  const created = JSON.parse(await server.call("create_provider", { input }));
-  assert.ok(created.ok, JSON.stringify(created));
+  await addScriptedProvider(server, port, "Lab");
   browser = await launchChromium(join(root, "profile"));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  if (model) await stopScripted(model);
-  if (root) rmSync(root, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, server, model, root }));
 
 test("Test tool calls shows progress, then the stored verdict; a refusal is a failed test", { skip: !invoke || !scripted }, async () => {
-  const page = await browser.newPage();
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(String(err)));
+  const { page, problems } = await openPage(browser);
   await page.goto(`${server.url}/#/providers`);
   await page.getByRole("button", { name: "Lab", exact: true }).click();
   const row = page.locator('.model-row[data-model="lab-model"]');

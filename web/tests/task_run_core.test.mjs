@@ -5,11 +5,11 @@
 // Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/task_run_core.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { createServer } from "node:net";
 import { join, resolve } from "node:path";
-import { startCoreServer, startScripted, stopScripted } from "./core_server.mjs";
+import { startCoreServer, startScripted, addScriptedProvider, coreEnv, openPage, stopAll } from "./core_server.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -72,23 +72,16 @@ before(async () => {
   mkdirSync(project);
   const data = join(root, "data");
   mkdirSync(data);
-  server = await startCoreServer(dist, invoke, data, { HOME: root, PATH: process.env.PATH, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "" });
-  provider = ok(await server.call("create_provider", { input: { name: "Scripted", kind: "open_ai_compatible", base_url: `http://127.0.0.1:${port}/v1`, allow_public: false } }));
+  server = await startCoreServer(dist, invoke, data, coreEnv(root));
+  provider = await addScriptedProvider(server, port, "Scripted");
   workspace = ok(await server.call("open_workspace_path", { path: project }));
   browser = await launchChromium(join(root, "profile"));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  if (model) await stopScripted(model);
-  if (root) rmSync(root, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, server, model, root }));
 
 test("a queued task runs by itself, and its card leads to its chat", { skip: !invoke || !scripted }, async () => {
-  const page = await browser.newPage();
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(String(err)));
+  const { page, problems } = await openPage(browser);
   // A chat's reply fills the server's one slot, so the task waits.
   const chat = ok(await server.call("create_session", { providerId: provider.id, modelId: "coder", mode: "chat", access: "none", skills: [] }));
   ok(await server.call("send_message", { sessionId: chat.id, content: "hold the server" }));

@@ -5,10 +5,10 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { startCoreServer, startScripted, stopScripted } from "./core_server.mjs";
+import { startCoreServer, startScripted, addScriptedProvider, coreEnv, openPage, stopAll } from "./core_server.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -82,25 +82,18 @@ before(async () => {
   mkdirSync(join(root, "second"));
   const data = join(root, "data");
   mkdirSync(data);
-  server = await startCoreServer(dist, invoke, data, { HOME: root, PATH: process.env.PATH, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "" });
-  provider = ok(await server.call("create_provider", { input: { name: "Scripted", kind: "open_ai_compatible", base_url: `http://127.0.0.1:${port}/v1`, allow_public: false } }));
+  server = await startCoreServer(dist, invoke, data, coreEnv(root));
+  provider = await addScriptedProvider(server, port, "Scripted");
   workspace = ok(await server.call("open_workspace_path", { path: project }));
   hold = await createTask("Hold", { depends_on: [], draft: true });
   for (const title of ["Alpha", "Beta", "Gamma"]) await createTask(title);
   browser = await launchChromium(join(root, "profile"));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  if (model) await stopScripted(model);
-  if (root) rmSync(root, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, server, model, root }));
 
 test("tasks are created, moved, dragged, pinned and given a priority on the board, which follows the core", { skip: !invoke || !scripted }, async () => {
-  const page = await browser.newPage();
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(String(err)));
+  const { page, problems } = await openPage(browser);
   // Tall enough that a drag from the last queued card to the first needs no scrolling on the way.
   await page.setViewportSize({ width: 1400, height: 1600 });
   await page.goto(`${server.url}/#/workspace/${encodeURIComponent(workspace.id)}`);
@@ -175,9 +168,7 @@ test("pause, resume, queue, cancel, retry and delete from the cards, with the hi
   await createTask("After", { depends_on: [wait.id, dep.id] }, second);
   const stale = await createTask("Stale", on, second);
 
-  const page = await browser.newPage();
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(String(err)));
+  const { page, problems } = await openPage(browser);
   await page.goto(`${server.url}/#/tasks/${encodeURIComponent(second.id)}`);
   const column = (name) => page.getByRole("region", { name });
   const card = (column_, title) => column(column_).getByRole("article", { name: title, exact: true });
