@@ -3,15 +3,14 @@
 // model server. Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/discovery_core.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { chromium } from "playwright-core";
-import { startCoreServer, startScripted, stopScripted } from "./core_server.mjs";
+import { coreEnv, openPage, startCoreServer, startScripted, stopAll, stopScripted } from "./core_server.mjs";
+import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
 const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
-const executablePath = process.env.TAVLEN_CHROMIUM ?? "/usr/bin/chromium";
 const invoke = process.env.TAVLEN_INVOKE;
 const scripted = process.env.TAVLEN_SCRIPTED_SERVER;
 
@@ -27,29 +26,17 @@ before(async () => {
   [ollama, port] = await startScripted(scripted, ["--preset", "ollama"]);
   const data = join(root, "data");
   mkdirSync(data);
-  const env = { HOME: root, PATH: process.env.PATH, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "" };
+  const env = coreEnv(root);
   server = await startCoreServer(dist, invoke, data, env);
   const saved = JSON.parse(await server.call("update_settings", { patch: { discovery: { ports: [port] } } }));
   assert.ok(saved.ok, JSON.stringify(saved));
-  browser = await chromium.launchPersistentContext(join(root, "profile"), {
-    executablePath,
-    headless: true,
-    viewport: { width: 1280, height: 900 },
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
+  browser = await launchChromium(join(root, "profile"));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  if (ollama) await stopScripted(ollama);
-  if (root) rmSync(root, { recursive: true, force: true });
-});
+after(() => stopAll({ browser, server, model: ollama, root }));
 
 test("a search finds the Ollama server on this computer, and Add then Save makes it a model server", { skip: !invoke || !scripted }, async () => {
-  const page = await browser.newPage();
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(String(err)));
+  const { page, problems } = await openPage(browser);
   await page.goto(`${server.url}/#/providers`);
   await page.getByRole("link", { name: "Find servers" }).first().click();
   await page.getByRole("button", { name: "Search" }).click();
@@ -106,9 +93,7 @@ test("listed hosts and tailnet peers get blocks of their own, and a source switc
   try {
     const patch = { discovery: { ports: [peerPort], lan_enabled: true, lan_hosts: ["127.0.0.4", "gpu:8080"], tailscale_enabled: true } };
     assert.ok(JSON.parse(await core.call("update_settings", { patch })).ok);
-    const page = await browser.newPage();
-    const problems = [];
-    page.on("pageerror", (err) => problems.push(String(err)));
+    const { page, problems } = await openPage(browser);
     await page.goto(`${core.url}/#/discovery`);
     await page.getByRole("button", { name: "Search" }).click();
 

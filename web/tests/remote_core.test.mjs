@@ -7,11 +7,10 @@ import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { chromium } from "playwright-core";
 import { startCoreServer } from "./core_server.mjs";
+import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
-const executablePath = process.env.TAVLEN_CHROMIUM ?? "/usr/bin/chromium";
 const invoke = process.env.TAVLEN_INVOKE;
 const standin = process.env.TAVLEN_TAILSCALE_STANDIN;
 
@@ -51,12 +50,7 @@ before(async () => {
     ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "",
   };
   server = await startCoreServer(dist, invoke, data, env);
-  browser = await chromium.launchPersistentContext(join(root, "profile"), {
-    executablePath,
-    headless: true,
-    viewport: { width: 1280, height: 900 },
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
+  browser = await launchChromium(join(root, "profile"));
 });
 
 after(async () => {
