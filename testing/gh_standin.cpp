@@ -18,28 +18,22 @@
 #include <thread>
 #include <vector>
 
+#include "testing/standin_steering.hpp"
+
 namespace {
 
 std::string dir;
 
 bool read_file(const std::string& name, std::string& out) {
-    std::ifstream in(dir + "/" + name, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return true;
+    return tavlen::testing::read_steering_file(dir, name, out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* steer = std::getenv("TAVLEN_GH_STANDIN_DIR");
-    if (steer == nullptr) {
-        std::cerr << "TAVLEN_GH_STANDIN_DIR is not set\n";
-        return 2;
-    }
-    dir = steer;
+    const auto steer = tavlen::testing::steering_folder("TAVLEN_GH_STANDIN_DIR");
+    if (!steer) return 2;
+    dir = *steer;
     {
         std::ofstream log(dir + "/calls.log", std::ios::app);
         log << "args=";

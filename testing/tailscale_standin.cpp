@@ -1,11 +1,10 @@
 // A stand-in for the Tailscale command-line program, for tests and reviewers; never installed.
 //
 // Steered by the folder named in its environment as TAVLEN_STANDIN_DIR:
-//   calls.log              one line per call is appended: "TAILSCALE_BE_CLI=<value|unset> pid=<pid> args=<args>"
-//   <answer>.stdout        bytes written to standard output
-//   <answer>.stderr        bytes written to standard error
-//   <answer>.exit          the exit status (default 0)
-//   <answer>.sleep         seconds to sleep before answering (a large value plays a hung daemon)
+//   calls.log              one line per call is appended: "TAILSCALE_BE_CLI=<value|unset> pid=<pid>
+//   args=<args>" <answer>.stdout        bytes written to standard output <answer>.stderr        bytes written
+//   to standard error <answer>.exit          the exit status (default 0) <answer>.sleep         seconds to
+//   sleep before answering (a large value plays a hung daemon)
 // where <answer> is "status" for `status --json` and "whois-<ip>" for `whois --json <ip>`. An answer with
 // neither an .stdout nor an .stderr file prints a message and exits 1.
 #include <unistd.h>
@@ -19,28 +18,22 @@
 #include <thread>
 #include <vector>
 
+#include "testing/standin_steering.hpp"
+
 namespace {
 
 std::string dir;
 
 bool read_file(const std::string& name, std::string& out) {
-    std::ifstream in(dir + "/" + name, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return true;
+    return tavlen::testing::read_steering_file(dir, name, out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* steer = std::getenv("TAVLEN_STANDIN_DIR");
-    if (steer == nullptr) {
-        std::cerr << "TAVLEN_STANDIN_DIR is not set\n";
-        return 2;
-    }
-    dir = steer;
+    const auto steer = tavlen::testing::steering_folder("TAVLEN_STANDIN_DIR");
+    if (!steer) return 2;
+    dir = *steer;
     std::vector<std::string> args(argv + 1, argv + argc);
     {
         const char* be_cli = std::getenv("TAILSCALE_BE_CLI");
