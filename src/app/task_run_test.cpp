@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -515,6 +516,103 @@ TEST_F(TaskRunInvoke, AServerThatRefusesTheConnectionQueuesTheTaskAgain) {
     const auto history = *storage::load_task_events(db->connection, made["id"].get<std::string>());
     EXPECT_EQ(history.back().note, "connection failed before any change; retrying automatically");
     EXPECT_NEAR(seconds_of(requeued["next_attempt_at"]) - seconds_of(history.back().at), 15.0, 1.0);
+}
+
+// The user steers a running task only through its run: pause ends it at the next step boundary, resume
+// restarts it with a continuation, cancel stops it, and the row is the run's to write meanwhile.
+TEST_F(TaskRunInvoke, PauseAndCancelReachARunningTaskThroughItsRun) {
+    using scripted_chat::call_delta;
+    using scripted_chat::chunk;
+    // The first task's first step waits at a gate; after the restart it answers. The second task's step
+    // waits at a gate nobody opens.
+    auto held = tavlen::testing::openai_stream_answer(
+        {chunk(call_delta(0, "c1", "workspace_list", "{}")), chunk(json::object(), "tool_calls")});
+    held.body.insert(held.body.begin(), tavlen::testing::BodyAction::wait_gate("step"));
+    server_.enqueue(scripted_chat::kOpenAiChat, std::move(held));
+    server_.enqueue(scripted_chat::kOpenAiChat, scripted_chat::plain_answer("Done."));
+    auto hanging = tavlen::testing::openai_stream_answer({chunk({{"content", "Working"}})});
+    hanging.body.insert(hanging.body.begin(), tavlen::testing::BodyAction::wait_gate("never"));
+    server_.enqueue(scripted_chat::kOpenAiChat, std::move(hanging));
+    server_at(server_.base_url() + "v1");
+
+    tavlen::testing::InvokeSession session(TAVLEN_INVOKE, data());
+    const auto call = [&](const std::string& name, const json& args) {
+        session.send(name, args.dump());
+        json reply;
+        session.wait_for([&](const std::string& line) {
+            if (line.starts_with("event ")) return false;
+            reply = json::parse(line);
+            return true;
+        });
+        return reply;
+    };
+    const auto await_status = [&](const std::string& id, const std::string& status) {
+        session.wait_for([&](const std::string& line) {
+            if (!line.starts_with("event ")) return false;
+            const json e = json::parse(line.substr(6))["event"];
+            return e["type"] == "task_updated" && e["task"]["id"] == id && e["task"]["status"] == status;
+        });
+    };
+    const auto create = [&](const char* title) {
+        const json reply = call("create_task", json{{"input",
+                                                     {{"workspace_id", "w"},
+                                                      {"title", title},
+                                                      {"prompt", kPrompt},
+                                                      {"provider_id", "o"},
+                                                      {"model_id", "m"},
+                                                      {"access", "ask"},
+                                                      {"approval", "manual"},
+                                                      {"priority", 50},
+                                                      {"depends_on", json::array()},
+                                                      {"draft", false},
+                                                      {"branch", nullptr}}}});
+        return reply["ok"]["id"].get<std::string>();
+    };
+    const json busy = {{"workspaceId", "w"}};
+
+    const std::string paused = create("Pause me");
+    await_status(paused, "running");
+    EXPECT_EQ(call("workspace_busy", busy), (json{{"ok", true}}));
+    EXPECT_EQ(call("pause_task", {{"id", paused}})["ok"]["status"], "running");
+    EXPECT_EQ(call("delete_task", {{"id", paused}}),
+              json({{"error", {{"code", "busy"}, {"message", "cancel the task before deleting it"}}}}));
+    server_.open_gate("step");
+    await_status(paused, "paused");
+    EXPECT_EQ(call("resume_task", {{"id", paused}})["ok"]["status"], "queued");
+    await_status(paused, "completed");
+
+    const std::string cancelled = create("Cancel me");
+    await_status(cancelled, "running");
+    EXPECT_EQ(call("cancel_task", {{"id", cancelled}})["ok"]["status"], "running");
+    await_status(cancelled, "cancelled");
+    // The run leaves the registry as it ends; give it the moment that takes.
+    bool idle = false;
+    for (int i = 0; i < 50 && !idle; ++i) {
+        idle = call("workspace_busy", busy) == json{{"ok", false}};
+        if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(idle);
+    run_ = session.finish();
+    EXPECT_EQ(run_.exit_code, 0) << run_.err;
+
+    auto db = storage::open_database(data() / "tavlen.sqlite");
+    const auto notes_of = [&](const std::string& id) {
+        std::vector<std::optional<std::string>> notes;
+        const auto history = storage::load_task_events(db->connection, id);
+        for (const auto& e : *history) notes.push_back(e.note);
+        return notes;
+    };
+    EXPECT_EQ(notes_of(paused),
+              (std::vector<std::optional<std::string>>{"created", "started", "paused between steps",
+                                                       "queued by the user", "restarted", "completed"}));
+    EXPECT_EQ(notes_of(cancelled),
+              (std::vector<std::optional<std::string>>{"created", "started", "cancelled"}));
+    const auto task = *storage::get_task(db->connection, paused);
+    const auto messages = *storage::load_messages(db->connection, *task->session_id);
+    const auto continued = std::find_if(messages.begin(), messages.end(), [](const auto& m) {
+        return m.content == "Please continue where you left off.";
+    });
+    EXPECT_NE(continued, messages.end());
 }
 
 }  // namespace
