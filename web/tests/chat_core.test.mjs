@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { startCoreServer, startScripted, coreEnv, openPage, stopAll } from "./core_server.mjs";
+import { addScriptedProvider, startCoreServer, startScripted, stopScripted, coreEnv, openPage, stopAll } from "./core_server.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -62,7 +62,20 @@ const script = {
         ),
         // The next message's reply says one word and then hangs until it is stopped.
         stream(write(chunk({ content: "Thinking it over" })), { stall: true }),
-        // Another chat edits a file, asks to run a command, and ends.
+      ],
+    },
+  ],
+};
+
+// Another chat, on a server of its own so neither test depends on how far the other got: it edits a
+// file, asks to run a command, and ends.
+const editScript = {
+  routes: [
+    script.routes[0],
+    {
+      method: "POST",
+      path: "/v1/chat/completions",
+      answers: [
         call("e1", "edit_file", { path: "notes.txt", old_text: "beta", new_text: "BETA" }),
         call("r1", "run_command", { program: "wc", args: ["-l", "notes.txt"] }),
         stream(write(chunk({ content: "Done" })), write(chunk({ content: "." })), write(chunk({}, "stop")), write("data: [DONE]\n\n")),
@@ -74,16 +87,21 @@ const script = {
 let root;
 let model;
 let port;
+let editModel;
+let editPort;
 let server;
 let browser;
 let workspace;
 let repo;
+let editProviderId;
 
 before(async () => {
   if (!invoke || !scripted) return;
   root = mkdtempSync(join(tmpdir(), "tavlen-chat-view-"));
   writeFileSync(join(root, "script.json"), JSON.stringify(script));
+  writeFileSync(join(root, "edit-script.json"), JSON.stringify(editScript));
   [model, port] = await startScripted(scripted, [join(root, "script.json")]);
+  [editModel, editPort] = await startScripted(scripted, [join(root, "edit-script.json")]);
   repo = join(root, "project");
   mkdirSync(repo);
   writeFileSync(join(repo, FILE), `${SCRIPT}\n${IMG}\n`);
@@ -96,13 +114,17 @@ before(async () => {
     await server.call("create_provider", { input: { name: "Scripted", kind: "open_ai_compatible", base_url: `http://127.0.0.1:${port}/v1`, allow_public: false } }),
   );
   assert.ok(provider.ok, JSON.stringify(provider));
+  editProviderId = (await addScriptedProvider(server, editPort, "Scripted edits")).id;
   const opened = JSON.parse(await server.call("open_workspace_path", { path: repo }));
   assert.ok(opened.ok, JSON.stringify(opened));
   workspace = opened.ok;
   browser = await launchChromium(join(root, "profile"));
 });
 
-after(() => stopAll({ browser, server, model, root }));
+after(async () => {
+  if (editModel) await stopScripted(editModel);
+  await stopAll({ browser, server, model, root });
+});
 
 test("a chat made in the view answers a message through a tool, shows markup as text, and Stop ends a hanging reply", { skip: !invoke || !scripted }, async () => {
   const { page, problems } = await openPage(browser);
@@ -118,6 +140,8 @@ test("a chat made in the view answers a message through a tool, shows markup as 
   await form.getByLabel("Model", { exact: true }).selectOption("coder");
   assert.equal(await form.getByLabel("Tools").inputValue(), "agent");
   await form.getByRole("button", { name: "Create chat" }).click();
+  // The form leaves once the core has made the chat.
+  await form.waitFor({ state: "detached" });
 
   const chats = JSON.parse(await server.call("list_sessions", { workspaceId: workspace.id })).ok;
   assert.equal(chats.length, 1);
@@ -166,7 +190,7 @@ test("a chat made in the view answers a message through a tool, shows markup as 
 
 test("an edit waits on its card with its diff until Approve, a declined command never runs, and the chat reads back the same", { skip: !invoke || !scripted }, async () => {
   const created = JSON.parse(
-    await server.call("create_session", { workspaceId: workspace.id, providerId: (JSON.parse(await server.call("list_providers", {})).ok)[0].id, modelId: "coder", mode: "chat", access: "agent", skills: [] }),
+    await server.call("create_session", { workspaceId: workspace.id, providerId: editProviderId, modelId: "coder", mode: "chat", access: "agent", skills: [] }),
   ).ok;
   const { page, problems } = await openPage(browser);
   await page.goto(`${server.url}/#/workspace/${encodeURIComponent(workspace.id)}/chats/${created.id}`);

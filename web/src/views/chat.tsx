@@ -384,46 +384,68 @@ function useMessages(chatId: string): Messages {
     setList(next);
   };
 
-  const load = () =>
-    bridge.invoke<Page>("list_message_page", { sessionId: chatId }).then(
+  // A page is read while events keep coming: a message that finished or an action that moved on
+  // while the read was on its way is newer than the page, so it is laid over the page again.
+  const late = useRef({ pending: 0, messages: new Map<string, ChatMessage>(), actions: new Map<string, ToolAction>() });
+  const readPage = (args: Record<string, unknown>, apply: (page: Page) => void) => {
+    const seen = late.current;
+    if (seen.pending++ === 0) {
+      seen.messages.clear();
+      seen.actions.clear();
+    }
+    return bridge.invoke<Page>("list_message_page", { sessionId: chatId, ...args }).then(
       (page) => {
-        change(() => page.messages);
-        setActions(page.actions);
-        setHasOlder(page.has_older);
-        setError(null);
+        seen.pending -= 1;
+        const messages = page.messages.map((m) => seen.messages.get(m.id) ?? m);
+        for (const m of seen.messages.values()) if (!messages.some((p) => p.id === m.id)) messages.push(m);
+        const actions = page.actions.map((a) => seen.actions.get(a.id) ?? a);
+        apply({ ...page, messages, actions });
       },
-      (e) => setError(errorText(e)),
+      (e) => {
+        seen.pending -= 1;
+        throw e;
+      },
     );
+  };
+
+  const load = () =>
+    readPage({}, (page) => {
+      change(() => page.messages);
+      setActions(page.actions);
+      setHasOlder(page.has_older);
+      setError(null);
+    }).catch((e) => setError(errorText(e)));
   useResync(load);
 
   const resyncFrom = (messageId: string) => {
     if (resyncing.current) return;
     resyncing.current = true;
-    bridge.invoke<Page>("list_message_page", { sessionId: chatId, from: messageId }).then(
-      (page) => {
-        resyncing.current = false;
-        change((old) => {
-          const at = (old ?? []).findIndex((m) => m.id === messageId);
-          return at < 0 ? upsert(old ?? [], page.messages) : [...(old ?? []).slice(0, at), ...page.messages];
-        });
-        setActions((old) => upsert(old, page.actions));
-      },
-      (e) => {
-        resyncing.current = false;
-        setError(errorText(e));
-      },
-    );
+    readPage({ from: messageId }, (page) => {
+      resyncing.current = false;
+      change((old) => {
+        const at = (old ?? []).findIndex((m) => m.id === messageId);
+        return at < 0 ? upsert(old ?? [], page.messages) : [...(old ?? []).slice(0, at), ...page.messages];
+      });
+      setActions((old) => upsert(old, page.actions));
+    }).catch((e) => {
+      resyncing.current = false;
+      setError(errorText(e));
+    });
   };
 
   useEvents(["chat_message_started", "chat_finished", "chat_delta", "chat_stage", "tool_action_updated"], (e: AppEvent) => {
     if (e.type === "tool_action_updated") {
       const action = e.action as ToolAction;
-      if (action.session_id === chatId) setActions((old) => upsert(old, [action]));
+      if (action.session_id !== chatId) return;
+      if (late.current.pending > 0) late.current.actions.set(action.id, action);
+      setActions((old) => upsert(old, [action]));
       return;
     }
     if (e.type === "chat_message_started" || e.type === "chat_finished") {
       const message = e.message as ChatMessage;
-      if (message.session_id === chatId) change((old) => (old ? upsert(old, [message], e.type === "chat_message_started") : old));
+      if (message.session_id !== chatId) return;
+      if (e.type === "chat_finished" && late.current.pending > 0) late.current.messages.set(message.id, message);
+      change((old) => (old ? upsert(old, [message], e.type === "chat_message_started") : old));
       return;
     }
     if (e.session_id !== chatId || !current.current) return;
