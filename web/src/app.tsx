@@ -11,6 +11,7 @@ import { ChatsView } from "./views/chat";
 import { CrashNotice, CrashReportsView } from "./views/crash_reports";
 import { DiscoveryView } from "./views/discovery";
 import { GitView } from "./views/git";
+import { GitHubView } from "./views/github";
 import { ProvidersView } from "./views/providers";
 import { HomeView, RemoveDialog, WorkspaceView, leaveWorkspace, openSearch, reopenWorkspace } from "./views/workspace";
 import { SettingsView } from "./views/settings";
@@ -120,6 +121,8 @@ function Page({ route, workspaces }: { route: Route; workspaces: Workspaces }) {
       return <SkillsView />;
     case "team":
       return <TeamView />;
+    case "github":
+      return <GitHubView repo={route.repo} view={route.view} />;
     case "tasks":
       return <TasksView workspaceId={route.id} workspaces={[...workspaces.open, ...workspaces.recent]} />;
     case "workspace": {
@@ -245,6 +248,9 @@ function Sidebar({ route, workspaces }: { route: Route; workspaces: Workspaces }
       </a>
       <a class={route.page === "team" ? "side-item active" : "side-item"} href={href({ page: "team" })}>
         Team
+      </a>
+      <a class={route.page === "github" ? "side-item active" : "side-item"} href={href({ page: "github", repo: null, view: { tab: "issues", issue: null } })}>
+        GitHub
       </a>
       <a class={route.page === "providers" ? "side-item active" : "side-item"} href={href({ page: "providers" })}>
         Model servers

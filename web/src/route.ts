@@ -12,7 +12,11 @@ export type Route =
   | { page: "skills" }
   | { page: "team" }
   | { page: "tasks"; id: string | null }
-  | { page: "crash-reports" };
+  | { page: "crash-reports" }
+  | { page: "github"; repo: string | null; view: RepoView };
+
+/** What a repository shows: its issues (one of them opened) or its pull requests. */
+export type RepoView = { tab: "issues"; issue: number | null } | { tab: "pulls" };
 
 export function parseRoute(hash: string): Route {
   const parts = hash.replace(/^#\/?/, "").split("/");
@@ -31,6 +35,14 @@ export function parseRoute(hash: string): Route {
       return { page: "team" };
     case "tasks":
       return { page: "tasks", id: parts[1] ? decodeURIComponent(parts[1]) : null };
+    case "github": {
+      // #/github/OWNER/NAME[/pulls | /issues/N]
+      if (!parts[1] || !parts[2]) return { page: "github", repo: null, view: { tab: "issues", issue: null } };
+      const repo = `${decodeURIComponent(parts[1])}/${decodeURIComponent(parts[2])}`;
+      if (parts[3] === "pulls") return { page: "github", repo, view: { tab: "pulls" } };
+      const issue = parts[3] === "issues" && /^\d+$/.test(parts[4] ?? "") ? Number(parts[4]) : null;
+      return { page: "github", repo, view: { tab: "issues", issue } };
+    }
     case "workspace":
       if (!parts[1]) return { page: "home" };
       if (parts[2] === "git") return { page: "git", id: decodeURIComponent(parts[1]) };
@@ -53,6 +65,13 @@ export function href(route: Route): string {
       return `#/workspace/${encodeURIComponent(route.id)}/chats${route.chat ? `/${encodeURIComponent(route.chat)}` : ""}`;
     case "tasks":
       return route.id ? `#/tasks/${encodeURIComponent(route.id)}` : "#/tasks";
+    case "github": {
+      if (!route.repo) return "#/github";
+      const [owner, name] = route.repo.split("/");
+      const base = `#/github/${encodeURIComponent(owner)}/${encodeURIComponent(name)}`;
+      if (route.view.tab === "pulls") return `${base}/pulls`;
+      return route.view.issue === null ? base : `${base}/issues/${route.view.issue}`;
+    }
     case "settings":
       return route.field ? `#/settings/${encodeURIComponent(route.field)}` : "#/settings";
     default:

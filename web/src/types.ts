@@ -9,6 +9,61 @@ export interface GitHubStatus {
   login: string | null;
   error: string | null;
 }
+/** A GitHub repository as github_repos and github_workspace_repo send it. */
+export interface RepoInfo {
+  owner: string;
+  name: string;
+  default_branch: string;
+  private: boolean;
+  html_url: string;
+}
+
+export interface IssueSummary {
+  number: number;
+  title: string;
+  state: string;
+  author: string;
+  labels: string[];
+  comments: number;
+  updated_at: string;
+  html_url: string;
+}
+
+export interface IssueComment {
+  author: string;
+  body: string;
+  created_at: string;
+}
+
+/** One issue with its text and its latest comments (at most 50), oldest first. */
+export interface IssueDetail {
+  summary: IssueSummary;
+  body: string;
+  comments: IssueComment[];
+}
+
+export interface ChecksState {
+  state: "none" | "pending" | "success" | "failure";
+  passed: number;
+  failed: number;
+  pending: number;
+}
+
+export interface PullSummary {
+  number: number;
+  title: string;
+  /** open, closed or merged */
+  state: string;
+  draft: boolean;
+  author: string;
+  head: string;
+  base: string;
+  html_url: string;
+  updated_at: string;
+  /** null for pull requests that are not open, and when GitHub could not tell */
+  checks: ChecksState | null;
+}
+
 export type TeamDelegation = "light" | "balanced" | "heavy";
 
 export interface DiscoverySettings {

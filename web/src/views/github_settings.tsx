@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import type { GitHubSource, GitHubStatus } from "../types";
@@ -11,13 +11,22 @@ const SOURCE_TEXT: Record<GitHubSource, string> = {
 
 /** Who is signed in to GitHub, and the only way to change it: connecting with a pasted token
  *  or the GitHub CLI, and disconnecting. The token field is never filled from stored data and
- *  is emptied after every try. */
-export function GitHubPanel() {
+ *  is emptied after every try. `focus` "github_token" brings the token field into view once
+ *  the sign-in state is known and the field is there (links from the GitHub page ask for it). */
+export function GitHubPanel({ focus }: { focus?: string } = {}) {
   const [status, setStatus] = useState<GitHubStatus | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [token, setToken] = useState("");
   const [busy, setBusy] = useState<"token" | "gh_cli" | "disconnect" | null>(null);
   const [error, setError] = useState<{ field: "token" | "gh_cli" | "disconnect"; message: string } | null>(null);
+
+  const showToken = status !== null && (status.source === "none" || status.login === null);
+  useEffect(() => {
+    if (!showToken || focus !== "github_token") return;
+    const field = document.getElementById("field-github_token");
+    field?.scrollIntoView({ block: "center" });
+    field?.focus();
+  }, [showToken, focus]);
 
   const load = () =>
     bridge.invoke<GitHubStatus>("github_status").then(

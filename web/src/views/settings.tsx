@@ -124,7 +124,7 @@ export function SettingsView({ focus }: { focus?: string } = {}) {
       </Section>
 
       <Section title="GitHub">
-        <GitHubPanel />
+        <GitHubPanel focus={focus} />
       </Section>
 
       {BUILT.remote && (
