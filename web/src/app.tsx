@@ -157,15 +157,22 @@ function useWorkspaces(): Workspaces {
   const [open, setOpen] = useState<Workspace[]>([]);
   const [recent, setRecent] = useState<Workspace[]>([]);
   const started = useRef(false);
+  // Events come in bursts and each reads both lists again; answers may arrive in any order, so only
+  // the newest read is shown, both lists together, and an older answer never brings back a
+  // workspace that was closed or removed since.
+  const reads = useRef(0);
   const reload = () => {
-    bridge.invoke<Workspace[]>("open_workspaces").then((list) => {
-      setOpen(list);
+    const round = ++reads.current;
+    Promise.allSettled([bridge.invoke<Workspace[]>("open_workspaces"), bridge.invoke<Workspace[]>("list_workspaces")]).then(([list, all]) => {
+      if (round !== reads.current) return;
+      if (all.status === "fulfilled") setRecent(all.value);
+      if (list.status !== "fulfilled") return;
+      setOpen(list.value);
       if (!started.current) {
         started.current = true;
-        selectAtStart(list);
+        selectAtStart(list.value);
       }
-    }, () => {});
-    bridge.invoke<Workspace[]>("list_workspaces").then(setRecent, () => {});
+    });
   };
   useResync(reload);
   useEvents(["workspace_opened", "workspace_updated", "workspace_closed", "workspace_removed"], (e) => {

@@ -1,7 +1,7 @@
 // The page's own dialogs: drawn in the page with its theme, closed by Escape or a click
 // outside, with the keyboard kept inside while open and given back to where it was.
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 
 let lastId = 0;
 
@@ -21,7 +21,9 @@ export function Dialog({
   const close = useRef(onClose);
   close.current = onClose;
 
-  useEffect(() => {
+  // Before the dialog is painted, so a key pressed as soon as it shows goes to the dialog, never to
+  // the control that opened it.
+  useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const first = box.current?.querySelector<HTMLElement>("[data-autofocus]") ?? box.current?.querySelector<HTMLElement>("button");
     first?.focus();

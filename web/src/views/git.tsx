@@ -5,7 +5,7 @@
 // failure shows beside the control that made it, and the view is read again after every
 // command, failed ones too, and whenever the window comes back into focus.
 import type { ComponentChildren } from "preact";
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useEvents, useRefresh, useResync } from "../core";
 import { href } from "../route";
@@ -57,23 +57,30 @@ export function GitView({ workspace }: { workspace: Workspace }) {
   const [busy, setBusy] = useState(false);
   const [confirm, setConfirm] = useState<Confirm>(null);
 
+  // Reads overlap (a command's own, its git_changed, the window's focus) and their answers may come
+  // back in any order: only the newest read is shown, so an older answer never undoes a newer one.
+  const reads = useRef(0);
   const reload = async () => {
+    const round = ++reads.current;
     try {
       const next = await bridge.invoke<RepoStatus>("git_status", { workspaceId: id });
+      const [commits, list] = next.is_repo
+        ? await Promise.all([
+            bridge.invoke<CommitInfo[]>("git_log", { workspaceId: id, limit: LOG_LIMIT }),
+            bridge.invoke<BranchInfo[]>("git_branches", { workspaceId: id }),
+          ])
+        : [null, null];
+      if (round !== reads.current) return;
       setStatus(next);
       // A file that left the lists (committed, reverted) takes its diff with it.
       setSelected((sel) => (sel && next.files.some((f) => f.path === sel.path) ? sel : null));
-      if (next.is_repo) {
-        const [commits, list] = await Promise.all([
-          bridge.invoke<CommitInfo[]>("git_log", { workspaceId: id, limit: LOG_LIMIT }),
-          bridge.invoke<BranchInfo[]>("git_branches", { workspaceId: id }),
-        ]);
+      if (commits && list) {
         setLog(commits);
         setBranches(list);
       }
       setLoadError(null);
     } catch (e) {
-      setLoadError(errorText(e));
+      if (round === reads.current) setLoadError(errorText(e));
     }
   };
   useResync(reload);
