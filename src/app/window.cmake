@@ -95,7 +95,8 @@ endif()
 # sandbox and GPU compositing do not work under Xvfb as root, so the test environment (only) turns
 # them off.
 if(TAVLEN_TESTS)
-  add_executable(app_gui_tests gtk_shell_test.cpp run_gui_test.cpp workspace_gui_test.cpp release_gui_test.cpp)
+  add_executable(app_gui_tests gtk_shell_test.cpp run_gui_test.cpp workspace_gui_test.cpp release_gui_test.cpp
+                             chat_gui_test.cpp)
   target_link_libraries(app_gui_tests PRIVATE tavlen_app tavlen_testing_gui GTest::gtest_main GTest::gmock)
   # The release program is the one `make run` builds, in the release preset's own folder.
   target_compile_definitions(app_gui_tests PRIVATE TAVLEN_BINARY="$<TARGET_FILE:tavlen>"
@@ -115,7 +116,8 @@ if(TAVLEN_TESTS)
   foreach(pair IN ITEMS "shell=Opener.*:GtkShellWindow.*" "program=ProgramWindow.*" "workspace=ProgramWorkspace.*"
                        "git=ProgramGit.*" "release=ReleaseProgram.*"
                        "edit_cycles=ProgramEditCycles.*" "providers=ProgramProviders.*"
-                       "current_views=ProgramCurrentViews.*" "compat=ProgramCompat.*")
+                       "current_views=ProgramCurrentViews.*" "compat=ProgramCompat.*"
+                       "chat_reply=ProgramChat.Streams*" "chat_steering=ProgramChat.Declines*")
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 name)
     list(GET pair 1 filter)
@@ -131,7 +133,8 @@ if(TAVLEN_TESTS)
   set_tests_properties(app_gui_edit_cycles PROPERTIES COST 130)
   set_tests_properties(web_browser web_access web_git_core PROPERTIES COST 50)
   set_tests_properties(web_discovery_core app_gui_shell app_gui_program app_gui_workspace app_gui_git
-                       app_gui_providers app_gui_current_views app_gui_release app_gui_compat PROPERTIES COST 15)
+                       app_gui_providers app_gui_current_views app_gui_release app_gui_compat app_gui_chat_reply
+                       app_gui_chat_steering PROPERTIES COST 15)
   # The release program is brought up to date first (nothing to do after `make test`, which builds it
   # as `make run` does), so a test run never passes on a stale or missing one.
   add_test(NAME release_program_build

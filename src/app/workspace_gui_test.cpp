@@ -2,27 +2,19 @@
 // test is opened from the home page, its tree, a file, a search and an edit's preview are shown and the
 // edit reaches the disk; in a real repository, a changed file is staged and committed from the git view.
 // Each view is kept as a picture in the artifacts folder.
-#include "app/run.hpp"
-
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <webkit2/webkit2.h>
 
-#include "app/gtk_shell.hpp"
+#include "app/gui_page_fixture.hpp"
 #include "testing/capable_model.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/gui.hpp"
 #include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"
-#include "testing/gui.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
@@ -31,97 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::gui::page_call;
-using testing::gui::save_snapshot;
 using testing::gui::wait_until;
 
-// Generous: the window runs under sanitizers on a shared machine.
-constexpr auto kPatience = 60s;
-
-// What a person does in the page, through the page's own controls: elements are found by a selector
-// and, where given, their exact text.
-class Page {
-public:
-    explicit Page(WebKitWebView* view) : view_(view) {}
-
-    json eval(const std::string& body) const {
-        return page_call(view_,
-                         "const find = (sel, text) => [...document.querySelectorAll(sel)]"
-                         ".find(e => text === null || e.textContent.trim() === text) ?? null;" +
-                             body);
-    }
-
-    // Waits until the script expression holds.
-    bool wait_for(const std::string& condition) const {
-        return wait_until([&] { return eval("return !!(" + condition + ")") == json(true); }, kPatience);
-    }
-    // Waits until the element is there (and, when it is a control, enabled).
-    bool wait_for_element(const std::string& selector, const json& text = nullptr) const {
-        return wait_for("(e => e && !e.disabled)(find(" + quoted(selector) + ", " + text.dump() + "))");
-    }
-    bool click(const std::string& selector, const json& text = nullptr) const {
-        if (!wait_for_element(selector, text)) return false;
-        return eval("find(" + quoted(selector) + ", " + text.dump() + ").click(); return true") == json(true);
-    }
-    // Puts text into a field as typing does: the page sees an input event.
-    bool type(const std::string& selector, const std::string& text) const {
-        if (!wait_for_element(selector)) return false;
-        return eval("const e = find(" + quoted(selector) + ", null); e.focus(); e.value = " + quoted(text) +
-                    "; e.dispatchEvent(new Event('input', {bubbles: true})); return true") == json(true);
-    }
-    // Replaces the whole text of a code editor as typing does: select all, then insert.
-    bool type_code(const std::string& selector, const std::string& text) const {
-        if (!wait_for_element(selector)) return false;
-        return eval("const e = find(" + quoted(selector) + ", null); e.focus(); document.execCommand('selectAll');"
-                    "document.execCommand('insertText', false, " + quoted(text) + "); return true") == json(true);
-    }
-    std::string text_of(const std::string& selector) const {
-        const json v = eval("return find(" + quoted(selector) + ", null)?.textContent ?? ''");
-        return v.is_string() ? v.get<std::string>() : v.dump();
-    }
-    void snapshot(const std::string& name) const { save_snapshot(view_, testing::gui::artifacts_dir() / name); }
-    // A key typed on the window's keyboard; `modifiers` as GdkModifierType.
-    void key(unsigned keyval, unsigned modifiers = 0) const { testing::gui::press_key(view_, keyval, modifiers); }
-    double zoom() const { return webkit_web_view_get_zoom_level(view_); }
-
-    static std::string quoted(const std::string& text) { return json(text).dump(); }
-
-private:
-    WebKitWebView* view_;
-};
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_text(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-// Opens a folder from the home page's path field, as a person types it; true once its page shows.
-bool open_folder(const Page& page, const fs::path& folder) {
-    return page.type(".page.narrow .open-folder input", folder.string()) &&
-           page.click(".page.narrow .open-folder button[type=submit]") &&
-           page.wait_for("location.hash.startsWith('#/workspace/') && document.querySelector('.tree.root')");
-}
-
-// Runs the program in its window with its data folder in `data`; `steps` run inside its event loop.
-int run_program(const fs::path& data, const std::function<void(const Page&)>& steps) {
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    return run({
-        .after_setup =
-            [&](GtkShell& shell, App&) {
-                testing::gui::AtExit end_loop([&] { shell.quit(0); });
-                WebKitWebView* view = shell.web_view();
-                ASSERT_NE(view, nullptr);
-                steps(Page(view));
-            },
-    });
-}
+using gui_page::kPatience;
+using gui_page::open_folder;
+using gui_page::Page;
+using gui_page::read_text;
+using gui_page::run_program;
+using gui_page::write_text;
 
 TEST(ProgramWorkspace, ShowsTheTreeAFileASearchAndAnEditsPreview) {
     ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
@@ -129,8 +38,10 @@ TEST(ProgramWorkspace, ShowsTheTreeAFileASearchAndAnEditsPreview) {
     tavlen::testing::TempDir projects;
     const fs::path root = projects.path() / "harbor";
     write_text(root / "README.md", "# Harbor\n\nBoats and the tides they wait for.\n");
-    write_text(root / "src/main.cpp", "#include <cstdio>\n\nint main() {\n    std::puts(\"ahoy\");\n    return 0;\n}\n");
-    write_text(root / "src/tides.py", "def high_water(hour):\n    return hour % 12 == 6\n\n\nHARBOR_DEPTH = 14\n");
+    write_text(root / "src/main.cpp",
+               "#include <cstdio>\n\nint main() {\n    std::puts(\"ahoy\");\n    return 0;\n}\n");
+    write_text(root / "src/tides.py",
+               "def high_water(hour):\n    return hour % 12 == 6\n\n\nHARBOR_DEPTH = 14\n");
     write_text(root / ".env", "HARBOR_TOKEN=not-for-the-page\n");
 
     const int code = run_program(data.path(), [&](const Page& page) {
@@ -144,8 +55,9 @@ TEST(ProgramWorkspace, ShowsTheTreeAFileASearchAndAnEditsPreview) {
         // Opening a folder lists it; clicking a file shows its text, coloured as C++.
         ASSERT_TRUE(page.click(".tree-item[data-path=\"src\"]"));
         ASSERT_TRUE(page.click(".tree-item[data-path=\"src/main.cpp\"]"));
-        ASSERT_TRUE(page.wait_for("find('.viewer[data-path=\"src/main.cpp\"] .cm-content', null)"
-                                  "?.textContent.includes('std::puts(\"ahoy\");')"));
+        ASSERT_TRUE(
+            page.wait_for("find('.viewer[data-path=\"src/main.cpp\"] .cm-content', null)"
+                          "?.textContent.includes('std::puts(\"ahoy\");')"));
         EXPECT_TRUE(page.wait_for("document.querySelector('.viewer .cm-content .tok-keyword')"));
         page.snapshot("window-file-viewer.png");
 
@@ -154,23 +66,27 @@ TEST(ProgramWorkspace, ShowsTheTreeAFileASearchAndAnEditsPreview) {
         ASSERT_TRUE(page.type("[aria-label=\"Search text\"]", "HARBOR_DEPTH"));
         ASSERT_TRUE(page.click(".search-form button[type=submit]"));
         ASSERT_TRUE(page.click(".search-hit", "src/tides.py:5HARBOR_DEPTH = 14"));
-        ASSERT_TRUE(page.wait_for("find('.viewer[data-path=\"src/tides.py\"] .cm-marked-line', null)"
-                                  "?.textContent === 'HARBOR_DEPTH = 14'"));
+        ASSERT_TRUE(
+            page.wait_for("find('.viewer[data-path=\"src/tides.py\"] .cm-marked-line', null)"
+                          "?.textContent === 'HARBOR_DEPTH = 14'"));
         page.snapshot("window-search.png");
 
         // An edit is previewed as a diff and, once applied, is the file on disk.
-        const std::string edited = "def high_water(hour):\n    return hour % 12 == 6\n\n\nHARBOR_DEPTH = 15\n";
+        const std::string edited =
+            "def high_water(hour):\n    return hour % 12 == 6\n\n\nHARBOR_DEPTH = 15\n";
         ASSERT_TRUE(page.click(".viewer-head button", "Edit"));
         ASSERT_TRUE(page.type_code(".cm-content[aria-label=\"New text\"]", edited));
         ASSERT_TRUE(page.click(".viewer-head button", "Review changes"));
-        ASSERT_TRUE(page.wait_for("find('.diff-file[data-path=\"src/tides.py\"] .cm-line.cm-diff-add', null)"
-                                  "?.textContent === '+HARBOR_DEPTH = 15'"));
+        ASSERT_TRUE(
+            page.wait_for("find('.diff-file[data-path=\"src/tides.py\"] .cm-line.cm-diff-add', null)"
+                          "?.textContent === '+HARBOR_DEPTH = 15'"));
         EXPECT_EQ(page.text_of(".diff-file .cm-line.cm-diff-del"), "-HARBOR_DEPTH = 14");
         EXPECT_TRUE(page.wait_for("document.querySelector('.diff-file .cm-diff-add .tok-number')"));
         page.snapshot("window-change-preview.png");
         ASSERT_TRUE(page.click(".preview .viewer-head button", "Apply"));
-        ASSERT_TRUE(page.wait_for("find('.viewer[data-path=\"src/tides.py\"] .cm-content', null)"
-                                  "?.textContent.includes('HARBOR_DEPTH = 15')"));
+        ASSERT_TRUE(
+            page.wait_for("find('.viewer[data-path=\"src/tides.py\"] .cm-content', null)"
+                          "?.textContent.includes('HARBOR_DEPTH = 15')"));
         EXPECT_EQ(read_text(root / "src/tides.py"), edited);
     });
     EXPECT_EQ(code, 0);
@@ -189,7 +105,8 @@ TEST(ProgramCurrentViews, FollowDiskChangesKeepEditsAndComeBackAfterARestart) {
     write_text(root / "README.md", "# Almanac\n");
     const std::string viewer = "find('.viewer[data-path=\"notes.txt\"] .cm-content', null)?.textContent";
     const std::string editor = "find('.cm-content[aria-label=\"New text\"]', null)?.textContent";
-    const std::string notice = "find('.notice[role=alert] span', 'This file changed on disk since you started editing it.')";
+    const std::string notice =
+        "find('.notice[role=alert] span', 'This file changed on disk since you started editing it.')";
     std::string workspace_hash;
 
     int code = run_program(data.path(), [&](const Page& page) {
@@ -223,7 +140,8 @@ TEST(ProgramCurrentViews, FollowDiskChangesKeepEditsAndComeBackAfterARestart) {
         ASSERT_TRUE(page.click(".notice button", "Keep mine"));
         ASSERT_TRUE(page.wait_for(editor + " === 'mine again' && !" + notice));
         ASSERT_TRUE(page.click(".viewer-head button", "Review changes"));
-        ASSERT_TRUE(page.wait_for("find('.diff-file .cm-line.cm-diff-del', null)?.textContent === '-fourth line'"));
+        ASSERT_TRUE(
+            page.wait_for("find('.diff-file .cm-line.cm-diff-del', null)?.textContent === '-fourth line'"));
         EXPECT_EQ(page.text_of(".diff-file .cm-line.cm-diff-add"), "+mine again");
         ASSERT_TRUE(page.click(".preview .viewer-head button", "Apply"));
         ASSERT_TRUE(page.wait_for("find('.viewer .saved', 'Your changes were saved.')"));
@@ -234,7 +152,8 @@ TEST(ProgramCurrentViews, FollowDiskChangesKeepEditsAndComeBackAfterARestart) {
             g_object_unref(handler);
         } else {
             ASSERT_TRUE(page.click(".ws-head button", "Show in file manager"));
-            ASSERT_TRUE(page.wait_for("find('.ws-head .float-error span', 'No file manager is installed to show this folder.')"));
+            ASSERT_TRUE(page.wait_for(
+                "find('.ws-head .float-error span', 'No file manager is installed to show this folder.')"));
         }
 
         // Ctrl+= zooms the whole window one step.
@@ -246,7 +165,8 @@ TEST(ProgramCurrentViews, FollowDiskChangesKeepEditsAndComeBackAfterARestart) {
 
     // Started again: the workspace that was open is shown, at the zoom it had.
     code = run_program(data.path(), [&](const Page& page) {
-        ASSERT_TRUE(page.wait_for("location.hash === " + Page::quoted(workspace_hash) + " && document.querySelector('.ws-head')"));
+        ASSERT_TRUE(page.wait_for("location.hash === " + Page::quoted(workspace_hash) +
+                                  " && document.querySelector('.ws-head')"));
         ASSERT_TRUE(wait_until([&] { return page.zoom() > 1.05; }, kPatience));
         EXPECT_DOUBLE_EQ(page.zoom(), 1.1);
         page.snapshot("window-restarted.png");
@@ -285,9 +205,11 @@ TEST(ProgramGit, StagesAndCommitsAChangedFileFromTheGitView) {
     ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
     tavlen::testing::GitSandbox git;
     const fs::path repo = git.make_repo("ledger");
-    git.commit_file(repo, "src/app.js", "export function total(items) {\n  return items.length;\n}\n", "Start the ledger");
-    git.write(repo, "src/app.js",
-              "export function total(items) {\n  return items.reduce((sum, item) => sum + item.amount, 0);\n}\n");
+    git.commit_file(repo, "src/app.js", "export function total(items) {\n  return items.length;\n}\n",
+                    "Start the ledger");
+    git.write(
+        repo, "src/app.js",
+        "export function total(items) {\n  return items.reduce((sum, item) => sum + item.amount, 0);\n}\n");
     ASSERT_EQ(git.git(repo, {"status", "--porcelain"}), " M src/app.js\n");
 
     const int code = run_program(git.root() / "data", [&](const Page& page) {
@@ -297,8 +219,9 @@ TEST(ProgramGit, StagesAndCommitsAChangedFileFromTheGitView) {
         // The changed file is listed; its diff shows the new line, coloured as JavaScript.
         const std::string row = "section[aria-label=\"Changes\"] li[data-path=\"src/app.js\"]";
         ASSERT_TRUE(page.click(row + " .git-file"));
-        ASSERT_TRUE(page.wait_for("find('.git-diff .cm-line.cm-diff-add', null)?.textContent === "
-                                  "'+  return items.reduce((sum, item) => sum + item.amount, 0);'"));
+        ASSERT_TRUE(
+            page.wait_for("find('.git-diff .cm-line.cm-diff-add', null)?.textContent === "
+                          "'+  return items.reduce((sum, item) => sum + item.amount, 0);'"));
         EXPECT_TRUE(page.wait_for("document.querySelector('.git-diff .cm-diff-add .tok-keyword')"));
         page.snapshot("window-git-diff.png");
         page.eval("document.documentElement.dataset.theme = 'dark'; return 1");
@@ -331,7 +254,8 @@ TEST(ProgramProviders, AddsServersShowsModelsConfirmsAPublicAddressAndDeletes) {
     tavlen::testing::ScriptedServer server;
     server.load_script(tavlen::testing::ollama_preset(
         {{"qwen3:8b", json::object(),
-          json{{"capabilities", {"completion", "tools", "thinking"}}, {"model_info", {{"qwen3.context_length", 40960}}}}},
+          json{{"capabilities", {"completion", "tools", "thinking"}},
+               {"model_info", {{"qwen3.context_length", 40960}}}}},
          {"nomic-embed-text", {{"family", "nomic-bert"}}, json{{"capabilities", {"embedding"}}}}}));
     std::atomic<int> model_calls = 0;
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
@@ -350,10 +274,13 @@ TEST(ProgramProviders, AddsServersShowsModelsConfirmsAPublicAddressAndDeletes) {
                 ASSERT_TRUE(page.type("#provider-url", server.base_url()));
                 ASSERT_TRUE(page.click(".provider-form button[type=submit]"));
                 ASSERT_TRUE(page.click(".provider-row[data-provider=\"Workstation\"] button.link"));
-                ASSERT_TRUE(page.wait_for("find('.model-row[data-model=\"qwen3:8b\"] .model-window', null)?.textContent === "
-                                          "'40,960 tokens'"));
-                EXPECT_EQ(page.text_of(".model-row[data-model=\"qwen3:8b\"] .model-caps"), "toolsno visionreasoning");
-                EXPECT_EQ(page.text_of(".model-row[data-model=\"nomic-embed-text\"] td:nth-child(2)"), "embedding");
+                ASSERT_TRUE(page.wait_for(
+                    "find('.model-row[data-model=\"qwen3:8b\"] .model-window', null)?.textContent === "
+                    "'40,960 tokens'"));
+                EXPECT_EQ(page.text_of(".model-row[data-model=\"qwen3:8b\"] .model-caps"),
+                          "toolsno visionreasoning");
+                EXPECT_EQ(page.text_of(".model-row[data-model=\"nomic-embed-text\"] td:nth-child(2)"),
+                          "embedding");
                 page.snapshot("window-providers.png");
 
                 // A public address asks first; the yes stores it, and nothing asks it for models.
@@ -366,13 +293,15 @@ TEST(ProgramProviders, AddsServersShowsModelsConfirmsAPublicAddressAndDeletes) {
                 EXPECT_TRUE(page.text_of(".dialog p").starts_with("this address is not on this computer"));
                 page.snapshot("window-providers-public.png");
                 ASSERT_TRUE(page.click(".dialog button", "Yes, use it"));
-                ASSERT_TRUE(page.wait_for("find('.provider-row[data-provider=\"Far away\"] .tag', 'internet')"));
+                ASSERT_TRUE(
+                    page.wait_for("find('.provider-row[data-provider=\"Far away\"] .tag', 'internet')"));
                 EXPECT_EQ(model_calls.load(), calls_before);
 
                 // Deleting asks the user in the page's own dialog and, once answered, the row goes.
                 ASSERT_TRUE(page.click(".provider-row[data-provider=\"Far away\"] button", "Delete"));
                 ASSERT_TRUE(page.click(".dialog button", "Delete"));
-                ASSERT_TRUE(page.wait_for("!document.querySelector('.provider-row[data-provider=\"Far away\"]')"));
+                ASSERT_TRUE(
+                    page.wait_for("!document.querySelector('.provider-row[data-provider=\"Far away\"]')"));
                 EXPECT_TRUE(page.wait_for_element(".provider-row[data-provider=\"Workstation\"]"));
             },
     });
@@ -394,7 +323,8 @@ TEST(ProgramCompat, StopsASlowCheckAndShowsOneStartedBeforeAReload) {
                 testing::gui::AtExit end_loop([&] { shell.quit(0); });
                 const Page page(shell.web_view());
                 const std::string row = ".model-row[data-model=\"m\"]";
-                const std::string at_long_prompt = "document.querySelector('.compat-step.current[data-check=\"long_prompt\"]')";
+                const std::string at_long_prompt =
+                    "document.querySelector('.compat-step.current[data-check=\"long_prompt\"]')";
                 ASSERT_TRUE(page.click(".sidebar a", "Model servers"));
                 ASSERT_TRUE(page.click(".page-head button", "Add server"));
                 ASSERT_TRUE(page.type("#provider-name", "Lab"));
@@ -406,12 +336,15 @@ TEST(ProgramCompat, StopsASlowCheckAndShowsOneStartedBeforeAReload) {
                 ASSERT_TRUE(page.click(row + " button[aria-label=\"Check compatibility of m\"]"));
                 ASSERT_TRUE(page.wait_for(at_long_prompt));
                 ASSERT_TRUE(page.click(".compat-progress button", "Stop"));
-                ASSERT_TRUE(page.wait_for("find('" + row + " [role=alert]', 'The check was stopped; nothing was stored.')"));
+                ASSERT_TRUE(page.wait_for("find('" + row +
+                                          " [role=alert]', 'The check was stopped; nothing was stored.')"));
                 EXPECT_TRUE(page.wait_for("find('" + row + " .model-compat .muted', 'not checked')"));
                 EXPECT_EQ(page.eval("return document.querySelector('.compat-report') === null"), json(true));
                 page.snapshot("window-compat-stopped.png");
-                const std::string lab = "const lab = (await window.tavlenBridge.invoke('list_providers'))[0].id;";
-                EXPECT_EQ(page.eval(lab + "return await window.tavlenBridge.invoke('compat_report', {providerId: lab, modelId: 'm'})"),
+                const std::string lab =
+                    "const lab = (await window.tavlenBridge.invoke('list_providers'))[0].id;";
+                EXPECT_EQ(page.eval(lab + "return await window.tavlenBridge.invoke('compat_report', "
+                                          "{providerId: lab, modelId: 'm'})"),
                           json(nullptr));
 
                 // A check started before the page reloads shows as running after it, at its current check.
@@ -421,12 +354,16 @@ TEST(ProgramCompat, StopsASlowCheckAndShowsOneStartedBeforeAReload) {
                 ASSERT_TRUE(page.wait_for("!document.querySelector('.compat-progress')"));
                 ASSERT_TRUE(page.click(".provider-row[data-provider=\"Lab\"] button.link"));
                 ASSERT_TRUE(page.wait_for(at_long_prompt));
-                EXPECT_TRUE(page.wait_for("find('" + row + " .model-compat [role=status]', 'Checking: Long prompt')"));
+                EXPECT_TRUE(page.wait_for("find('" + row +
+                                          " .model-compat [role=status]', 'Checking: Long prompt')"));
                 page.snapshot("window-compat-after-reload.png");
                 ASSERT_TRUE(page.click(".compat-progress button", "Stop"));
                 EXPECT_TRUE(page.wait_for("find('" + row + " .model-compat .muted', 'not checked')"));
-                EXPECT_EQ(page.eval(lab + "return await window.tavlenBridge.invoke('running_compat_check', {providerId: lab})"),
-                          json(nullptr));
+                EXPECT_EQ(
+                    page.eval(
+                        lab +
+                        "return await window.tavlenBridge.invoke('running_compat_check', {providerId: lab})"),
+                    json(nullptr));
                 EXPECT_TRUE(app.state()->compat_checks.lock()->empty());
             },
     });

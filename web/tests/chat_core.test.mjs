@@ -204,6 +204,9 @@ test("an edit waits on its card with its diff until Approve, a declined command 
   await page.locator('.chat-action[data-status="awaiting_approval"]', { hasText: "notes.txt" }).waitFor({ timeout: 30000 });
   await edit.locator(".cm-content").getByText("BETA").first().waitFor();
   assert.equal(readFileSync(join(repo, "notes.txt"), "utf8"), "alpha\nbeta\n");
+  // No step streams while the edit waits, yet the reply still runs: a message now joins it.
+  await page.getByRole("button", { name: "Queue" }).waitFor();
+  await page.getByRole("button", { name: "Stop" }).waitFor();
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: join(artifacts, "browser-chat-edit-card.png"), fullPage: true });
   await edit.getByRole("button", { name: "Approve" }).click();

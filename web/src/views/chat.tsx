@@ -260,7 +260,11 @@ function ChatPane({ chat, onChange, onDeleted }: { chat: ChatSession; onChange: 
   const messages = useMessages(chat.id);
   const [deleting, setDeleting] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const running = messages.list?.some((m) => m.status === "streaming") ?? false;
+  // The reply runs while one of its steps streams, and also between steps while one of its tool
+  // actions waits for the user or is still running: both are what the core last reported of them.
+  const running =
+    (messages.list?.some((m) => m.status === "streaming") ?? false) ||
+    messages.actions.some((a) => a.status === "awaiting_approval" || a.status === "running");
   const setting = async (name: string, args: Record<string, unknown>) => {
     try {
       onChange(await bridge.invoke<ChatSession>(name, { sessionId: chat.id, ...args }));
