@@ -97,13 +97,23 @@ bool file_becomes(const fs::path& file, const std::string& text) {
     return testing::gui::wait_until([&] { return read_text(file) == text; }, kPatience);
 }
 
+// A repository holding the committed notes.txt "alpha\nbeta\n", and a model server that lists the model
+// "m"; the program's data folder goes next to the repository.
+struct ChatGuiScene {
+    explicit ChatGuiScene(const std::string& name) : repo(git.make_repo(name)) {
+        git.commit_file(repo, "notes.txt", "alpha\nbeta\n", "Start the notes");
+        serve_model_list(server);
+    }
+    tavlen::testing::GitSandbox git;
+    fs::path repo;
+    tavlen::testing::ScriptedServer server;
+};
+
 TEST(ProgramChat, StreamsAReplyAndWaitsOnTheEditAndTheCommandUntilApproved) {
     ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
-    tavlen::testing::GitSandbox git;
-    const fs::path repo = git.make_repo("project");
-    git.commit_file(repo, "notes.txt", "alpha\nbeta\n", "Start the notes");
-    tavlen::testing::ScriptedServer server;
-    serve_model_list(server);
+    ChatGuiScene scene("project");
+    const fs::path& repo = scene.repo;
+    tavlen::testing::ScriptedServer& server = scene.server;
     // The first answer holds after its reasoning and its first words, so the page is seen mid-reply.
     server.enqueue(kOpenAiChat,
                    chat_gui_gated({chunk({{"reasoning_content", "The notes need reading first."}}),
@@ -118,7 +128,7 @@ TEST(ProgramChat, StreamsAReplyAndWaitsOnTheEditAndTheCommandUntilApproved) {
                    chat_gui_call("r1", "run_command", {{"program", "wc"}, {"args", {"-l", "notes.txt"}}}));
     server.enqueue(kOpenAiChat, chat_gui_text({"Do", "ne."}));
 
-    const int code = gui_page::run_program(git.root() / "data", [&](const Page& page) {
+    const int code = gui_page::run_program(scene.git.root() / "data", [&](const Page& page) {
         ASSERT_TRUE(gui_page::add_server(page, "Scripted", server.base_url() + "v1", "OpenAI-compatible"));
         ASSERT_TRUE(page.click(".sidebar a", "Open a folder…"));
         ASSERT_TRUE(gui_page::open_folder(page, repo));
@@ -178,11 +188,9 @@ TEST(ProgramChat, StreamsAReplyAndWaitsOnTheEditAndTheCommandUntilApproved) {
 
 TEST(ProgramChat, DeclinesAnEditJoinsAMessageToTheReplyAndStopsAHangingOne) {
     ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
-    tavlen::testing::GitSandbox git;
-    const fs::path repo = git.make_repo("orchard");
-    git.commit_file(repo, "notes.txt", "alpha\nbeta\n", "Start the notes");
-    tavlen::testing::ScriptedServer server;
-    serve_model_list(server);
+    ChatGuiScene scene("orchard");
+    const fs::path& repo = scene.repo;
+    tavlen::testing::ScriptedServer& server = scene.server;
     server.enqueue(kOpenAiChat,
                    chat_gui_call("e1", "edit_file",
                                  {{"path", "notes.txt"}, {"old_text", "beta"}, {"new_text", "BETA"}}));
@@ -195,7 +203,7 @@ TEST(ProgramChat, DeclinesAnEditJoinsAMessageToTheReplyAndStopsAHangingOne) {
     hanging.body.push_back(BodyAction::stall());
     server.enqueue(kOpenAiChat, std::move(hanging));
 
-    const int code = gui_page::run_program(git.root() / "data", [&](const Page& page) {
+    const int code = gui_page::run_program(scene.git.root() / "data", [&](const Page& page) {
         // The chat is set up through the page's commands; the other test makes one by hand.
         ASSERT_TRUE(page.wait_for("window.tavlenBridge && document.querySelector('.sidebar')"));
         const json made = page.eval(
