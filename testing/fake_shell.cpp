@@ -20,6 +20,16 @@ void FakeShell::show_message_dialog(std::string title, std::string text, DialogK
     dialogs_.push_back({std::move(title), std::move(text), kind, std::move(on_closed)});
 }
 
+std::optional<app::Shell::MainPage> FakeShell::main_page() const {
+    std::lock_guard g(mutex_);
+    return main_page_;
+}
+
+void FakeShell::set_main_page(std::optional<MainPage> page) {
+    std::lock_guard g(mutex_);
+    main_page_ = std::move(page);
+}
+
 void FakeShell::hide_main_window() {
     std::lock_guard g(mutex_);
     requests_.emplace_back("hide");
@@ -75,6 +85,11 @@ int FakeShell::run_posted() {
         fn();
         ++ran;
     }
+}
+
+std::size_t FakeShell::pending() const {
+    std::lock_guard g(mutex_);
+    return posted_.size();
 }
 
 void FakeShell::end_loop() {

@@ -14,7 +14,7 @@ namespace tavlen::testing {
 // A Shell for tests: posted closures wait in a queue until the test runs them on its own thread (the
 // "main thread"); payloads sent to the page, dialogs and window requests are recorded in call order.
 class FakeShell : public app::Shell {
-public:
+  public:
     struct PageEvent {
         std::string name;
         std::string payload;
@@ -38,9 +38,14 @@ public:
     void open_folder(const std::filesystem::path& folder, OpenDone done) override;
     void reveal_item(const std::filesystem::path& item, OpenDone done) override;
     void refuse_opening(std::optional<std::string> error);
+    // No window until a test gives it one.
+    std::optional<MainPage> main_page() const override;
+    void set_main_page(std::optional<MainPage> page);
 
     // Runs the posted closures, including those they post, until the queue is empty; gives how many ran.
     int run_posted();
+    // How many posted closures wait to run.
+    std::size_t pending() const;
     // Ends the event loop: later posts are refused.
     void end_loop();
 
@@ -53,7 +58,7 @@ public:
     std::vector<std::string> requests() const;
     std::optional<int> exit_code() const;
 
-private:
+  private:
     void answer_opener(std::string request, OpenDone done);
 
     mutable std::mutex mutex_;
@@ -64,6 +69,7 @@ private:
     std::vector<std::string> requests_;
     std::optional<int> exit_code_;
     std::optional<std::string> opener_error_;
+    std::optional<MainPage> main_page_;
 };
 
 }  // namespace tavlen::testing

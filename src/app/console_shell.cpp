@@ -28,6 +28,10 @@ void ConsoleShell::show_message_dialog(std::string title, std::string text, Dial
     if (on_closed) post_to_main(std::move(on_closed));
 }
 
+std::optional<Shell::MainPage> ConsoleShell::main_page() const {
+    return MainPage{"tavlen://localhost/index.html", true};
+}
+
 void ConsoleShell::quit(int exit_code) {
     {
         std::lock_guard g(mutex_);

@@ -16,7 +16,7 @@ namespace tavlen::app {
 // message dialog is a line "{title}: {text}" on standard error that counts as closed at once, and the
 // window requests do nothing. Payloads for the page go to `page` on the main thread, in order.
 class ConsoleShell : public Shell {
-public:
+  public:
     using PageSink = std::function<void(std::string_view event, const std::string& payload)>;
     explicit ConsoleShell(PageSink page = {});
 
@@ -27,6 +27,8 @@ public:
     void hide_main_window() override {}
     void load_blank_page() override {}
     void quit(int exit_code) override;
+    // A page of its own that never leaves, so calls made for the window run headless.
+    std::optional<MainPage> main_page() const override;
 
     // Runs the event loop on the calling thread, which becomes the main thread, until quit(); gives the
     // exit code. Closures still queued stay queued.
@@ -34,7 +36,7 @@ public:
     // Runs what is still queued (and what that posts), then refuses every later post.
     void drain_and_close();
 
-private:
+  private:
     std::optional<std::function<void()>> next(bool wait);
 
     PageSink page_;

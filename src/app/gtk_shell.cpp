@@ -297,9 +297,9 @@ struct GtkShell::Impl {
         auto* impl = static_cast<Impl*>(data);
         ReplyRef held(webkit_script_message_reply_ref(reply));
         // Only our own page may call the core: a document from anywhere else is refused.
-        const char* current = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
-        if (!current || !std::string_view(current).starts_with(kOrigin)) {
-            webkit_script_message_reply_return_error_message(reply, "calls are accepted only from Tavlen's own page");
+        const auto page = impl->self->main_page();
+        if (!page || !page->own) {
+            webkit_script_message_reply_return_error_message(reply, std::string(kForeignPageRefusal).c_str());
             return TRUE;
         }
         std::string name;
@@ -505,6 +505,13 @@ void GtkShell::show_message_dialog(std::string title, std::string text, DialogKi
 
 void GtkShell::hide_main_window() {
     if (impl_->window) gtk_widget_hide(impl_->window);
+}
+
+std::optional<Shell::MainPage> GtkShell::main_page() const {
+    if (!impl_->window || !impl_->view) return std::nullopt;
+    const char* current = webkit_web_view_get_uri(impl_->view);
+    const std::string address = current ? current : "";
+    return MainPage{address, address.starts_with(kOrigin)};
 }
 
 void GtkShell::load_blank_page() {

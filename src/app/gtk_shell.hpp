@@ -55,6 +55,8 @@ public:
     void hide_main_window() override;
     void load_blank_page() override;
     void quit(int exit_code) override;
+    // The address the web view shows; its own page is one under tavlen://localhost/.
+    std::optional<MainPage> main_page() const override;
 
     // Unminimizes, shows and focuses the window "main", each step on its own; nothing without a
     // window. Main thread.

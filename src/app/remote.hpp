@@ -40,9 +40,17 @@ struct RemoteOptions {
     std::chrono::steady_clock::duration retry_interval = std::chrono::seconds(15);
     std::chrono::steady_clock::duration watch_interval = std::chrono::seconds(30);
     std::chrono::steady_clock::duration drain_limit = std::chrono::seconds(5);
+    // An event stream that sent nothing for this long sends an empty comment.
+    std::chrono::steady_clock::duration keep_alive_interval = std::chrono::seconds(15);
+    // How often an open event stream asks again whether its peer is still the user's own device.
+    std::chrono::steady_clock::duration recheck_interval = std::chrono::seconds(60);
+    // A request's head must arrive within this time of waiting for it, idle keep-alive included, and its
+    // body within the second: a client that sends slowly or not at all cannot hold a connection.
+    std::chrono::steady_clock::duration head_read_limit = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration body_read_limit = std::chrono::seconds(120);
     discovery::MonotonicClock clock = std::chrono::steady_clock::now;
 
-    // 100.64.0.0/10 and fd7a:115c:a1e0::/48, the standard runner, 15 s, 30 s and 5 s.
+    // 100.64.0.0/10 and fd7a:115c:a1e0::/48, the standard runner and the intervals above.
     static std::shared_ptr<const RemoteOptions> defaults();
     discovery::TailscaleRunner runner() const;
 };

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -16,15 +17,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/remote.hpp"
+#include "app/remote_http.hpp"
 #include "app/web_assets.hpp"
 #include "core/notify.hpp"
 
@@ -39,52 +43,13 @@ const std::string_view kRemoteContentPolicy =
     "font-src 'self' data:; worker-src 'self' blob:; frame-ancestors 'none'; base-uri 'none'; form-action "
     "'none'";
 
-namespace {
-
-constexpr std::string_view kRemoteNotBuilt = "Tavlen's web UI is not built";
-constexpr std::string_view kRemoteOwnComputer =
-    "Tavlen doesn't take remote connections from its own computer. Use its window here.";
-constexpr std::string_view kRemoteUnknownHost = "Unknown host";
-constexpr std::string_view kRemoteOtherUser =
-    "Only devices signed in to Tailscale as this computer's user can use Tavlen remotely.";
-constexpr std::string_view kRemotePlainText = "text/plain; charset=utf-8";
-// The command route takes JSON bodies up to this size; nothing larger is read.
-constexpr std::uint64_t kRemoteBodyLimit = 2 * 1024 * 1024;
-
-// The shared state of one run, handed to every connection.
-struct RemoteServerState {
-    RemoteServerState(App& a, std::uint64_t user_id, discovery::MonotonicClock clock,
-                      discovery::TailscaleRunner r)
-        : app(&a), whois(user_id, std::move(clock)), runner(std::move(r)) {}
-    App* app;
-    std::vector<std::string> allowed_hosts;
-    discovery::WhoisCache whois;
-    core::CancelToken shutdown;
-    asio::ip::address address;
-    discovery::TailscaleRunner runner;
-    std::vector<AddressRange> tailnet_ranges;
-};
-
-// The remote socket address of a connection, attached to each of its requests.
-struct Peer {
-    tcp::endpoint remote;
-};
-
-// The open connections of one run; `force` closes whatever is still open once the drain time is over.
-struct RemoteConnections {
-    std::atomic<int> open{0};
-    core::Notify changed;
-    core::CancelToken force;
-};
-
-// Set when the accept loop and all its connections have ended.
-struct RemoteServerEnd {
-    std::atomic<bool> ended{false};
-    core::Notify notify;
-};
-
-using RemoteRequest = http::request<http::string_body>;
-using RemoteResponse = http::response<http::string_body>;
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
 
 RemoteResponse remote_response(unsigned version, unsigned status, std::string_view content_type,
                                std::string body) {
@@ -99,14 +64,26 @@ RemoteResponse remote_plain(unsigned version, unsigned status, std::string_view 
     return remote_response(version, status, kRemotePlainText, std::string(text));
 }
 
-bool remote_host_matches(std::string_view host, std::string_view allowed) {
-    if (host.size() != allowed.size()) return false;
-    for (std::size_t i = 0; i < host.size(); ++i) {
-        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (fold(host[i]) != fold(allowed[i])) return false;
-    }
-    return true;
-}
+namespace {
+
+constexpr std::string_view kRemoteNotBuilt = "Tavlen's web UI is not built";
+constexpr std::string_view kRemoteOwnComputer =
+    "Tavlen doesn't take remote connections from its own computer. Use its window here.";
+constexpr std::string_view kRemoteUnknownHost = "Unknown host";
+constexpr std::string_view kRemoteOtherUser =
+    "Only devices signed in to Tailscale as this computer's user can use Tavlen remotely.";
+// The open connections of one run; `force` closes whatever is still open once the drain time is over.
+struct RemoteConnections {
+    std::atomic<int> open{0};
+    core::Notify changed;
+    core::CancelToken force;
+};
+
+// Set when the accept loop and all its connections have ended.
+struct RemoteServerEnd {
+    std::atomic<bool> ended{false};
+    core::Notify notify;
+};
 
 // The refusal of a request that must not reach its route, or none. The user check may run the
 // Tailscale program; no lock is held meanwhile.
@@ -122,7 +99,8 @@ core::Task<std::optional<RemoteResponse>> check_peer(RemoteServerState& state, c
         if ((b < 0x20 || b > 0x7E) && b != 0x09) co_return remote_plain(version, 421, kRemoteUnknownHost);
     }
     bool known = false;
-    for (const auto& allowed : state.allowed_hosts) known = known || remote_host_matches(value, allowed);
+    for (const auto& allowed : state.allowed_hosts)
+        known = known || ascii_equal_ignoring_case(value, allowed);
     if (!known) co_return remote_plain(version, 421, kRemoteUnknownHost);
     const bool same_user =
         co_await state.runner.tailscale_whois(state.whois, peer.remote.address(), state.shutdown);
@@ -149,25 +127,36 @@ RemoteResponse remote_files(const RemoteRequest& request) {
     return response;
 }
 
-// The routes, behind the peer checks.
-core::Task<RemoteResponse> remote_answer(RemoteServerState& state, const Peer& peer,
-                                         const RemoteRequest& request) {
-    auto refusal = co_await check_peer(state, peer, request);
-    if (refusal) co_return std::move(*refusal);
+// Where a request that passed the peer checks goes.
+struct RemoteRouting {
+    enum class Route { Invoke, Events, Files, WrongMethod } route = Route::Files;
+    std::string_view allow;    // WrongMethod: the methods the path takes
+    std::string_view command;  // Invoke: the command segment as sent
+};
+
+RemoteRouting remote_route_of(const RemoteRequest& request) {
+    using Route = RemoteRouting::Route;
     const std::string_view target(request.target().data(), request.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
     const auto method = request.method();
-    if (path == "/api/events") {
-        if (method != http::verb::get) co_return remote_method_not_allowed(request.version(), "GET");
-        co_return remote_response(request.version(), 404, {}, {});
+    if (path == "/api/events")
+        return method == http::verb::get ? RemoteRouting{Route::Events}
+                                         : RemoteRouting{Route::WrongMethod, "GET"};
+    constexpr std::string_view invoke = "/api/invoke/";
+    if (path.starts_with(invoke) && path.size() > invoke.size() &&
+        path.find('/', invoke.size()) == std::string_view::npos) {
+        if (method != http::verb::post) return {Route::WrongMethod, "POST"};
+        return {Route::Invoke, {}, path.substr(invoke.size())};
     }
-    if (path.starts_with("/api/invoke/")) {
-        if (method != http::verb::post) co_return remote_method_not_allowed(request.version(), "POST");
-        co_return remote_response(request.version(), 404, {}, {});
-    }
-    if (method != http::verb::get && method != http::verb::head)
-        co_return remote_method_not_allowed(request.version(), "GET, HEAD");
-    co_return remote_files(request);
+    if (method != http::verb::get && method != http::verb::head) return {Route::WrongMethod, "GET, HEAD"};
+    return {Route::Files};
+}
+
+bool remote_expects_continue(const RemoteRequest& request) {
+    const auto expect = request.find(http::field::expect);
+    return request.version() >= 11 && expect != request.end() &&
+           ascii_equal_ignoring_case(std::string_view(expect->value().data(), expect->value().size()),
+                                     "100-continue");
 }
 
 void remote_close(tcp::socket& socket) {
@@ -177,7 +166,8 @@ void remote_close(tcp::socket& socket) {
 }
 
 // One connection, on a strand of its own: requests one after another until the peer closes, a request
-// asks to close, or the run shuts down (the request in progress is finished first).
+// asks to close, or the run shuts down (the request in progress is finished first). Each request's head
+// and body must arrive within their time limits, or the connection is closed.
 core::Task<void> remote_connection(std::shared_ptr<RemoteServerState> state,
                                    std::shared_ptr<RemoteConnections> set,
                                    std::shared_ptr<tcp::socket> socket, Peer peer) {
@@ -198,6 +188,16 @@ core::Task<void> remote_connection(std::shared_ptr<RemoteServerState> state,
     auto close_now = [executor, socket] { asio::post(executor, [socket] { remote_close(*socket); }); };
     const auto on_stop = state->shutdown.on_cancel(stop_idle);
     const auto on_force = set->force.on_cancel(close_now);
+    const RemoteOptions& options = *state->options;
+
+    // Runs on the connection's strand, like the reads it limits.
+    asio::steady_timer limit(executor);
+    auto arm_limit = [&limit, socket](std::chrono::steady_clock::duration within) {
+        limit.expires_after(within);
+        limit.async_wait([socket](const boost::system::error_code& error) {
+            if (!error) remote_close(*socket);
+        });
+    };
 
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -207,25 +207,92 @@ core::Task<void> remote_connection(std::shared_ptr<RemoteServerState> state,
             flags->idle = true;
         }
         http::request_parser<http::string_body> parser;
-        parser.body_limit(kRemoteBodyLimit);
-        const auto [read_error, read] =
-            co_await http::async_read(*socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        // The body's size is judged once the peer checks have passed.
+        parser.body_limit(boost::none);
+        arm_limit(options.head_read_limit);
+        const auto [head_error, head_read] =
+            co_await http::async_read_header(*socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        limit.cancel();
         {
             std::lock_guard lock(flags->mutex);
             flags->idle = false;
         }
-        if (read_error) break;
-        RemoteRequest request = parser.release();
-        RemoteResponse response = co_await remote_answer(*state, peer, request);
+        if (head_error) break;
+        RemoteRequest& request = parser.get();
+        const unsigned version = request.version();
+        std::optional<RemoteResponse> response = co_await check_peer(*state, peer, request);
+        const RemoteRouting routing = remote_route_of(request);
+        if (!response && routing.route == RemoteRouting::Route::Events) {
+            co_await remote_event_stream(*state, peer, version, *socket);
+            break;
+        }
+        if (!response && !parser.is_done()) {
+            const auto length = parser.content_length();
+            if (length && *length > kRemoteBodyLimit) {
+                response =
+                    remote_plain(version, 413, "Failed to buffer the request body: length limit exceeded");
+            } else {
+                parser.body_limit(kRemoteBodyLimit);
+                if (remote_expects_continue(request)) {
+                    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+                    const auto [continue_error, sent] =
+                        co_await asio::async_write(*socket, asio::buffer(go_on.data(), go_on.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+                    if (continue_error) break;
+                }
+                arm_limit(options.body_read_limit);
+                const auto [body_error, body_read] =
+                    co_await http::async_read(*socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                limit.cancel();
+                if (body_error == http::error::body_limit)
+                    response = remote_plain(version, 413,
+                                            "Failed to buffer the request body: length limit exceeded");
+                else if (body_error)
+                    response = remote_plain(version, 400,
+                                            "Failed to buffer the request body: " + body_error.message());
+            }
+        }
+        if (!response) {
+            switch (routing.route) {
+                case RemoteRouting::Route::Invoke:
+                    response = co_await remote_invoke(*state, request, routing.command, set->force);
+                    break;
+                case RemoteRouting::Route::WrongMethod:
+                    response = remote_method_not_allowed(version, routing.allow);
+                    break;
+                default:
+                    response = remote_files(request);
+            }
+        }
+        // A body left unread makes the rest of the connection's bytes meaningless.
+        const bool body_left = !parser.is_done();
         bool stopping = false;
         {
             std::lock_guard lock(flags->mutex);
             stopping = flags->stopping;
         }
-        response.keep_alive(request.keep_alive() && !stopping);
+        response->keep_alive(request.keep_alive() && !stopping && !body_left);
         const auto [write_error, written] =
-            co_await http::async_write(*socket, response, asio::as_tuple(asio::use_awaitable));
-        if (write_error || !response.keep_alive()) break;
+            co_await http::async_write(*socket, *response, asio::as_tuple(asio::use_awaitable));
+        if (write_error) break;
+        if (body_left) {
+            // Closing with unread bytes would reset the connection and could take the answer with it: the
+            // client gets a moment to take the answer while what it still sends is read and dropped.
+            boost::system::error_code ignored;
+            socket->shutdown(tcp::socket::shutdown_send, ignored);
+            arm_limit(std::min<std::chrono::steady_clock::duration>(options.head_read_limit,
+                                                                    std::chrono::seconds(2)));
+            std::array<char, 16384> sink;
+            std::size_t dropped = 0;
+            while (dropped < 4 * kRemoteBodyLimit) {
+                const auto [drop_error, got] =
+                    co_await socket->async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+                if (drop_error) break;
+                dropped += got;
+            }
+            limit.cancel();
+        }
+        if (!response->keep_alive()) break;
     }
     remote_close(*socket);
 }
@@ -259,7 +326,7 @@ core::Task<void> serve_remote_connections(std::shared_ptr<tcp::acceptor> listene
         // Nothing is read from a peer before it is known to be one of the user's own devices.
         boost::system::error_code peer_error;
         const tcp::endpoint remote = accepted.remote_endpoint(peer_error);
-        if (peer_error || !is_tailscale_address(remote.address(), state->tailnet_ranges)) {
+        if (peer_error || !is_tailscale_address(remote.address(), state->options->tailnet_ranges)) {
             remote_close(accepted);
             continue;
         }
@@ -361,7 +428,7 @@ core::Task<std::optional<std::string>> run_remote_server(App& app, core::CancelT
     if (self->dns_name) state->allowed_hosts.push_back(fmt::format("{}:{}", *self->dns_name, port));
     state->shutdown = token.child();
     state->address = self->address;
-    state->tailnet_ranges = options->tailnet_ranges;
+    state->options = options;
 
     const std::string host = self->dns_name ? *self->dns_name : remote_host_text(self->address);
     set_remote_status_if_current(

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +17,8 @@
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "app/events.hpp"
+#include "app/remote_http.hpp"
 #include "core/runtime.hpp"
 #include "testing/fake_shell.hpp"
 #include "testing/temp_dir.hpp"
@@ -85,8 +89,11 @@ TEST(RemoteWebUi, PathsGiveTheirFileTheIndexPageOrARefusal) {
 // A blocking HTTP client bound to a chosen loopback address, to play a tailnet device.
 class RemoteTestClient {
   public:
-    RemoteTestClient(const char* from, const char* to, std::uint16_t port) {
+    // A receive buffer of `receive_buffer` bytes (when not 0) keeps what the server can send ahead small.
+    RemoteTestClient(const char* from, const char* to, std::uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         ::inet_pton(AF_INET, from, &local.sin_addr);
@@ -127,23 +134,58 @@ class RemoteTestClient {
         return all;
     }
 
+    // The head of a response whose body has no length.
+    std::string head() {
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos)
+            if (!read_more(got)) return got;
+        const auto end = got.find("\r\n\r\n") + 4;
+        pending_ = got.substr(end);
+        got.resize(end);
+        return got;
+    }
+    // What arrives within `wait`, after anything left over from head(); stops early once `until` shows.
+    std::string read_for(std::chrono::milliseconds wait, std::string_view until = {}) {
+        std::string got = std::exchange(pending_, {});
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < end &&
+               (until.empty() || got.find(until) == std::string::npos)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (!read_more(got, static_cast<int>(std::max<long>(1, left.count())))) {
+                if (closed_) break;
+            }
+        }
+        return got;
+    }
+    // Whether the server closed the connection within `wait` (anything it sent meanwhile is dropped).
+    bool closes_within(std::chrono::milliseconds wait) {
+        read_for(wait);
+        return closed_;
+    }
+
     static std::string lower(std::string s) {
         for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return s;
     }
 
   private:
-    bool read_more(std::string& into) {
+    bool read_more(std::string& into, int wait_ms = 5000) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) return false;
+        if (::poll(&p, 1, wait_ms) <= 0) return false;
         char buf[65536];
         const auto n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) return false;
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
         into.append(buf, static_cast<std::size_t>(n));
         return true;
     }
     int fd_ = -1;
     bool connected_ = false;
+    bool closed_ = false;
+    std::string pending_;
 };
 
 std::string remote_get(std::string_view method, std::string_view path, std::string_view host) {
@@ -194,6 +236,10 @@ class RemoteServerTest : public ::testing::Test {
         options->retry_interval = 300ms;
         options->watch_interval = 200ms;
         options->drain_limit = 500ms;
+        options->keep_alive_interval = keep_alive;
+        options->recheck_interval = recheck;
+        options->head_read_limit = read_limit;
+        options->body_read_limit = read_limit;
         options->clock = [this] {
             return std::chrono::steady_clock::time_point(std::chrono::seconds(now.load()));
         };
@@ -244,6 +290,10 @@ class RemoteServerTest : public ::testing::Test {
     App app{shell, runtime};
     std::uint16_t port = remote_free_port();
     std::string host = fmt::format("127.0.0.7:{}", port);
+    // The stream and read intervals the server starts with; tests that watch them shorten them.
+    std::chrono::milliseconds keep_alive = 30s;
+    std::chrono::milliseconds recheck = 30s;
+    std::chrono::milliseconds read_limit = 10s;
 };
 
 TEST_F(RemoteServerTest, ServesOnTheTailscaleAddressUntilTurnedOff) {
@@ -453,7 +503,281 @@ TEST_F(RemoteServerTest, FilesCarryThePolicyAndNoCachingHeaders) {
     const std::string raw = ask("GET", "/a/../b");
     EXPECT_EQ(remote_status_line(raw), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(remote_body(raw), "");
-    EXPECT_EQ(remote_status_line(ask("POST", "/api/invoke/list_chats")), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(remote_status_line(ask("POST", "/api/events")), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_EQ(remote_status_line(ask("GET", "/api/invoke/list_chats")), "HTTP/1.1 405 Method Not Allowed");
+    restart_remote_server(app, port, false);
+}
+
+std::string remote_post(std::string_view path, std::string_view host, const std::string& body,
+                        std::string_view extra_headers = "x-tavlen: 1\r\n") {
+    return fmt::format(
+        "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n{}Content-Length: {}\r\n\r\n{}",
+        path, host, extra_headers, body.size(), body);
+}
+
+// Runs the fake shell's posted closures on a thread of its own, as the window's main loop would.
+class RemoteMainLoop {
+  public:
+    explicit RemoteMainLoop(tavlen::testing::FakeShell& shell)
+        : thread_([this, &shell] {
+              while (!stop_) {
+                  shell.run_posted();
+                  std::this_thread::sleep_for(2ms);
+              }
+          }) {}
+    ~RemoteMainLoop() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(RemoteServerTest, CommandRouteChecksTheCallThenRunsItThroughTheWindowsEntry) {
+    start_remote(true);
+    whois("127.0.0.8", 42);
+    restart_remote_server(app, port, true);
+    ASSERT_TRUE(serving().url);
+    shell.set_main_page(Shell::MainPage{"tavlen://localhost/index.html", true});
+    RemoteMainLoop loop(shell);
+
+    const std::string status_reply = fmt::format(
+        R"({{"ok":{{"enabled":true,"error":null,"starting":false,"url":"http://box.tailnet.test:{}"}}}})",
+        port);
+    const std::string cross_site = "Cross-site request refused";
+    const std::string exact(kRemoteBodyLimit - 2, ' ');
+    const struct {
+        const char* name;
+        std::string path;
+        std::string body;
+        std::string headers;
+        std::string status;
+        std::string reply;  // empty: not compared
+    } cases[] = {
+        {"no origin", "/api/invoke/remote_status", "", "x-tavlen: 1\r\n", "200 OK", status_reply},
+        {"own origin in capitals", "/api/invoke/remote_status", "{}",
+         fmt::format("x-tavlen: 1\r\nOrigin: http://BOX.TAILNET.TEST:{}\r\n", port), "200 OK", status_reply},
+        {"empty x-tavlen", "/api/invoke/remote_status", "", "x-tavlen:\r\n", "200 OK", status_reply},
+        {"no x-tavlen", "/api/invoke/remote_status", "", fmt::format("Origin: http://{}\r\n", host),
+         "403 Forbidden", cross_site},
+        {"another scheme", "/api/invoke/remote_status", "",
+         fmt::format("x-tavlen: 1\r\nOrigin: https://{}\r\n", host), "403 Forbidden", cross_site},
+        {"null origin", "/api/invoke/remote_status", "", "x-tavlen: 1\r\nOrigin: null\r\n", "403 Forbidden",
+         cross_site},
+        {"another port", "/api/invoke/remote_status", "", "x-tavlen: 1\r\nOrigin: http://127.0.0.7:1\r\n",
+         "403 Forbidden", cross_site},
+        {"desktop only", "/api/invoke/reveal_path", R"({"workspaceId":"w","path":"a"})", "x-tavlen: 1\r\n",
+         "200 OK",
+         R"({"error":{"code":"invalid_input","message":"reveal_path only works in the desktop window"}})"},
+        {"shell plug-in", "/api/invoke/plugin%3Aopener%7Copen_url", R"({"url":"http://x"})",
+         "x-tavlen: 1\r\n", "200 OK",
+         R"({"error":{"code":"invalid_input","message":"plugin:opener|open_url only works in the desktop window"}})"},
+        {"unknown command", "/api/invoke/nope", "", "x-tavlen: 1\r\n", "200 OK",
+         R"({"error":"Command nope not found"})"},
+        {"not JSON", "/api/invoke/remote_status", "{", "x-tavlen: 1\r\n", "400 Bad Request", ""},
+        {"not UTF-8", "/api/invoke/a%FF", "", "x-tavlen: 1\r\n", "400 Bad Request", ""},
+        {"largest body", "/api/invoke/remote_status", "{" + exact + "}", "x-tavlen: 1\r\n", "200 OK",
+         status_reply},
+        {"one byte more", "/api/invoke/remote_status", "{ " + exact + "}", "x-tavlen: 1\r\n",
+         "413 Payload Too Large", "Failed to buffer the request body: length limit exceeded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteTestClient client("127.0.0.8", "127.0.0.7", port);
+        client.send(remote_post(c.path, host, c.body, c.headers));
+        const std::string response = client.response();
+        EXPECT_EQ(remote_status_line(response), "HTTP/1.1 " + c.status);
+        if (!c.reply.empty()) EXPECT_EQ(remote_body(response), c.reply);
+        if (c.status == "200 OK")
+            EXPECT_NE(response.find("Content-Type: application/json\r\n"), std::string::npos);
+    }
+    // The reader says what was wrong and where; the path reader says why the name is refused.
+    RemoteTestClient client("127.0.0.8", "127.0.0.7", port);
+    client.send(remote_post("/api/invoke/remote_status", host, "{"));
+    EXPECT_NE(remote_body(client.response()).find("line 1"), std::string::npos);
+    client.send(remote_post("/api/invoke/a%FF", host, ""));
+    EXPECT_TRUE(remote_body(client.response()).starts_with("Invalid URL: "));
+    // Any JSON value goes on to the command, whose argument reader judges it: one without arguments takes it.
+    client.send(remote_post("/api/invoke/remote_status", host, "[1]"));
+    EXPECT_EQ(remote_body(client.response()), status_reply);
+
+    // The entry's own refusals: a page that is not Tavlen's, and no window at all.
+    shell.set_main_page(Shell::MainPage{"about:blank", false});
+    client.send(remote_post("/api/invoke/remote_status", host, ""));
+    EXPECT_EQ(remote_body(client.response()),
+              R"({"error":"calls are accepted only from Tavlen's own page"})");
+    shell.set_main_page(std::nullopt);
+    client.send(remote_post("/api/invoke/remote_status", host, ""));
+    EXPECT_EQ(remote_body(client.response()),
+              R"({"error":{"code":"internal","message":"Tavlen's window is closed"}})");
+    restart_remote_server(app, port, false);
+}
+
+TEST_F(RemoteServerTest, ACallTheMainLoopDropsHasNoAnswer) {
+    start_remote(true);
+    whois("127.0.0.8", 42);
+    restart_remote_server(app, port, true);
+    ASSERT_TRUE(serving().url);
+    RemoteTestClient client("127.0.0.8", "127.0.0.7", port);
+    client.send(remote_post("/api/invoke/remote_status", host, ""));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (shell.pending() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    shell.end_loop();
+    EXPECT_EQ(remote_body(client.response()),
+              R"({"error":{"code":"internal","message":"the command gave no answer"}})");
+    client.send(remote_post("/api/invoke/remote_status", host, ""));
+    EXPECT_EQ(remote_body(client.response()),
+              R"({"error":{"code":"internal","message":"Tavlen's event loop has ended"}})");
+    restart_remote_server(app, port, false);
+}
+
+TEST_F(RemoteServerTest, ClientsThatSendTooSlowlyAreClosed) {
+    read_limit = 300ms;
+    start_remote(true);
+    whois("127.0.0.8", 42);
+    restart_remote_server(app, port, true);
+    ASSERT_TRUE(serving().url);
+    const struct {
+        const char* name;
+        std::string sent;
+    } cases[] = {
+        {"nothing", ""},
+        {"half a head", fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n", host)},
+        {"half a body", remote_post("/api/invoke/remote_status", host, "{}").substr(0, 120) + "{"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteTestClient client("127.0.0.8", "127.0.0.7", port);
+        client.send(c.sent);
+        EXPECT_TRUE(client.closes_within(3s));
+    }
+    // An answered connection left idle goes the same way.
+    RemoteTestClient idle("127.0.0.8", "127.0.0.7", port);
+    idle.send(remote_get("GET", "/", host));
+    EXPECT_EQ(remote_status_line(idle.response()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(idle.closes_within(3s));
+    restart_remote_server(app, port, false);
+}
+
+std::string remote_events_request(std::string_view host) {
+    return remote_get("GET", "/api/events", host);
+}
+
+// The data of each frame, "resync" for a resync frame.
+std::vector<std::string> remote_frames(const std::string& body) {
+    std::vector<std::string> frames;
+    std::size_t at = 0;
+    for (auto end = body.find("\n\n"); end != std::string::npos; at = end + 2, end = body.find("\n\n", at)) {
+        const std::string frame = body.substr(at, end - at);
+        frames.push_back(frame == "event: resync\ndata: lagged" ? "resync"
+                         : frame.starts_with("data: ")          ? frame.substr(6)
+                                                                : "?" + frame);
+    }
+    return frames;
+}
+
+TEST_F(RemoteServerTest, EventStreamCarriesWhatWasEmittedAfterItSubscribed) {
+    start_remote(true);
+    whois("127.0.0.8", 42);
+    restart_remote_server(app, port, true);
+    ASSERT_TRUE(serving().url);
+    RemoteTestClient first("127.0.0.8", "127.0.0.7", port);
+    first.send(remote_events_request(host));
+    const std::string head = first.head();
+    EXPECT_EQ(remote_status_line(head), "HTTP/1.1 200 OK");
+    const std::string lowered = RemoteTestClient::lower(head);
+    EXPECT_NE(lowered.find("content-type: text/event-stream\r\n"), std::string::npos);
+    EXPECT_NE(lowered.find("cache-control: no-cache\r\n"), std::string::npos);
+    EXPECT_EQ(lowered.find("content-length"), std::string::npos);
+    EXPECT_EQ(lowered.find("transfer-encoding"), std::string::npos);
+
+    emit_app_event(app, event::GitChanged{"before"});
+    RemoteTestClient second("127.0.0.8", "127.0.0.7", port);
+    second.send(remote_events_request(host));
+    ASSERT_EQ(remote_status_line(second.head()), "HTTP/1.1 200 OK");
+    emit_app_event(app, event::GitChanged{"after"});
+    const std::string before = R"({"version":1,"event":{"type":"git_changed","workspace_id":"before"}})";
+    const std::string after = R"({"version":1,"event":{"type":"git_changed","workspace_id":"after"}})";
+    EXPECT_EQ(remote_frames(first.read_for(3s, "after")), (std::vector<std::string>{before, after}));
+    EXPECT_EQ(second.read_for(3s, "after"), "data: " + after + "\n\n");
+
+    // Turning remote access off ends both streams at once.
+    restart_remote_server(app, port, false);
+    EXPECT_TRUE(first.closes_within(2s));
+    EXPECT_TRUE(second.closes_within(2s));
+}
+
+TEST_F(RemoteServerTest, AStreamThatFellBehindGetsOneResyncThenTheNewestEvents) {
+    start_remote(true);
+    whois("127.0.0.8", 42);
+    restart_remote_server(app, port, true);
+    ASSERT_TRUE(serving().url);
+    // A small window: the stream blocks on its first large events while this client reads nothing.
+    RemoteTestClient client("127.0.0.8", "127.0.0.7", port, 4096);
+    client.send(remote_events_request(host));
+    ASSERT_EQ(remote_status_line(client.head()), "HTTP/1.1 200 OK");
+    Remote& remote = *app.remote();
+    const std::string large(100 * 1024, 'x');
+    for (int i = 0; i < 100; ++i) remote.event_sender.send(large);
+    for (int i = 0; i < 300; ++i) remote.event_sender.send(fmt::format("e{}", i));
+    const auto frames = remote_frames(client.read_for(20s, "data: e299\n\n"));
+    ASSERT_EQ(std::count(frames.begin(), frames.end(), "resync"), 1);
+    const auto resync = std::find(frames.begin(), frames.end(), "resync");
+    std::vector<std::string> expected;
+    for (int i = 44; i < 300; ++i) expected.push_back(fmt::format("e{}", i));
+    EXPECT_EQ(std::vector<std::string>(resync + 1, frames.end()), expected);
+    restart_remote_server(app, port, false);
+}
+
+TEST_F(RemoteServerTest, AnIdleStreamSendsOnlyItsKeepAlives) {
+    keep_alive = 100ms;
+    start_remote(true);
+    whois("127.0.0.8", 42);
+    restart_remote_server(app, port, true);
+    ASSERT_TRUE(serving().url);
+    RemoteTestClient client("127.0.0.8", "127.0.0.7", port);
+    client.send(remote_events_request(host));
+    ASSERT_EQ(remote_status_line(client.head()), "HTTP/1.1 200 OK");
+    const std::string got = client.read_for(650ms);
+    const std::size_t beats = got.size() / 3;
+    EXPECT_EQ(got, [&] {
+        std::string same;
+        for (std::size_t i = 0; i < beats; ++i) same += ":\n\n";
+        return same;
+    }());
+    EXPECT_GE(beats, 3u);
+    EXPECT_LE(beats, 7u);
+    restart_remote_server(app, port, false);
+}
+
+TEST_F(RemoteServerTest, AStreamEndsWhenItsPeerNoLongerPassesTheRecheck) {
+    const struct {
+        const char* name;
+        bool fails;
+    } cases[] = {{"another user", false}, {"Tailscale fails", true}};
+    recheck = 150ms;
+    start_remote(true);
+    restart_remote_server(app, port, true);
+    ASSERT_TRUE(serving().url);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        whois("127.0.0.8", 42);
+        now += 61;
+        RemoteTestClient client("127.0.0.8", "127.0.0.7", port);
+        client.send(remote_events_request(host));
+        ASSERT_EQ(remote_status_line(client.head()), "HTTP/1.1 200 OK");
+        // While the answer holds, re-checks keep the stream open.
+        EXPECT_FALSE(client.closes_within(500ms));
+        if (c.fails) {
+            fs::remove(steer / "whois-127.0.0.8.stdout");
+        } else {
+            whois("127.0.0.8", 43);
+        }
+        now += 61;
+        EXPECT_TRUE(client.closes_within(3s));
+    }
     restart_remote_server(app, port, false);
 }
 

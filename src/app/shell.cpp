@@ -1,5 +1,7 @@
 #include "app/shell.hpp"
 
+#include "app/router.hpp"
+
 #include "workspace/paths.hpp"
 #include "workspace/workspace_error.hpp"
 
@@ -18,6 +20,17 @@ void Shell::reveal_item(const std::filesystem::path& item, OpenDone done) {
         return;
     }
     open_folder(resolved->parent_path(), std::move(done));
+}
+
+std::optional<Shell::MainPage> Shell::main_page() const {
+    return std::nullopt;
+}
+
+void Shell::call_for_window(App& app, CommandCall call) {
+    const auto page = main_page();
+    if (!page) return call.reply.error(command_error(ErrorCode::Internal, "Tavlen's window is closed"));
+    if (!page->own) return call.reply.error_text(kForeignPageRefusal);
+    dispatch_call(app, std::move(call));
 }
 
 }  // namespace tavlen::app

@@ -9,11 +9,14 @@
 
 namespace tavlen::app {
 
+class App;
+struct CommandCall;
+
 // What the program needs of the window shell. The GTK/WebKit shell implements it for the desktop;
 // tests use a fake and the headless driver a console shell. The main thread is the thread that runs the
 // shell's event loop.
 class Shell {
-public:
+  public:
     virtual ~Shell() = default;
 
     // Queues fn to run on the main thread. Closures run one at a time in the order they were posted,
@@ -50,7 +53,8 @@ public:
     // `done` runs on the main thread with the chosen folder, or none when the picker was dismissed.
     // A shell without a picker drops `done` unanswered, which its caller sees as a closed channel.
     // Main thread only.
-    virtual void pick_folder(std::string title, std::function<void(std::optional<std::filesystem::path>)> done);
+    virtual void pick_folder(std::string title,
+                             std::function<void(std::optional<std::filesystem::path>)> done);
 
     // The opener: opens a folder with the desktop's default handler. A shell without one answers with
     // a refusal. Main thread only; `done` runs on the main thread.
@@ -59,9 +63,25 @@ public:
     // The opener: shows an item selected in its folder in the file manager, its path resolved first.
     // By default it opens the folder that holds the item. Main thread only; `done` runs on the main thread.
     virtual void reveal_item(const std::filesystem::path& item, OpenDone done);
+
+    // The page the window "main" shows in its own web view.
+    struct MainPage {
+        std::string address;
+        bool own = false;  // Tavlen's own page: the only one whose calls may run
+    };
+    // None when there is no window "main" or it has no web view of its own. Main thread only.
+    virtual std::optional<MainPage> main_page() const;
+
+    // The window's command entry for calls made on its page's behalf (remote access): runs the call as
+    // the page's own calls run, under the same rule, so a page that is not Tavlen's own refuses it, and
+    // without a window it answers "Tavlen's window is closed". Main thread only.
+    void call_for_window(App& app, CommandCall call);
 };
 
 // The event name on which the page listens for application events.
 inline constexpr std::string_view kEventName = "tavlen://event";
+
+// What a call from a page other than Tavlen's own gets, from the window's bridge and its command entry.
+inline constexpr std::string_view kForeignPageRefusal = "calls are accepted only from Tavlen's own page";
 
 }  // namespace tavlen::app
