@@ -4,7 +4,7 @@ import { errorText } from "./bridge";
 import { bridge, refreshViews, remembered, useConnection, useEvents, useResync } from "./core";
 import { openSearchInCode } from "./editor";
 import { reportPageError } from "./errors";
-import { CloseIcon } from "./icons";
+import { CloseIcon, MenuIcon } from "./icons";
 import { href, parseRoute, useRoute, type Route } from "./route";
 import type { AppInfo, AppSettings, Theme, Workspace } from "./types";
 import { ChatsView } from "./views/chat";
@@ -61,10 +61,13 @@ export function App() {
     return () => document.removeEventListener("click", onClick);
   }, []);
 
-  return (
-    <div class="frame" style={{ gridTemplateColumns: `${sideWidth}px 1fr` }}>
-      <Sidebar route={route} workspaces={workspaces} />
-      <Splitter label="Width of the sidebar" width={sideWidth} min={180} max={420} onChange={setSideWidth} onDone={(w) => remembered.set("sidebarWidth", String(w))} />
+  const phone = useNarrow();
+  const [menuOpen, setMenuOpen] = useState(false);
+  // Choosing a place in the folded sidebar takes the user there and folds it again.
+  useEffect(() => setMenuOpen(false), [href(route), phone]);
+
+  const body = (
+    <>
       <main class="main">
         <ErrorBoundary key={href(route)}>
           <Page route={route} workspaces={workspaces} />
@@ -72,8 +75,52 @@ export function App() {
       </main>
       <StatusBar info={info} />
       <CrashNotice />
+    </>
+  );
+
+  if (phone) {
+    return (
+      <div class="frame phone">
+        <header class="topbar">
+          <button class="menu-button" aria-label="Menu" aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
+            <MenuIcon />
+          </button>
+          <span class="brand-mark" aria-hidden="true" />
+          <span class="topbar-title">Tavlen</span>
+        </header>
+        {menuOpen && (
+          <>
+            <div class="menu-backdrop" onClick={() => setMenuOpen(false)} />
+            <Sidebar route={route} workspaces={workspaces} onEscape={() => setMenuOpen(false)} />
+          </>
+        )}
+        {body}
+      </div>
+    );
+  }
+
+  return (
+    <div class="frame" style={{ gridTemplateColumns: `${sideWidth}px 1fr` }}>
+      <Sidebar route={route} workspaces={workspaces} />
+      <Splitter label="Width of the sidebar" width={sideWidth} min={180} max={420} onChange={setSideWidth} onDone={(w) => remembered.set("sidebarWidth", String(w))} />
+      {body}
     </div>
   );
+}
+
+/** True below 700 px of width (a phone, or a narrow browser window): the sidebar then folds
+ *  behind a menu button. */
+function useNarrow(): boolean {
+  const query = "(max-width: 699px)";
+  const [narrow, setNarrow] = useState(() => window.matchMedia(query).matches);
+  useEffect(() => {
+    const media = window.matchMedia(query);
+    const apply = () => setNarrow(media.matches);
+    apply();
+    media.addEventListener("change", apply);
+    return () => media.removeEventListener("change", apply);
+  }, []);
+  return narrow;
 }
 
 /** The window's keys: F5 reads the views again, Ctrl+F finds in the open file, Ctrl+Shift+F
@@ -195,14 +242,19 @@ function selectAtStart(open: Workspace[]) {
   location.hash = href({ page: "workspace", id: chosen.id });
 }
 
-function Sidebar({ route, workspaces }: { route: Route; workspaces: Workspaces }) {
+function Sidebar({ route, workspaces, onEscape }: { route: Route; workspaces: Workspaces; onEscape?: () => void }) {
   const [error, setError] = useState<string | null>(null);
   const [removing, setRemoving] = useState<Workspace | null>(null);
   const run = (work: Promise<unknown>) => work.then(() => setError(null), (e) => setError(errorText(e)));
   const close = (w: Workspace) => run(bridge.invoke("close_workspace", { id: w.id }));
   const remove = (w: Workspace) => run(bridge.invoke("remove_workspace", { id: w.id }));
   return (
-    <nav class="sidebar" aria-label="Workspaces">
+    <nav
+      class="sidebar"
+      id="side-menu"
+      aria-label="Workspaces"
+      onKeyDown={onEscape && ((ev) => ev.key === "Escape" && onEscape())}
+    >
       <div class="brand">
         <span class="brand-mark" aria-hidden="true" />
         Tavlen
@@ -284,7 +336,7 @@ function StatusBar({ info }: { info: AppInfo | null }) {
   return (
     <footer class="status" data-connection={connection}>
       <span class={`dot ${connection}`} aria-hidden="true" />
-      <span>{connection === "connected" ? "Connected" : connection === "connecting" ? "Connecting…" : "Disconnected"}</span>
+      <span>{connection === "connected" ? "Connected" : connection === "connecting" ? "Connecting…" : "Disconnected, retrying…"}</span>
       {info && (
         <>
           <span class="status-sep" />

@@ -8,6 +8,7 @@ import { createInterface } from "node:readline";
 import { serveFile } from "./server.mjs";
 
 /** `options.args` go to tavlen-invoke after its data folder (--github-api ORIGIN, say);
+ *  `options.onEvent` sees the envelope text of every event line it prints;
  *  `options.secretService` runs it in a private session bus with an unlocked keyring of its
  *  own (HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR of `env` must then be folders of the test). */
 export async function startCoreServer(dist, invoke, dataDir, env, options = {}) {
@@ -23,6 +24,7 @@ export async function startCoreServer(dist, invoke, dataDir, env, options = {}) 
   const streams = new Set();
   createInterface({ input: core.stdout }).on("line", (line) => {
     if (line.startsWith("event ")) {
+      options.onEvent?.(line.slice("event ".length));
       for (const res of streams) res.write(`data: ${line.slice("event ".length)}\n\n`);
       return;
     }

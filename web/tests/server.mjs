@@ -8,13 +8,17 @@ import { extname, join, normalize } from "node:path";
 import { chromium } from "playwright-core";
 
 /** Debian's Chromium (or TAVLEN_CHROMIUM), headless at the window's size, on the given profile
- *  folder: a fresh one per run, so nothing from an earlier run can change what the page sees. */
-export function launchChromium(profile) {
+ *  folder: a fresh one per run, so nothing from an earlier run can change what the page sees.
+ *  `options.args` are further switches; the other options (viewport, isMobile, hasTouch) replace
+ *  the context's own. */
+export function launchChromium(profile, options = {}) {
+  const { args = [], ...context } = options;
   return chromium.launchPersistentContext(profile, {
     executablePath: process.env.TAVLEN_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     viewport: { width: 1280, height: 820 },
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run", ...args],
+    ...context,
   });
 }
 
