@@ -37,11 +37,15 @@ InvokeRun run_invoke(const std::string& program, const std::filesystem::path& di
     return out;
 }
 
-InvokeSession::InvokeSession(const std::string& program, const std::filesystem::path& dir) {
+InvokeSession::InvokeSession(const std::string& program, const std::filesystem::path& dir,
+                             const std::vector<std::string>& args,
+                             const std::vector<std::string>& environment) {
     core::ProcessRequest request;
     request.program = program;
     request.args = {"--data-dir", dir.string()};
+    request.args.insert(request.args.end(), args.begin(), args.end());
     request.environment = core::copy_environment({"HOME", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
+    request.environment.insert(request.environment.end(), environment.begin(), environment.end());
     request.stdin_data = "";
     auto child = core::spawn_process(request);
     EXPECT_TRUE(child) << child.error().message;

@@ -29,7 +29,11 @@ InvokeRun run_invoke(const std::string& program, const std::filesystem::path& di
 // written one at a time, the output is read as it comes, and the input closes only when the test says so.
 class InvokeSession {
   public:
-    InvokeSession(const std::string& program, const std::filesystem::path& dir);
+    // `args` follow the data folder; `environment` ("NAME=value") is added to HOME, PATH and the
+    // sanitizer options.
+    InvokeSession(const std::string& program, const std::filesystem::path& dir,
+                  const std::vector<std::string>& args = {},
+                  const std::vector<std::string>& environment = {});
     ~InvokeSession();
     InvokeSession(const InvokeSession&) = delete;
     InvokeSession& operator=(const InvokeSession&) = delete;

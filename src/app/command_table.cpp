@@ -16,6 +16,7 @@
 #include "app/commands/github_commands.hpp"
 #include "app/commands/message_commands.hpp"
 #include "app/commands/provider_commands.hpp"
+#include "app/commands/pull_commands.hpp"
 #include "app/commands/settings_commands.hpp"
 #include "app/commands/skill_commands.hpp"
 #include "app/commands/task_commands.hpp"
@@ -36,6 +37,7 @@ namespace json = core::json;
 constexpr bool kOptional = true;
 constexpr RecordRead kReadFileChange = read_into_any<workspace::FileChange, read_file_change>;
 constexpr RecordRead kReadTaskInput = read_into_any<TaskInput, read_task_input>;
+constexpr RecordRead kReadPullInput = read_into_any<PullInput, read_pull_input>;
 
 struct EnumArg {
     std::span<const std::string_view> names;
@@ -193,7 +195,7 @@ std::vector<CommandRow> build_table() {
         async("github_issue", {str("owner"), str("name"), u64("number")}, github_issue),
         async("github_pulls", {str("owner"), str("name")}, github_pulls),
         async("github_start_issue", {str("workspaceId"), str("owner"), str("name"), u64("number"), str("providerId"), str("modelId"), enumeration("access", kAccessMode), boolean("queue")}),
-        async("github_create_pull", {str("workspaceId"), record("input", "struct PullInput")}),
+        async("github_create_pull", {str("workspaceId"), record("input", "struct PullInput", kReadPullInput)}, github_create_pull),
         async("discover_endpoints", {}, discover_endpoints),
         sync("subnet_ranges", {}, subnet_ranges),
         async("run_compat_check", {str("providerId"), str("modelId")}, run_compat_check),
