@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "app/commands/git_commands.hpp"
+#include "app/commands/task_status_commands.hpp"
 #include "app/scripted_chat_fixture.hpp"
 #include "app/task_queue_fixture.hpp"
 #include "testing/git_fixture.hpp"
@@ -132,6 +133,20 @@ TEST_F(TaskRun, ALostConnectionRetriesAfterFifteenThenThirtySecondsThenFails) {
         EXPECT_TRUE(pass(reply_ending(lost)).empty());
         now_ += std::chrono::milliseconds(1);
     }
+
+    // The user's retry gets one more start, not three: the same error fails it at once.
+    Args args;
+    args.set("id", made.id);
+    const auto retried = retry_task(app_, args);
+    ASSERT_TRUE(retried) << retried.error().message;
+    EXPECT_EQ((*retried)["status"], "queued");
+    EXPECT_EQ((*retried)["attempt"], 3);
+    EXPECT_EQ(pass(reply_ending(lost)), std::vector<std::string>{"flaky"});
+    const Task again = row(made.id);
+    EXPECT_EQ(again.status, TaskStatus::Failed);
+    EXPECT_EQ(again.attempt, 4u);
+    EXPECT_EQ(again.next_attempt_at, std::nullopt);
+    EXPECT_EQ(last_note(made.id), "failed");
 }
 
 TEST_F(TaskRun, EachStartOpensWithWhatTheModelNeedsToKnow) {

@@ -1,6 +1,6 @@
 // The task board in Debian's Chromium against the real core (tavlen-invoke), with a scripted
-// OpenAI-compatible server on 127.0.0.1 that lists its models and keeps a chat reply running. The
-// queued tasks wait on an unfinished draft, so the queue never starts them.
+// OpenAI-compatible server on 127.0.0.1 that lists its models and keeps a chat reply and a task running.
+// The other queued tasks wait on an unfinished draft, so the queue never starts them.
 // Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/tasks_core.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -27,13 +27,13 @@ const script = {
     {
       method: "POST",
       path: "/v1/chat/completions",
-      answers: [
-        {
-          headers: { "Content-Type": "text/event-stream" },
-          framing: "chunked",
-          actions: [{ write: `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: "Working" }, finish_reason: null }] })}\n\n` }, { stall: true }],
-        },
-      ],
+      // The chat's reply and the task's each say a word and then hang until they are stopped.
+      answers: ["Look around", "Do Runner"].map((asked) => ({
+        when_body_contains: asked,
+        headers: { "Content-Type": "text/event-stream" },
+        framing: "chunked",
+        actions: [{ write: `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: "Working" }, finish_reason: null }] })}\n\n` }, { stall: true }],
+      })),
     },
   ],
 };
@@ -211,6 +211,14 @@ test("pause, resume, queue, cancel, retry and delete from the cards, with the hi
   ok(await server.call("send_message", { sessionId: chat.id, content: "Look around" }));
   await heading.getByText("Busy").waitFor({ timeout: 15000 });
   ok(await server.call("cancel_generation", { sessionId: chat.id }));
+  await heading.getByText("Busy").waitFor({ state: "detached", timeout: 15000 });
+
+  // And a running task: the queue starts one that waits on nothing, and Cancel on its card stops it.
+  await createTask("Runner", { depends_on: [] }, second);
+  await card("Running", "Runner").waitFor({ timeout: 15000 });
+  await heading.getByText("Busy").waitFor({ timeout: 15000 });
+  await card("Running", "Runner").getByRole("button", { name: "Cancel" }).click();
+  await card("Finished", "Runner").getByText("Cancelled").waitFor({ timeout: 15000 });
   await heading.getByText("Busy").waitFor({ state: "detached", timeout: 15000 });
 
   mkdirSync(artifacts, { recursive: true });

@@ -15,6 +15,7 @@
 #include "storage/database.hpp"
 #include "storage/providers.hpp"
 #include "storage/tasks.hpp"
+#include "storage/tool_actions.hpp"
 #include "testing/fake_shell.hpp"
 #include "testing/invoke_driver.hpp"
 #include "testing/temp_dir.hpp"
@@ -385,6 +386,49 @@ TEST_F(TaskStatusRuns, CancellingAPausedTaskSettlesTheTeamJobsOfItsIdleChat) {
                                                   : std::vector<std::string>{"task_updated"};
         EXPECT_EQ(types, want);
     }
+}
+
+// A delegated job that has passed its waits but has no run yet has only its own token: cancelling its
+// task stops that job alone, and its runner, not the command, settles the job and the task.
+TEST_F(TaskStatusRuns, CancellingAJobsTaskBeforeItsRunStopsOnlyThatJob) {
+    const std::string leader = chat();
+    const auto delegated = [&](const std::string& task_id) {
+        auto db = state_->db.lock();
+        auto& conn = db->connection;
+        auto message = storage::insert_message(conn, leader, storage::MessageRole::Assistant, "", true);
+        EXPECT_TRUE(message);
+        storage::NewToolAction action{leader, message->id, "c-" + task_id, "team_delegate", "s", "{}",
+                                      "o",    "m"};
+        auto stored = storage::insert_tool_action(conn, action);
+        EXPECT_TRUE(stored);
+        EXPECT_TRUE(
+            conn.execute_batch(row_sql({.id = task_id,
+                                        .depends_on = "[]",
+                                        .extra_columns = ", job_type, parent_session_id",
+                                        .extra_values = fmt::format(", 'code_task', '{}'", leader)})));
+        EXPECT_TRUE(
+            conn.execute("INSERT INTO team_jobs (id, session_id, task_id, job_type, provider_id, model_id, "
+                         "status, created_at) VALUES (?1, ?2, ?3, 'code_task', 'o', 'm', 'running', 't0')",
+                         stored->id, leader, task_id));
+        return stored->id;
+    };
+    // Both tasks wait without a run of their own.
+    const std::string mine = delegated("J"), other = delegated("K");
+    core::CancelToken mine_token, other_token;
+    {
+        auto registry = state_->job_registry.lock();
+        registry->jobs.push_back(JobEntry{other, leader, "w", other_token, false, kJobWaitsForSlot});
+        registry->jobs.push_back(JobEntry{mine, leader, "w", mine_token, false, kJobWaitsForSlot});
+    }
+    const auto before = task("J");
+    shell_.clear_events();
+
+    EXPECT_EQ(call(cancel_task, "J"), Json(before));
+    EXPECT_TRUE(mine_token.is_cancelled());
+    EXPECT_FALSE(other_token.is_cancelled());
+    EXPECT_EQ(task("J"), before);
+    EXPECT_TRUE(history("J").empty());
+    EXPECT_EQ(shell_.events(), std::vector<std::string>{});
 }
 
 }  // namespace
