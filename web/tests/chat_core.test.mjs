@@ -7,11 +7,13 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { addScriptedProvider, startCoreServer, startScripted, stopScripted, coreEnv, openPage, stopAll } from "./core_server.mjs";
 import { launchChromium } from "./server.mjs";
 
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
 const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
 const invoke = process.env.TAVLEN_INVOKE;
@@ -84,6 +86,9 @@ const editScript = {
   ],
 };
 
+// A third chat, on its own server, driven from the keyboard: the same edit and command.
+const keyboardScript = { routes: [script.routes[0], { ...editScript.routes[1], answers: editScript.routes[1].answers.slice() }] };
+
 let root;
 let model;
 let port;
@@ -94,6 +99,8 @@ let browser;
 let workspace;
 let repo;
 let editProviderId;
+let keysModel;
+let keysProviderId;
 
 before(async () => {
   if (!invoke || !scripted) return;
@@ -102,6 +109,9 @@ before(async () => {
   writeFileSync(join(root, "edit-script.json"), JSON.stringify(editScript));
   [model, port] = await startScripted(scripted, [join(root, "script.json")]);
   [editModel, editPort] = await startScripted(scripted, [join(root, "edit-script.json")]);
+  writeFileSync(join(root, "keys-script.json"), JSON.stringify(keyboardScript));
+  let keysPort;
+  [keysModel, keysPort] = await startScripted(scripted, [join(root, "keys-script.json")]);
   repo = join(root, "project");
   mkdirSync(repo);
   writeFileSync(join(repo, FILE), `${SCRIPT}\n${IMG}\n`);
@@ -115,6 +125,7 @@ before(async () => {
   );
   assert.ok(provider.ok, JSON.stringify(provider));
   editProviderId = (await addScriptedProvider(server, editPort, "Scripted edits")).id;
+  keysProviderId = (await addScriptedProvider(server, keysPort, "Scripted keys")).id;
   const opened = JSON.parse(await server.call("open_workspace_path", { path: repo }));
   assert.ok(opened.ok, JSON.stringify(opened));
   workspace = opened.ok;
@@ -123,6 +134,7 @@ before(async () => {
 
 after(async () => {
   if (editModel) await stopScripted(editModel);
+  if (keysModel) await stopScripted(keysModel);
   await stopAll({ browser, server, model, root });
 });
 
@@ -177,6 +189,8 @@ test("a chat made in the view answers a message through a tool, shows markup as 
   await page.getByRole("button", { name: "Stop" }).click();
   await replies.nth(2).getByText("Stopped").waitFor({ timeout: 30000 });
   await page.getByRole("button", { name: "Send" }).waitFor();
+  // Stop left with the reply; the keyboard is back in the message box.
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Message to the model");
 
   // Nothing of the markup became an element or ran.
   assert.equal(await log.locator("img, script").count(), 0);
@@ -228,6 +242,86 @@ test("an edit waits on its card with its diff until Approve, a declined command 
   await replies.last().getByText("Done.").waitFor();
   assert.deepEqual(await page.locator(".chat-action").evaluateAll((cards) => cards.map((c) => c.dataset.status)), ["done", "denied"]);
   assert.equal(await page.locator(".chat-action button").count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the chat view is used from the keyboard alone, and an audit of it finds nothing serious", { skip: !invoke || !scripted }, async () => {
+  const created = JSON.parse(
+    await server.call("create_session", { workspaceId: workspace.id, providerId: keysProviderId, modelId: "coder", mode: "chat", access: "agent", skills: [] }),
+  ).ok;
+  writeFileSync(join(repo, "notes.txt"), "alpha\nbeta\n");
+  const { page, problems } = await openPage(browser);
+  await page.goto(`${server.url}/#/workspace/${encodeURIComponent(workspace.id)}/chats/${created.id}`);
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent?.trim());
+  const box = page.getByLabel("Message to the model");
+  await box.waitFor();
+  assert.equal(await focused(), "Message to the model");
+
+  // What opens takes the keyboard, and Escape gives it back to the control that opened it.
+  for (const [opener, opened] of [
+    [page.getByRole("button", { name: "New chat" }), "Model server"],
+    [page.getByRole("button", { name: "Rename" }), "Title"],
+  ]) {
+    await opener.click();
+    await page.waitForFunction((label) => document.activeElement?.getAttribute("aria-label") === label, opened);
+    await page.keyboard.press("Escape");
+    await page.waitForFunction((el) => document.activeElement === el, await opener.elementHandle());
+  }
+  const meter = page.getByRole("button", { name: /^Context used/ });
+  await meter.click();
+  await page.getByRole("region", { name: "Context" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByRole("region", { name: "Context" }).waitFor({ state: "detached" });
+  assert.match(await focused(), /^Context used/);
+
+  // Shift+Enter starts a new line, Enter sends.
+  await box.focus();
+  await page.keyboard.type("Capitalise beta,");
+  await page.keyboard.press("Shift+Enter");
+  await page.keyboard.type("then count the lines.");
+  await page.keyboard.press("Enter");
+  const log = page.getByRole("log", { name: "Messages" });
+  await log.getByRole("article", { name: "Your message" }).getByText("then count the lines.").waitFor();
+  assert.equal(await log.getByRole("article", { name: "Your message" }).innerText(), "Capitalise beta,\nthen count the lines.");
+
+  // The waiting edit, audited in both themes.
+  const edit = page.locator('.chat-action[data-status="awaiting_approval"]', { hasText: "notes.txt" });
+  await edit.locator(".cm-content").getByText("BETA").first().waitFor({ timeout: 30000 });
+  await page.evaluate(axeSource);
+  const found = [];
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+    for (const v of result.violations)
+      if (v.impact === "serious" || v.impact === "critical") found.push(`${theme}: ${v.id}: ${v.help}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  }
+  await page.evaluate(() => (document.documentElement.dataset.theme = "light"));
+  assert.deepEqual(found, []);
+
+  // Back from the composer, the card's buttons come last first; once decided, the card keeps the
+  // keyboard, and after its own file the next card's buttons follow.
+  await box.focus();
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await focused(), "Decline");
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await focused(), "Approve");
+  await page.keyboard.press("Enter");
+  await page.locator('.chat-action[data-status="done"]', { hasText: "notes.txt" }).waitFor({ timeout: 30000 });
+  assert.equal(readFileSync(join(repo, "notes.txt"), "utf8"), "alpha\nBETA\n");
+  await page.waitForFunction(() => document.activeElement?.matches('.chat-action[data-status="done"]'));
+  const command = page.locator('.chat-action[data-status="awaiting_approval"]');
+  await command.locator(".chat-command").waitFor({ timeout: 30000 });
+  const stops = [];
+  for (let i = 0; i < 3; i++) {
+    await page.keyboard.press("Tab");
+    stops.push(await focused());
+  }
+  assert.deepEqual(stops, ["notes.txt+1 −1", "Approve", "Decline"]);
+  await page.keyboard.press("Enter");
+  await page.locator('.chat-action[data-status="denied"]').waitFor({ timeout: 30000 });
+  await page.waitForFunction(() => document.activeElement?.matches('.chat-action[data-status="denied"]'));
+  await log.getByRole("article", { name: "Reply" }).last().getByText("Done.").waitFor({ timeout: 30000 });
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { errorText, type AppEvent } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import { href } from "../route";
@@ -49,6 +49,12 @@ export function ChatsView({ workspace, chatId }: { workspace: Workspace; chatId:
   const [chats, setChats] = useState<ChatSession[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
+  const newChat = useRef<HTMLButtonElement>(null);
+  const cancelCreating = () => {
+    setCreating(false);
+    // The form leaves with the keyboard in it: it goes back to the button that opened the form.
+    requestAnimationFrame(() => newChat.current?.focus());
+  };
   const reload = () =>
     bridge.invoke<ChatSession[]>("list_sessions", { workspaceId: workspace.id }).then(
       (list) => {
@@ -72,7 +78,7 @@ export function ChatsView({ workspace, chatId }: { workspace: Workspace; chatId:
           <a class="button" href={href({ page: "workspace", id: workspace.id })} title={workspace.root_path}>
             Files
           </a>
-          <button class="button primary" onClick={() => setCreating(true)} aria-expanded={creating}>
+          <button ref={newChat} class="button primary" onClick={() => setCreating(true)} aria-expanded={creating}>
             New chat
           </button>
         </div>
@@ -90,22 +96,26 @@ export function ChatsView({ workspace, chatId }: { workspace: Workspace; chatId:
         </ul>
       </aside>
       <section class="chat-main">
-        {creating ? (
+        {creating && (
           <NewChatForm
             workspaceId={workspace.id}
-            onCancel={() => setCreating(false)}
+            onCancel={cancelCreating}
             onCreated={(chat) => {
               setCreating(false);
               setChats((list) => [chat, ...(list ?? []).filter((c) => c.id !== chat.id)]);
               go(chat.id);
             }}
           />
-        ) : open ? (
-          <ChatPane key={open.id} chat={open} onChange={replace} onDeleted={() => (reload(), go(null))} />
+        )}
+        {/* Kept while the form is open, so a cancelled form finds the chat as it was. */}
+        {open ? (
+          <ChatPane key={open.id} chat={open} hidden={creating} onChange={replace} onDeleted={() => (reload(), go(null))} />
         ) : (
-          <div class="chat-empty muted">
-            <p>{chats && chats.length > 0 ? "Pick a chat on the left, or start a new one." : "Start a chat to work on this workspace with a model."}</p>
-          </div>
+          !creating && (
+            <div class="chat-empty muted">
+              <p>{chats && chats.length > 0 ? "Pick a chat on the left, or start a new one." : "Start a chat to work on this workspace with a model."}</p>
+            </div>
+          )
         )}
       </section>
     </div>
@@ -215,6 +225,8 @@ function NewChatForm({ workspaceId, onCreated, onCancel }: { workspaceId: string
   const [access, setAccess] = useState<AccessMode>("agent");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const form = useRef<HTMLFormElement>(null);
+  useLayoutEffect(() => form.current?.querySelector("select")?.focus(), []);
   const submit = async (ev: Event) => {
     ev.preventDefault();
     if (!providerId) return;
@@ -228,7 +240,7 @@ function NewChatForm({ workspaceId, onCreated, onCancel }: { workspaceId: string
     }
   };
   return (
-    <form class="chat-new" aria-label="New chat" onSubmit={submit} onKeyDown={(e) => e.key === "Escape" && onCancel()}>
+    <form ref={form} class="chat-new" aria-label="New chat" onSubmit={submit} onKeyDown={(e) => e.key === "Escape" && onCancel()}>
       <h1 class="page-title">New chat</h1>
       <div class="chat-new-fields">
         <ModelPicker
@@ -256,7 +268,7 @@ function NewChatForm({ workspaceId, onCreated, onCancel }: { workspaceId: string
 }
 
 /** The open chat: its settings, its messages with their tool actions, and the composer. */
-function ChatPane({ chat, onChange, onDeleted }: { chat: ChatSession; onChange: (c: ChatSession) => void; onDeleted: () => void }) {
+function ChatPane({ chat, hidden, onChange, onDeleted }: { chat: ChatSession; hidden: boolean; onChange: (c: ChatSession) => void; onDeleted: () => void }) {
   const messages = useMessages(chat.id);
   const [deleting, setDeleting] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -276,7 +288,7 @@ function ChatPane({ chat, onChange, onDeleted }: { chat: ChatSession; onChange: 
   const remove = () => bridge.invoke("delete_session", { sessionId: chat.id }).then(onDeleted, (e) => setError(errorText(e)));
 
   return (
-    <div class="chat-pane">
+    <div class="chat-pane" hidden={hidden}>
       <header class="chat-head">
         <ChatTitle chat={chat} onRename={(title) => setting("rename_session", { title })} />
         <div class="chat-settings" role="group" aria-label="Chat settings">
@@ -309,11 +321,18 @@ function ChatPane({ chat, onChange, onDeleted }: { chat: ChatSession; onChange: 
 
 function ChatTitle({ chat, onRename }: { chat: ChatSession; onRename: (title: string) => Promise<void> }) {
   const [editing, setEditing] = useState<string | null>(null);
+  const rename = useRef<HTMLButtonElement>(null);
+  const wasEditing = useRef(false);
+  // Saved or cancelled, the keyboard goes back to Rename rather than to the top of the page.
+  useLayoutEffect(() => {
+    if (editing === null && wasEditing.current) rename.current?.focus();
+    wasEditing.current = editing !== null;
+  }, [editing]);
   if (editing === null)
     return (
       <div class="chat-title-row">
         <h1 class="page-title chat-title">{chat.title}</h1>
-        <button class="button chat-rename" onClick={() => setEditing(chat.title)}>
+        <button ref={rename} class="button chat-rename" onClick={() => setEditing(chat.title)}>
           Rename
         </button>
       </div>
@@ -623,6 +642,10 @@ function Composer({ chatId, running, onSent }: { chatId: string; running: boolea
   const [error, setError] = useState<string | null>(null);
   const box = useRef<HTMLTextAreaElement>(null);
   useEffect(() => box.current?.focus(), [chatId]);
+  // Stop leaves once the reply has ended; the keyboard goes to the message box, not the page's top.
+  useLayoutEffect(() => {
+    if (!running && document.activeElement === document.body) box.current?.focus();
+  }, [running]);
   const send = async () => {
     if (text.trim() === "" || busy) return;
     setBusy(true);

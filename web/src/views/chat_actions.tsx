@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge } from "../core";
 import { shellQuote } from "../shell_words";
@@ -27,19 +27,31 @@ export function ActionCard({ action }: { action: ToolAction }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const waiting = action.status === "awaiting_approval";
+  const card = useRef<HTMLElement>(null);
+  const decidedHere = useRef(false);
+  // The buttons leave once the core reports the decision; the keyboard stays on the card instead of
+  // falling back to the top of the page.
+  useLayoutEffect(() => {
+    if (waiting || !decidedHere.current) return;
+    decidedHere.current = false;
+    const at = document.activeElement;
+    if (!at || at === document.body || card.current?.contains(at)) card.current?.focus();
+  }, [waiting]);
   const decide = async (approve: boolean) => {
+    decidedHere.current = true;
     setBusy(true);
     try {
       await bridge.invoke("decide_action", { actionId: action.id, approve });
       setError(null);
     } catch (e) {
+      decidedHere.current = false;
       setError(errorText(e));
     } finally {
       setBusy(false);
     }
   };
   return (
-    <section class={`chat-action ${action.status}`} data-action={action.id} data-status={action.status} aria-label={action.summary}>
+    <section ref={card} tabIndex={-1} class={`chat-action ${action.status}`} data-action={action.id} data-status={action.status} aria-label={action.summary}>
       <header class="chat-action-head">
         <span class="chat-action-title">{action.summary}</span>
         <span class={`tag chat-action-status ${action.status}`}>{STATUS_TEXT[action.status] ?? action.status}</span>

@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import type { Compaction, ContextState } from "../types";
@@ -11,6 +11,7 @@ export function ContextMeter({ sessionId }: { sessionId: string }) {
   const [compactions, setCompactions] = useState<Compaction[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [showing, setShowing] = useState(false);
+  const meter = useRef<HTMLButtonElement>(null);
   useResync(() => {
     bridge.invoke<ContextState>("context_state", { sessionId }).then(setState, (e) => setError(errorText(e)));
     bridge.invoke<Compaction[]>("list_compactions", { sessionId }).then(setCompactions, () => {});
@@ -35,9 +36,19 @@ export function ContextMeter({ sessionId }: { sessionId: string }) {
     ? "Context"
     : `${state.estimated ? "~" : ""}${tokens(state.used)}${state.limit ? ` / ${tokens(state.limit)}` : ""} tokens`;
   return (
-    <div class="chat-context">
+    <div
+      class="chat-context"
+      onKeyDown={(e) => {
+        if (e.key !== "Escape" || !showing) return;
+        e.stopPropagation();
+        setShowing(false);
+        meter.current?.focus();
+      }}
+    >
       <button
+        ref={meter}
         class="chat-meter"
+        aria-controls={showing ? `context-${sessionId}` : undefined}
         aria-expanded={showing}
         aria-label={`Context used: ${label}${share !== null ? `, ${share}%` : ""}`}
         title={state?.estimated ? "Estimated from the text; the server has not reported a count yet" : undefined}
@@ -49,7 +60,7 @@ export function ContextMeter({ sessionId }: { sessionId: string }) {
         <span>{label}</span>
       </button>
       {showing && (
-        <div class="chat-context-panel" role="region" aria-label="Context">
+        <div class="chat-context-panel" id={`context-${sessionId}`} role="region" aria-label="Context">
           {state?.compacting && <p role="status">Compacting the older messages…</p>}
           {state?.pending && !state.compacting && <p class="muted">Compaction runs when the reply ends.</p>}
           {state?.error && <p class="chat-error">{state.error}</p>}
