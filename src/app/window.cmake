@@ -41,8 +41,12 @@ set_source_files_properties(${TAVLEN_WEB_OUT}/web_bundle.cpp PROPERTIES
   GENERATED TRUE OBJECT_DEPENDS ${TAVLEN_WEB_OUT}/web_bundle.bin SKIP_UNITY_BUILD_INCLUSION ON)
 
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
-target_sources(tavlen_app PRIVATE web_assets.cpp gtk_shell.cpp run.cpp ${TAVLEN_WEB_OUT}/web_bundle.cpp)
-target_link_libraries(tavlen_app PUBLIC PkgConfig::BROTLI PkgConfig::WEBKITGTK)
+target_sources(tavlen_app PRIVATE web_assets.cpp ${TAVLEN_WEB_OUT}/web_bundle.cpp)
+target_link_libraries(tavlen_app PUBLIC PkgConfig::BROTLI)
+# Only what opens a window carries GTK and WebKit: the core, its headless driver and their tests
+# build, link and start without them.
+add_library(tavlen_window STATIC gtk_shell.cpp run.cpp)
+target_link_libraries(tavlen_window PUBLIC tavlen_app PkgConfig::WEBKITGTK)
 
 if(TAVLEN_TESTS)
   add_test(NAME web_unit COMMAND ${TAVLEN_NPM} test WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
@@ -100,7 +104,7 @@ endif()
 if(TAVLEN_TESTS)
   add_executable(app_gui_tests gtk_shell_test.cpp run_gui_test.cpp workspace_gui_test.cpp release_gui_test.cpp
                              chat_gui_test.cpp)
-  target_link_libraries(app_gui_tests PRIVATE tavlen_app tavlen_testing_gui GTest::gtest_main GTest::gmock)
+  target_link_libraries(app_gui_tests PRIVATE tavlen_window tavlen_testing_gui GTest::gtest_main GTest::gmock)
   # The release program is the one `make run` builds, in the release preset's own folder.
   target_compile_definitions(app_gui_tests PRIVATE TAVLEN_BINARY="$<TARGET_FILE:tavlen>"
     TAVLEN_RELEASE_BINARY="${PROJECT_SOURCE_DIR}/build/release/tavlen"
