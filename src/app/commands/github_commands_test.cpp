@@ -245,13 +245,15 @@ printf '%s\t%s\n' github_repos '{}' github_issues '{"owner":"octo","name":"hello
         at = nl == std::string::npos ? out.size() : nl + 1;
     }
     ASSERT_EQ(lines.size(), 7u) << out;
-    EXPECT_EQ(lines[0], R"x({"error":{"code":"credentials","message":"connect GitHub first (Settings → GitHub)"}})x");
+    EXPECT_EQ(lines[0],
+              R"x({"error":{"code":"credentials","message":"connect GitHub first (Settings → GitHub)"}})x");
     EXPECT_EQ(lines[1], R"({"error":{"code":"invalid_input","message":"use the form owner/name"}})");
     EXPECT_EQ(lines[2], R"({"error":{"code":"invalid_input","message":"use the form owner/name"}})");
     const auto repos = nlohmann::ordered_json::parse(lines[3]).at("ok");
-    EXPECT_EQ(repos.dump(),
-              R"([{"owner":"octo","name":"hello","default_branch":"main","private":false,"html_url":"https://github.com/octo/hello"},)"
-              R"({"owner":"octo","name":"secret","default_branch":"trunk","private":true,"html_url":"https://github.com/octo/secret"}])");
+    EXPECT_EQ(
+        repos.dump(),
+        R"([{"owner":"octo","name":"hello","default_branch":"main","private":false,"html_url":"https://github.com/octo/hello"},)"
+        R"({"owner":"octo","name":"secret","default_branch":"trunk","private":true,"html_url":"https://github.com/octo/secret"}])");
     const auto issues = nlohmann::ordered_json::parse(lines[4]).at("ok");
     ASSERT_EQ(issues.size(), 2u) << issues.dump();
     EXPECT_EQ(issues[0]["number"], 7);
@@ -265,8 +267,117 @@ printf '%s\t%s\n' github_repos '{}' github_issues '{"owner":"octo","name":"hello
     EXPECT_EQ(pulls[0]["checks"].dump(), R"({"state":"failure","passed":2,"failed":1,"pending":1})");
     EXPECT_EQ(pulls[1]["state"], "merged");
     EXPECT_TRUE(pulls[1]["checks"].is_null());
-    for (const auto& r : github_.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer gho_cli") << r.target;
-    EXPECT_EQ(github_.requests().size(), 7u) << "repositories, issues, issue and comments, pulls, check runs, statuses";
+    for (const auto& r : github_.requests())
+        EXPECT_EQ(r.header("Authorization"), "Bearer gho_cli") << r.target;
+    EXPECT_EQ(github_.requests().size(), 7u)
+        << "repositories, issues, issue and comments, pulls, check runs, statuses";
+}
+
+TEST_F(GitHubSignIn, IssuesAskOnlyForThePagesTheyNeed) {
+    using nlohmann::json;
+    const std::string origin = tavlen::testing::github_origin(github_);
+    json full = json::array();
+    for (int i = 1; i <= 100; ++i) full.push_back(tavlen::testing::github_issue_json(i, "Issue"));
+    github_.set_default({"GET", "/repos/o/full/issues", "state=open&sort=updated&per_page=100"},
+                        tavlen::testing::github_answer(full, origin, "/repos/o/full/issues?page=2"));
+    // Pages of pull requests only, each naming the next.
+    for (int page = 1; page <= 7; ++page) {
+        json pulls = json::array({tavlen::testing::github_issue_pull_json(page, "PR"),
+                                  tavlen::testing::github_issue_json(100 + page, "a null marks it too")});
+        pulls.back()["pull_request"] = nullptr;
+        const std::string query =
+            page == 1 ? "state=open&sort=updated&per_page=100" : "page=" + std::to_string(page);
+        github_.set_default({"GET", "/repos/o/pulls/issues", query},
+                            tavlen::testing::github_answer(
+                                pulls, origin, "/repos/o/pulls/issues?page=" + std::to_string(page + 1)));
+    }
+    // Issues 150 and 120 have that many comments; 9 has no count and two linked pages; 4 fails.
+    for (const int count : {150, 120}) {
+        const std::string path = "/repos/o/r/issues/" + std::to_string(count);
+        json issue = tavlen::testing::github_issue_json(count, "Many", {}, count, "octo", nullptr);
+        github_.set_default({"GET", path}, tavlen::testing::github_answer(issue));
+        for (int page = 1; page <= 2; ++page) {
+            json list = json::array();
+            for (int i = (page - 1) * 100 + 1; i <= std::min(count, page * 100); ++i)
+                list.push_back(tavlen::testing::github_comment_json(i, "u", "c" + std::to_string(i)));
+            github_.set_default({"GET", path + "/comments", "per_page=100&page=" + std::to_string(page)},
+                                tavlen::testing::github_answer(list));
+        }
+    }
+    json uncounted = tavlen::testing::github_issue_json(9, "No count", {}, 0, "octo", "text");
+    uncounted.erase("comments");
+    github_.set_default({"GET", "/repos/o/r/issues/9"}, tavlen::testing::github_answer(uncounted));
+    github_.set_default(
+        {"GET", "/repos/o/r/issues/9/comments", "per_page=100"},
+        tavlen::testing::github_answer(json::array({tavlen::testing::github_comment_json(1, "a", "one")}),
+                                       origin, "/repos/o/r/issues/9/comments?per_page=100&page=2"));
+    github_.set_default(
+        {"GET", "/repos/o/r/issues/9/comments", "per_page=100&page=2"},
+        tavlen::testing::github_answer(json::array({tavlen::testing::github_comment_json(2, "b", "two")})));
+    github_.set_default(
+        {"GET", "/repos/o/r/issues/4"},
+        tavlen::testing::github_answer(tavlen::testing::github_issue_json(4, "Broken", {}, 3)));
+    github_.set_default({"GET", "/repos/o/r/issues/4/comments"},
+                        tavlen::testing::github_error(502, "Server Error"));
+    steer("token", "gho_cli\n");
+
+    const std::string script = R"sh(
+call update_settings '{"patch":{"github":"gh_cli"}}' >/dev/null
+printf '%s\t%s\n' github_issues '{"owner":"o","name":"full"}' github_issues '{"owner":"o","name":"pulls"}' \
+  github_issue '{"owner":"o","name":"r","number":150}' github_issue '{"owner":"o","name":"r","number":120}' \
+  github_issue '{"owner":"o","name":"r","number":9}' github_issue '{"owner":"o","name":"r","number":4}' |
+  "$INVOKE" --data-dir "$DIR" --github-api "$API"
+)sh";
+    const std::string out = run(script, false);
+    std::vector<json> replies;
+    for (std::size_t at = 0; at < out.size();) {
+        const auto nl = out.find('\n', at);
+        replies.push_back(json::parse(out.substr(at, nl - at)));
+        at = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    ASSERT_EQ(replies.size(), 6u) << out;
+    const auto& full_list = replies[0].at("ok");
+    ASSERT_EQ(full_list.size(), 50u);
+    EXPECT_EQ(full_list.back()["number"], 50);
+    EXPECT_EQ(replies[1].at("ok"), json::array());
+    const struct {
+        std::size_t reply;
+        int first;
+        int last;
+    } spans[] = {{2, 101, 150}, {3, 71, 120}, {4, 1, 2}};
+    for (const auto& c : spans) {
+        const auto& detail = replies[c.reply].at("ok");
+        EXPECT_EQ(detail["body"], c.reply == 4 ? "text" : "") << "a null body is empty";
+        const auto& comments = detail["comments"];
+        ASSERT_EQ(comments.size(), std::size_t(c.last - c.first + 1)) << c.reply;
+        const std::string prefix = c.reply == 4 ? "" : "c";
+        EXPECT_EQ(comments.front()["body"], c.reply == 4 ? "one" : prefix + std::to_string(c.first));
+        EXPECT_EQ(comments.back()["body"], c.reply == 4 ? "two" : prefix + std::to_string(c.last));
+    }
+    EXPECT_EQ(replies[5].dump(),
+              R"({"error":{"code":"git_hub","message":"GitHub answered 502: Server Error"}})");
+
+    std::vector<std::string> asked;
+    for (const auto& r : github_.requests()) asked.push_back(r.target);
+    const std::vector<std::string> expected = {
+        "/repos/o/full/issues?state=open&sort=updated&per_page=100",
+        "/repos/o/pulls/issues?state=open&sort=updated&per_page=100",
+        "/repos/o/pulls/issues?page=2",
+        "/repos/o/pulls/issues?page=3",
+        "/repos/o/pulls/issues?page=4",
+        "/repos/o/pulls/issues?page=5",
+        "/repos/o/r/issues/150",
+        "/repos/o/r/issues/150/comments?per_page=100&page=2",
+        "/repos/o/r/issues/120",
+        "/repos/o/r/issues/120/comments?per_page=100&page=1",
+        "/repos/o/r/issues/120/comments?per_page=100&page=2",
+        "/repos/o/r/issues/9",
+        "/repos/o/r/issues/9/comments?per_page=100",
+        "/repos/o/r/issues/9/comments?per_page=100&page=2",
+        "/repos/o/r/issues/4",
+        "/repos/o/r/issues/4/comments?per_page=100&page=1",
+    };
+    EXPECT_EQ(asked, expected);
 }
 
 }  // namespace
