@@ -7,13 +7,11 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { addScriptedProvider, startCoreServer, startScripted, stopScripted, coreEnv, openPage, stopAll } from "./core_server.mjs";
-import { launchChromium } from "./server.mjs";
+import { launchChromium, seriousAuditFindings } from "./server.mjs";
 
-const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
 const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
 const invoke = process.env.TAVLEN_INVOKE;
@@ -288,16 +286,7 @@ test("the chat view is used from the keyboard alone, and an audit of it finds no
   // The waiting edit, audited in both themes.
   const edit = page.locator('.chat-action[data-status="awaiting_approval"]', { hasText: "notes.txt" });
   await edit.locator(".cm-content").getByText("BETA").first().waitFor({ timeout: 30000 });
-  await page.evaluate(axeSource);
-  const found = [];
-  for (const theme of ["light", "dark"]) {
-    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
-    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
-    for (const v of result.violations)
-      if (v.impact === "serious" || v.impact === "critical") found.push(`${theme}: ${v.id}: ${v.help}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  }
-  await page.evaluate(() => (document.documentElement.dataset.theme = "light"));
-  assert.deepEqual(found, []);
+  assert.deepEqual(await seriousAuditFindings(page), []);
 
   // Back from the composer, the card's buttons come last first; once decided, the card keeps the
   // keyboard, and after its own file the next card's buttons follow.

@@ -4,6 +4,8 @@
 // Run alone (`node tests/server.mjs DIST`) to look at the interface by hand.
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { extname, join, normalize } from "node:path";
 import { chromium } from "playwright-core";
 
@@ -11,6 +13,24 @@ import { chromium } from "playwright-core";
  *  folder: a fresh one per run, so nothing from an earlier run can change what the page sees.
  *  `options.args` are further switches; the other options (viewport, isMobile, hasTouch) replace
  *  the context's own. */
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+/** What an axe-core audit of the page finds serious or critical, in the light and the dark theme, one
+ *  line per finding; the page's theme is put back afterwards. */
+export async function seriousAuditFindings(page) {
+  await page.evaluate(axeSource);
+  const before = await page.evaluate(() => document.documentElement.dataset.theme ?? null);
+  const found = [];
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+    for (const v of result.violations)
+      if (v.impact === "serious" || v.impact === "critical") found.push(`${theme}: ${v.id}: ${v.help}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  }
+  await page.evaluate((t) => (t === null ? delete document.documentElement.dataset.theme : (document.documentElement.dataset.theme = t)), before);
+  return found;
+}
+
 export function launchChromium(profile, options = {}) {
   const { args = [], ...context } = options;
   return chromium.launchPersistentContext(profile, {

@@ -5,16 +5,14 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startCoreServer } from "./core_server.mjs";
-import { launchChromium } from "./server.mjs";
+import { launchChromium, seriousAuditFindings } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
 const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
 const invoke = process.env.TAVLEN_INVOKE;
-const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 let root;
 let data;
@@ -156,15 +154,7 @@ test("the essentials pack installs as current and shows when it was changed on d
   await page.screenshot({ path: join(artifacts, "browser-skills-essentials-changed.png") });
 
   // With a pack, its skills and the warning on screen, nothing serious for assistive technology.
-  await page.evaluate(axeSource);
-  const found = [];
-  for (const theme of ["light", "dark"]) {
-    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
-    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
-    for (const v of result.violations)
-      if (v.impact === "serious" || v.impact === "critical") found.push(`${theme}: ${v.id}: ${v.help}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  }
-  assert.deepEqual(found, []);
+  assert.deepEqual(await seriousAuditFindings(page), []);
 
   await page.getByRole("region", { name: "Tavlen essentials" }).getByRole("button", { name: "Reinstall" }).click();
   await page.getByRole("region", { name: "Tavlen essentials" }).getByText("Current", { exact: true }).waitFor({ timeout: 15000 });
