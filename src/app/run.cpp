@@ -63,8 +63,12 @@ int run(RunObservers observers) {
             },
         .on_setup =
             [&] {
-                app_setup(*app_ptr);
-                if (observers.after_setup) run_when_idle([&] { observers.after_setup(*shell_ptr, *app_ptr); });
+                if (observers.remote_options)
+                    app_setup(*app_ptr, app_data_dir(), {}, {}, {}, observers.remote_options);
+                else
+                    app_setup(*app_ptr);
+                if (observers.after_setup)
+                    run_when_idle([&] { observers.after_setup(*shell_ptr, *app_ptr); });
             },
         .on_second_launch = [&] { focus_main_window(*app_ptr, *shell_ptr); },
     });

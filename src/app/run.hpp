@@ -1,12 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace tavlen::app {
 
 class App;
 class GtkShell;
+struct RemoteOptions;
 
 // What a GUI test may watch of one run of the program; the program itself passes nothing.
 struct RunObservers {
@@ -14,6 +16,8 @@ struct RunObservers {
     std::function<void(std::string_view name)> on_call;
     // Runs once on the main thread after the set-up step, inside the event loop.
     std::function<void(GtkShell& shell, App& app)> after_setup;
+    // Replaces remote access's defaults (the tailnet ranges, where Tailscale is looked for).
+    std::shared_ptr<const RemoteOptions> remote_options;
 };
 
 // The program's entry: builds the window shell, the runtime and the command router, runs the set-up

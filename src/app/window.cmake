@@ -103,13 +103,14 @@ endif()
 # them off.
 if(TAVLEN_TESTS)
   add_executable(app_gui_tests gtk_shell_test.cpp run_gui_test.cpp workspace_gui_test.cpp release_gui_test.cpp
-                             chat_gui_test.cpp)
+                             chat_gui_test.cpp remote_gui_test.cpp)
   target_link_libraries(app_gui_tests PRIVATE tavlen_window tavlen_testing_gui GTest::gtest_main GTest::gmock)
   # The release program is the one `make run` builds, in the release preset's own folder.
   target_compile_definitions(app_gui_tests PRIVATE TAVLEN_BINARY="$<TARGET_FILE:tavlen>"
     TAVLEN_RELEASE_BINARY="${PROJECT_SOURCE_DIR}/build/release/tavlen"
-    TAVLEN_REPLY_LOG_SHIM="$<TARGET_FILE:tavlen_bridge_reply_log>")
-  add_dependencies(app_gui_tests tavlen tavlen_bridge_reply_log)
+    TAVLEN_REPLY_LOG_SHIM="$<TARGET_FILE:tavlen_bridge_reply_log>"
+    TAVLEN_TAILSCALE_STANDIN="$<TARGET_FILE:tailscale-standin>")
+  add_dependencies(app_gui_tests tavlen tavlen_bridge_reply_log tailscale-standin)
   find_program(TAVLEN_XVFB_RUN xvfb-run REQUIRED)
   find_program(TAVLEN_DBUS_RUN_SESSION dbus-run-session REQUIRED)
   set(TAVLEN_GUI_ENV
@@ -124,7 +125,8 @@ if(TAVLEN_TESTS)
                        "git=ProgramGit.*" "release=ReleaseProgram.*"
                        "edit_cycles=ProgramEditCycles.*" "providers=ProgramProviders.*"
                        "current_views=ProgramCurrentViews.*" "compat=ProgramCompat.*"
-                       "chat_reply=ProgramChat.Streams*" "chat_steering=ProgramChat.Declines*")
+                       "chat_reply=ProgramChat.Streams*" "chat_steering=ProgramChat.Declines*"
+                       "remote=ProgramRemote.*")
     string(REPLACE "=" ";" pair "${pair}")
     list(GET pair 0 name)
     list(GET pair 1 filter)
