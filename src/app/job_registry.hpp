@@ -4,7 +4,9 @@
 // function here takes the registry from a caller that holds that lock. The job runner completes it with
 // the rest of its bookkeeping (file claims, result slots, the waiting phases' details).
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,12 +31,15 @@ struct JobEntry {
     bool direct = false;                      // the worker changes files itself
     std::uint32_t phase = 0;
     std::string provider_id;  // the model server its worker runs on
+    std::string model_id;     // its worker's model
 };
 
 struct JobRegistry {
     std::vector<JobEntry> jobs;  // in the order the jobs were started
     // Jobs being stopped: their runners clean up when they end.
     std::set<std::string, std::less<>> stopping;
+    // When each model server last kept a job waiting without a word, by provider id.
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> silent_marks;
 };
 
 // The chat's running jobs that are not being stopped, in registry order. The pointers stay valid while the

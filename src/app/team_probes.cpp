@@ -52,8 +52,8 @@ struct TeamProbeJoin {
 };
 
 core::Task<void> team_probe_one(TeamProbes* probes, AppState* state, std::string provider_id,
-                                std::shared_ptr<TeamProbeJoin> join) {
-    auto outcome = co_await probes->cached_server_probe(*state, provider_id);
+                                core::CancelToken cancel, std::shared_ptr<TeamProbeJoin> join) {
+    auto outcome = co_await probes->cached_server_probe(*state, provider_id, cancel);
     bool last = false;
     {
         std::lock_guard lock(join->mutex);
@@ -66,11 +66,11 @@ core::Task<void> team_probe_one(TeamProbes* probes, AppState* state, std::string
 }  // namespace
 
 core::Task<std::expected<ProbedModels, std::string>> TeamProbes::probe_worker_server(
-    AppState& state, std::string provider_id) {
+    AppState& state, std::string provider_id, core::CancelToken cancel) {
     auto endpoint = co_await resolve_provider(state, provider_id);
     if (!endpoint) co_return std::unexpected(std::move(endpoint.error().message));
 
-    const core::CancelToken stop;
+    const core::CancelToken stop = cancel.child();
     const core::CancelToken done;
     auto deadline = std::make_shared<TeamProbeDeadline>();
     const auto executor = co_await boost::asio::this_coro::executor;
@@ -90,7 +90,8 @@ core::Task<std::expected<ProbedModels, std::string>> TeamProbes::probe_worker_se
 }
 
 core::Task<std::optional<ProbedModels>> TeamProbes::cached_server_probe(AppState& state,
-                                                                        std::string provider_id) {
+                                                                        std::string provider_id,
+                                                                        core::CancelToken cancel) {
     {
         std::lock_guard lock(mutex_);
         if (const auto it = cache_.find(provider_id); it != cache_.end()) {
@@ -99,7 +100,8 @@ core::Task<std::optional<ProbedModels>> TeamProbes::cached_server_probe(AppState
             if (now < it->second.at || age < timings_.cache_age) co_return it->second.models;
         }
     }
-    auto probed = co_await probe_worker_server(state, provider_id);
+    auto probed = co_await probe_worker_server(state, provider_id, cancel);
+    if (cancel.is_cancelled()) co_return std::nullopt;
     std::optional<ProbedModels> outcome;
     if (probed) outcome = std::move(*probed);
     const auto at = timings_.now();
@@ -109,7 +111,7 @@ core::Task<std::optional<ProbedModels>> TeamProbes::cached_server_probe(AppState
 }
 
 core::Task<std::map<std::string, std::optional<ProbedModels>>> TeamProbes::probe_worker_servers(
-    AppState& state, std::vector<storage::ModelRef> workers) {
+    AppState& state, std::vector<storage::ModelRef> workers, core::CancelToken cancel) {
     std::vector<std::string> ids;
     for (const auto& w : workers) ids.push_back(w.provider_id);
     std::sort(ids.begin(), ids.end());
@@ -120,12 +122,18 @@ core::Task<std::map<std::string, std::optional<ProbedModels>>> TeamProbes::probe
     join->left = ids.size();
     const auto executor = co_await boost::asio::this_coro::executor;
     for (const auto& id : ids)
-        boost::asio::co_spawn(executor, team_probe_one(this, &state, id, join), boost::asio::detached);
+        boost::asio::co_spawn(executor, team_probe_one(this, &state, id, cancel, join),
+                              boost::asio::detached);
     // Each probe is bounded by its limit, so this wait is too.
     const auto waited = co_await core::sleep_for(std::chrono::hours(24), join->all_in);
     (void)waited;
     std::lock_guard lock(join->mutex);
     co_return std::move(join->outcomes);
+}
+
+void TeamProbes::forget(const std::string& provider_id) {
+    std::lock_guard lock(mutex_);
+    cache_.erase(provider_id);
 }
 
 }  // namespace tavlen::app

@@ -39,15 +39,20 @@ class TeamProbes {
 
     // Looks the provider up, lists its models within the limit and adds the stored model facts (a
     // failure to read those leaves the list as it is). Fails with the lookup's text, "its server did not
-    // answer in time" or "its server is unavailable ({})".
+    // answer in time" or "its server is unavailable ({})". A fired `cancel` drops the request.
     core::Task<std::expected<ProbedModels, std::string>> probe_worker_server(AppState& state,
-                                                                             std::string provider_id);
+                                                                             std::string provider_id,
+                                                                             core::CancelToken cancel = {});
     // The probe behind the cache: an entry younger than the cache age is handed out, otherwise the
-    // server is asked (without the cache lock) and the outcome stored; a failure counts as none.
-    core::Task<std::optional<ProbedModels>> cached_server_probe(AppState& state, std::string provider_id);
+    // server is asked (without the cache lock) and the outcome stored; a failure counts as none. A probe
+    // dropped by a fired `cancel` gives none and stores nothing: it says nothing about the server.
+    core::Task<std::optional<ProbedModels>> cached_server_probe(AppState& state, std::string provider_id,
+                                                                core::CancelToken cancel = {});
     // One cached probe per distinct provider of the workers, all run together.
     core::Task<std::map<std::string, std::optional<ProbedModels>>> probe_worker_servers(
-        AppState& state, std::vector<storage::ModelRef> workers);
+        AppState& state, std::vector<storage::ModelRef> workers, core::CancelToken cancel = {});
+    // Drops the provider's cached answer, so that the next cached probe asks its server again.
+    void forget(const std::string& provider_id);
 
   private:
     struct Entry {
