@@ -181,7 +181,7 @@ std::vector<CommandRow> build_table() {
         sync("set_worker_jobs", {str("providerId"), str("modelId"), enumerations("jobs", kJobType, kOptional)}, set_worker_jobs),
         async("set_worker_direct", {str("providerId"), str("modelId"), boolean("on")}, set_worker_direct),
         async("team_models", {str("providerId")}, team_models),
-        async("team_barriers", {}),
+        async("team_barriers", {}, team_barriers),
         sync("team_activity", {str("workspaceId")}),
         sync("team_job_result", {str("jobId")}),
         sync("team_job_info", {str("jobId")}),

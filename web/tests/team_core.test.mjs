@@ -1,7 +1,7 @@
 // The Team page in Debian's Chromium against the real core (tavlen-invoke) and a scripted
 // OpenAI-compatible server on 127.0.0.1: workers are added from the server's models, a leader is
 // picked, a clashing nickname is refused next to its field, a job type is ticked and a worker's trust
-// is reset.
+// is reset; each worker shows the job types its model cannot take.
 // Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/team_core.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -19,7 +19,7 @@ const scripted = process.env.TAVLEN_SCRIPTED_SERVER;
 
 const listing = (ids) => ({ object: "list", data: ids.map((id) => ({ id, object: "model", owned_by: "me" })) });
 const script = {
-  routes: [{ path: "/v1/models", default: { headers: { "Content-Type": "application/json" }, body: listing(["ada", "bea", "cy"]) } }],
+  routes: [{ path: "/v1/models", default: { headers: { "Content-Type": "application/json" }, body: listing(["ada", "bea", "cy", "text-embed"]) } }],
 };
 
 let root;
@@ -103,6 +103,32 @@ test("the team is built from a server's models, refusals show inline and trust i
   await page.screenshot({ path: join(artifacts, "browser-team-core.png"), fullPage: true });
   await bea.getByRole("button", { name: "Remove" }).click();
   await bea.waitFor({ state: "detached" });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("each worker shows the job types its model cannot take", { skip: !invoke || !scripted }, async () => {
+  const worker = (id) => ({ providerId, modelId: id });
+  await server.call("set_team_worker", { ...worker("text-embed"), available: true });
+  await server.call("set_worker_jobs", { ...worker("ada"), jobs: null });
+  const { page, problems } = await openPage(browser);
+  await page.goto(`${server.url}/#/team`);
+
+  const embed = page.getByRole("region", { name: "Worker text-embed on Lab" }).getByRole("list", { name: "Cannot take" });
+  await embed.locator("li").nth(7).waitFor({ timeout: 30000 });
+  assert.equal(await embed.locator("li").count(), 8);
+  assert.equal(await embed.getByText("it is not a chat model").count(), 8);
+  await embed.locator('li[data-job="code_task"]').getByText("Code tasks").waitFor();
+
+  const ada = page.getByRole("region", { name: "Worker ada on Lab" }).getByRole("list", { name: "Cannot take" });
+  await ada.locator('li[data-job="find_usages"]').getByText("the job needs tools and it has not passed the tool test").waitFor();
+  await ada.locator('li[data-job="review_diff"]').getByText("(assign Code review to it on the Team page to use it anyway)", { exact: false }).waitFor();
+  assert.equal(await ada.locator("li").count(), 2);
+
+  // Assigned the review, it is no longer asked to reason for it.
+  await page.getByRole("region", { name: "Worker ada on Lab" }).getByLabel("Code review").check();
+  await ada.waitFor({ state: "detached" });
+  await page.screenshot({ path: join(artifacts, "browser-team-barriers.png"), fullPage: true });
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -10,6 +10,7 @@
 #include "agent/job_records.hpp"
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "app/team_roster.hpp"
 #include "core/clock.hpp"
 #include "core/text_case.hpp"
 #include "core/unicode_text.hpp"
@@ -391,6 +392,30 @@ CommandResult reset_trust(App& app, const Args& args) {
     }
     emit_app_event(app, event::TeamChanged{});
     return out;
+}
+
+core::Task<CommandResult> team_barriers(App& app, Args) {
+    AppState& state = *app.state();
+    auto read = [&state]() -> std::expected<storage::TeamConfig, CommandError> {
+        auto db = state.db.lock();
+        auto team = storage::load_team_config(db->connection);
+        if (!team) return std::unexpected(command_error_from(team.error()));
+        return std::move(*team);
+    };
+    std::expected<storage::TeamConfig, CommandError> team = co_await core::run_blocking(std::move(read));
+    if (!team) co_return std::unexpected(std::move(team.error()));
+    std::vector<ModelRef> workers;
+    for (const auto& w : team->workers)
+        if (!team->leader || w != *team->leader) workers.push_back(w);
+    const std::vector<WorkerBarrier> rows =
+        co_await worker_barriers(state, std::move(workers), team->profiles);
+    Json out = Json::array();
+    for (const auto& row : rows)
+        out.push_back(Json{{"provider_id", row.provider_id},
+                           {"model_id", row.model_id},
+                           {"job_type", storage::to_text(row.job_type)},
+                           {"reason", row.reason}});
+    co_return out;
 }
 
 }  // namespace tavlen::app

@@ -20,5 +20,7 @@ core::Task<CommandResult> set_worker_direct(App& app, Args args);
 core::Task<CommandResult> team_models(App& app, Args args);
 CommandResult trust_records(App& app, const Args& args);
 CommandResult reset_trust(App& app, const Args& args);
+// What keeps each worker from each job type it takes, from its server's cached answer.
+core::Task<CommandResult> team_barriers(App& app, Args args);
 
 }  // namespace tavlen::app

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/job_records.hpp"
 #include "storage/database.hpp"
 #include "storage/providers.hpp"
 #include "testing/invoke_driver.hpp"
@@ -290,6 +291,36 @@ TEST_F(TeamCommands, TrustIsListedAndReset) {
     EXPECT_EQ(
         json::parse(reply(team_call("reset_trust", {{"providerId", "none"}, {"modelId", "x"}}), 1))["ok"],
         after);
+}
+
+TEST_F(TeamCommands, BarriersSayWhatEachWorkerCannotTake) {
+    ScriptedServer shop;
+    shop.load_script(tavlen::testing::openai_preset(std::vector<std::string>{"boss", "text-embed", "chat"}));
+    ScriptedServer down;
+    down.set_default({"GET", "/v1/models"}, tavlen::testing::ScriptedAnswer::text(500, "boom"));
+    add_provider("S", "Shop", storage::ProviderKind::OpenAiCompatible, shop.base_url() + "v1");
+    add_provider("D", "Down", storage::ProviderKind::OpenAiCompatible, down.base_url() + "v1");
+    sql("INSERT INTO team_leader (id, provider_id, model_id) VALUES (1, 'S', 'boss');"
+        "INSERT INTO team_workers (provider_id, model_id, added_at) VALUES ('S', 'boss', 't1'), "
+        "('S', 'text-embed', 't2'), ('D', 'far', 't3'), ('S', 'chat', 't4');");
+
+    json expected = json::array();
+    for (const auto type : agent::kAllJobTypes)
+        expected.push_back({{"provider_id", "S"},
+                            {"model_id", "text-embed"},
+                            {"job_type", storage::to_text(type)},
+                            {"reason", "it is not a chat model"}});
+    expected.push_back({{"provider_id", "S"},
+                        {"model_id", "chat"},
+                        {"job_type", "find_usages"},
+                        {"reason", "the job needs tools and it has not passed the tool test"}});
+    expected.push_back({{"provider_id", "S"},
+                        {"model_id", "chat"},
+                        {"job_type", "review_diff"},
+                        {"reason",
+                         "the job needs reasoning and the server does not report it (assign Code review "
+                         "to it on the Team page to use it anyway)"}});
+    EXPECT_EQ(json::parse(reply("team_barriers\t{}\n", 0)), json({{"ok", expected}}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import type { ModelInfo, Provider } from "../types";
@@ -19,6 +19,12 @@ interface TeamConfig {
   leader: ModelRef | null;
   workers: ModelRef[];
   profiles: ModelProfile[];
+}
+
+/** One job type a worker cannot take now, with why. */
+interface WorkerBarrier extends ModelRef {
+  job_type: string;
+  reason: string;
 }
 
 interface TrustRecord extends ModelRef {
@@ -76,8 +82,27 @@ export function TeamView() {
       },
       (e) => setError(errorText(e)),
     );
-  useResync(load);
-  useEvents(["team_changed", "providers_changed"], () => void load());
+  // Asks the workers' servers (behind their cache), so it comes in after the rest and on its own; a
+  // reply older than the newest asking is dropped.
+  const [barriers, setBarriers] = useState<WorkerBarrier[]>([]);
+  const asked = useRef(0);
+  const loadBarriers = () => {
+    const ask = ++asked.current;
+    bridge.invoke<WorkerBarrier[]>("team_barriers").then(
+      (rows) => {
+        if (ask === asked.current) setBarriers(rows);
+      },
+      () => {
+        if (ask === asked.current) setBarriers([]);
+      },
+    );
+  };
+  const reload = () => {
+    loadBarriers();
+    return load();
+  };
+  useResync(reload);
+  useEvents(["team_changed", "providers_changed"], () => void reload());
 
   const serverName = (id: string) => providers.find((p) => p.id === id)?.name ?? "a removed server";
   const profileOf = (m: ModelRef) => team?.profiles.find((p) => same(p, m)) ?? null;
@@ -121,6 +146,7 @@ export function TeamView() {
                 server={serverName(w.provider_id)}
                 profile={profileOf(w)}
                 trust={trust.filter((r) => same(r, w))}
+                barriers={barriers.filter((b) => same(b, w))}
               />
             ))
           )}
@@ -248,9 +274,10 @@ interface WorkerCardProps {
   server: string;
   profile: ModelProfile | null;
   trust: TrustRecord[];
+  barriers: WorkerBarrier[];
 }
 
-function WorkerCard({ worker, server, profile, trust }: WorkerCardProps) {
+function WorkerCard({ worker, server, profile, trust, barriers }: WorkerCardProps) {
   const [nickname, setNickname] = useState(profile?.nickname ?? "");
   const [nickError, setNickError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -348,8 +375,28 @@ function WorkerCard({ worker, server, profile, trust }: WorkerCardProps) {
         Direct edits <span class="muted">(changes files itself; needs a passed tool test)</span>
       </label>
       {error && <div class="field-error" role="alert">{error}</div>}
+      {barriers.length > 0 && <CannotTake barriers={barriers} />}
       <TrustTable records={trust} onReset={() => bridge.invoke("reset_trust", args)} />
     </section>
+  );
+}
+
+/** The job types a worker takes that its model cannot do, as its server describes it now. */
+function CannotTake({ barriers }: { barriers: WorkerBarrier[] }) {
+  return (
+    <div class="team-barriers">
+      <span class="muted" aria-hidden="true">
+        Cannot take
+      </span>
+      <ul aria-label="Cannot take">
+        {barriers.map((b) => (
+          <li key={b.job_type} data-job={b.job_type}>
+            <span class="team-barrier-job">{jobLabel(b.job_type)}</span>
+            <span class="muted">{b.reason}</span>
+          </li>
+        ))}
+      </ul>
+    </div>
   );
 }
 
