@@ -8,12 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
-#include "storage/database.hpp"
-#include "storage/providers.hpp"
-#include "testing/model_server_presets.hpp"
-#include "testing/scripted_server.hpp"
-#include "testing/temp_dir.hpp"
+#include "app/team_fixture.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -22,28 +17,7 @@ using namespace std::chrono_literals;
 using tavlen::testing::ScriptedAnswer;
 using tavlen::testing::ScriptedServer;
 
-class TeamProbesTest : public ::testing::Test {
-  protected:
-    TeamProbesTest() {
-        auto db = storage::open_database(dir_.path() / "tavlen.sqlite");
-        EXPECT_TRUE(db) << db.error().text();
-        state_ = std::make_unique<AppState>(core::UniqueFd{}, std::move(*db), dir_.path(),
-                                            providers::ProviderContext({}, core::loopback_only_guard()));
-    }
-    void add_provider(const std::string& id, const ScriptedServer& server) {
-        auto db = state_->db.lock();
-        ASSERT_TRUE(storage::insert_provider(db->connection, id, id, storage::ProviderKind::OpenAiCompatible,
-                                             server.base_url() + "v1", storage::ProviderScope::Loopback));
-    }
-    static std::size_t listings(const ScriptedServer& server) {
-        std::size_t n = 0;
-        for (const auto& r : server.requests()) n += r.path == "/v1/models" ? 1 : 0;
-        return n;
-    }
-
-    tavlen::testing::TempDir dir_;
-    std::unique_ptr<AppState> state_;
-};
+class TeamProbesTest : public team_fixture::TeamFixture {};
 
 TEST_F(TeamProbesTest, OneServerFailsWithItsReason) {
     ScriptedServer slow;
