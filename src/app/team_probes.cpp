@@ -9,6 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "app/provider_lookup.hpp"
+#include "core/limited_jobs.hpp"
 #include "providers/model_listing.hpp"
 #include "providers/provider_error.hpp"
 #include "storage/providers.hpp"
@@ -43,24 +44,17 @@ void add_stored_facts(AppState& state, const std::string& provider_id, ProbedMod
         });
 }
 
-// Ends the wait of probe_worker_servers when the last probe is in.
-struct TeamProbeJoin {
+// The answers of probe_worker_servers as they come in.
+struct TeamProbeAnswers {
     std::mutex mutex;
     std::map<std::string, std::optional<ProbedModels>> outcomes;
-    std::size_t left = 0;
-    core::CancelToken all_in;
 };
 
 core::Task<void> team_probe_one(TeamProbes* probes, AppState* state, std::string provider_id,
-                                core::CancelToken cancel, std::shared_ptr<TeamProbeJoin> join) {
+                                core::CancelToken cancel, std::shared_ptr<TeamProbeAnswers> answers) {
     auto outcome = co_await probes->cached_server_probe(*state, provider_id, cancel);
-    bool last = false;
-    {
-        std::lock_guard lock(join->mutex);
-        join->outcomes[provider_id] = std::move(outcome);
-        last = --join->left == 0;
-    }
-    if (last) join->all_in.cancel();
+    std::lock_guard lock(answers->mutex);
+    answers->outcomes[provider_id] = std::move(outcome);
 }
 
 }  // namespace
@@ -118,17 +112,14 @@ core::Task<std::map<std::string, std::optional<ProbedModels>>> TeamProbes::probe
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) co_return std::map<std::string, std::optional<ProbedModels>>{};
 
-    auto join = std::make_shared<TeamProbeJoin>();
-    join->left = ids.size();
-    const auto executor = co_await boost::asio::this_coro::executor;
-    for (const auto& id : ids)
-        boost::asio::co_spawn(executor, team_probe_one(this, &state, id, cancel, join),
-                              boost::asio::detached);
+    auto answers = std::make_shared<TeamProbeAnswers>();
+    core::LimitedJob ask = [this, &state, ids, answers](std::size_t i, core::CancelToken token) {
+        return team_probe_one(this, &state, ids[i], std::move(token), answers);
+    };
     // Each probe is bounded by its limit, so this wait is too.
-    const auto waited = co_await core::sleep_for(std::chrono::hours(24), join->all_in);
-    (void)waited;
-    std::lock_guard lock(join->mutex);
-    co_return std::move(join->outcomes);
+    co_await core::run_limited(ids.size(), ids.size(), std::nullopt, cancel, std::move(ask));
+    std::lock_guard lock(answers->mutex);
+    co_return std::move(answers->outcomes);
 }
 
 void TeamProbes::forget(const std::string& provider_id) {

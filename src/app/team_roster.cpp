@@ -7,14 +7,12 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "agent/job_records.hpp"
 #include "agent/worker_eligibility.hpp"
 #include "app/app_state.hpp"
 #include "app/tool_step.hpp"
+#include "core/limited_jobs.hpp"
 #include "storage/job_type.hpp"
 
 namespace tavlen::app {
@@ -225,21 +223,19 @@ std::string worker_line(const RosterEntry& entry, std::span<const JobType> avail
                        direct_part);
 }
 
-// Ends `settled` when `work` is done; the caller waits on it together with its stop.
-struct RosterWait {
+// What the roster's one wait brings back.
+struct RosterProbes {
     std::vector<WorkerBarrier> barriers;
     ProbeAnswers answers;
-    core::CancelToken settled;
 };
 
 core::Task<void> roster_probe(AppState* state, std::vector<ModelRef> workers,
-                              std::vector<ModelProfile> profiles, std::shared_ptr<RosterWait> wait) {
-    auto barriers = co_await worker_barriers(*state, workers, std::move(profiles), wait->settled);
-    auto answers =
-        co_await state->team_probes.probe_worker_servers(*state, std::move(workers), wait->settled);
-    wait->barriers = std::move(barriers);
-    wait->answers = std::move(answers);
-    wait->settled.cancel();
+                              std::vector<ModelProfile> profiles, core::CancelToken token,
+                              std::shared_ptr<RosterProbes> out) {
+    auto barriers = co_await worker_barriers(*state, workers, std::move(profiles), token);
+    auto answers = co_await state->team_probes.probe_worker_servers(*state, std::move(workers), token);
+    out->barriers = std::move(barriers);
+    out->answers = std::move(answers);
 }
 
 }  // namespace
@@ -301,21 +297,18 @@ core::Task<std::vector<RosterEntry>> gather_roster(AppState& state, std::vector<
         refs.push_back({e.provider_id, e.model_id});
         profiles.push_back({e.provider_id, e.model_id, e.nickname, e.assignment, e.direct});
     }
-    auto wait = std::make_shared<RosterWait>();
-    wait->settled = stop.child();
-    const auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, roster_probe(&state, refs, std::move(profiles), wait),
-                          boost::asio::detached);
-    // The probes are each bounded by their limit, so only the stop ends this wait early.
-    const core::WaitOutcome waited = co_await core::sleep_for(std::chrono::hours(24), wait->settled);
-    (void)waited;
+    auto probed = std::make_shared<RosterProbes>();
+    core::LimitedJob ask = [&state, refs, profiles, probed](std::size_t, core::CancelToken token) {
+        return roster_probe(&state, refs, profiles, std::move(token), probed);
+    };
+    co_await core::run_limited(1, 1, std::nullopt, stop, std::move(ask));
     if (stop.is_cancelled()) co_return workers;
 
-    for (const WorkerBarrier& b : wait->barriers)
+    for (const WorkerBarrier& b : probed->barriers)
         for (RosterEntry& e : workers)
             if (e.provider_id == b.provider_id && e.model_id == b.model_id)
                 e.barriers.emplace_back(b.job_type, b.reason);
-    for (const ModelRef& off : offline_workers(refs, wait->answers))
+    for (const ModelRef& off : offline_workers(refs, probed->answers))
         for (RosterEntry& e : workers)
             if (e.provider_id == off.provider_id && e.model_id == off.model_id) e.offline = true;
     co_return workers;

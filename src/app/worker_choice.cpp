@@ -6,12 +6,10 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "agent/worker_eligibility.hpp"
 #include "app/app_state.hpp"
+#include "core/limited_jobs.hpp"
 #include "core/text_case.hpp"
 #include "core/unicode_text.hpp"
 #include "storage/team.hpp"
@@ -91,25 +89,17 @@ std::expected<std::vector<ModelRef>, JobFailure> named_workers(const std::vector
 
 using ProbeOutcome = std::expected<std::vector<providers::ModelInfo>, std::string>;
 
-// The uncached probes of one choice: every server asked at once, the wait ended by the last answer or
-// by the reply's stop, whichever comes first.
+// The uncached probes of one choice, by provider id.
 struct ChoiceProbes {
     std::mutex mutex;
     std::map<std::string, ProbeOutcome> outcomes;
-    std::size_t left = 0;
-    core::CancelToken settled;  // a child of the stop: fired by the last answer or by the stop
 };
 
-core::Task<void> choice_probe_one(AppState* state, std::string provider_id, core::CancelToken stop,
+core::Task<void> choice_probe_one(AppState* state, std::string provider_id, core::CancelToken token,
                                   std::shared_ptr<ChoiceProbes> probes) {
-    auto outcome = co_await state->team_probes.probe_worker_server(*state, provider_id, stop);
-    bool last = false;
-    {
-        std::lock_guard lock(probes->mutex);
-        probes->outcomes.insert_or_assign(provider_id, std::move(outcome));
-        last = --probes->left == 0;
-    }
-    if (last) probes->settled.cancel();
+    auto outcome = co_await state->team_probes.probe_worker_server(*state, provider_id, token);
+    std::lock_guard lock(probes->mutex);
+    probes->outcomes.insert_or_assign(provider_id, std::move(outcome));
 }
 
 // Ranking keys of one candidate, read once before sorting.
@@ -255,23 +245,18 @@ core::Task<std::expected<WorkerChoice, JobFailure>> choose_worker(AppState& stat
         for (const auto& w : workers)
             if (w.provider_id == server) visiting.push_back(w);
 
+    // Every server at once; only the reply's stop ends the wait short of the last answer, since each probe
+    // has its own limit.
     auto probes = std::make_shared<ChoiceProbes>();
-    probes->settled = stop.child();
-    probes->left = servers.size();
-    if (!servers.empty()) {
-        const auto executor = co_await boost::asio::this_coro::executor;
-        for (const auto& server : servers)
-            boost::asio::co_spawn(executor, choice_probe_one(&state, server, probes->settled, probes),
-                                  boost::asio::detached);
-        // Every probe ends within its limit, so only the stop can make this wait short of the last answer.
-        const core::WaitOutcome waited = co_await core::sleep_for(std::chrono::hours(24), probes->settled);
-        (void)waited;
-    }
+    core::LimitedJob ask = [&state, servers, probes](std::size_t i, core::CancelToken token) {
+        return choice_probe_one(&state, servers[i], std::move(token), probes);
+    };
+    co_await core::run_limited(servers.size(), servers.size(), std::nullopt, stop, std::move(ask));
+    if (stop.is_cancelled())
+        co_return std::unexpected(JobFailure{"the reply was stopped", FailureCode::Cancelled});
     std::map<std::string, ProbeOutcome> outcomes;
     {
         std::lock_guard lock(probes->mutex);
-        if (probes->left != 0 || stop.is_cancelled())
-            co_return std::unexpected(JobFailure{"the reply was stopped", FailureCode::Cancelled});
         outcomes = std::move(probes->outcomes);
     }
 
