@@ -143,6 +143,9 @@ struct AppState {
     github::GitHubConfig github;
     // Worker servers' model lists, with the cache the leader's replies read through.
     TeamProbes team_probes;
+    // When each worker model ("provider id", NUL, "model id") was last asked how its answers start.
+    core::Guarded<std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>>
+        worker_probe_times;
 };
 
 // The running check of a provider, copied out under the registry's lock, or none.

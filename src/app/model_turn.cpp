@@ -15,6 +15,8 @@
 #include "app/run_registry.hpp"
 #include "app/stream_events.hpp"
 #include "app/system_prompt.hpp"
+#include "app/team_leadership.hpp"
+#include "app/team_warmup.hpp"
 #include "app/token_rate.hpp"
 #include "providers/provider_error.hpp"
 #include "providers/stream_chat.hpp"
@@ -175,8 +177,10 @@ core::Task<std::expected<TurnResult, CommandError>> model_turn(TurnInputs in) {
     std::expected<TurnHistory, CommandError> history = load_turn_history(state, run.session_id, message_id);
     if (!history) co_return std::unexpected(std::move(history.error()));
 
-    // Warming up the team's worker models belongs to a chat whose model leads a team; the team leadership
-    // the prompt is built with answers that no chat leads one yet.
+    const AccessMode access = effective_access(current_access_mode(state, run.session_id, run.access_ceiling),
+                                               current_approval_mode(state, run.session_id));
+    const bool leads = access != AccessMode::None && team_leadership().leader_workers(run, state).has_value();
+    if (leads) co_await warm_up_team(run, state);
 
     const WindowAnswer window = co_await resolve_context_window(state, run);
     const std::optional<std::uint32_t> known = known_window(window);

@@ -21,6 +21,8 @@ namespace tavlen::app {
 struct AppState;
 
 using ProbedModels = std::vector<providers::ModelInfo>;
+// The answer of each server asked, by provider id: none when it did not answer.
+using ProbeAnswers = std::map<std::string, std::optional<ProbedModels>>;
 
 // The limit, cache age and clock are fixed in the program; tests shrink them or drive the clock.
 struct ProbeTimings {

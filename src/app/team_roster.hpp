@@ -31,8 +31,6 @@ struct WorkerBarrier {
     bool operator==(const WorkerBarrier&) const = default;
 };
 
-using ProbeAnswers = std::map<std::string, std::optional<ProbedModels>>;
-
 // The barrier rows of the workers, in their order, from their servers' answers: only a worker whose
 // server answered and lists its model is judged, each job type it takes in id order, with no context
 // need, the tools need for find_usages and the reasoning need for review_diff when it has no list.
