@@ -15,11 +15,18 @@
 
 namespace tavlen::testing {
 
-InvokeRun run_invoke(const std::string& program, const std::filesystem::path& dir, const std::string& input) {
+InvokeRun run_invoke(const std::string& program, const std::filesystem::path& dir, const std::string& input,
+                     const std::vector<std::string>& args, const std::vector<std::string>& environment) {
     core::ProcessRequest request;
     request.program = program;
     request.args = {"--data-dir", dir.string()};
+    request.args.insert(request.args.end(), args.begin(), args.end());
     request.environment = core::copy_environment({"HOME", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
+    for (const auto& entry : environment) {
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(request.environment, [&](const std::string& e) { return e.starts_with(name); });
+        request.environment.push_back(entry);
+    }
     request.stdin_data = input;
     request.time_limit = std::chrono::minutes(2);
     auto r = core::run_process(request);

@@ -22,8 +22,12 @@ struct InvokeRun {
 };
 
 // Runs `program` (the tavlen-invoke binary) on the data folder `dir`, feeding `input` (lines
-// "name<TAB>json") on standard input; fails the calling test when it cannot be run.
-InvokeRun run_invoke(const std::string& program, const std::filesystem::path& dir, const std::string& input);
+// "name<TAB>json") on standard input; fails the calling test when it cannot be run. `args` go after the
+// data folder (--github-api ORIGIN, say); `environment` ("NAME=value") adds to or replaces what the
+// driver inherits (HOME, PATH and the sanitizer options).
+InvokeRun run_invoke(const std::string& program, const std::filesystem::path& dir, const std::string& input,
+                     const std::vector<std::string>& args = {},
+                     const std::vector<std::string>& environment = {});
 
 // tavlen-invoke with its input kept open, for work that begins on its own (the task queue): lines are
 // written one at a time, the output is read as it comes, and the input closes only when the test says so.

@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
         } else if (option == "--github-api") {
             github.api_base = api_origin(argv[++i]);
         } else if (option == "--github-web") {
-            github.web_host = origin_host(argv[++i]);
+            github.web_origin = api_origin(argv[++i]);
+            github.web_host = origin_host(github.web_origin);
         } else if (option == "--tailnet-range") {
             // Added to the default ranges, so tests can play tailnet devices on 127.0.0.x.
             auto range = tavlen::app::parse_address_range(argv[++i]);

@@ -14,6 +14,7 @@
 #include "app/commands/discovery_commands.hpp"
 #include "app/commands/git_commands.hpp"
 #include "app/commands/github_commands.hpp"
+#include "app/commands/github_link_commands.hpp"
 #include "app/commands/message_commands.hpp"
 #include "app/commands/provider_commands.hpp"
 #include "app/commands/pull_commands.hpp"
@@ -189,8 +190,8 @@ std::vector<CommandRow> build_table() {
         async("github_connect", {enumeration("source", kGitHubSource), str("token", kOptional)}, github_connect),
         async("github_disconnect", {}, github_disconnect),
         async("github_repos", {}, github_repos),
-        async("github_workspace_repo", {str("workspaceId")}),
-        async("github_link_repo", {str("workspaceId"), str("repo", kOptional), boolean("init", kOptional)}),
+        async("github_workspace_repo", {str("workspaceId")}, github_workspace_repo),
+        async("github_link_repo", {str("workspaceId"), str("repo", kOptional), boolean("init", kOptional)}, github_link_repo),
         async("github_issues", {str("owner"), str("name")}, github_issues),
         async("github_issue", {str("owner"), str("name"), u64("number")}, github_issue),
         async("github_pulls", {str("owner"), str("name")}, github_pulls),

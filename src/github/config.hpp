@@ -14,6 +14,9 @@ struct GitHubConfig {
     std::string api_base = "https://api.github.com";
     // The web host: the --hostname given to gh, and the host whose repository addresses are GitHub's.
     std::string web_host = "github.com";
+    // The web origin (scheme and host, a port when not the scheme's default, no trailing slash): the
+    // address a linked workspace's origin is given is made under it.
+    std::string web_origin = "https://github.com";
     // Where gh is looked for, in order: a bare name on PATH, else a path as it stands. The next is
     // tried only when the one before was not found.
     std::vector<std::string> gh_candidates = {"gh", "/opt/homebrew/bin/gh", "/usr/local/bin/gh",
