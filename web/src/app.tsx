@@ -12,6 +12,7 @@ import { CrashNotice, CrashReportsView } from "./views/crash_reports";
 import { DiscoveryView } from "./views/discovery";
 import { GitView } from "./views/git";
 import { GitHubView } from "./views/github";
+import { WorkspaceGitHubView } from "./views/workspace_github";
 import { ProvidersView } from "./views/providers";
 import { HomeView, RemoveDialog, WorkspaceView, leaveWorkspace, openSearch, reopenWorkspace } from "./views/workspace";
 import { SettingsView } from "./views/settings";
@@ -180,6 +181,10 @@ function Page({ route, workspaces }: { route: Route; workspaces: Workspaces }) {
       const ws = known(workspaces, route.id);
       return ws ? <GitView workspace={ws} /> : <HomeView />;
     }
+    case "workspace-github": {
+      const ws = known(workspaces, route.id);
+      return ws ? <WorkspaceGitHubView workspace={ws} /> : <HomeView />;
+    }
     case "chats": {
       const ws = known(workspaces, route.id);
       return ws ? <ChatsView workspace={ws} chatId={route.chat} /> : <HomeView />;
@@ -226,7 +231,7 @@ function useWorkspaces(): Workspaces {
     reload();
     // A workspace closed or removed elsewhere (another window, remote access) leaves its pages.
     const route = parseRoute(location.hash);
-    if ((e.type === "workspace_closed" || e.type === "workspace_removed") && (route.page === "workspace" || route.page === "git" || route.page === "chats") && route.id === e.id)
+    if ((e.type === "workspace_closed" || e.type === "workspace_removed") && (route.page === "workspace" || route.page === "git" || route.page === "workspace-github" || route.page === "chats") && route.id === e.id)
       leaveWorkspace(e.id as string);
   });
   const openIds = new Set(open.map((w) => w.id));

@@ -5,6 +5,7 @@ export type Route =
   | { page: "home" }
   | { page: "workspace"; id: string }
   | { page: "git"; id: string }
+  | { page: "workspace-github"; id: string }
   | { page: "chats"; id: string; chat: string | null }
   | { page: "settings"; field?: string }
   | { page: "providers" }
@@ -46,6 +47,7 @@ export function parseRoute(hash: string): Route {
     case "workspace":
       if (!parts[1]) return { page: "home" };
       if (parts[2] === "git") return { page: "git", id: decodeURIComponent(parts[1]) };
+      if (parts[2] === "github") return { page: "workspace-github", id: decodeURIComponent(parts[1]) };
       if (parts[2] === "chats") return { page: "chats", id: decodeURIComponent(parts[1]), chat: parts[3] ? decodeURIComponent(parts[3]) : null };
       return { page: "workspace", id: decodeURIComponent(parts[1]) };
     default:
@@ -61,6 +63,8 @@ export function href(route: Route): string {
       return `#/workspace/${encodeURIComponent(route.id)}`;
     case "git":
       return `#/workspace/${encodeURIComponent(route.id)}/git`;
+    case "workspace-github":
+      return `#/workspace/${encodeURIComponent(route.id)}/github`;
     case "chats":
       return `#/workspace/${encodeURIComponent(route.id)}/chats${route.chat ? `/${encodeURIComponent(route.chat)}` : ""}`;
     case "tasks":

@@ -153,6 +153,9 @@ export function WorkspaceView({ workspace }: { workspace: Workspace }) {
           <a class="button" href={href({ page: "git", id: workspace.id })}>
             Git
           </a>
+          <a class="button" href={href({ page: "workspace-github", id: workspace.id })}>
+            GitHub
+          </a>
           <a class="button" href={href({ page: "tasks", id: workspace.id })}>
             Tasks
           </a>
