@@ -3,7 +3,8 @@
 // event stream, so the page can be driven against real commands and a real repository.
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { rmSync } from "node:fs";
+import { chmodSync, mkdirSync, rmSync } from "node:fs";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { serveFile } from "./server.mjs";
 
@@ -118,4 +119,23 @@ export async function stopAll({ browser, server, model, root }) {
   await server?.close();
   if (model) await stopScripted(model);
   if (root) rmSync(root, { recursive: true, force: true });
+}
+
+/** The core for GitHub pages: the scripted server started with `scriptedArgs` (a script path or
+ *  --preset github), and tavlen-invoke aimed at it in a private session bus with its own keyring, its
+ *  home and data folders under `root`. Resolves with the core and the scripted server's child. */
+export async function startGitHubCore(dist, invoke, scripted, root, scriptedArgs) {
+  const [model, port] = await startScripted(scripted, scriptedArgs);
+  const data = join(root, "data");
+  for (const d of [data, join(root, "xdg-data"), join(root, "run")]) mkdirSync(d);
+  chmodSync(join(root, "run"), 0o700);
+  const env = {
+    HOME: root,
+    PATH: process.env.PATH,
+    XDG_DATA_HOME: join(root, "xdg-data"),
+    XDG_RUNTIME_DIR: join(root, "run"),
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "",
+  };
+  const server = await startCoreServer(dist, invoke, data, env, { args: ["--github-api", `http://127.0.0.1:${port}`], secretService: true });
+  return { server, model };
 }

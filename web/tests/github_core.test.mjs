@@ -4,10 +4,10 @@
 // Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/github_core.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { startCoreServer, startScripted, stopScripted } from "./core_server.mjs";
+import { startGitHubCore, stopScripted } from "./core_server.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -37,19 +37,7 @@ before(async () => {
   root = mkdtempSync(join(tmpdir(), "tavlen-github-view-"));
   const scriptPath = join(root, "script.json");
   writeFileSync(scriptPath, JSON.stringify(script));
-  let port;
-  [github, port] = await startScripted(scripted, [scriptPath]);
-  const data = join(root, "data");
-  for (const d of [data, join(root, "xdg-data"), join(root, "run")]) mkdirSync(d);
-  chmodSync(join(root, "run"), 0o700);
-  const env = {
-    HOME: root,
-    PATH: process.env.PATH,
-    XDG_DATA_HOME: join(root, "xdg-data"),
-    XDG_RUNTIME_DIR: join(root, "run"),
-    ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "",
-  };
-  server = await startCoreServer(dist, invoke, data, env, { args: ["--github-api", `http://127.0.0.1:${port}`], secretService: true });
+  ({ server, model: github } = await startGitHubCore(dist, invoke, scripted, root, [scriptPath]));
   browser = await launchChromium(join(root, "profile"));
 });
 

@@ -6,10 +6,10 @@
 // Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/github_view_core.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, mkdtempSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { openPage, startCoreServer, startScripted, stopAll } from "./core_server.mjs";
+import { openPage, startGitHubCore, stopAll } from "./core_server.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -22,19 +22,7 @@ const all = {};
 before(async () => {
   if (!invoke || !scripted) return;
   all.root = mkdtempSync(join(tmpdir(), "tavlen-github-page-"));
-  let port;
-  [all.model, port] = await startScripted(scripted, ["--preset", "github"]);
-  const data = join(all.root, "data");
-  for (const d of [data, join(all.root, "xdg-data"), join(all.root, "run")]) mkdirSync(d);
-  chmodSync(join(all.root, "run"), 0o700);
-  const env = {
-    HOME: all.root,
-    PATH: process.env.PATH,
-    XDG_DATA_HOME: join(all.root, "xdg-data"),
-    XDG_RUNTIME_DIR: join(all.root, "run"),
-    ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "",
-  };
-  all.server = await startCoreServer(dist, invoke, data, env, { args: ["--github-api", `http://127.0.0.1:${port}`], secretService: true });
+  Object.assign(all, await startGitHubCore(dist, invoke, scripted, all.root, ["--preset", "github"]));
   all.browser = await launchChromium(join(all.root, "profile"));
 });
 

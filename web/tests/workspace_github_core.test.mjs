@@ -5,10 +5,10 @@
 // Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/workspace_github_core.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { openPage, startCoreServer, startScripted, stopAll } from "./core_server.mjs";
+import { openPage, startGitHubCore, stopAll } from "./core_server.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -34,20 +34,9 @@ before(async () => {
   all.root = mkdtempSync(join(tmpdir(), "tavlen-workspace-github-"));
   const scriptPath = join(all.root, "script.json");
   writeFileSync(scriptPath, JSON.stringify(script));
-  let port;
-  [all.model, port] = await startScripted(scripted, [scriptPath]);
-  const data = join(all.root, "data");
-  for (const d of [data, join(all.root, "xdg-data"), join(all.root, "run"), join(all.root, "project")]) mkdirSync(d);
+  Object.assign(all, await startGitHubCore(dist, invoke, scripted, all.root, [scriptPath]));
+  mkdirSync(join(all.root, "project"));
   writeFileSync(join(all.root, "project", "notes.txt"), "notes\n");
-  chmodSync(join(all.root, "run"), 0o700);
-  const env = {
-    HOME: all.root,
-    PATH: process.env.PATH,
-    XDG_DATA_HOME: join(all.root, "xdg-data"),
-    XDG_RUNTIME_DIR: join(all.root, "run"),
-    ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "",
-  };
-  all.server = await startCoreServer(dist, invoke, data, env, { args: ["--github-api", `http://127.0.0.1:${port}`], secretService: true });
   all.browser = await launchChromium(join(all.root, "profile"));
 });
 
