@@ -1,0 +1,323 @@
+// A reply of 1 MiB streamed by a scripted model server in 1-byte content pieces, measured where it is
+// shown. Through the headless driver (tavlen-invoke): chat_delta events per second at its output and the
+// longest gap between two of them. Through the window: events per second reaching the page, the longest
+// stall of the page's main thread and of the window's main loop while the reply streams into the open
+// chat. The aim is 5,000 events per second with no stall over 50 ms.
+//
+//   cmake --preset bench && cmake --build --preset bench --target reply_stream_bench
+//   WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 GDK_BACKEND=x11 \
+//     xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- build/bench/bench/reply_stream_bench
+//   (--invoke or --window runs one side only; the window side needs the display.)
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/gtk_shell.hpp"
+#include "app/run.hpp"
+#include "testing/gui.hpp"
+#include "testing/scripted_server.hpp"
+#include "testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPieces = 1 << 20;
+
+// The model list, as often as it is asked for, and one streamed answer of kPieces one-byte pieces.
+void script_server(tavlen::testing::ScriptedServer& server) {
+    const json list = {{"object", "list"}, {"data", {{{"id", "m"}, {"object", "model"}, {"owned_by", "x"}}}}};
+    server.load_script({{"routes",
+                         {{{"method", "GET"},
+                           {"path", "/v1/models"},
+                           {"answers", json::array()},
+                           {"default", {{"body", list}}}}}}});
+    const std::string text = "The function returns early when the list is empty. ";
+    std::string body;
+    body.reserve(kPieces * 80);
+    for (std::size_t i = 0; i < kPieces; ++i) {
+        body += R"(data: {"choices":[{"index":0,"delta":{"content":")";
+        body += text[i % text.size()];
+        body += "\"},\"finish_reason\":null}]}\n\n";
+    }
+    body += "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+    tavlen::testing::ScriptedAnswer answer;
+    answer.headers.emplace_back("Content-Type", "text/event-stream");
+    answer.framing = tavlen::testing::ScriptedAnswer::Framing::Chunked;
+    // Sent in pieces of about 64 KiB, as a server flushing its output would.
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 65536; at < body.size(); at += 65536) cuts.push_back(at);
+    answer.body.push_back(tavlen::testing::BodyAction::write(std::move(body), std::move(cuts)));
+    server.enqueue({"POST", "/v1/chat/completions"}, std::move(answer));
+}
+
+struct Measured {
+    std::size_t events = 0;
+    double seconds = 0;  // from the first event to the last
+    double longest_stall_ms = 0;
+    std::optional<double> loop_stall_ms;  // the window's main loop, when there is one
+};
+
+void report(const char* where, const Measured& m) {
+    std::printf("%-14s %8zu chat_delta events in %6.2f s: %8.0f events/s, longest stall %6.1f ms", where,
+                m.events, m.seconds, m.seconds > 0 ? m.events / m.seconds : 0.0, m.longest_stall_ms);
+    if (m.loop_stall_ms) std::printf(" (main loop %.1f ms)", *m.loop_stall_ms);
+    // Pieces that arrive together may leave as one event, so the count can fall a little short of them.
+    std::printf("%s\n", m.seconds > 0 && m.events / m.seconds >= 5000 && m.longest_stall_ms <= 50 &&
+                                m.loop_stall_ms.value_or(0) <= 50
+                            ? ""
+                            : "  [below the aim]");
+}
+
+// ---- through tavlen-invoke ----
+
+class Driver {
+  public:
+    Driver(const std::string& program, const fs::path& data) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(2);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const std::string dir = data.string();
+        char option[] = "--data-dir";
+        char* argv[] = {const_cast<char*>(program.c_str()), option, const_cast<char*>(dir.c_str()), nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+            std::fprintf(stderr, "%s could not start\n", program.c_str());
+            std::exit(2);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~Driver() {
+        if (input_ >= 0) ::close(input_);
+        std::string line;
+        while (next_line(line)) {
+        }
+        ::close(output_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+    void send(const std::string& name, const json& args) {
+        const std::string line = name + "\t" + args.dump() + "\n";
+        if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::exit(2);
+    }
+    // The next reply, past any events.
+    json reply() {
+        std::string line;
+        while (next_line(line))
+            if (!line.starts_with("event ")) return json::parse(line);
+        std::fprintf(stderr, "tavlen-invoke ended early\n");
+        std::exit(2);
+    }
+    bool next_line(std::string& line) {
+        for (;;) {
+            if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
+                line.assign(buffer_, 0, end);
+                buffer_.erase(0, end + 1);
+                scanned_ = 0;
+                return true;
+            }
+            scanned_ = buffer_.size();
+            char chunk[1 << 16];
+            const ssize_t n = ::read(output_, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string buffer_;
+    std::size_t scanned_ = 0;
+};
+
+Measured through_invoke(const std::string& base_url) {
+    tavlen::testing::TempDir data;
+    Driver driver(TAVLEN_INVOKE, data.path());
+    driver.send(
+        "create_provider",
+        {{"input",
+          {{"name", "s"}, {"kind", "open_ai_compatible"}, {"base_url", base_url}, {"allow_public", false}}}});
+    const std::string provider = driver.reply()["ok"]["id"];
+    driver.send("create_session", {{"providerId", provider},
+                                   {"modelId", "m"},
+                                   {"mode", "chat"},
+                                   {"access", "none"},
+                                   {"skills", json::array()}});
+    const std::string chat = driver.reply()["ok"]["id"];
+    driver.send("send_message", {{"sessionId", chat}, {"content", "Tell me all of it."}});
+
+    Measured m;
+    std::optional<Clock::time_point> first, last;
+    std::string line;
+    while (driver.next_line(line)) {
+        const std::string_view head = std::string_view(line).substr(0, 64);
+        if (head.find(R"("type":"chat_delta")") != std::string_view::npos) {
+            const auto now = Clock::now();
+            if (last)
+                m.longest_stall_ms = std::max(m.longest_stall_ms,
+                                              std::chrono::duration<double, std::milli>(now - *last).count());
+            if (!first) first = now;
+            last = now;
+            ++m.events;
+        } else if (head.find(R"("type":"chat_finished")") != std::string_view::npos &&
+                   line.find(R"("role":"assistant")") != std::string::npos) {
+            break;
+        }
+    }
+    if (first) m.seconds = std::chrono::duration<double>(*last - *first).count();
+    return m;
+}
+
+// ---- through the window ----
+
+json page(WebKitWebView* view, const std::string& body) {
+    return tavlen::testing::gui::page_call(view, body);
+}
+
+// The window's main loop ticks every 5 ms; the longest gap between two ticks while it is armed.
+struct LoopWatch {
+    Clock::time_point previous = Clock::now();
+    double longest_ms = 0;
+    bool armed = false;
+    static gboolean tick(gpointer self) {
+        auto* w = static_cast<LoopWatch*>(self);
+        const auto now = Clock::now();
+        if (w->armed)
+            w->longest_ms =
+                std::max(w->longest_ms, std::chrono::duration<double, std::milli>(now - w->previous).count());
+        w->previous = now;
+        return G_SOURCE_CONTINUE;
+    }
+};
+
+std::optional<Measured> through_window(const std::string& base_url) {
+    if (!tavlen::app::GtkShell::display_available()) {
+        std::fprintf(stderr, "no display: run this under xvfb-run for the window's side\n");
+        return std::nullopt;
+    }
+    tavlen::testing::TempDir data;
+    const fs::path folder = data.path() / "project";
+    fs::create_directories(folder);
+    ::setenv("XDG_DATA_HOME", (data.path() / "data").c_str(), 1);
+    std::optional<Measured> result;
+    tavlen::app::run({
+        .after_setup =
+            [&](tavlen::app::GtkShell& shell, tavlen::app::App&) {
+                tavlen::testing::gui::AtExit end_loop([&] { shell.quit(0); });
+                WebKitWebView* view = shell.web_view();
+                using tavlen::testing::gui::wait_until;
+                if (!wait_until(
+                        [&] {
+                            return page(view,
+                                        "return !!(window.tavlenBridge && "
+                                        "document.querySelector('.sidebar'))") == json(true);
+                        },
+                        60s))
+                    return;
+                // The reply streams into the open chat, as a person watching it sees it.
+                const json made =
+                    page(view,
+                         "const b = window.tavlenBridge;"
+                         "const p = await b.invoke('create_provider', {input: {name: 's', kind: "
+                         "'open_ai_compatible', base_url: " +
+                             json(base_url).dump() +
+                             ", allow_public: false}});"
+                             "const w = await b.invoke('open_workspace_path', {path: " +
+                             json(folder.string()).dump() +
+                             "});"
+                             "const c = await b.invoke('create_session', {workspaceId: w.id, providerId: "
+                             "p.id, modelId: 'm', mode: 'chat', access: 'none', skills: []});"
+                             "location.hash = '#/workspace/' + encodeURIComponent(w.id) + '/chats/' + c.id; "
+                             "return c.id");
+                if (!made.is_string() ||
+                    !wait_until(
+                        [&] {
+                            return page(view,
+                                        "return !!document.querySelector('textarea[aria-label=\"Message to "
+                                        "the model\"]')") == json(true);
+                        },
+                        60s))
+                    return;
+                // Counts the events and watches the page's own thread with a zero-delay timer.
+                page(view,
+                     "const m = window.__bench = {n: 0, first: 0, last: 0, gap: 0, done: false};"
+                     "window.tavlenBridge.subscribe(e => {"
+                     "  if (e.type === 'chat_delta') { const t = performance.now(); if (!m.n) m.first = t; "
+                     "m.last = t; m.n++; }"
+                     "  else if (e.type === 'chat_finished' && e.message.role === 'assistant') m.done = "
+                     "true; });"
+                     "let prev = performance.now();"
+                     "const tick = () => { const now = performance.now(); if (m.n > 0) m.gap = "
+                     "Math.max(m.gap, now - prev);"
+                     "  prev = now; if (!m.done) setTimeout(tick, 0); };"
+                     "tick(); return 1");
+                LoopWatch loop;
+                const guint watch = g_timeout_add(5, &LoopWatch::tick, &loop);
+                page(view, "window.tavlenBridge.invoke('send_message', {sessionId: " + made.dump() +
+                               ", content: 'Tell me all of it.'}); return 1");
+                loop.armed = true;
+                const bool done =
+                    wait_until([&] { return page(view, "return window.__bench.done") == json(true); }, 600s);
+                loop.armed = false;
+                g_source_remove(watch);
+                if (!done) {
+                    std::fprintf(stderr, "the reply did not end in the window\n");
+                    return;
+                }
+                const json m = page(view, "return window.__bench");
+                result = Measured{m["n"].get<std::size_t>(),
+                                  (m["last"].get<double>() - m["first"].get<double>()) / 1000,
+                                  m["gap"].get<double>(), loop.longest_ms};
+            },
+    });
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    tavlen::testing::ScriptedServer server;
+    script_server(server);
+    if (only != "--window") {
+        report("tavlen-invoke", through_invoke(server.base_url() + "v1"));
+        script_server(server);
+    }
+    if (only != "--invoke") {
+        const auto window = through_window(server.base_url() + "v1");
+        if (!window) return 1;
+        report("window", *window);
+    }
+    return 0;
+}
