@@ -287,18 +287,27 @@ std::optional<Measured> through_window(const std::string& base_url) {
                 page(view, "window.tavlenBridge.invoke('send_message', {sessionId: " + made.dump() +
                                ", content: 'Tell me all of it.'}); return 1");
                 loop.armed = true;
-                const bool done =
-                    wait_until([&] { return page(view, "return window.__bench.done") == json(true); }, 600s);
+                // A window far below the aim would take very long: what reached the page in two minutes
+                // is measured then.
+                // Polled as it goes, so a page that stops answering still leaves what it had reached.
+                json last = json::object();
+                const bool done = wait_until(
+                    [&] {
+                        const json now = page(view, "return window.__bench");
+                        if (now.contains("n") && now["n"].is_number()) last = now;
+                        return last.value("done", false);
+                    },
+                    120s);
                 loop.armed = false;
                 g_source_remove(watch);
-                if (!done) {
-                    std::fprintf(stderr, "the reply did not end in the window\n");
+                if (!done) std::printf("window: the reply had not ended after 120 s; measured so far\n");
+                if (!last.contains("n")) {
+                    std::fprintf(stderr, "the page never reported its count\n");
                     return;
                 }
-                const json m = page(view, "return window.__bench");
-                result = Measured{m["n"].get<std::size_t>(),
-                                  (m["last"].get<double>() - m["first"].get<double>()) / 1000,
-                                  m["gap"].get<double>(), loop.longest_ms};
+                result = Measured{static_cast<std::size_t>(last["n"].get<double>()),
+                                  (last["last"].get<double>() - last["first"].get<double>()) / 1000,
+                                  last["gap"].get<double>(), loop.longest_ms};
             },
     });
     return result;
