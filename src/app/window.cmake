@@ -86,7 +86,7 @@ if(TAVLEN_TESTS)
   set_tests_properties(web_github_view_core PROPERTIES LABELS "web;browser" TIMEOUT 300
     ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
   set_tests_properties(web_workspace_github_core PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
+    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>;TAVLEN_GIT_SERVER=$<TARGET_FILE:tavlen-git-server>")
   set_tests_properties(web_remote_core PROPERTIES LABELS "web;browser" TIMEOUT 300
     ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_TAILSCALE_STANDIN=$<TARGET_FILE:tailscale-standin>")
   set_tests_properties(web_remote_route_core PROPERTIES LABELS "web;browser" TIMEOUT 300

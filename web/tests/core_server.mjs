@@ -123,8 +123,8 @@ export async function stopAll({ browser, server, model, root }) {
 
 /** The core for GitHub pages: the scripted server started with `scriptedArgs` (a script path or
  *  --preset github), and tavlen-invoke aimed at it in a private session bus with its own keyring, its
- *  home and data folders under `root`. Resolves with the core and the scripted server's child. */
-export async function startGitHubCore(dist, invoke, scripted, root, scriptedArgs) {
+ *  home and data folders under `root`, with `coreArgs` after (--github-web ORIGIN). Resolves with the core and the scripted server's child. */
+export async function startGitHubCore(dist, invoke, scripted, root, scriptedArgs, coreArgs = []) {
   const [model, port] = await startScripted(scripted, scriptedArgs);
   const data = join(root, "data");
   for (const d of [data, join(root, "xdg-data"), join(root, "run")]) mkdirSync(d);
@@ -136,6 +136,6 @@ export async function startGitHubCore(dist, invoke, scripted, root, scriptedArgs
     XDG_RUNTIME_DIR: join(root, "run"),
     ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "",
   };
-  const server = await startCoreServer(dist, invoke, data, env, { args: ["--github-api", `http://127.0.0.1:${port}`], secretService: true });
+  const server = await startCoreServer(dist, invoke, data, env, { args: ["--github-api", `http://127.0.0.1:${port}`, ...coreArgs], secretService: true });
   return { server, model };
 }
