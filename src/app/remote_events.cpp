@@ -22,6 +22,10 @@ namespace {
 
 // Frames gathered into one write when events come faster than the client reads.
 constexpr std::size_t kEventsBatchBytes = 64 * 1024;
+// After a write the stream lets events gather this long before it reads on: a stream that is woken for
+// every single event would cost the emitter a wake-up per event and stream, while a pause this short is
+// nothing to a page, and 256 slots hold far more events than a burst of the program brings in it.
+constexpr auto kEventsGather = std::chrono::milliseconds(5);
 
 // One data frame: a data line per line of the text, then the empty line.
 void append_event_frame(std::string& out, std::string_view text) {
@@ -108,10 +112,12 @@ core::Task<void> remote_event_stream(RemoteServerState& state, const Peer& peer,
             }
         }
         if (frames.empty()) continue;
+        const bool events_sent = message.kind != core::BroadcastMessage::Kind::Cancelled;
         const auto [write_error, written] =
             co_await asio::async_write(socket, asio::buffer(frames), asio::as_tuple(asio::use_awaitable));
         if (write_error) break;
         next_keep_alive = clock::now() + options.keep_alive_interval;
+        if (events_sent) co_await core::sleep_for(kEventsGather, state.shutdown);
     }
 }
 

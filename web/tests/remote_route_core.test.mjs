@@ -271,7 +271,8 @@ test("a browser opens the remote URL as it stands and uses Tavlen through it, fo
     const next = (await page.evaluate(() => document.documentElement.dataset.theme)) === "dark" ? "light" : "dark";
     await page.getByLabel("Theme").selectOption(next);
     await waitFor(async () => (await other.evaluate(() => document.documentElement.dataset.theme)) === next, "the theme in the other page");
-    assert.ok(events.slice(before).some((e) => e.includes('"settings_changed"') && e.includes(`"theme":"${next}"`)));
+    // The stream may be quicker than the driver's own line.
+    await waitFor(() => events.slice(before).some((e) => e.includes('"settings_changed"') && e.includes(`"theme":"${next}"`)), "tavlen-invoke's settings_changed");
 
     // Remote access off: the page says it lost Tavlen; on again, it comes back and reads what changed meanwhile.
     await setRemote(false);

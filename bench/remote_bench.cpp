@@ -1,0 +1,268 @@
+// Cost of remote access.
+// 1. 10,000 app_info calls over 8 keep-alive connections through the remote command route, against the
+//    same calls through tavlen-invoke's standard input, in one run of tavlen-invoke (remote access on
+//    127.0.0.7 through the Tailscale stand-in, the calls from 127.0.0.8). Aim: the route at most 3x.
+// 2. The emitter's time per event: 100,000 events with 10 open event streams (one never reads) against
+//    the same events with none. Aim: at most 1.5x.
+//
+//   cmake --preset bench && cmake --build --preset bench --target remote_bench
+//   build/bench/bench/remote_bench
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "app/console_shell.hpp"
+#include "app/events.hpp"
+#include "app/remote.hpp"
+#include "core/runtime.hpp"
+#include "testing/peer_client.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCalls = 10000;
+constexpr int kConnections = 8;
+constexpr int kEvents = 100000;
+constexpr int kStreams = 10;
+
+[[noreturn]] void give_up(const std::string& why) {
+    std::fprintf(stderr, "remote_bench: %s\n", why.c_str());
+    std::exit(2);
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) give_up("cannot write " + path.string());
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+// The stand-in Tailscale on a search path of its own: this computer is 127.0.0.7, 127.0.0.8 a device.
+fs::path steer_tailscale(const fs::path& root) {
+    const fs::path steer = root / "steer", bin = root / "bin";
+    fs::create_directories(steer);
+    fs::create_directories(bin);
+    write_file(bin / "tailscale", "#!/bin/sh\nTAVLEN_STANDIN_DIR='" + steer.string() +
+                                      "' exec '" TAVLEN_TAILSCALE_STANDIN "' \"$@\"\n");
+    fs::permissions(bin / "tailscale", fs::perms::owner_all);
+    write_file(
+        steer / "status.stdout",
+        R"({"BackendState":"Running","Self":{"TailscaleIPs":["127.0.0.7"],"UserID":42,"DNSName":"box.tailnet.test."}})");
+    write_file(steer / "whois-127.0.0.8.stdout", R"({"Node":{"Tags":null},"UserProfile":{"ID":42}})");
+    return bin;
+}
+
+// tavlen-invoke with pipes on both ends, read line by line.
+class Driver {
+  public:
+    Driver(const fs::path& data, const fs::path& bin) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) give_up("no pipes");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const std::string path =
+            "PATH=" + bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+        const std::string home = "HOME=" + data.string();
+        std::vector<char*> env = {const_cast<char*>(path.c_str()), const_cast<char*>(home.c_str()), nullptr};
+        std::vector<std::string> argv = {TAVLEN_INVOKE, "--data-dir", data.string(), "--tailnet-range",
+                                         "127.0.0.0/8"};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0)
+            give_up("tavlen-invoke did not start");
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~Driver() {
+        ::close(input_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::close(output_);
+    }
+    void write(const std::string& text) {
+        for (std::size_t at = 0; at < text.size();) {
+            const auto n = ::write(input_, text.data() + at, text.size() - at);
+            if (n <= 0) give_up("tavlen-invoke stopped reading");
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    // The next line that is a reply (event lines are skipped).
+    std::string reply() {
+        for (;;) {
+            const auto nl = pending_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                if (!line.starts_with("event ")) return line;
+                continue;
+            }
+            char buf[65536];
+            const auto n = ::read(output_, buf, sizeof buf);
+            if (n <= 0) give_up("tavlen-invoke ended");
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    std::string call(const std::string& name, const std::string& args) {
+        write(name + "\t" + args + "\n");
+        return reply();
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string pending_;
+};
+
+void wait_for_url(const std::function<bool()>& serving) {
+    const auto until = Clock::now() + 15s;
+    while (!serving())
+        if (Clock::now() > until)
+            give_up("remote access did not start");
+        else
+            std::this_thread::sleep_for(20ms);
+}
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void calls_bench(const fs::path& root, const fs::path& bin) {
+    fs::create_directories(root / "data");
+    Driver driver(root / "data", bin);
+    const std::uint16_t port = tavlen::testing::free_port("127.0.0.7");
+    driver.call("update_settings",
+                fmt::format(R"({{"patch":{{"remote_access":true,"remote_port":{}}}}})", port));
+    wait_for_url(
+        [&] { return driver.call("remote_status", "{}").find("\"url\":\"http") != std::string::npos; });
+
+    // Through the input: every line answered before the next is read.
+    std::thread feed([&] {
+        std::string lines;
+        for (int i = 0; i < kCalls; ++i) lines += "app_info\t{}\n";
+        driver.write(lines);
+    });
+    auto t0 = Clock::now();
+    for (int i = 0; i < kCalls; ++i)
+        if (!driver.reply().starts_with("{\"ok\":")) give_up("app_info failed through the input");
+    const double input_s = seconds_since(t0);
+    feed.join();
+
+    // Through the route: 8 connections kept alive, each asking in turn.
+    const std::string request = fmt::format(
+        "POST /api/invoke/app_info HTTP/1.1\r\nHost: 127.0.0.7:{}\r\nx-tavlen: 1\r\nContent-Length: "
+        "0\r\n\r\n",
+        port);
+    std::atomic<int> failed{0};
+    t0 = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kConnections; ++c)
+        clients.emplace_back([&] {
+            tavlen::testing::PeerClient client("127.0.0.8", "127.0.0.7", port);
+            for (int i = 0; i < kCalls / kConnections; ++i) {
+                client.send(request);
+                if (client.response().find("{\"ok\":") == std::string::npos) ++failed;
+            }
+        });
+    for (auto& t : clients) t.join();
+    const double route_s = seconds_since(t0);
+    if (failed) give_up(fmt::format("{} calls failed through the route", failed.load()));
+    driver.call("update_settings", R"({"patch":{"remote_access":false}})");
+
+    std::printf(
+        "app_info x %d: input %.3f s (%.1f us/call), route over %d connections %.3f s (%.1f us/call); "
+        "route/input %.2f (aim <= 3)\n",
+        kCalls, input_s, input_s * 1e6 / kCalls, kConnections, route_s, route_s * 1e6 / kCalls,
+        route_s / input_s);
+}
+
+double emit_ns(tavlen::app::App& app) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kEvents; ++i)
+        tavlen::app::emit_app_event(app, tavlen::app::event::GitChanged{"workspace-1"});
+    return seconds_since(t0) * 1e9 / kEvents;
+}
+
+void events_bench(const fs::path& bin) {
+    tavlen::app::ConsoleShell shell;
+    tavlen::core::Runtime runtime(4, 4);
+    tavlen::app::App app(shell, runtime);
+    auto options = std::make_shared<tavlen::app::RemoteOptions>(*tavlen::app::RemoteOptions::defaults());
+    options->tailnet_ranges.push_back(*tavlen::app::parse_address_range("127.0.0.0/8"));
+    options->tailscale = tavlen::discovery::TailscaleCandidates{{"tailscale"}, bin.string(), 5000ms};
+    auto remote = std::make_unique<tavlen::app::Remote>();
+    remote->options = options;
+    app.register_remote(std::move(remote));
+    const std::uint16_t port = tavlen::testing::free_port("127.0.0.7");
+    restart_remote_server(app, port, true);
+    wait_for_url([&] { return app.remote()->current_status.lock()->url.has_value(); });
+
+    const double alone = emit_ns(app);
+
+    const std::string request = fmt::format("GET /api/events HTTP/1.1\r\nHost: 127.0.0.7:{}\r\n\r\n", port);
+    std::vector<std::unique_ptr<tavlen::testing::PeerClient>> streams;
+    for (int s = 0; s < kStreams; ++s) {
+        streams.push_back(std::make_unique<tavlen::testing::PeerClient>("127.0.0.8", "127.0.0.7", port));
+        streams.back()->send(request);
+        if (streams.back()->head().find("200 OK") == std::string::npos) give_up("a stream did not open");
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    // The first stream never reads; the others read until the end.
+    for (int s = 1; s < kStreams; ++s)
+        readers.emplace_back([&, s] {
+            while (!done) streams[s]->read_for(50ms);
+        });
+    const double with_streams = emit_ns(app);
+    done = true;
+    for (auto& t : readers) t.join();
+    restart_remote_server(app, port, false);
+    runtime.stop();
+    std::printf(
+        "emit x %d: %.0f ns/event without streams, %.0f ns/event with %d streams (one never reads); "
+        "ratio %.2f (aim <= 1.5)\n",
+        kEvents, alone, with_streams, kStreams, with_streams / alone);
+}
+
+}  // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+    char name[] = "/tmp/tavlen-remote-bench-XXXXXX";
+    if (!::mkdtemp(name)) give_up("no temporary folder");
+    const fs::path root(name);
+    const fs::path bin = steer_tailscale(root);
+    calls_bench(root, bin);
+    events_bench(bin);
+    fs::remove_all(root);
+}
