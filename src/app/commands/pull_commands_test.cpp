@@ -44,6 +44,33 @@ json repo_with_root(const std::string& full_name, std::optional<std::string> sou
     return repo;
 }
 
+TEST(PullInputReader, TakesAllSixMembersWithABooleanDraft) {
+    const struct {
+        std::string text;
+        std::string error;  // empty: read
+    } cases[] = {
+        {R"({"title":" t ","body":"","base":"main","draft":true,"origin":"o/r","branch":"feat"})", ""},
+        {R"({"title":"t","body":"","base":"main","draft":"no","origin":"o/r","branch":"feat"})",
+         "invalid type: string \"no\", expected a boolean"},
+        {R"({"title":"t","body":"","base":"main","draft":false,"branch":"feat"})", "missing field `origin`"},
+    };
+    for (const auto& c : cases) {
+        auto value = core::json::parse(c.text);
+        ASSERT_TRUE(value);
+        auto in = read_pull_input(*value);
+        if (c.error.empty()) {
+            ASSERT_TRUE(in) << in.error().text();
+            EXPECT_EQ(in->title, " t ");
+            EXPECT_TRUE(in->draft);
+            EXPECT_EQ(in->origin, "o/r");
+            EXPECT_EQ(in->branch, "feat");
+        } else {
+            ASSERT_FALSE(in) << c.text;
+            EXPECT_EQ(in.error().message, c.error);
+        }
+    }
+}
+
 class CreatePullRequest : public ::testing::Test {
   protected:
     void SetUp() override {
