@@ -64,6 +64,7 @@ if(TAVLEN_TESTS)
   add_test(NAME web_workspace_github_core COMMAND ${TAVLEN_NODE} --test tests/workspace_github_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
   add_test(NAME web_remote_core COMMAND ${TAVLEN_NODE} --test tests/remote_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
   add_test(NAME web_remote_route_core COMMAND ${TAVLEN_NODE} --test tests/remote_route_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
+  add_test(NAME web_pull_core COMMAND ${TAVLEN_NODE} --test tests/pull_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
   set_tests_properties(web_unit PROPERTIES LABELS "web" TIMEOUT 300)
   set_tests_properties(web_git_core PROPERTIES LABELS "web;browser" TIMEOUT 300
     ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>")
@@ -87,6 +88,8 @@ if(TAVLEN_TESTS)
     ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
   set_tests_properties(web_workspace_github_core PROPERTIES LABELS "web;browser" TIMEOUT 300
     ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>;TAVLEN_GIT_SERVER=$<TARGET_FILE:tavlen-git-server>")
+  set_tests_properties(web_pull_core PROPERTIES LABELS "web;browser" TIMEOUT 300
+    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>;TAVLEN_GH_STANDIN=$<TARGET_FILE:gh-standin>;TAVLEN_SSH_STANDIN=$<TARGET_FILE:ssh-standin>")
   set_tests_properties(web_remote_core PROPERTIES LABELS "web;browser" TIMEOUT 300
     ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_TAILSCALE_STANDIN=$<TARGET_FILE:tailscale-standin>")
   set_tests_properties(web_remote_route_core PROPERTIES LABELS "web;browser" TIMEOUT 300

@@ -64,6 +64,17 @@ export interface PullSummary {
   checks: ChecksState | null;
 }
 
+/** What the core reports about a workspace's repository (github_workspace_repo). */
+export interface WorkspaceRepo {
+  repo: RepoInfo | null;
+  from: "linked" | "origin" | "none";
+  /** origin's first push address in its shown form */
+  origin: string | null;
+  current_branch: string | null;
+  ahead: number;
+  has_upstream: boolean;
+}
+
 export type TeamDelegation = "light" | "balanced" | "heavy";
 
 export interface DiscoverySettings {

@@ -2,17 +2,9 @@ import { useState } from "preact/hooks";
 import { errorCode, errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import { href, type RepoView } from "../route";
-import type { RepoInfo, Workspace } from "../types";
+import type { RepoInfo, Workspace, WorkspaceRepo } from "../types";
+import { CreatePullDialog } from "./create_pull";
 import { GitHubFailure, RepoBrowser } from "./github";
-
-interface WorkspaceRepo {
-  repo: RepoInfo | null;
-  from: "linked" | "origin" | "none";
-  origin: string | null;
-  current_branch: string | null;
-  ahead: number;
-  has_upstream: boolean;
-}
 
 interface LinkSetup {
   setup: "unlinked" | "git_off" | "inside_repository" | "needs_init" | "origin_added" | "connected" | "other_origin" | "fetched";
@@ -33,6 +25,9 @@ export function WorkspaceGitHubView({ workspace }: { workspace: Workspace }) {
   const [busy, setBusy] = useState(false);
   const [linkError, setLinkError] = useState<string | null>(null);
   const [view, setView] = useState<RepoView>({ tab: "issues", issue: null });
+  // What the page showed when the user opened the pull request dialog: the branch and origin it
+  // confirms stay those, even when the page reads the repository again meanwhile.
+  const [pullFrom, setPullFrom] = useState<WorkspaceRepo | null>(null);
 
   const load = () =>
     bridge.invoke<WorkspaceRepo>("github_workspace_repo", { workspaceId: id }).then(
@@ -69,11 +64,18 @@ export function WorkspaceGitHubView({ workspace }: { workspace: Workspace }) {
         <h1 class="page-title">
           <a href={href({ page: "workspace", id })}>{workspace.name}</a> · GitHub
         </h1>
-        {(linked || (error && outcome)) && (
+        {(state?.repo || linked || (error && outcome)) && (
           <div class="actions">
-            <button class="button" disabled={busy} onClick={() => link(null)}>
-              Unlink
-            </button>
+            {state?.repo && (
+              <button class="button" disabled={busy} onClick={() => setPullFrom(state)}>
+                Create pull request…
+              </button>
+            )}
+            {(linked || (error && outcome)) && (
+              <button class="button" disabled={busy} onClick={() => link(null)}>
+                Unlink
+              </button>
+            )}
           </div>
         )}
       </div>
@@ -120,6 +122,7 @@ export function WorkspaceGitHubView({ workspace }: { workspace: Workspace }) {
           )}
         </>
       )}
+      {pullFrom && <CreatePullDialog workspaceId={id} info={pullFrom} onClose={() => setPullFrom(null)} />}
     </div>
   );
 }
