@@ -1,5 +1,7 @@
 #include "core/json_text.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace tavlen::core {
@@ -28,7 +30,32 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     return 0;
 }
 
+// Whether none of the 8 bytes at p needs a look of its own: all are ASCII, none is a control
+// character, a quote or a backslash. Most text is such runs, so they are passed over a word at a time.
+bool plain_word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (w - 0x20 * ones) & ~w & highs;
+    return ((w & highs) | below_space | has_zero(w ^ ('"' * ones)) | has_zero(w ^ ('\\' * ones))) == 0;
+}
+
 }  // namespace
+
+bool JsonText::string_if_utf8(std::string_view s) {
+    const std::size_t at = out_.size();
+    const bool was_valid = valid_;
+    valid_ = true;
+    string(s);
+    if (valid_) {
+        valid_ = was_valid;
+        return true;
+    }
+    out_.resize(at);
+    valid_ = was_valid;
+    return false;
+}
 
 JsonText& JsonText::string(std::string_view s) {
     out_.push_back('"');
@@ -36,6 +63,10 @@ JsonText& JsonText::string(std::string_view s) {
     std::size_t i = 0;
     const auto flush = [&] { out_.append(s.data() + run, i - run); };
     while (i < s.size()) {
+        if (s.size() - i >= 8 && plain_word(s.data() + i)) {
+            i += 8;
+            continue;
+        }
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             const std::size_t n = utf8_sequence(s, i);

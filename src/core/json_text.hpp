@@ -22,6 +22,8 @@ public:
     // Appends s as a JSON string. Bytes that are not well-formed UTF-8 are written as U+FFFD and make
     // valid() false, so a caller that must not send altered text can drop the result.
     JsonText& string(std::string_view s);
+    // Writes s as string() does when it is well-formed UTF-8; otherwise writes nothing and answers false.
+    bool string_if_utf8(std::string_view s);
     JsonText& number(std::uint64_t n);
     JsonText& number(std::int64_t n);
     JsonText& boolean(bool b) { return raw(b ? "true" : "false"); }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
+
 namespace tavlen::core {
 namespace {
 
@@ -30,6 +32,20 @@ TEST(JsonText, BytesThatAreNotUtf8AreReplacedAndFlagged) {
         EXPECT_FALSE(out.valid()) << s;
         EXPECT_NE(out.text().find("\xEF\xBF\xBD"), std::string::npos);
     }
+}
+
+// Replies are written by dump_text; a page must read exactly what nlohmann would have written, including
+// the replaced bytes of text that is not UTF-8 and special bytes at every place within a word.
+TEST(JsonText, RepliesReadAsNlohmannWritesThem) {
+    std::string shifted;
+    for (int at = 0; at < 24; ++at) shifted += std::string(at, 'a') + "\"\\\n\x01\x7f\xc3\xa9\xf0\x9f\x98\x80|";
+    const Json cases[] = {
+        Json::parse(R"({"ok":{"z":1,"a":[true,false,null,-5,18446744073709551615,0.1,1e300,-0.0,2.5],"e":{},"l":[]}})"),
+        Json(shifted),
+        Json{{"bad \xff key", "a\xc3"}, {"k", {"\xed\xa0\x80", "\xe2\x82", "\xc0\xaf tail", std::string(40, 'x') + "\xff"}}},
+        Json(std::string("nul \0 inside", 13)),
+    };
+    for (const auto& value : cases) EXPECT_EQ(dump_text(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 TEST(JsonText, Utf16LengthCountsAstralCharactersTwice) {
