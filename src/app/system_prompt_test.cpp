@@ -10,10 +10,13 @@
 #include "app/run_context.hpp"
 #include "app/run_registry.hpp"
 #include "app/team_leadership.hpp"
+#include "app/team_roster.hpp"
 #include "storage/chats.hpp"
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
 #include "storage/workspaces.hpp"
+#include "testing/model_server_presets.hpp"
+#include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
@@ -261,6 +264,45 @@ TEST_F(SystemPrompt, AllNinePiecesInTheirOrder) {
     EXPECT_EQ(solo.system.find("You lead"), std::string::npos);
     const auto solo_tools = tool_names(solo);
     EXPECT_EQ(std::count(solo_tools.begin(), solo_tools.end(), "team_delegate"), 0);
+}
+
+TEST_F(SystemPrompt, TheTeamSectionShowsTheRosterAsTheReplyBegan) {
+    tavlen::testing::ScriptedServer lab;
+    lab.load_script(tavlen::testing::openai_preset(std::vector<std::string>{"w1"}));
+    tavlen::testing::ScriptedServer far;
+    far.set_default({"GET", "/v1/models"}, tavlen::testing::ScriptedAnswer::text(500, "down"));
+    sql("INSERT INTO providers (id, name, kind, base_url, scope, created_at, updated_at) VALUES "
+        "('lab', 'lab', 'open_ai_compatible', '" + lab.base_url() + "v1', 'loopback', 't', 't'), "
+        "('far', 'far', 'open_ai_compatible', '" + far.base_url() + "v1', 'loopback', 't', 't');"
+        "INSERT INTO model_profiles (provider_id, model_id, nickname) VALUES ('p', 'm', 'Chief')");
+    set_modes(A::Ask, M::Manual);
+    TeamRoster team([](const RunContext&, AppState&) {
+        return std::vector<RosterEntry>{{.provider_id = "lab", .model_id = "w1"}, {.provider_id = "far", .model_id = "w2"}};
+    });
+    const std::string offline = "- w2 (offline): its server isn't answering, so it takes no jobs for now.";
+
+    RunContext run = reply();
+    const std::string first = build(run, std::nullopt, std::nullopt, &team).system;
+    EXPECT_NE(first.find("without being asked. Use team_delegate for every part"), std::string::npos);
+    EXPECT_NE(first.find("just do it. The user calls you Chief.\n"), std::string::npos);
+    // Its barriers name only job types nobody can take here, so they are not listed.
+    EXPECT_NE(first.find("\n- w1 (idle), takes any job. Trust: summarize_file probation, draft_commit_message "
+                         "probation\n"),
+              std::string::npos)
+        << first;
+    EXPECT_NE(first.find(offline), std::string::npos);
+
+    // The server answers again and the cached failure is gone: this reply keeps its roster, the next sees w2.
+    far.set_default({"GET", "/v1/models"},
+                    tavlen::testing::ScriptedAnswer::json(
+                        200, {{"object", "list"}, {"data", {{{"id", "w2"}, {"object", "model"}, {"owned_by", "x"}}}}}));
+    state_->team_probes.forget("far");
+    change_settings([](auto& s) { s.team_delegation = storage::TeamDelegation::Light; });
+    const std::string later = build(run, std::nullopt, std::nullopt, &team).system;
+    EXPECT_NE(later.find(offline), std::string::npos);
+    EXPECT_NE(later.find("The user wants you to delegate sparingly"), std::string::npos) << "the settings are read anew";
+    RunContext next = reply();
+    EXPECT_EQ(build(next, std::nullopt, std::nullopt, &team).system.find(offline), std::string::npos);
 }
 
 TEST_F(SystemPrompt, RootNoteIsKeptForTheReplyAndTheChat) {

@@ -372,4 +372,26 @@ std::string team_section(const TeamSectionInputs& in) {
     return section;
 }
 
+std::optional<std::vector<RosterEntry>> TeamRoster::leader_workers(const RunContext& run, AppState& state) {
+    return leader_workers_(run, state);
+}
+
+core::Task<std::vector<RosterEntry>> TeamRoster::reply_roster(const RunContext& run, AppState& state,
+                                                              std::vector<RosterEntry> workers) {
+    std::vector<RosterEntry> roster = co_await gather_roster(state, std::move(workers), run.cancel);
+    co_return roster;
+}
+
+std::string TeamRoster::leader_section(const RunContext& run, AppState& state,
+                                       const LeaderSectionInputs& inputs) {
+    std::optional<std::string> nickname;
+    {
+        auto db = state.db.lock();
+        auto profile = storage::get_model_profile(db->connection, {run.provider_id, run.model_id});
+        if (profile && *profile) nickname = (*profile)->nickname;
+    }
+    return team_section({inputs.roster, load_team_delegation(state), std::move(nickname),
+                         inputs.may_change_files, inputs.edits_unasked});
+}
+
 }  // namespace tavlen::app

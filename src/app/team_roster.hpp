@@ -5,6 +5,7 @@
 // at every turn from the reply's roster and the chat's current modes.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/run_context.hpp"
+#include "app/team_leadership.hpp"
 #include "app/team_probes.hpp"
 #include "core/runtime.hpp"
 #include "storage/settings.hpp"
@@ -72,5 +74,25 @@ struct TeamSectionInputs {
 
 // The whole team section. Pure.
 std::string team_section(const TeamSectionInputs& inputs);
+
+// Whether the chat leads, and its workers as leader_workers gives them.
+using LeaderWorkers = std::function<std::optional<std::vector<RosterEntry>>(const RunContext&, AppState&)>;
+
+// The team leadership built on a leader_workers: the roster gathered once per reply, racing the reply's
+// stop; the section rebuilt at every turn with the team_delegation setting and the chat model's own
+// nickname read afresh (balanced and none when they cannot be read).
+class TeamRoster final : public TeamLeadership {
+  public:
+    explicit TeamRoster(LeaderWorkers leader_workers) : leader_workers_(std::move(leader_workers)) {}
+
+    std::optional<std::vector<RosterEntry>> leader_workers(const RunContext& run, AppState& state) override;
+    core::Task<std::vector<RosterEntry>> reply_roster(const RunContext& run, AppState& state,
+                                                      std::vector<RosterEntry> workers) override;
+    std::string leader_section(const RunContext& run, AppState& state,
+                               const LeaderSectionInputs& inputs) override;
+
+  private:
+    LeaderWorkers leader_workers_;
+};
 
 }  // namespace tavlen::app
