@@ -92,7 +92,7 @@ int main() {
         done.get_future().get();
     };
 
-    auto context = app::build_tool_context(state, run.session_id, run.workspace_id);
+    auto context = app::build_tool_context(state, run);
     if (!context) return 1;
     auto prepared = agent::prepare_tool_call(*context, "workspace_list", "{}", storage::AccessMode::Agent,
                                              storage::ApprovalMode::Bypass);
@@ -110,7 +110,7 @@ int main() {
     });
     // The two parts of the overhead that touch the disk, on their own.
     const double context_ms = bench::median_ms(7, [&] {
-        for (int i = 0; i < kCalls; ++i) (void)app::build_tool_context(state, run.session_id, run.workspace_id);
+        for (int i = 0; i < kCalls; ++i) (void)app::build_tool_context(state, run);
     });
     const double rows_ms = bench::median_ms(7, [&] {
         for (int i = 0; i < kCalls; ++i) {

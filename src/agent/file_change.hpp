@@ -21,16 +21,6 @@
 
 namespace tavlen::agent {
 
-// The refusal that a file belongs to a team job.
-struct FilesBusy {
-    std::string path;  // as given
-    std::string job;
-    HoldState state = HoldState::Running;
-
-    // "files_busy: {} belongs to job {}" and the state's tail.
-    std::string text() const;
-};
-
 // One prepared file change with what the approval step shows.
 struct PreparedFileChange {
     workspace::FileChange change;                   // byte_order_mark none: the file keeps its own

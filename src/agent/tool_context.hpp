@@ -20,6 +20,18 @@ namespace tavlen::agent {
 // How a claimed file is held, as the claiming job stands for this chat; the order of FilesBusy's texts.
 enum class HoldState { Running, ResultReady, Stopping, OtherChat };
 
+// The refusal that a file belongs to a team job.
+struct FilesBusy {
+    std::string path;  // as given
+    std::string job;
+    HoldState state = HoldState::Running;
+
+    // "files_busy: {} belongs to job {}" and the state's tail.
+    std::string text() const;
+
+    bool operator==(const FilesBusy&) const = default;
+};
+
 struct FileClaim {
     std::string job_id;
     HoldState state = HoldState::Running;

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "app/events.hpp"
-#include "app/job_registry.hpp"
+#include "agent/job_registry.hpp"
 #include "app/run_registry.hpp"
 #include "app/stream_state_map.hpp"
 #include "app/team_probes.hpp"
@@ -108,16 +108,17 @@ struct AppState {
     // The second handle of the learned think starts, for storing what replies teach.
     std::shared_ptr<core::Guarded<providers::ThinkStartMap>> think_starts;
     // The running replies of chats, tasks and team jobs, one per run key (run_registry.hpp). Lock order:
-    // before running_compactions, pending_compactions, context_states and the database; never taken
-    // while holding any of them.
+    // after job_registry (never the other way round), before running_compactions, pending_compactions,
+    // context_states and the database; never taken while holding any of those.
     core::Guarded<RunMap> running_runs;
     // Tool actions waiting for the user's decision, by tool action id; true approves.
     // The sender of each slot; dropping one (removing its entry) tells the waiter nobody will answer.
     core::Guarded<std::map<std::string, core::OneshotSender<bool>, std::less<>>> pending_approvals;
     // Wakes the queue worker; one stored permit when it is not waiting.
     core::Notify queue_wakeup;
-    // The team's running jobs. Never held together with the database lock or the run registry's.
-    core::Guarded<JobRegistry> job_registry;
+    // The team's jobs, their file claims and stop marks. Never held together with the database lock; the
+    // running-runs lock may be taken inside it, never the other way round.
+    core::Guarded<agent::JobRegistry> job_registry;
     // Wakes everybody waiting for runs to change (a run ended, a team job was settled); stores nothing.
     core::ChangeSignal runs_changed;
     // Chats whose compaction was asked for while a run was going.

@@ -11,7 +11,7 @@
 #include "app/compaction.hpp"
 #include "app/context_probe.hpp"
 #include "app/events.hpp"
-#include "app/job_registry.hpp"
+#include "agent/job_registry.hpp"
 #include "app/model_turn.hpp"
 #include "app/run_context.hpp"
 #include "app/run_registry.hpp"
@@ -150,8 +150,9 @@ void store_step(const RunContext& run, AppState& state, const std::string& messa
 // decision; sorted and without repeats when there are several.
 std::vector<std::string> open_job_ids(AppState& state, const std::string& session_id) {
     std::vector<std::string> ids;
-    state.job_registry.with([&](const JobRegistry& registry) {
-        for (const JobEntry* job : open_jobs_of_session(registry, session_id)) ids.push_back(job->id);
+    state.job_registry.with([&](const agent::JobRegistry& registry) {
+        for (const agent::RunningJob* job : agent::open_jobs_of_session(registry, session_id))
+            ids.push_back(job->job_id);
     });
     {
         auto db = state.db.lock();

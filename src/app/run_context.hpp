@@ -84,22 +84,25 @@ struct WindowAnswer {
     bool operator==(const WindowAnswer&) const = default;
 };
 
-// One worker of the team as the leader sees it when a reply begins: what it takes, how far it is trusted,
-// how it is loaded.
-struct RosterEntry {
-    std::string provider_id;
-    std::string model_id;
-    std::vector<std::pair<storage::JobType, storage::TrustLevel>> trust;
-    std::vector<std::pair<storage::JobType, std::string>> barriers;  // job types it cannot take, with why
-    std::vector<std::pair<storage::JobType, std::uint32_t>> latency;  // average milliseconds per job
-    std::vector<std::pair<storage::JobType, std::uint8_t>> share;     // percent, only below 100
+// One worker of the team, other than the leader's own model, as the leader sees it when a reply begins:
+// what it takes, how far it is trusted, how it is loaded.
+struct LeaderWorker {
+    storage::ModelRef worker;
+    // From its profile.
     std::optional<std::string> nickname;
-    std::optional<std::vector<storage::JobType>> assignment;  // none: any job type
+    std::optional<std::vector<storage::JobType>> assigned;  // none: any job type
+    bool direct_edits = false;
+    // From its trust records, in the order they load (alphabetical by job type name).
+    std::vector<std::pair<storage::JobType, storage::TrustLevel>> levels;
+    std::vector<std::pair<storage::JobType, std::uint32_t>> latencies;  // average milliseconds, where known
+    std::vector<std::pair<storage::JobType, std::uint8_t>> shares;      // percent, only below 100
+    // The job registry holds a waiting or running entry of this worker.
     bool busy = false;
+    // Filled in while the prompt is built.
     bool offline = false;
-    bool direct = false;
+    std::vector<std::pair<storage::JobType, std::string>> barred;  // job types it cannot take now, with why
 
-    bool operator==(const RosterEntry&) const = default;
+    bool operator==(const LeaderWorker&) const = default;
 };
 
 // The reply's record (a context measurement uses the same one). Fields without a cell are fixed once the
@@ -133,7 +136,7 @@ struct RunContext {
     // Filled by the first turn that reaches them, then reused unchanged by every later turn of the reply.
     OnceCell<std::optional<std::string>> root_note;
     OnceCell<std::optional<std::string>> project_notes;
-    OnceCell<std::vector<RosterEntry>> roster;
+    OnceCell<std::vector<LeaderWorker>> roster;
     // The model's window as the first successful lookup of this record found it.
     OnceCell<WindowAnswer> window;
 

@@ -114,13 +114,13 @@ std::optional<std::string> github_piece(AppState& state, const std::optional<std
 }
 
 // The reply's roster when the chat's model leads a team now; none otherwise.
-core::Task<std::optional<std::vector<RosterEntry>>> reply_roster(RunContext& run, AppState& state,
+core::Task<std::optional<std::vector<LeaderWorker>>> reply_roster(RunContext& run, AppState& state,
                                                                  TeamLeadership& team) {
-    std::optional<std::vector<RosterEntry>> workers = team.leader_workers(run, state);
+    std::optional<std::vector<LeaderWorker>> workers = team.leader_workers(run, state);
     if (!workers) co_return std::nullopt;
     if (auto kept = run.roster.get()) co_return std::move(*kept);
     auto probe = team.reply_roster(run, state, std::move(*workers));
-    std::vector<RosterEntry> roster = co_await std::move(probe);
+    std::vector<LeaderWorker> roster = co_await std::move(probe);
     co_return run.roster.set_or_get(std::move(roster));
 }
 
@@ -169,7 +169,7 @@ core::Task<std::expected<PromptFrame, CommandError>> build_system_prompt(PromptR
     std::expected<ChatSkills, std::string> loaded = co_await core::run_blocking(std::move(load));
     if (!loaded) co_return std::unexpected(command_error(ErrorCode::Internal, loaded.error()));
 
-    std::optional<std::vector<RosterEntry>> roster;
+    std::optional<std::vector<LeaderWorker>> roster;
     if (reaches) roster = co_await reply_roster(run, state, team);
     const bool leading = roster.has_value();
 

@@ -52,11 +52,11 @@ std::size_t separators_in(const std::string& text) {
 // A team whose leader has one worker, counting how often the reply's roster is asked for.
 class FakeTeam final : public TeamLeadership {
 public:
-    std::optional<std::vector<RosterEntry>> leader_workers(const RunContext&, AppState&) override {
-        return std::vector<RosterEntry>{{.provider_id = "q", .model_id = "worker"}};
+    std::optional<std::vector<LeaderWorker>> leader_workers(const RunContext&, AppState&) override {
+        return std::vector<LeaderWorker>{{.worker = {"q", "worker"}}};
     }
-    core::Task<std::vector<RosterEntry>> reply_roster(const RunContext&, AppState&,
-                                                      std::vector<RosterEntry> workers) override {
+    core::Task<std::vector<LeaderWorker>> reply_roster(const RunContext&, AppState&,
+                                                      std::vector<LeaderWorker> workers) override {
         ++roster_probes;
         co_return workers;
     }

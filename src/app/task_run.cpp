@@ -9,7 +9,7 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/events.hpp"
-#include "app/job_registry.hpp"
+#include "agent/job_registry.hpp"
 #include "app/run_context.hpp"
 #include "app/run_registry.hpp"
 #include "app/team_settlement.hpp"
@@ -186,7 +186,7 @@ BranchCheckout checkout_task_branch(App& app, const Task& task, std::string_view
     if (!repo) return refused(git::git_error_message(repo.error()));
 
     bool busy = state.job_registry.with(
-        [&](const JobRegistry& jobs) { return worker_busy_note(jobs, task.workspace_id).has_value(); });
+        [&](const agent::JobRegistry& jobs) { return agent::busy_direct_job(jobs, task.workspace_id) != nullptr; });
     if (!busy)
         busy = state.running_runs.with([&](const RunMap& runs) {
             for (const auto& [key, run] : runs)

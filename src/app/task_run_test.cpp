@@ -25,6 +25,7 @@
 #include "testing/invoke_driver.hpp"
 #include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"
+#include "testing/job_entries.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -332,9 +333,8 @@ TEST_F(TaskRun, ATaskGoesOnItsBranchWhenTheTreeAllowsIt) {
     // On main while a worker changes files there directly: waits, quietly.
     fs::remove(repo / "new.txt");
     git.git(repo, {"checkout", "-q", "main"});
-    state_->job_registry.with([](JobRegistry& jobs) {
-        jobs.jobs.push_back(JobEntry{"J", "leader-chat", std::string("g"), {}, true, kJobWaitsForSlot});
-    });
+    agent::register_job(*state_->job_registry.lock(),
+                        tavlen::testing::job_entry("J", "leader-chat", "g", agent::JobWaiting{"local"}, true), {});
     const Task waiting = branch_task("waiting");
     EXPECT_EQ(pass(reply_ending({Kind::Done})), std::vector<std::string>{"waiting"});
     EXPECT_EQ(row(waiting.id).status, TaskStatus::Queued);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/job_registry.hpp"
 #include "app/app_state.hpp"
 #include "storage/team_jobs.hpp"
 
@@ -18,9 +19,9 @@ bool among(const std::vector<std::string>& ids, std::string_view id) { return st
 bool settle_team_jobs(AppState& state, std::string_view session_id, bool file_jobs_only) {
     // The job registry and the database lock are never held together: read the running jobs, decide the
     // stored ones, then stop what was found. A job that starts or ends in between is its runner's to handle.
-    const auto running = state.job_registry.with([&](const JobRegistry& jobs) {
+    const auto running = state.job_registry.with([&](const agent::JobRegistry& jobs) {
         std::vector<std::string> ids;
-        for (const JobEntry* job : open_jobs_of_session(jobs, session_id)) ids.push_back(job->id);
+        for (const agent::RunningJob* job : agent::open_jobs_of_session(jobs, session_id)) ids.push_back(job->job_id);
         return ids;
     });
 
@@ -50,20 +51,21 @@ bool settle_team_jobs(AppState& state, std::string_view session_id, bool file_jo
     }
     if (stopped.empty() && decided.empty()) return false;
 
-    state.job_registry.with([&](JobRegistry& jobs) {
-        for (const JobEntry* job : open_jobs_of_session(jobs, session_id))
-            if (!file_jobs_only || among(stopped, job->id)) job->cancel.cancel();
+    state.job_registry.with([&](agent::JobRegistry& jobs) {
+        for (agent::RunningJob* job : agent::open_jobs_of_session(jobs, session_id))
+            if (!file_jobs_only || among(stopped, job->job_id)) job->stop.cancel();
         std::vector<std::string> leaving;
         for (const auto* ids : {&stopped, &decided})
             for (const auto& id : *ids)
                 if (!among(left_to_run, id)) leaving.push_back(id);
         for (const auto& id : leaving) {
-            // A direct job that holds its worker has changes in flight: its runner ends it and cleans up.
-            const JobEntry* job = find_job(jobs, id);
-            if (job && job->direct && job->phase >= kJobWaitsForSlot)
+            // A direct job that holds its worker has changes in flight: it keeps its entry and claims until
+            // its runner stores its end, which then removes the entry.
+            auto job = std::ranges::find(jobs.jobs, id, &agent::RunningJob::job_id);
+            if (job != jobs.jobs.end() && job->direct && agent::is_unfinished(job->state))
                 jobs.stopping.insert(id);
             else
-                forget_job(jobs, id);
+                agent::forget_job(jobs, id);
         }
     });
     state.runs_changed.notify_waiters();

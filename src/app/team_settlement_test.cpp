@@ -5,13 +5,17 @@
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "agent/prepare_call.hpp"
 #include "app/command_table.hpp"
+#include "app/run_context.hpp"
+#include "app/tool_step_context.hpp"
 #include "core/runtime.hpp"
 #include "storage/chats.hpp"
 #include "storage/database.hpp"
 #include "storage/team_jobs.hpp"
 #include "storage/tool_actions.hpp"
 #include "testing/fake_shell.hpp"
+#include "testing/job_entries.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
@@ -22,13 +26,15 @@ using namespace storage;
 class TeamSettlement : public ::testing::Test {
 protected:
     TeamSettlement() {
+        std::filesystem::create_directories(root_);
         auto db = open_database(dir_.path() / "tavlen.sqlite");
         EXPECT_TRUE(db);
         state_ = &app_.register_state(
             std::make_unique<AppState>(core::UniqueFd(), std::move(*db), dir_.path(), ProviderContext{}));
         exec("INSERT INTO providers (id, name, kind, base_url, scope, created_at, updated_at) VALUES "
              "('p', 'p', 'ollama', 'http://127.0.0.1:11434', 'loopback', 't', 't');"
-             "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES ('w', 'w', '/w', 't', 't')");
+             "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES ('w', 'w', '" +
+             root_.string() + "', 't', 't')");
         lead_ = session();
         other_ = session();
     }
@@ -64,12 +70,21 @@ protected:
     }
 
     // A job as the job runner keeps it while it runs.
-    core::CancelToken running(const std::string& id, const std::string& chat, bool direct, std::uint32_t phase) {
-        core::CancelToken token;
-        state_->job_registry.lock()->jobs.push_back({id, chat, std::string("w"), token, direct, phase});
+    core::CancelToken running(const std::string& id, const std::string& chat, bool direct,
+                              agent::RunningJobState phase, std::vector<std::string> owned = {}) {
+        agent::RunningJob job = tavlen::testing::job_entry(id, chat, "w", std::move(phase), direct);
+        core::CancelToken token = job.stop;
+        agent::register_job(*state_->job_registry.lock(), std::move(job), owned);
         return token;
     }
-    bool registered(const std::string& id) { return find_job(*state_->job_registry.lock(), id) != nullptr; }
+    bool registered(const std::string& id) {
+        const auto& jobs = state_->job_registry.lock()->jobs;
+        return std::ranges::find(jobs, id, &agent::RunningJob::job_id) != jobs.end();
+    }
+    static std::optional<std::string> claim_holder(AppState& state, std::string_view path) {
+        auto registry = state.job_registry.lock();
+        return agent::claim_holder(agent::workspace_claims(*registry, "w"), path);
+    }
     bool stopping(const std::string& id) { return state_->job_registry.lock()->stopping.contains(id); }
 
     // Runs a chat command as the router does and gives its reply.
@@ -82,6 +97,7 @@ protected:
     }
 
     testing::TempDir dir_;
+    std::filesystem::path root_ = std::filesystem::canonical(dir_.path()) / "ws";
     core::Runtime runtime_{1, 1};
     tavlen::testing::FakeShell shell_;
     App app_{shell_, runtime_};
@@ -130,11 +146,11 @@ TEST_F(TeamSettlement, RunningJobsAreStoppedAndLeaveTheRegistry) {
     const auto direct_late = job(lead_, "code_task", "direct = 1, status = 'running'");
     const auto direct_early = job(lead_, "mechanical_edit", "direct = 1, status = 'running'");
     const auto elsewhere = job(other_, "code_task", "status = 'running'");
-    auto text_token = running(text_job, lead_, false, kJobRunsInSlot);
-    auto delegated_token = running(delegated, lead_, false, kJobRunsInSlot);
-    auto late_token = running(direct_late, lead_, true, kJobRunsInSlot);
-    auto early_token = running(direct_early, lead_, true, 1);
-    auto elsewhere_token = running(elsewhere, other_, false, kJobRunsInSlot);
+    auto text_token = running(text_job, lead_, false, agent::JobRunning{});
+    auto delegated_token = running(delegated, lead_, false, agent::JobRunning{});
+    auto late_token = running(direct_late, lead_, true, agent::JobRunning{});
+    auto early_token = running(direct_early, lead_, true, agent::JobDone{});
+    auto elsewhere_token = running(elsewhere, other_, false, agent::JobRunning{});
 
     // Only file jobs: the text job runs on, a running direct job is stopped but left undecided for its
     // runner, and a delegated one is decided and forgotten.
@@ -152,7 +168,7 @@ TEST_F(TeamSettlement, RunningJobsAreStoppedAndLeaveTheRegistry) {
     }
 
     // Everything: a direct job that holds its worker is marked stopping and stays until its runner ends;
-    // the others go at once.
+    // the others (a direct job whose run has ended among them) go at once.
     EXPECT_TRUE(settle_team_jobs(*state_, lead_, false));
     EXPECT_TRUE(text_token.is_cancelled());
     EXPECT_FALSE(registered(text_job));
@@ -167,11 +183,53 @@ TEST_F(TeamSettlement, RunningJobsAreStoppedAndLeaveTheRegistry) {
     EXPECT_FALSE(settle_team_jobs(*state_, lead_, false));
 }
 
+TEST_F(TeamSettlement, ADroppedDirectJobKeepsItsFilesUntilItsRunnerEnds) {
+    const auto text_job = job(lead_, "summarize_file", "status = 'running'");
+    auto text_token = running(text_job, lead_, false, agent::JobRunning{});
+    // Only file jobs, and only a text job running: nothing changes.
+    EXPECT_FALSE(settle_team_jobs(*state_, lead_, true));
+    EXPECT_FALSE(text_token.is_cancelled());
+    EXPECT_TRUE(registered(text_job));
+
+    const auto direct = job(lead_, "code_task", "direct = 1, status = 'running'");
+    const auto test_job = job(lead_, "write_unit_test", "status = 'done'");
+    auto direct_token = running(direct, lead_, true, agent::JobWaiting{"local"}, {"src/c.py"});
+    running(test_job, lead_, false, agent::JobDone{"s", "t"}, {"tests/t.py"});
+
+    EXPECT_TRUE(settle_team_jobs(*state_, lead_, false));
+    EXPECT_TRUE(text_token.is_cancelled());
+    EXPECT_FALSE(registered(text_job));
+    EXPECT_EQ(decision(test_job), "discarded");
+    EXPECT_FALSE(registered(test_job));
+    EXPECT_TRUE(direct_token.is_cancelled());
+    EXPECT_TRUE(stopping(direct));
+    EXPECT_TRUE(registered(direct));
+
+    // The chat's own edit of the stopping job's file is refused until the runner has ended it.
+    RunContext run;
+    run.session_id = lead_;
+    run.workspace_id = "w";
+    auto context = build_tool_context(*state_, run);
+    ASSERT_TRUE(context) << context.error();
+    auto edit = agent::prepare_tool_call(*context, "edit_file", R"({"path":"src/c.py","old_text":"a","new_text":"b"})",
+                                         AccessMode::Agent, ApprovalMode::Manual);
+    ASSERT_FALSE(edit);
+    EXPECT_EQ(edit.error().display(),
+              fmt::format("files_busy: src/c.py belongs to job {}, which was dropped and is still stopping; nothing is "
+                          "left to collect or reject, try again shortly",
+                          direct));
+    EXPECT_EQ(claim_holder(*state_, "tests/t.py"), std::nullopt);
+
+    agent::set_job_state(*state_->job_registry.lock(), direct, agent::JobFailed{});
+    EXPECT_FALSE(registered(direct));
+    EXPECT_FALSE(stopping(direct));
+}
+
 TEST_F(TeamSettlement, ChatSettingsThatNoLongerAllowFileChangesSettleTheChatsJobs) {
     const auto text_job = job(lead_, "summarize_file", "status = 'running'");
     const auto test_job = job(lead_, "write_unit_test", "status = 'done'");
     const auto direct = job(lead_, "code_task", "direct = 1, changed_files = '[\"a.cpp\"]'");
-    auto text_token = running(text_job, lead_, false, kJobRunsInSlot);
+    auto text_token = running(text_job, lead_, false, agent::JobRunning{});
     const std::string team_changed = R"({"version":1,"event":{"type":"team_changed"}})";
     const auto args = [&](std::string_view key, std::string_view value) {
         return fmt::format(R"({{"sessionId":"{}","{}":"{}"}})", lead_, key, value);

@@ -110,7 +110,7 @@ bool accept_job(AppState& state, const std::string& job_id) {
         accepted = r && *r;
     }
     if (!accepted) return false;
-    forget_job(*state.job_registry.lock(), job_id);
+    agent::forget_job(*state.job_registry.lock(), job_id);
     state.runs_changed.notify_waiters();
     return true;
 }
@@ -205,9 +205,13 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
     if (run.cancel.is_cancelled()) co_return kStepStop;
 
     // The context is loaded for each call, so what the user changed meanwhile counts from this call on.
-    auto load_context = [&state, session_id = run.session_id, workspace_id = run.workspace_id] {
-        return build_tool_context(state, session_id, workspace_id);
-    };
+    // The blocking work gets its own copy of what it reads: a shutdown may abandon the wait while it runs.
+    auto caller = std::make_shared<RunContext>();
+    caller->session_id = run.session_id;
+    caller->workspace_id = run.workspace_id;
+    caller->provider_id = run.provider_id;
+    caller->model_id = run.model_id;
+    auto load_context = [&state, caller] { return build_tool_context(state, *caller); };
     auto loaded = co_await hand_over(*run.app, std::move(load_context));
     if (!loaded) co_return kStepStop;
     if (!*loaded) {

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "agent/job_records.hpp"
+#include "agent/job_registry.hpp"
 #include "agent/tool_registry.hpp"
 #include "app/app_state.hpp"
-#include "app/job_registry.hpp"
 #include "app/run_context.hpp"
+#include "app/team_leadership.hpp"
 #include "app/tool_step.hpp"
 #include "app/workspace_lookup.hpp"
 #include "core/json_reader.hpp"
@@ -17,73 +19,42 @@ namespace tavlen::app {
 namespace {
 
 namespace json = core::json;
-using storage::JobType;
 using storage::TeamJob;
 
 constexpr std::string_view kReadyJobsSql =
     "SELECT {} FROM team_jobs WHERE session_id = ?1 AND status = 'done'\n"
     "AND (decision IS NULL OR decision = 'accepted') ORDER BY rowid";
 
-std::string text_member(const json::Value& object, std::string_view key) {
-    const json::Value* v = object.find(key);
-    return v != nullptr && v->kind == json::Kind::String ? v->string : std::string();
-}
-
-std::optional<std::string> optional_text_member(const json::Value& object, std::string_view key) {
-    const json::Value* v = object.find(key);
-    if (v == nullptr || v->kind != json::Kind::String) return std::nullopt;
-    return v->string;
-}
-
-// The objects of an array member; nothing when the member is missing or of another kind.
-std::vector<const json::Value*> objects_of(const json::Value& object, std::string_view key) {
-    std::vector<const json::Value*> out;
-    const json::Value* list = object.find(key);
-    if (list == nullptr || list->kind != json::Kind::Array) return out;
-    for (const auto& item : list->items)
-        if (item.kind == json::Kind::Object) out.push_back(&item);
-    return out;
-}
-
-agent::JobFile job_file(const json::Value& file) {
-    return {text_member(file, "path"), text_member(file, "content"), optional_text_member(file, "file_hash")};
-}
-
-// The changes a finished job proposes, read from its stored result as far as it can be read: a result
+// The changes a finished job proposes, read from its stored result with the tolerant reader: a result
 // that is missing or unreadable proposes nothing. The checks that made the result ran when the job
 // finished; applying it checks the files again.
 agent::FinishedJob ready_result(const TeamJob& job) {
     agent::FinishedJob out;
     out.provenance = {job.id, job.job_type, job.provider_id, job.model_id};
     if (!job.result || !storage::job_changes_files(job.job_type)) return out;
-    auto parsed = json::parse(*job.result);
-    if (!parsed || parsed->kind != json::Kind::Object) return out;
-    const json::Value& top = *parsed;
-    if (job.job_type == JobType::WriteUnitTest) {
-        out.files.push_back(job_file(top));
-        return out;
-    }
-    for (const json::Value* r : objects_of(top, "replacements"))
-        out.replacements.push_back({text_member(*r, "path"), text_member(*r, "old_text"), text_member(*r, "new_text"),
-                                    text_member(*r, "file_hash")});
-    if (job.job_type == JobType::CodeTask) {
-        for (const json::Value* f : objects_of(top, "files")) out.files.push_back(job_file(*f));
-        out.notes = optional_text_member(top, "notes");
+    auto stored = agent::read_stored_result(job.job_type, *job.result);
+    if (!stored) return out;
+    const auto replacements = [&](const std::vector<agent::Replacement>& from) {
+        for (const auto& r : from) out.replacements.push_back({r.path, r.old_text, r.new_text, r.file_hash});
+    };
+    const auto file = [&](const agent::NewFile& f) { out.files.push_back({f.path, f.content, f.file_hash}); };
+    if (const auto* docstrings = std::get_if<agent::DocstringsOut>(&*stored)) {
+        replacements(docstrings->replacements);
+    } else if (const auto* written = std::get_if<agent::NewFile>(&*stored)) {
+        file(*written);
+    } else if (const auto* code = std::get_if<agent::CodeTaskOut>(&*stored)) {
+        replacements(code->replacements);
+        for (const auto& f : code->files) file(f);
+        if (!code->notes.empty()) out.notes = code->notes;
     }
     return out;
 }
 
-bool job_is_running(const JobRegistry& registry, std::string_view job_id) {
-    for (const auto& entry : registry.jobs)
-        if (entry.id == job_id) return !registry.stopping.contains(job_id);
-    return false;
-}
-
 }  // namespace
 
-std::expected<agent::ToolContext, std::string> build_tool_context(AppState& state, const std::string& session_id,
-                                                                 const std::optional<std::string>& workspace_id) {
-    if (!workspace_id) return std::unexpected(std::string("this chat has no workspace"));
+std::expected<agent::ToolContext, std::string> build_tool_context(AppState& state, const RunContext& run) {
+    if (!run.workspace_id) return std::unexpected(std::string("this chat has no workspace"));
+    const std::string& workspace_id = *run.workspace_id;
     agent::ToolContext context;
     context.outside_reads = true;
     std::vector<TeamJob> finished;
@@ -93,35 +64,33 @@ std::expected<agent::ToolContext, std::string> build_tool_context(AppState& stat
         auto settings = storage::load_settings(c);
         context.confine_commands = settings ? settings->agent_confine_commands : true;
         auto rows = storage::collect_job_rows(c, fmt::format(fmt::runtime(kReadyJobsSql), storage::kJobColumns),
-                                              session_id);
+                                              run.session_id);
         if (!rows) return std::unexpected(rows.error().text());
         finished = std::move(*rows);
-        auto direct = storage::load_direct_jobs(c, session_id);
+        auto direct = storage::load_direct_jobs(c, run.session_id);
         if (!direct) return std::unexpected(direct.error().text());
         for (const auto& job : *direct) context.direct_jobs.insert(job.id);
     }
+    // Which finished jobs may be applied is decided under the registry's lock; reading their results
+    // waits until it is released.
+    std::vector<const TeamJob*> ready;
     {
         auto registry = state.job_registry.lock();
-        for (const auto& job : finished) {
-            if (job.direct || job_is_running(*registry, job.id)) continue;
-            context.finished_jobs.emplace(job.id, ready_result(job));
-        }
-        // The registry keeps no file claims yet; they join the context with the job runner's bookkeeping.
-        for (const auto& entry : registry->jobs) {
-            if (entry.direct && entry.workspace_id == workspace_id && entry.phase >= kJobWaitsForSlot) {
-                context.busy_job = entry.id;
-                break;
-            }
-        }
+        for (const auto& job : finished)
+            if (!job.direct && !agent::job_is_running(*registry, job.id)) ready.push_back(&job);
+        if (auto claims = registry->claims.find(workspace_id); claims != registry->claims.end())
+            for (const auto& [path, holder] : claims->second)
+                context.claims.emplace(path,
+                                       agent::FileClaim{holder, agent::job_hold_state(*registry, holder, run.session_id)});
+        if (const agent::RunningJob* busy = agent::busy_direct_job(*registry, workspace_id)) context.busy_job = busy->job_id;
     }
-    auto root = load_workspace(state, *workspace_id);
+    for (const TeamJob* job : ready) context.finished_jobs.emplace(job->id, ready_result(*job));
+    auto root = load_workspace(state, workspace_id);
     if (!root) return std::unexpected(root.error().message);
     context.root = std::move(*root);
     context.skills_dir = state.data_dir / "skills";
-    // Team leadership plugs in here: a chat whose model leads a team with a worker gets leads_team, which
-    // opens the team tools and the heavy-delegation rule. No chat leads a team yet.
-    context.leads_team = false;
-    context.git_enabled = workspace_git_enabled(state, workspace_id);
+    context.leads_team = leader_workers(run, state).has_value();
+    context.git_enabled = workspace_git_enabled(state, run.workspace_id);
     return context;
 }
 

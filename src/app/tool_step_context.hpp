@@ -19,14 +19,15 @@ struct RunContext;
 
 // The tool context of a chat's reply: its workspace root (through load_workspace), the skills folder,
 // whether commands are kept inside the project (on when the settings cannot be read), outside reads
-// (always allowed for a chat, with approval), Git for the workspace, the chat's direct jobs, the claimed
-// files and the direct job busy in the workspace, and the chat's finished jobs whose results may be
-// applied (done, undecided or accepted, neither direct nor still in the job registry; an unreadable
-// result gives an entry without changes). Fails with "this chat has no workspace", the workspace's
-// lookup text or a storage text. Takes the database lock, then the job registry's, one after the other,
-// and reads the file system: call it from blocking work, holding none of AppState's locks.
-std::expected<agent::ToolContext, std::string> build_tool_context(AppState& state, const std::string& session_id,
-                                                                 const std::optional<std::string>& workspace_id);
+// (always allowed for a chat, with approval), Git for the workspace, whether the chat leads a team
+// (leader_workers), the chat's direct jobs, every claimed file of the workspace with how its job stands
+// for this chat, the direct job busy in the workspace, and the chat's finished jobs whose results may be
+// applied (done, undecided or accepted, neither direct nor still on the job registry's board; a result
+// the tolerant reader cannot read gives an entry without changes). Fails with "this chat has no
+// workspace", the workspace's lookup text or a storage text. Takes the database lock, then the job
+// registry's, one after the other, and reads the file system: call it from blocking work, holding none
+// of AppState's locks.
+std::expected<agent::ToolContext, std::string> build_tool_context(AppState& state, const RunContext& run);
 
 // Records a call that failed before it was stored in full: a tool action inserted as running (the tool
 // name as the model wrote it, "Delegate {job type}" for a team_delegate naming a known job type, else

@@ -25,6 +25,7 @@
 #include "testing/fake_shell.hpp"
 #include "testing/probes.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/job_entries.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -436,10 +437,14 @@ TEST_F(ToolStep, TheContextOffersTheChatsFinishedJobs) {
     const auto reworked = job(*run, "code_task", "decision = NULL");
     const auto elsewhere = job(*other, "code_task", "decision = NULL");
     // A job being reworked is back in the registry; a direct job of this workspace is at work.
-    state_->job_registry.lock()->jobs.push_back({reworked, run->session_id, std::string("w"), {}, false, kJobRunsInSlot});
-    state_->job_registry.lock()->jobs.push_back({direct, run->session_id, std::string("w"), {}, true, kJobWaitsForSlot});
+    {
+        auto registry = state_->job_registry.lock();
+        agent::register_job(*registry, tavlen::testing::job_entry(reworked, run->session_id, "w"), {});
+        agent::register_job(*registry, tavlen::testing::job_entry(direct, run->session_id, "w", agent::JobWaiting{"s"}, true),
+                            {});
+    }
 
-    auto context = build_tool_context(*state_, run->session_id, run->workspace_id);
+    auto context = build_tool_context(*state_, *run);
     ASSERT_TRUE(context) << context.error();
     std::vector<std::string> ready;
     for (const auto& [id, finished] : context->finished_jobs) ready.push_back(id);

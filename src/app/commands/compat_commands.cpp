@@ -104,7 +104,7 @@ core::Task<std::expected<StoredCheck, CommandError>> check_and_store(App& app, c
 
 bool provider_in_use(AppState& state, const std::string& provider_id) {
     if (count_busy_runs(state, provider_id) > 0) return true;
-    return has_job_on_provider(*state.job_registry.lock(), provider_id);
+    return agent::has_job_on_provider(*state.job_registry.lock(), provider_id);
 }
 
 core::Task<CommandResult> run_compat_check(App& app, Args args) {

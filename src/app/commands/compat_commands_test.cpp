@@ -22,6 +22,7 @@
 #include "testing/invoke_driver.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/job_entries.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -350,9 +351,14 @@ TEST(CompatBusyRule, RunsAndJobsOnTheProvider) {
     EXPECT_EQ(count_busy_runs(state, "p", "chat-2"), 0u);
     with_run(state, "chat-2", [](ActiveRun* run) { run->waiting_for_jobs = true; });
     EXPECT_FALSE(provider_in_use(state, "p"));
-    state.job_registry.lock()->jobs.push_back(JobEntry{"j", "chat-2", std::nullopt, {}, false, 0, "P"});
+    auto on_provider = [](std::string id, std::string provider) {
+        auto job = tavlen::testing::job_entry(std::move(id), "chat-2", "w");
+        job.provider_id = std::move(provider);
+        return job;
+    };
+    agent::register_job(*state.job_registry.lock(), on_provider("j", "P"), {});
     EXPECT_FALSE(provider_in_use(state, "p"));
-    state.job_registry.lock()->jobs.push_back(JobEntry{"k", "chat-2", std::nullopt, {}, false, 0, "p"});
+    agent::register_job(*state.job_registry.lock(), on_provider("k", "p"), {});
     EXPECT_TRUE(provider_in_use(state, "p"));
     release_run(state, "chat-1");
     release_run(state, "chat-2");

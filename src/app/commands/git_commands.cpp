@@ -186,7 +186,8 @@ CommandError command_error_from_git(GitError error) {
 }
 
 std::expected<void, CommandError> ensure_branch_movable(AppState& state, std::string_view workspace_id) {
-    auto note = state.job_registry.with([&](const JobRegistry& jobs) { return worker_busy_note(jobs, workspace_id); });
+    auto note =
+        state.job_registry.with([&](const agent::JobRegistry& jobs) { return agent::worker_busy_note(jobs, workspace_id); });
     if (note) return std::unexpected(command_error(ErrorCode::InvalidInput, std::move(*note)));
     const bool changing = state.running_runs.with([&](const RunMap& runs) {
         for (const auto& [key, run] : runs)

@@ -15,6 +15,7 @@
 #include "testing/fake_shell.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/job_entries.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -291,13 +292,16 @@ TEST_F(GitCommandsTest, SwitchingBranches) {
     };
     registry("reader", "w1", false);
     registry("other", "w2", true);
-    state.job_registry.lock()->jobs.push_back({"queued-job", "reader", "w1", {}, true, 1});
+    // A direct job whose run has ended holds no worker.
+    agent::register_job(*state.job_registry.lock(), tavlen::testing::job_entry("ended-job", "reader", "w1", agent::JobDone{}, true),
+                        {});
     ASSERT_TRUE(run(git_switch_branch(app, "w1", "topic", false)));
     const std::string refused = "a chat or task is changing this workspace; wait for it before moving the branch";
 
     with_run(state, "reader", [](ActiveRun* r) { r->direct_edit_run = job_run_key("j1"); });
     expect_error(run(git_switch_branch(app, "w1", "main", false)), ErrorCode::Busy, refused);
-    state.job_registry.lock()->jobs.push_back({"j1", "reader", "w1", {}, true, kJobRunsInSlot});
+    agent::register_job(*state.job_registry.lock(), tavlen::testing::job_entry("j1", "reader", "w1", agent::JobRunning{}, true),
+                        {});
     expect_error(run(git_switch_branch(app, "w1", "main", false)), ErrorCode::InvalidInput,
                  "a worker is changing files in this workspace (job j1); wait for it to finish");
     state.job_registry.lock()->jobs.clear();

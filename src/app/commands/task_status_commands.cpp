@@ -9,7 +9,7 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/events.hpp"
-#include "app/job_registry.hpp"
+#include "agent/job_registry.hpp"
 #include "app/tasks.hpp"
 #include "app/team_settlement.hpp"
 #include "storage/chats.hpp"
@@ -77,8 +77,8 @@ bool stop_job_before_its_run(AppState& state, const Task& task) {
     std::vector<std::string> waiting;
     {
         auto registry = state.job_registry.lock();
-        for (const JobEntry* job : open_jobs_of_session(*registry, chat))
-            if (job->phase == kJobWaitsForSlot) waiting.push_back(job->id);
+        for (const agent::RunningJob* job : agent::open_jobs_of_session(std::as_const(*registry), chat))
+            if (std::holds_alternative<agent::JobWaiting>(job->state)) waiting.push_back(job->job_id);
     }
     for (const auto& id : waiting) {
         auto job = [&] {
@@ -87,9 +87,9 @@ bool stop_job_before_its_run(AppState& state, const Task& task) {
         }();
         if (!job || !*job || (*job)->task_id != task.id) continue;
         auto registry = state.job_registry.lock();
-        for (const JobEntry* open : open_jobs_of_session(*registry, chat)) {
-            if (open->id != id) continue;
-            open->cancel.cancel();
+        for (const agent::RunningJob* open : agent::open_jobs_of_session(std::as_const(*registry), chat)) {
+            if (open->job_id != id) continue;
+            open->stop.cancel();
             return true;
         }
     }

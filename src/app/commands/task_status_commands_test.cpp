@@ -19,6 +19,7 @@
 #include "testing/fake_shell.hpp"
 #include "testing/invoke_driver.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/job_entries.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -369,9 +370,9 @@ TEST_F(TaskStatusRuns, CancellingAPausedTaskSettlesTheTeamJobsOfItsIdleChat) {
             ASSERT_TRUE(conn.execute("UPDATE chat_messages SET created_at = ?2 WHERE id = ?1", message->id,
                                      std::string(c.message_at)));
         }
-        core::CancelToken job;
-        state_->job_registry.lock()->jobs.push_back(
-            JobEntry{"job-" + id, session, "w", job, false, kJobRunsInSlot});
+        auto entry = tavlen::testing::job_entry("job-" + id, session, "w");
+        const core::CancelToken job = entry.stop;
+        agent::register_job(*state_->job_registry.lock(), std::move(entry), {});
         shell_.clear_events();
 
         const auto cancelled = call(cancel_task, id);
