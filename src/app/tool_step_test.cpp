@@ -428,7 +428,10 @@ TEST_F(ToolStep, TheContextOffersTheChatsFinishedJobs) {
     const auto undecided = job(*run, "write_docstrings",
                                R"(result = '{"replacements":[{"file_hash":"h","new_text":"B","old_text":"A","path":"m.py"}]}')");
     const auto accepted = job(*run, "code_task",
-                              R"(decision = 'accepted', result = '{"files":[{"content":"x","path":"n.py"}],"notes":"n","replacements":[]}')");
+                              R"(decision = 'accepted', result = '{"replacements":[],"files":[{"path":"n.py","content":"x","covers":[],"file_hash":null,"later":1}],"notes":"n"}')");
+    // A replacement without the hash of the file it was made for cannot be applied safely.
+    const auto hashless = job(*run, "mechanical_edit",
+                              R"(result = '{"replacements":[{"new_text":"B","old_text":"A","path":"m.py"}]}')");
     const auto unreadable = job(*run, "write_unit_test", "result = 'not json'");
     const auto text_only = job(*run, "summarize_file", "result = 'a summary'");
     const auto rejected = job(*run, "mechanical_edit", "decision = 'rejected'");
@@ -449,7 +452,7 @@ TEST_F(ToolStep, TheContextOffersTheChatsFinishedJobs) {
     std::vector<std::string> ready;
     for (const auto& [id, finished] : context->finished_jobs) ready.push_back(id);
     std::sort(ready.begin(), ready.end());
-    std::vector<std::string> expected{undecided, accepted, unreadable, text_only};
+    std::vector<std::string> expected{undecided, accepted, hashless, unreadable, text_only};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ready, expected);
     for (const auto& gone : {rejected, failed, direct, reworked, elsewhere}) EXPECT_FALSE(context->finished_jobs.contains(gone));
@@ -467,6 +470,7 @@ TEST_F(ToolStep, TheContextOffersTheChatsFinishedJobs) {
     EXPECT_EQ(code.files[0].hash, std::nullopt);
     EXPECT_EQ(code.notes, "n");
     EXPECT_TRUE(context->finished_jobs.at(unreadable).files.empty());
+    EXPECT_TRUE(context->finished_jobs.at(hashless).replacements.empty());
 
     EXPECT_EQ(context->direct_jobs, std::set<std::string>{direct});
     EXPECT_EQ(context->busy_job, direct);
@@ -479,8 +483,9 @@ TEST_F(ToolStep, TheContextOffersTheChatsFinishedJobs) {
     // Commands stay confined unless the user turned that off.
     ASSERT_TRUE(conn().execute("INSERT INTO settings (key, value, updated_at) VALUES "
                                "('app.settings', '{\"agent_confine_commands\":false}', 't')"));
-    EXPECT_FALSE(build_tool_context(*state_, run->session_id, run->workspace_id)->confine_commands);
-    EXPECT_EQ(build_tool_context(*state_, run->session_id, std::nullopt).error(), "this chat has no workspace");
+    EXPECT_FALSE(build_tool_context(*state_, *run)->confine_commands);
+    run->workspace_id.reset();
+    EXPECT_EQ(build_tool_context(*state_, *run).error(), "this chat has no workspace");
 }
 
 TEST(ChangedPaths, OnlyPatchesNameFiles) {
