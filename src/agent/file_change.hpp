@@ -29,8 +29,10 @@ struct PreparedFileChange {
     std::string title;                              // "Edit f.txt", "Create n.txt", ...
 };
 
-std::expected<PreparedFileChange, PrepareError> prepare_edit(const ToolContext& context, const EditArgs& args);
-std::expected<PreparedFileChange, PrepareError> prepare_write(const ToolContext& context, const WriteArgs& args);
+std::expected<PreparedFileChange, PrepareError> prepare_edit(const ToolContext& context,
+                                                             const EditArgs& args);
+std::expected<PreparedFileChange, PrepareError> prepare_write(const ToolContext& context,
+                                                              const WriteArgs& args);
 
 // ---- The steps, usable alone -----------------------------------------------------------------------
 
@@ -41,7 +43,8 @@ std::expected<std::string, PrepareError> check_worker_file(const ToolContext& co
                                                            const std::optional<std::string>& from_job);
 
 // The finished job from_job names, refusing a direct job (its change is already in the project).
-std::expected<const FinishedJob*, PrepareError> find_finished_job(const ToolContext& context, std::string_view from_job);
+std::expected<const FinishedJob*, PrepareError> find_finished_job(const ToolContext& context,
+                                                                  std::string_view from_job);
 
 // Refuses a file that a team job holds, unless from_job names that very job.
 std::expected<void, PrepareError> check_file_claim(const ToolContext& context, std::string_view path,
@@ -60,10 +63,11 @@ std::expected<workspace::FileChange, PrepareError> apply_job_replacements(const 
 
 // The change writing the file a finished job wrote for this path.
 std::expected<workspace::FileChange, PrepareError> take_job_file(const std::filesystem::path& root,
-                                                                 std::string_view path, const FinishedJob& job);
+                                                                 std::string_view path,
+                                                                 const FinishedJob& job);
 
 // The FileDiffs of the one change, missing folders allowed.
-std::expected<std::vector<storage::FileDiff>, PrepareError> preview_file_change(const std::filesystem::path& root,
-                                                                                const workspace::FileChange& change);
+std::expected<std::vector<storage::FileDiff>, PrepareError> preview_file_change(
+    const std::filesystem::path& root, const workspace::FileChange& change);
 
 }  // namespace tavlen::agent

@@ -21,7 +21,9 @@ bool is_finished(const RunningJobState& state) {
     return std::holds_alternative<JobDone>(state) || std::holds_alternative<JobFailed>(state);
 }
 
-bool is_unfinished(const RunningJobState& state) { return !is_finished(state); }
+bool is_unfinished(const RunningJobState& state) {
+    return !is_finished(state);
+}
 
 std::optional<std::string> claim_holder(const FileClaims& claims, std::string_view path) {
     auto it = claims.find(normalize_path_text(path));
@@ -29,7 +31,8 @@ std::optional<std::string> claim_holder(const FileClaims& claims, std::string_vi
     return it->second;
 }
 
-std::optional<FilesBusy> claim_files(FileClaims& claims, std::string_view job_id, std::span<const std::string> paths) {
+std::optional<FilesBusy> claim_files(FileClaims& claims, std::string_view job_id,
+                                     std::span<const std::string> paths) {
     std::vector<std::string> normalised;
     normalised.reserve(paths.size());
     for (const auto& path : paths) normalised.push_back(normalize_path_text(path));
@@ -57,7 +60,8 @@ Registration register_job(JobRegistry& registry, RunningJob job, std::span<const
     return Registered{};
 }
 
-HoldState job_hold_state(const JobRegistry& registry, std::string_view holder, std::string_view asking_session) {
+HoldState job_hold_state(const JobRegistry& registry, std::string_view holder,
+                         std::string_view asking_session) {
     if (registry.stopping.contains(holder)) return HoldState::Stopping;
     auto entry = std::ranges::find(registry.jobs, holder, &RunningJob::job_id);
     if (entry != registry.jobs.end())
@@ -93,7 +97,8 @@ void set_job_worker(JobRegistry& registry, std::string_view job_id, std::string_
     entry->model_id = model_id;
 }
 
-std::vector<const RunningJob*> open_jobs_of_session(const JobRegistry& registry, std::string_view session_id) {
+std::vector<const RunningJob*> open_jobs_of_session(const JobRegistry& registry,
+                                                    std::string_view session_id) {
     std::vector<const RunningJob*> open;
     for (const auto& job : registry.jobs)
         if (job.session_id == session_id && !registry.stopping.contains(job.job_id)) open.push_back(&job);
@@ -150,11 +155,13 @@ const RunningJob* busy_direct_job(const JobRegistry& registry, std::string_view 
 std::optional<std::string> worker_busy_note(const JobRegistry& registry, std::string_view workspace_id) {
     const RunningJob* job = busy_direct_job(registry, workspace_id);
     if (job == nullptr) return std::nullopt;
-    return fmt::format("a worker is changing files in this workspace (job {}); wait for it to finish", job->job_id);
+    return fmt::format("a worker is changing files in this workspace (job {}); wait for it to finish",
+                       job->job_id);
 }
 
 bool has_job_on_provider(const JobRegistry& registry, std::string_view provider_id) {
-    return std::ranges::any_of(registry.jobs, [&](const RunningJob& job) { return job.provider_id == provider_id; });
+    return std::ranges::any_of(registry.jobs,
+                               [&](const RunningJob& job) { return job.provider_id == provider_id; });
 }
 
 bool worker_is_busy(const JobRegistry& registry, std::string_view provider_id, std::string_view model_id) {

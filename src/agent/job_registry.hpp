@@ -60,9 +60,9 @@ struct RunningJob {
     std::string workspace_id;  // whose files it reads and may change
     std::string provider_id;   // its worker now; the runner changes it when it moves the job
     std::string model_id;
-    std::string since;         // store time text of the entry's creation, then of its last change of state
-    core::CancelToken stop;    // shared with the job's runner; cancelling it asks the runner to stop
-    bool direct = false;       // the worker changes files itself
+    std::string since;       // store time text of the entry's creation, then of its last change of state
+    core::CancelToken stop;  // shared with the job's runner; cancelling it asks the runner to stop
+    bool direct = false;     // the worker changes files itself
     JobType job_type = JobType::SummarizeFile;
 };
 
@@ -87,7 +87,8 @@ std::optional<std::string> claim_holder(const FileClaims& claims, std::string_vi
 // Claims every path for the job, or none of them: the first path another job holds comes back as a
 // FilesBusy with the path as given and the holder (its state left for the caller to fill in). A path the
 // job holds already is no conflict.
-std::optional<FilesBusy> claim_files(FileClaims& claims, std::string_view job_id, std::span<const std::string> paths);
+std::optional<FilesBusy> claim_files(FileClaims& claims, std::string_view job_id,
+                                     std::span<const std::string> paths);
 
 // Drops every path the job owns.
 void release_claims(FileClaims& claims, std::string_view job_id);
@@ -105,7 +106,8 @@ Registration register_job(JobRegistry& registry, RunningJob job, std::span<const
 
 // How the holder of a claim stands for the asking chat: stopping, running (its own job), result ready
 // (its own job that left the board with its claims), or another chat's.
-HoldState job_hold_state(const JobRegistry& registry, std::string_view holder, std::string_view asking_session);
+HoldState job_hold_state(const JobRegistry& registry, std::string_view holder,
+                         std::string_view asking_session);
 
 // The workspace's claims, made empty when it has none.
 FileClaims& workspace_claims(JobRegistry& registry, std::string_view workspace_id);

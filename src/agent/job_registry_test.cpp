@@ -47,7 +47,8 @@ TEST(FileClaims, ClaimsAllOrNoneByNormalisedPath) {
 
 TEST(JobRegistry, ClaimsAndHoldStatesFollowTheJobFromRegistrationToCollection) {
     JobRegistry registry;
-    ASSERT_TRUE(std::holds_alternative<Registered>(register_job(registry, entry("J1", "S"), Paths{"src/x.c"})));
+    ASSERT_TRUE(
+        std::holds_alternative<Registered>(register_job(registry, entry("J1", "S"), Paths{"src/x.c"})));
 
     const auto second = register_job(registry, entry("J2", "T"), Paths{"lib/y.c", "./src//x.c"});
     EXPECT_EQ(std::get<FilesBusy>(second), (FilesBusy{"./src//x.c", "J1", HoldState::OtherChat}));
@@ -56,7 +57,8 @@ TEST(JobRegistry, ClaimsAndHoldStatesFollowTheJobFromRegistrationToCollection) {
     EXPECT_EQ(job_hold_state(registry, "J1", "S"), HoldState::Running);
 
     // Registering J1 again changes nothing, not even with other paths.
-    EXPECT_TRUE(std::holds_alternative<AlreadyRegistered>(register_job(registry, entry("J1", "S"), Paths{"z.c"})));
+    EXPECT_TRUE(
+        std::holds_alternative<AlreadyRegistered>(register_job(registry, entry("J1", "S"), Paths{"z.c"})));
     EXPECT_EQ(ids(registry), Paths{"J1"});
     EXPECT_EQ(workspace_claims(registry, "W").size(), 1u);
 
@@ -150,7 +152,8 @@ TEST(JobRegistry, BusyDirectJobsAndWorkers) {
     register_job(registry, finished, Paths{});
     EXPECT_EQ(worker_busy_note(registry, "W"), std::nullopt);
     register_job(registry, direct, Paths{});
-    EXPECT_EQ(worker_busy_note(registry, "W"), "a worker is changing files in this workspace (job J2); wait for it to finish");
+    EXPECT_EQ(worker_busy_note(registry, "W"),
+              "a worker is changing files in this workspace (job J2); wait for it to finish");
     EXPECT_EQ(worker_busy_note(registry, "V"), std::nullopt);
 
     EXPECT_TRUE(worker_is_busy(registry, "p", "m"));

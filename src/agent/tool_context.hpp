@@ -79,7 +79,7 @@ struct ToolContext {
     bool git_enabled = false;          // Git is on for the workspace
     std::optional<std::string> busy_job;  // a direct job changing files in this workspace now
 
-    std::shared_ptr<WorkerScope> worker_scope;  // only for a direct team worker's calls
+    std::shared_ptr<WorkerScope> worker_scope;         // only for a direct team worker's calls
     std::map<std::string, FinishedJob> finished_jobs;  // by job id
     std::set<std::string> direct_jobs;                 // this chat's direct jobs, already in the project
     std::map<std::string, FileClaim> claims;           // by normalize_path_text of the claimed path

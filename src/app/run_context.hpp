@@ -29,7 +29,7 @@ class App;
 // record holding it is built), never copyable, so one reply's cells are never split in two.
 template <typename T>
 class OnceCell {
-public:
+  public:
     OnceCell() = default;
     OnceCell(OnceCell&& other) noexcept {
         std::lock_guard<std::mutex> held(other.mutex_);
@@ -62,7 +62,7 @@ public:
         return *value_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<T> value_;
 };

@@ -9,12 +9,16 @@
 #include "app/prompt_pieces.hpp"
 #include "app/run_context.hpp"
 #include "app/run_registry.hpp"
+#include "agent/prepare_call.hpp"
+#include "agent/tool_registry.hpp"
 #include "app/team_leadership.hpp"
 #include "app/team_roster.hpp"
+#include "app/tool_step_context.hpp"
 #include "storage/chats.hpp"
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
 #include "storage/workspaces.hpp"
+#include "testing/job_entries.hpp"
 #include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -256,7 +260,7 @@ TEST_F(SystemPrompt, AllNinePiecesInTheirOrder) {
     EXPECT_EQ(std::count(tools.begin(), tools.end(), "git_commit"), 1);
     EXPECT_EQ(frame.num_ctx, 32768u);
 
-    // A later turn of the same reply keeps its roster; the process-wide team leads nobody.
+    // A later turn of the same reply keeps its roster; the stored team (there is none) leads nobody.
     build(run, 32768, std::nullopt, &team);
     EXPECT_EQ(team.roster_probes, 1);
     RunContext alone = reply();
@@ -303,6 +307,60 @@ TEST_F(SystemPrompt, TheTeamSectionShowsTheRosterAsTheReplyBegan) {
     EXPECT_NE(later.find("The user wants you to delegate sparingly"), std::string::npos) << "the settings are read anew";
     RunContext next = reply();
     EXPECT_EQ(build(next, std::nullopt, std::nullopt, &team).system.find(offline), std::string::npos);
+TEST_F(SystemPrompt, AChatLeadsWhenItsModelIsTheLeaderOfAnotherWorker) {
+    sql("UPDATE workspaces SET git_enabled = 1 WHERE id = 'w';"
+        "INSERT INTO team_leader (id, provider_id, model_id) VALUES (1, 'p', 'm');"
+        "INSERT INTO team_workers (provider_id, model_id, added_at) VALUES ('p', 'm', 't1')");
+    set_modes(A::Agent, M::Manual);
+    // Every tool in the registry's order; a chat that does not lead gets all but the team's three.
+    std::vector<std::string> solo_tools, team_tools;
+    for (const agent::Tool tool : agent::all_tools()) {
+        team_tools.emplace_back(agent::tool_name(tool));
+        if (!agent::is_team_tool(tool)) solo_tools.emplace_back(agent::tool_name(tool));
+    }
+    ASSERT_EQ(solo_tools.size(), 10u);
+
+    // Its only worker is its own model: no team.
+    RunContext run = reply();
+    EXPECT_EQ(tool_names(build(run)), solo_tools);
+    EXPECT_EQ(leader_workers(run, *state_), std::nullopt);
+    auto context = build_tool_context(*state_, run);
+    ASSERT_TRUE(context) << context.error();
+    auto wait = agent::prepare_tool_call(*context, "team_wait", "{}", A::Agent, M::Manual);
+    ASSERT_FALSE(wait);
+    EXPECT_EQ(wait.error().display(), "team_wait needs this chat's model to be the team's leader, with at least one worker");
+
+    sql("INSERT INTO team_workers (provider_id, model_id, added_at) VALUES ('p', 'helper', 't2');"
+        "INSERT INTO model_profiles (provider_id, model_id, nickname, assigned_jobs, direct_edits) "
+        "VALUES ('p', 'helper', 'Ada', NULL, 1)");
+    RunContext leading = reply();
+    EXPECT_EQ(tool_names(build(leading)), team_tools);
+    ASSERT_TRUE(build_tool_context(*state_, leading)->leads_team);
+
+    // The worker is busy while the board holds a waiting or running job of it, not a finished one.
+    const auto workers = [&] {
+        auto found = leader_workers(leading, *state_);
+        EXPECT_TRUE(found);
+        return found.value_or(std::vector<LeaderWorker>{});
+    };
+    const LeaderWorker idle{.worker = {"p", "helper"}, .nickname = "Ada", .direct_edits = true};
+    EXPECT_EQ(workers(), std::vector<LeaderWorker>{idle});
+    auto job = tavlen::testing::job_entry("J", chat_, "w", agent::JobDone{});
+    job.model_id = "helper";
+    agent::register_job(*state_->job_registry.lock(), job, {});
+    EXPECT_FALSE(workers().at(0).busy);
+    job.job_id = "K";
+    job.state = agent::JobWaiting{"p"};
+    agent::register_job(*state_->job_registry.lock(), job, {});
+    EXPECT_TRUE(workers().at(0).busy);
+
+    // Without a workspace a chat never leads, and another model never does.
+    RunContext homeless = reply();
+    homeless.workspace_id.reset();
+    EXPECT_EQ(leader_workers(homeless, *state_), std::nullopt);
+    RunContext other = reply();
+    other.model_id = "helper";
+    EXPECT_EQ(leader_workers(other, *state_), std::nullopt);
 }
 
 TEST_F(SystemPrompt, RootNoteIsKeptForTheReplyAndTheChat) {

@@ -35,7 +35,7 @@ LeaderWorker leader_worker(const ModelRef& worker, const storage::TeamConfig& te
 
 // Leads with the stored team; the roster and section stay as the workers came and empty.
 class StoredTeam final : public TeamLeadership {
-public:
+  public:
     std::optional<std::vector<LeaderWorker>> leader_workers(const RunContext& run, AppState& state) override {
         return app::leader_workers(run, state);
     }
@@ -43,7 +43,9 @@ public:
                                                        std::vector<LeaderWorker> workers) override {
         co_return workers;
     }
-    std::string leader_section(const RunContext&, AppState&, const LeaderSectionInputs&) override { return {}; }
+    std::string leader_section(const RunContext&, AppState&, const LeaderSectionInputs&) override {
+        return {};
+    }
 };
 
 }  // namespace
@@ -58,7 +60,8 @@ std::optional<std::vector<LeaderWorker>> leader_workers(const RunContext& run, A
         auto config = storage::load_team_config(db->connection);
         if (!config || !config->leader || *config->leader != own) return std::nullopt;
         team = std::move(*config);
-        if (std::ranges::none_of(team.workers, [&](const ModelRef& w) { return w != own; })) return std::nullopt;
+        if (std::ranges::none_of(team.workers, [&](const ModelRef& w) { return w != own; }))
+            return std::nullopt;
         // Without its trust records a worker still works, at probation everywhere.
         if (auto loaded = storage::load_trust_records(db->connection)) records = std::move(*loaded);
     }

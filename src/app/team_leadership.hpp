@@ -27,20 +27,22 @@ struct LeaderSectionInputs {
 };
 
 class TeamLeadership {
-public:
+  public:
     virtual ~TeamLeadership() = default;
 
     // leader_workers, or what a test puts in its place.
-    virtual std::optional<std::vector<LeaderWorker>> leader_workers(const RunContext& run, AppState& state) = 0;
+    virtual std::optional<std::vector<LeaderWorker>> leader_workers(const RunContext& run,
+                                                                    AppState& state) = 0;
 
     // The reply's roster from those workers: each one's barriers filled and the workers whose server does
     // not answer marked offline. Stopped by the run's token, which leaves the workers as given.
     virtual core::Task<std::vector<LeaderWorker>> reply_roster(const RunContext& run, AppState& state,
-                                                              std::vector<LeaderWorker> workers) = 0;
+                                                               std::vector<LeaderWorker> workers) = 0;
 
     // The leader's section of the prompt, rebuilt at every turn from the reply's roster and the chat's
     // current modes and settings.
-    virtual std::string leader_section(const RunContext& run, AppState& state, const LeaderSectionInputs& inputs) = 0;
+    virtual std::string leader_section(const RunContext& run, AppState& state,
+                                       const LeaderSectionInputs& inputs) = 0;
 };
 
 // The workers of the team the run's model leads, in team order, each with its profile, its trust records

@@ -12,7 +12,9 @@ namespace tavlen::app {
 
 namespace {
 
-bool among(const std::vector<std::string>& ids, std::string_view id) { return std::ranges::find(ids, id) != ids.end(); }
+bool among(const std::vector<std::string>& ids, std::string_view id) {
+    return std::ranges::find(ids, id) != ids.end();
+}
 
 }  // namespace
 
@@ -21,7 +23,8 @@ bool settle_team_jobs(AppState& state, std::string_view session_id, bool file_jo
     // stored ones, then stop what was found. A job that starts or ends in between is its runner's to handle.
     const auto running = state.job_registry.with([&](const agent::JobRegistry& jobs) {
         std::vector<std::string> ids;
-        for (const agent::RunningJob* job : agent::open_jobs_of_session(jobs, session_id)) ids.push_back(job->job_id);
+        for (const agent::RunningJob* job : agent::open_jobs_of_session(jobs, session_id))
+            ids.push_back(job->job_id);
         return ids;
     });
 
@@ -45,7 +48,8 @@ bool settle_team_jobs(AppState& state, std::string_view session_id, bool file_jo
                 if (!storage::job_changes_files(job.job_type) || among(left_to_run, job.id)) continue;
                 decided.push_back(job.id);
                 // A job decided meanwhile keeps its decision; the next one follows.
-                (void)storage::decide_team_job(db->connection, job.id, job.direct ? "unreviewed" : "discarded");
+                (void)storage::decide_team_job(db->connection, job.id,
+                                               job.direct ? "unreviewed" : "discarded");
             }
         }
     }

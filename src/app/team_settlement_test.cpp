@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent/prepare_call.hpp"
 #include "app/app.hpp"
 #include "app/app_state.hpp"
-#include "agent/prepare_call.hpp"
 #include "app/command_table.hpp"
 #include "app/run_context.hpp"
 #include "app/tool_step_context.hpp"
@@ -24,17 +24,18 @@ namespace {
 using namespace storage;
 
 class TeamSettlement : public ::testing::Test {
-protected:
+  protected:
     TeamSettlement() {
         std::filesystem::create_directories(root_);
         auto db = open_database(dir_.path() / "tavlen.sqlite");
         EXPECT_TRUE(db);
         state_ = &app_.register_state(
             std::make_unique<AppState>(core::UniqueFd(), std::move(*db), dir_.path(), ProviderContext{}));
-        exec("INSERT INTO providers (id, name, kind, base_url, scope, created_at, updated_at) VALUES "
-             "('p', 'p', 'ollama', 'http://127.0.0.1:11434', 'loopback', 't', 't');"
-             "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES ('w', 'w', '" +
-             root_.string() + "', 't', 't')");
+        exec(
+            "INSERT INTO providers (id, name, kind, base_url, scope, created_at, updated_at) VALUES "
+            "('p', 'p', 'ollama', 'http://127.0.0.1:11434', 'loopback', 't', 't');"
+            "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES ('w', 'w', '" +
+            root_.string() + "', 't', 't')");
         lead_ = session();
         other_ = session();
     }
@@ -48,20 +49,23 @@ protected:
 
     std::string session() {
         auto db = state_->db.lock();
-        return insert_session(db->connection, std::string("w"), "p", "lead", "t", ChatMode::Chat, AccessMode::Agent, {})
+        return insert_session(db->connection, std::string("w"), "p", "lead", "t", ChatMode::Chat,
+                              AccessMode::Agent, {})
             ->id;
     }
     // A job of the chat as the job runner stores it, then `extra` column assignments.
     std::string job(const std::string& chat, const char* type, const std::string& extra) {
         auto db = state_->db.lock();
         const auto message = insert_message(db->connection, chat, MessageRole::Assistant, "", true)->id;
-        NewToolAction n{chat, message, "c", "team_delegate", "s", "{}", "p", "lead", ToolCategory::Read,
-                        ActionStatus::Running, std::nullopt, std::nullopt};
+        NewToolAction n{chat,         message,     "c",    "team_delegate",    "s",
+                        "{}",         "p",         "lead", ToolCategory::Read, ActionStatus::Running,
+                        std::nullopt, std::nullopt};
         const auto id = insert_tool_action(db->connection, n)->id;
         EXPECT_TRUE(db->connection.execute_batch(
-            "INSERT INTO team_jobs (id, session_id, job_type, provider_id, model_id, status, created_at) VALUES ('" +
-            id + "', '" + chat + "', '" + type + "', 'p', 'worker', 'done', 't');" + "UPDATE team_jobs SET " + extra +
-            " WHERE id = '" + id + "'"));
+            "INSERT INTO team_jobs (id, session_id, job_type, provider_id, model_id, status, created_at) "
+            "VALUES ('" +
+            id + "', '" + chat + "', '" + type + "', 'p', 'worker', 'done', 't');" + "UPDATE team_jobs SET " +
+            extra + " WHERE id = '" + id + "'"));
         return id;
     }
     std::optional<std::string> decision(const std::string& id) {
@@ -116,10 +120,10 @@ TEST_F(TeamSettlement, WaitingFileJobsGetTheirFinalDecision) {
         {"mechanical_edit", "status = 'running'", "discarded"},
         {"code_task", "direct = 1, changed_files = '[\"a.cpp\"]'", "unreviewed"},
         {"write_docstrings", "direct = 1, status = 'running'", "unreviewed"},
-        {"code_task", "decision = 'accepted'", "accepted"},     // decided before
-        {"code_task", "direct = 1", std::nullopt},              // direct, changed nothing
-        {"code_task", "status = 'failed'", std::nullopt},       // nothing to decide about
-        {"summarize_file", "status = 'done'", std::nullopt},    // only returns text
+        {"code_task", "decision = 'accepted'", "accepted"},   // decided before
+        {"code_task", "direct = 1", std::nullopt},            // direct, changed nothing
+        {"code_task", "status = 'failed'", std::nullopt},     // nothing to decide about
+        {"summarize_file", "status = 'done'", std::nullopt},  // only returns text
         {"review_diff", "status = 'running'", std::nullopt},
     };
     std::vector<std::string> ids;
@@ -160,7 +164,8 @@ TEST_F(TeamSettlement, RunningJobsAreStoppedAndLeaveTheRegistry) {
     EXPECT_TRUE(delegated_token.is_cancelled());
     EXPECT_FALSE(registered(delegated));
     EXPECT_EQ(decision(delegated), "discarded");
-    for (const auto& [id, token] : {std::pair{direct_late, late_token}, std::pair{direct_early, early_token}}) {
+    for (const auto& [id, token] :
+         {std::pair{direct_late, late_token}, std::pair{direct_early, early_token}}) {
         EXPECT_TRUE(token.is_cancelled());
         EXPECT_TRUE(registered(id));
         EXPECT_FALSE(stopping(id));
@@ -211,13 +216,16 @@ TEST_F(TeamSettlement, ADroppedDirectJobKeepsItsFilesUntilItsRunnerEnds) {
     run.workspace_id = "w";
     auto context = build_tool_context(*state_, run);
     ASSERT_TRUE(context) << context.error();
-    auto edit = agent::prepare_tool_call(*context, "edit_file", R"({"path":"src/c.py","old_text":"a","new_text":"b"})",
+    auto edit = agent::prepare_tool_call(*context, "edit_file",
+                                         R"({"path":"src/c.py","old_text":"a","new_text":"b"})",
                                          AccessMode::Agent, ApprovalMode::Manual);
     ASSERT_FALSE(edit);
-    EXPECT_EQ(edit.error().display(),
-              fmt::format("files_busy: src/c.py belongs to job {}, which was dropped and is still stopping; nothing is "
-                          "left to collect or reject, try again shortly",
-                          direct));
+    EXPECT_EQ(
+        edit.error().display(),
+        fmt::format(
+            "files_busy: src/c.py belongs to job {}, which was dropped and is still stopping; nothing is "
+            "left to collect or reject, try again shortly",
+            direct));
     EXPECT_EQ(claim_holder(*state_, "tests/t.py"), std::nullopt);
 
     agent::set_job_state(*state_->job_registry.lock(), direct, agent::JobFailed{});

@@ -63,8 +63,8 @@ std::expected<agent::ToolContext, std::string> build_tool_context(AppState& stat
         auto& c = db->connection;
         auto settings = storage::load_settings(c);
         context.confine_commands = settings ? settings->agent_confine_commands : true;
-        auto rows = storage::collect_job_rows(c, fmt::format(fmt::runtime(kReadyJobsSql), storage::kJobColumns),
-                                              run.session_id);
+        auto rows = storage::collect_job_rows(
+            c, fmt::format(fmt::runtime(kReadyJobsSql), storage::kJobColumns), run.session_id);
         if (!rows) return std::unexpected(rows.error().text());
         finished = std::move(*rows);
         auto direct = storage::load_direct_jobs(c, run.session_id);
@@ -80,9 +80,10 @@ std::expected<agent::ToolContext, std::string> build_tool_context(AppState& stat
             if (!job.direct && !agent::job_is_running(*registry, job.id)) ready.push_back(&job);
         if (auto claims = registry->claims.find(workspace_id); claims != registry->claims.end())
             for (const auto& [path, holder] : claims->second)
-                context.claims.emplace(path,
-                                       agent::FileClaim{holder, agent::job_hold_state(*registry, holder, run.session_id)});
-        if (const agent::RunningJob* busy = agent::busy_direct_job(*registry, workspace_id)) context.busy_job = busy->job_id;
+                context.claims.emplace(
+                    path, agent::FileClaim{holder, agent::job_hold_state(*registry, holder, run.session_id)});
+        if (const agent::RunningJob* busy = agent::busy_direct_job(*registry, workspace_id))
+            context.busy_job = busy->job_id;
     }
     for (const TeamJob* job : ready) context.finished_jobs.emplace(job->id, ready_result(*job));
     auto root = load_workspace(state, workspace_id);
@@ -94,8 +95,8 @@ std::expected<agent::ToolContext, std::string> build_tool_context(AppState& stat
     return context;
 }
 
-void describe_team_call(RunContext& run, AppState& state, std::string_view message_id, const providers::ToolCall& call,
-                        std::string_view text) {
+void describe_team_call(RunContext& run, AppState& state, std::string_view message_id,
+                        const providers::ToolCall& call, std::string_view text) {
     const auto tool = agent::tool_from_name(call.name);
     std::string summary = fmt::format("Call {}", call.name);
     if (tool == agent::Tool::TeamDelegate) {
@@ -124,8 +125,9 @@ void describe_team_call(RunContext& run, AppState& state, std::string_view messa
         if (!inserted) return;
         id = inserted->id;
     }
-    finish_tool_action(run, state, id,
-                       {storage::ActionStatus::Failed, std::nullopt, std::nullopt, std::string(text), std::string(text)});
+    finish_tool_action(
+        run, state, id,
+        {storage::ActionStatus::Failed, std::nullopt, std::nullopt, std::string(text), std::string(text)});
 }
 
 }  // namespace tavlen::app

@@ -34,7 +34,7 @@ std::expected<agent::ToolContext, std::string> build_tool_context(AppState& stat
 // "Call {name}", the category by name, no preview and no provenance), then finished as failed with no
 // decision and no result, `text` as both its model result and its error; one tool_action_updated. A
 // storage failure drops the record silently. Takes the database lock twice; the caller holds none.
-void describe_team_call(RunContext& run, AppState& state, std::string_view message_id, const providers::ToolCall& call,
-                        std::string_view text);
+void describe_team_call(RunContext& run, AppState& state, std::string_view message_id,
+                        const providers::ToolCall& call, std::string_view text);
 
 }  // namespace tavlen::app

@@ -9,22 +9,26 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/run_context.hpp"
+#include "app/job_collection.hpp"
 #include "app/tool_step_context.hpp"
 #include "core/runtime.hpp"
 #include "storage/chats.hpp"
 #include "storage/database.hpp"
 #include "storage/query.hpp"
 #include "storage/tasks.hpp"
+#include "storage/team_jobs.hpp"
 #include "storage/tool_actions.hpp"
 #include "testing/fake_shell.hpp"
 #include "testing/probes.hpp"
 #include "testing/temp_dir.hpp"
+#include "workspace/file_read.hpp"
 #include "testing/job_entries.hpp"
 
 namespace tavlen::app {
@@ -132,6 +136,18 @@ protected:
             out.push_back({a, text && *text && **text ? ***text : ""});
         }
         return out;
+    }
+    // A done job of the chat as the job runner stores it, then `extra` column assignments.
+    std::string job(RunContext& owner, const char* type, const std::string& extra) {
+        auto db = state_->db.lock();
+        NewToolAction n{owner.session_id, message_, "c", "team_delegate", "s", "{}", "p", "m", ToolCategory::Read,
+                        ActionStatus::Running, std::nullopt, std::nullopt};
+        const auto id = insert_tool_action(db->connection, n)->id;
+        EXPECT_TRUE(db->connection.execute_batch(
+            "INSERT INTO team_jobs (id, session_id, job_type, provider_id, model_id, status, created_at) VALUES ('" +
+            id + "', '" + owner.session_id + "', '" + type + "', 'p', 'worker', 'done', 't'); UPDATE team_jobs SET " +
+            extra + " WHERE id = '" + id + "'"));
+        return id;
     }
     Stored last(RunContext& run) {
         auto all = actions(run);
@@ -413,18 +429,6 @@ TEST_F(ToolStep, ATaskShowsWhileACallWaits) {
 TEST_F(ToolStep, TheContextOffersTheChatsFinishedJobs) {
     auto run = chat(ApprovalMode::Manual);
     auto other = chat(ApprovalMode::Manual);
-    // A job of the chat as the job runner stores it, then `extra` column assignments.
-    auto job = [&](RunContext& owner, const char* type, const std::string& extra) {
-        auto db = state_->db.lock();
-        NewToolAction n{owner.session_id, message_, "c", "team_delegate", "s", "{}", "p", "m", ToolCategory::Read,
-                        ActionStatus::Running, std::nullopt, std::nullopt};
-        const auto id = insert_tool_action(db->connection, n)->id;
-        EXPECT_TRUE(db->connection.execute_batch(
-            "INSERT INTO team_jobs (id, session_id, job_type, provider_id, model_id, status, created_at) VALUES ('" +
-            id + "', '" + owner.session_id + "', '" + type + "', 'p', 'worker', 'done', 't'); UPDATE team_jobs SET " +
-            extra + " WHERE id = '" + id + "'"));
-        return id;
-    };
     const auto undecided = job(*run, "write_docstrings",
                                R"(result = '{"replacements":[{"file_hash":"h","new_text":"B","old_text":"A","path":"m.py"}]}')");
     const auto accepted = job(*run, "code_task",
@@ -486,6 +490,56 @@ TEST_F(ToolStep, TheContextOffersTheChatsFinishedJobs) {
     EXPECT_FALSE(build_tool_context(*state_, *run)->confine_commands);
     run->workspace_id.reset();
     EXPECT_EQ(build_tool_context(*state_, *run).error(), "this chat has no workspace");
+}
+
+TEST_F(ToolStep, TheLeadersFileCallsSeeTheTeamsJobsAsTheBoardHoldsThem) {
+    ASSERT_TRUE(conn().execute_batch("UPDATE workspaces SET git_enabled = 1 WHERE id = 'w';"
+                                     "INSERT INTO team_leader (id, provider_id, model_id) VALUES (1, 'p', 'm');"
+                                     "INSERT INTO team_workers (provider_id, model_id, added_at) VALUES ('p', 'worker', 't')"));
+    testing::write_text_file(root_ / "m.py", "A\n");
+    testing::write_text_file(root_ / "src" / "x.c", "a\n");
+    auto lead = chat(ApprovalMode::Bypass);
+    auto other = chat(ApprovalMode::Bypass);
+    const std::string j1 = job(*lead, "write_docstrings",
+                               fmt::format(R"(result = '{{"replacements":[{{"path":"m.py","old_text":"A","new_text":"B","file_hash":"{}"}}]}}')",
+                                           workspace::content_hash("A\n")));
+    const std::vector<std::string> owned{"m.py", "src/x.c"};
+    agent::register_job(*state_->job_registry.lock(), tavlen::testing::job_entry(j1, lead->session_id, "w", agent::JobDone{"s", "t"}),
+                        owned);
+    const std::string from_j1 = fmt::format(R"({{"path":"m.py","from_job":"{}"}})", j1);
+
+    // Still on the board: the leader has not collected it.
+    EXPECT_EQ(step(*lead, "edit_file", from_j1), kStepGoOn);
+    EXPECT_EQ(last(*lead).model_result,
+              fmt::format("Error (invalid_arguments): from_job \"{}\" is not a finished team_delegate job in this chat "
+                          "(collect a background job with team_wait first)",
+                          j1));
+
+    // Another chat of the workspace can neither edit the job's files nor wait for it.
+    EXPECT_EQ(step(*other, "edit_file", R"({"path":"src/x.c","old_text":"a","new_text":"b"})"), kStepGoOn);
+    EXPECT_EQ(last(*other).model_result,
+              fmt::format("Error (not_allowed): files_busy: src/x.c belongs to job {} of another chat in this project; this "
+                          "chat can't wait for it or reject it. The file is free once that chat has decided on the job",
+                          j1));
+
+    // A direct job waiting for its slot keeps commits out of the workspace.
+    agent::register_job(*state_->job_registry.lock(),
+                        tavlen::testing::job_entry("J2", lead->session_id, "w", agent::JobWaiting{"p"}, true), {});
+    EXPECT_EQ(step(*lead, "git_commit", R"({"message":"m","paths":["m.py"]})"), kStepGoOn);
+    EXPECT_EQ(last(*lead).model_result,
+              "Error (not_allowed): a worker is changing files in this workspace (job J2); collect it with team_wait "
+              "before committing");
+    agent::forget_job(*state_->job_registry.lock(), "J2");
+
+    // Collected, the same call applies the job's replacement and accepts the job.
+    EXPECT_EQ(mark_job_collected(*state_, lead->session_id, std::nullopt).size(), 1u);
+    EXPECT_EQ(step(*lead, "edit_file", from_j1), kStepChanged);
+    EXPECT_EQ(last(*lead).action.status, ActionStatus::Done);
+    EXPECT_EQ(read_text(root_ / "m.py"), "B\n");
+    const TeamJob row = *require_team_job(conn(), j1);
+    EXPECT_TRUE(row.collected);
+    EXPECT_EQ(row.decision, "accepted");
+    EXPECT_FALSE(state_->job_registry.lock()->claim_owners.contains(j1));
 }
 
 TEST(ChangedPaths, OnlyPatchesNameFiles) {

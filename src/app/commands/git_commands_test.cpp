@@ -300,7 +300,7 @@ TEST_F(GitCommandsTest, SwitchingBranches) {
 
     with_run(state, "reader", [](ActiveRun* r) { r->direct_edit_run = job_run_key("j1"); });
     expect_error(run(git_switch_branch(app, "w1", "main", false)), ErrorCode::Busy, refused);
-    agent::register_job(*state.job_registry.lock(), tavlen::testing::job_entry("j1", "reader", "w1", agent::JobRunning{}, true),
+    agent::register_job(*state.job_registry.lock(), tavlen::testing::job_entry("j1", "reader", "w1", agent::JobWaiting{"p"}, true),
                         {});
     expect_error(run(git_switch_branch(app, "w1", "main", false)), ErrorCode::InvalidInput,
                  "a worker is changing files in this workspace (job j1); wait for it to finish");

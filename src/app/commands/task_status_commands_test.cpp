@@ -415,11 +415,13 @@ TEST_F(TaskStatusRuns, CancellingAJobsTaskBeforeItsRunStopsOnlyThatJob) {
     };
     // Both tasks wait without a run of their own.
     const std::string mine = delegated("J"), other = delegated("K");
-    core::CancelToken mine_token, other_token;
+    auto other_entry = tavlen::testing::job_entry(other, leader, "w", agent::JobWaiting{"o"});
+    auto mine_entry = tavlen::testing::job_entry(mine, leader, "w", agent::JobWaiting{"o"});
+    const core::CancelToken mine_token = mine_entry.stop, other_token = other_entry.stop;
     {
         auto registry = state_->job_registry.lock();
-        registry->jobs.push_back(JobEntry{other, leader, "w", other_token, false, kJobWaitsForSlot});
-        registry->jobs.push_back(JobEntry{mine, leader, "w", mine_token, false, kJobWaitsForSlot});
+        agent::register_job(*registry, std::move(other_entry), {});
+        agent::register_job(*registry, std::move(mine_entry), {});
     }
     const auto before = task("J");
     shell_.clear_events();
