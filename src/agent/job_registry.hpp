@@ -10,6 +10,7 @@
 // other way round.
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -71,7 +72,7 @@ struct JobRegistry {
     // Workspace id -> its claims; made empty at a workspace's first registration, never removed.
     std::unordered_map<std::string, FileClaims> claims;
     // Provider id -> when the runner last found its server silent.
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> silent_marks;
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> silent_marks;
     // Jobs whose stop was asked while their runner has not ended yet.
     std::set<std::string, std::less<>> stopping;
     // Job id -> the delegating chat, for jobs that own files. Outlives the job's entry: it answers whose

@@ -175,13 +175,13 @@ bool takes(const std::optional<std::vector<JobType>>& assignment, JobType type) 
     return !assignment || holds(*assignment, type);
 }
 
-bool barred(const RosterEntry& entry, JobType type) {
-    return std::any_of(entry.barriers.begin(), entry.barriers.end(),
+bool barred(const LeaderWorker& entry, JobType type) {
+    return std::any_of(entry.barred.begin(), entry.barred.end(),
                        [&](const auto& b) { return b.first == type; });
 }
 
-bool accepts(const RosterEntry& entry, JobType type) {
-    return takes(entry.assignment, type) && !barred(entry, type);
+bool accepts(const LeaderWorker& entry, JobType type) {
+    return takes(entry.assigned, type) && !barred(entry, type);
 }
 
 std::vector<JobType> available_types(const TeamSectionInputs& in) {
@@ -189,32 +189,32 @@ std::vector<JobType> available_types(const TeamSectionInputs& in) {
     for (const JobType type : agent::kAllJobTypes) {
         if (!in.may_change_files && storage::job_changes_files(type)) continue;
         if (std::any_of(in.roster.begin(), in.roster.end(),
-                        [&](const RosterEntry& e) { return !e.offline && accepts(e, type); }))
+                        [&](const LeaderWorker& e) { return !e.offline && accepts(e, type); }))
             out.push_back(type);
     }
     return out;
 }
 
-std::string worker_line(const RosterEntry& entry, std::span<const JobType> available) {
+std::string worker_line(const LeaderWorker& entry, std::span<const JobType> available) {
     if (entry.offline)
         return fmt::format("- {} (offline): its server isn't answering, so it takes no jobs for now.",
-                           entry.nickname.value_or(entry.model_id));
+                           entry.nickname.value_or(entry.worker.model_id));
     const std::string_view load = entry.busy ? "busy" : "idle";
     const std::string identity = entry.nickname
-                                     ? fmt::format("{} (model {}, {})", *entry.nickname, entry.model_id, load)
-                                     : fmt::format("{} ({})", entry.model_id, load);
+                                     ? fmt::format("{} (model {}, {})", *entry.nickname, entry.worker.model_id, load)
+                                     : fmt::format("{} ({})", entry.worker.model_id, load);
     const std::string assignment =
-        entry.assignment ? fmt::format("assigned to: {}", agent::job_type_list(*entry.assignment))
+        entry.assigned ? fmt::format("assigned to: {}", agent::job_type_list(*entry.assigned))
                          : std::string("takes any job");
     std::vector<JobType> shown;
     for (const JobType type : available)
         if (accepts(entry, type)) shown.push_back(type);
     std::vector<std::string> cannot;
-    for (const auto& [type, reason] : entry.barriers)
+    for (const auto& [type, reason] : entry.barred)
         if (holds(available, type)) cannot.push_back(fmt::format("{} ({})", storage::to_text(type), reason));
     const std::string barred_part =
         cannot.empty() ? "" : fmt::format(" Cannot take: {}.", fmt::join(cannot, "; "));
-    const std::string_view direct_part = entry.direct ? kDirectPart : "";
+    const std::string_view direct_part = entry.direct_edits ? kDirectPart : "";
     const std::vector<std::string> items = trust_items(entry, shown);
     if (items.empty())
         return fmt::format("- {}, {}. None of its jobs is available here.{}{}", identity, assignment,
@@ -288,14 +288,14 @@ std::vector<ModelRef> offline_workers(std::span<const ModelRef> workers, const P
     return out;
 }
 
-core::Task<std::vector<RosterEntry>> gather_roster(AppState& state, std::vector<RosterEntry> workers,
+core::Task<std::vector<LeaderWorker>> gather_roster(AppState& state, std::vector<LeaderWorker> workers,
                                                    core::CancelToken stop) {
     if (workers.empty() || stop.is_cancelled()) co_return workers;
     std::vector<ModelRef> refs;
     std::vector<ModelProfile> profiles;
-    for (const RosterEntry& e : workers) {
-        refs.push_back({e.provider_id, e.model_id});
-        profiles.push_back({e.provider_id, e.model_id, e.nickname, e.assignment, e.direct});
+    for (const LeaderWorker& e : workers) {
+        refs.push_back({e.worker.provider_id, e.worker.model_id});
+        profiles.push_back({e.worker.provider_id, e.worker.model_id, e.nickname, e.assigned, e.direct_edits});
     }
     auto probed = std::make_shared<RosterProbes>();
     core::LimitedJob ask = [&state, refs, profiles, probed](std::size_t, core::CancelToken token) {
@@ -305,12 +305,12 @@ core::Task<std::vector<RosterEntry>> gather_roster(AppState& state, std::vector<
     if (stop.is_cancelled()) co_return workers;
 
     for (const WorkerBarrier& b : probed->barriers)
-        for (RosterEntry& e : workers)
-            if (e.provider_id == b.provider_id && e.model_id == b.model_id)
-                e.barriers.emplace_back(b.job_type, b.reason);
+        for (LeaderWorker& e : workers)
+            if (e.worker.provider_id == b.provider_id && e.worker.model_id == b.model_id)
+                e.barred.emplace_back(b.job_type, b.reason);
     for (const ModelRef& off : offline_workers(refs, probed->answers))
-        for (RosterEntry& e : workers)
-            if (e.provider_id == off.provider_id && e.model_id == off.model_id) e.offline = true;
+        for (LeaderWorker& e : workers)
+            if (e.worker.provider_id == off.provider_id && e.worker.model_id == off.model_id) e.offline = true;
     co_return workers;
 }
 
@@ -320,21 +320,21 @@ std::string latency_extra(std::uint32_t average_ms) {
     return fmt::format("about {:.1f} min each", seconds / 60.0);
 }
 
-std::vector<std::string> trust_items(const RosterEntry& entry, std::span<const JobType> shown) {
+std::vector<std::string> trust_items(const LeaderWorker& entry, std::span<const JobType> shown) {
     std::vector<std::pair<JobType, storage::TrustLevel>> levels;
-    for (const auto& pair : entry.trust)
+    for (const auto& pair : entry.levels)
         if (holds(shown, pair.first)) levels.push_back(pair);
     for (const JobType type : shown)
-        if (std::none_of(entry.trust.begin(), entry.trust.end(),
+        if (std::none_of(entry.levels.begin(), entry.levels.end(),
                          [&](const auto& p) { return p.first == type; }))
             levels.emplace_back(type, storage::TrustLevel::Probation);
 
     std::vector<std::string> items;
     for (const auto& [type, level] : levels) {
         std::vector<std::string> extras;
-        for (const auto& [t, ms] : entry.latency)
+        for (const auto& [t, ms] : entry.latencies)
             if (t == type) extras.push_back(latency_extra(ms));
-        for (const auto& [t, share] : entry.share)
+        for (const auto& [t, share] : entry.shares)
             if (t == type) extras.push_back(fmt::format("gets {}% of these jobs after bad results", share));
         if (extras.empty())
             items.push_back(fmt::format("{} {}", storage::to_text(type), storage::to_text(level)));
@@ -348,11 +348,11 @@ std::vector<std::string> trust_items(const RosterEntry& entry, std::span<const J
 std::string team_section(const TeamSectionInputs& in) {
     const std::vector<JobType> available = available_types(in);
     std::vector<std::string> lines;
-    for (const RosterEntry& e : in.roster) lines.push_back(worker_line(e, available));
+    for (const LeaderWorker& e : in.roster) lines.push_back(worker_line(e, available));
     const bool any_assigned = std::any_of(in.roster.begin(), in.roster.end(),
-                                          [](const RosterEntry& e) { return e.assignment.has_value(); });
+                                          [](const LeaderWorker& e) { return e.assigned.has_value(); });
     const bool any_direct =
-        std::any_of(in.roster.begin(), in.roster.end(), [](const RosterEntry& e) { return e.direct; });
+        std::any_of(in.roster.begin(), in.roster.end(), [](const LeaderWorker& e) { return e.direct_edits; });
     std::vector<std::string> guidance;
     for (const Guidance& g : kGuidance)
         if (holds(available, g.type)) guidance.push_back(fmt::format("- {}", g.text));

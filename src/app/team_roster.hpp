@@ -54,18 +54,18 @@ std::vector<storage::ModelRef> offline_workers(std::span<const storage::ModelRef
 // The reply's roster from the workers leader_workers gave: barriers filled and the workers whose server
 // is not answering marked offline, both from the probe cache. A fired `stop` ends the wait and leaves
 // the workers as given.
-core::Task<std::vector<RosterEntry>> gather_roster(AppState& state, std::vector<RosterEntry> workers,
+core::Task<std::vector<LeaderWorker>> gather_roster(AppState& state, std::vector<LeaderWorker> workers,
                                                    core::CancelToken stop);
 
 // "about 1 s each" ... "about 1.6 min each".
 std::string latency_extra(std::uint32_t average_ms);
 
 // A worker's trust items over the job types shown for it.
-std::vector<std::string> trust_items(const RosterEntry& entry, std::span<const storage::JobType> shown);
+std::vector<std::string> trust_items(const LeaderWorker& entry, std::span<const storage::JobType> shown);
 
 // What one turn's team section is built from.
 struct TeamSectionInputs {
-    std::span<const RosterEntry> roster;
+    std::span<const LeaderWorker> roster;
     storage::TeamDelegation delegation = storage::TeamDelegation::Balanced;
     std::optional<std::string> leader_nickname;  // the chat model's own nickname
     bool may_change_files = false;

@@ -31,16 +31,16 @@ bool has_line(const std::string& text, const std::string& line) {
 }
 
 // w1 reviews quickly enough and writes docstrings; w2's server is not answering.
-std::vector<RosterEntry> reviewer_and_offline() {
-    RosterEntry w1;
-    w1.provider_id = "lab";
-    w1.model_id = "w1";
-    w1.trust = {{JobType::ReviewDiff, TrustLevel::Trusted}};
-    w1.latency = {{JobType::ReviewDiff, 95000}};
-    w1.assignment = std::vector<JobType>{JobType::WriteDocstrings, JobType::ReviewDiff};
-    RosterEntry w2;
-    w2.provider_id = "far";
-    w2.model_id = "w2";
+std::vector<LeaderWorker> reviewer_and_offline() {
+    LeaderWorker w1;
+    w1.worker.provider_id = "lab";
+    w1.worker.model_id = "w1";
+    w1.levels = {{JobType::ReviewDiff, TrustLevel::Trusted}};
+    w1.latencies = {{JobType::ReviewDiff, 95000}};
+    w1.assigned = std::vector<JobType>{JobType::WriteDocstrings, JobType::ReviewDiff};
+    LeaderWorker w2;
+    w2.worker.provider_id = "far";
+    w2.worker.model_id = "w2";
     w2.offline = true;
     return {w1, w2};
 }
@@ -75,11 +75,11 @@ TEST(TeamSection, LatencyShownInSecondsBelowNinetyThenMinutes) {
 }
 
 TEST(TeamSection, TrustItemsKeepTheRecordsOrderThenProbationInIdOrder) {
-    RosterEntry e;
-    e.model_id = "m";
-    e.trust = {{JobType::SummarizeFile, TrustLevel::Trusted}, {JobType::CodeTask, TrustLevel::Probation}};
-    e.latency = {{JobType::SummarizeFile, 1200}};
-    e.share = {{JobType::SummarizeFile, 50}, {JobType::CodeTask, 50}};
+    LeaderWorker e;
+    e.worker.model_id = "m";
+    e.levels = {{JobType::SummarizeFile, TrustLevel::Trusted}, {JobType::CodeTask, TrustLevel::Probation}};
+    e.latencies = {{JobType::SummarizeFile, 1200}};
+    e.shares = {{JobType::SummarizeFile, 50}, {JobType::CodeTask, 50}};
     const std::vector<JobType> shown{JobType::SummarizeFile, JobType::FindUsages, JobType::ReviewDiff};
     EXPECT_EQ(trust_items(e, shown),
               (std::vector<std::string>{
@@ -88,18 +88,18 @@ TEST(TeamSection, TrustItemsKeepTheRecordsOrderThenProbationInIdOrder) {
 }
 
 TEST(TeamSection, WorkerLinesNotesAndGuidanceFollowWhatIsAvailable) {
-    RosterEntry docs;  // only file-changing work, so nothing of it in a read-only chat
-    docs.provider_id = "lab";
-    docs.model_id = "docs";
+    LeaderWorker docs;  // only file-changing work, so nothing of it in a read-only chat
+    docs.worker.provider_id = "lab";
+    docs.worker.model_id = "docs";
     docs.nickname = "Dot";
-    docs.assignment = std::vector<JobType>{JobType::WriteDocstrings};
-    docs.direct = true;
-    RosterEntry embed;
-    embed.provider_id = "lab";
-    embed.model_id = "embed";
+    docs.assigned = std::vector<JobType>{JobType::WriteDocstrings};
+    docs.direct_edits = true;
+    LeaderWorker embed;
+    embed.worker.provider_id = "lab";
+    embed.worker.model_id = "embed";
     embed.busy = true;
-    for (const JobType t : agent::kAllJobTypes) embed.barriers.emplace_back(t, "it is not a chat model");
-    const std::vector<RosterEntry> roster{docs, embed};
+    for (const JobType t : agent::kAllJobTypes) embed.barred.emplace_back(t, "it is not a chat model");
+    const std::vector<LeaderWorker> roster{docs, embed};
 
     const std::string read_only = team_section({roster, TeamDelegation::Balanced, "Boss", false, true});
     EXPECT_TRUE(has_line(read_only,
@@ -142,14 +142,14 @@ TEST(TeamSection, WorkerLinesNotesAndGuidanceFollowWhatIsAvailable) {
 
 class GatherRoster : public team_fixture::TeamFixture {
   protected:
-    std::vector<RosterEntry> gather(std::vector<RosterEntry> workers, core::CancelToken stop = {}) {
-        return core::block_on<std::vector<RosterEntry>>(
+    std::vector<LeaderWorker> gather(std::vector<LeaderWorker> workers, core::CancelToken stop = {}) {
+        return core::block_on<std::vector<LeaderWorker>>(
             [&] { return gather_roster(*state_, workers, stop); });
     }
-    static RosterEntry worker(const std::string& provider, const std::string& model) {
-        RosterEntry e;
-        e.provider_id = provider;
-        e.model_id = model;
+    static LeaderWorker worker(const std::string& provider, const std::string& model) {
+        LeaderWorker e;
+        e.worker.provider_id = provider;
+        e.worker.model_id = model;
         return e;
     }
 };
@@ -163,8 +163,8 @@ TEST_F(GatherRoster, BarriersAndOfflineMarksComeFromOneAskingOfEachServer) {
     add_provider("down", down);
     pass_tool_test("lab", "tested");
 
-    RosterEntry reviewer = worker("lab", "tested");
-    reviewer.assignment = std::vector<JobType>{JobType::ReviewDiff};
+    LeaderWorker reviewer = worker("lab", "tested");
+    reviewer.assigned = std::vector<JobType>{JobType::ReviewDiff};
     const auto roster = gather({worker("lab", "chat"), worker("lab", "text-embed"), reviewer,
                                 worker("down", "far"), worker("lab", "gone")});
     ASSERT_EQ(roster.size(), 5u);
@@ -173,15 +173,15 @@ TEST_F(GatherRoster, BarriersAndOfflineMarksComeFromOneAskingOfEachServer) {
         {JobType::ReviewDiff,
          "the job needs reasoning and the server does not report it (assign Code review to it "
          "on the Team page to use it anyway)"}};
-    EXPECT_EQ(roster[0].barriers, chat_rows);
-    EXPECT_EQ(roster[1].barriers.size(), 8u);
-    EXPECT_EQ(roster[1].barriers[7],
+    EXPECT_EQ(roster[0].barred, chat_rows);
+    EXPECT_EQ(roster[1].barred.size(), 8u);
+    EXPECT_EQ(roster[1].barred[7],
               (std::pair<JobType, std::string>{JobType::CodeTask, "it is not a chat model"}));
-    EXPECT_TRUE(roster[2].barriers.empty());  // assigned the review, so its reasoning is not asked for
+    EXPECT_TRUE(roster[2].barred.empty());  // assigned the review, so its reasoning is not asked for
     EXPECT_TRUE(roster[3].offline);
-    EXPECT_TRUE(roster[3].barriers.empty());
+    EXPECT_TRUE(roster[3].barred.empty());
     EXPECT_FALSE(roster[4].offline);  // the server answers; only a job for it will tell it is gone
-    EXPECT_TRUE(roster[4].barriers.empty());
+    EXPECT_TRUE(roster[4].barred.empty());
     EXPECT_EQ(listings(lab), 1u);
     EXPECT_EQ(listings(down), 1u);
 }
@@ -198,7 +198,7 @@ TEST_F(GatherRoster, AStopLeavesTheWorkersAsGiven) {
     const auto started = std::chrono::steady_clock::now();
     const auto roster = gather({worker("silent", "m")}, stop);
     stopper.join();
-    EXPECT_EQ(roster, std::vector<RosterEntry>{worker("silent", "m")});
+    EXPECT_EQ(roster, std::vector<LeaderWorker>{worker("silent", "m")});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 

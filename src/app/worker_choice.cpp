@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/job_registry.hpp"
 #include "agent/worker_eligibility.hpp"
 #include "app/app_state.hpp"
 #include "core/limited_jobs.hpp"
@@ -113,18 +114,17 @@ struct RankKeys {
     std::size_t position = 0;
 };
 
-bool silent_at(const JobRegistry& registry, std::string_view provider_id,
+bool silent_at(const agent::JobRegistry& registry, std::string_view provider_id,
                std::chrono::steady_clock::time_point now) {
     const auto it = registry.silent_marks.find(provider_id);
     if (it == registry.silent_marks.end()) return false;
     return it->second > now || now - it->second < kSilentMarkLasts;
 }
 
-std::uint32_t jobs_occupying(const JobRegistry& registry, const WorkerCandidate& c) {
+std::uint32_t jobs_occupying(const agent::JobRegistry& registry, const WorkerCandidate& c) {
     std::uint32_t n = 0;
     for (const auto& job : registry.jobs)
-        if (job.provider_id == c.provider_id && job.model_id == c.model_id &&
-            (job.phase == kJobWaitsForSlot || job.phase == kJobRunsInSlot))
+        if (job.provider_id == c.provider_id && job.model_id == c.model_id && agent::is_unfinished(job.state))
             ++n;
     return n;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/team_fixture.hpp"
+#include "testing/job_entries.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -225,8 +226,10 @@ TEST_F(RankWorkers, SilentServersBusyWorkersAndAssignmentOrderTheCandidates) {
     EXPECT_EQ(ranked(), (List{"b", "a"}));
     state_->job_registry.lock()->silent_marks.clear();
 
-    state_->job_registry.lock()->jobs.push_back(
-        JobEntry{"j1", "chat", std::nullopt, {}, false, kJobWaitsForSlot, "north", "a"});
+    auto job = tavlen::testing::job_entry("j1", "chat", "w", agent::JobWaiting{"north"});
+    job.provider_id = "north";
+    job.model_id = "a";
+    agent::register_job(*state_->job_registry.lock(), job, {});
     EXPECT_EQ(ranked(), (List{"b", "a"}));
     state_->job_registry.lock()->jobs.clear();
 
