@@ -281,7 +281,7 @@ TEST_F(SystemPrompt, TheTeamSectionShowsTheRosterAsTheReplyBegan) {
         "INSERT INTO model_profiles (provider_id, model_id, nickname) VALUES ('p', 'm', 'Chief')");
     set_modes(A::Ask, M::Manual);
     TeamRoster team([](const RunContext&, AppState&) {
-        return std::vector<RosterEntry>{{.provider_id = "lab", .model_id = "w1"}, {.provider_id = "far", .model_id = "w2"}};
+        return std::vector<LeaderWorker>{{.worker = {"lab", "w1"}}, {.worker = {"far", "w2"}}};
     });
     const std::string offline = "- w2 (offline): its server isn't answering, so it takes no jobs for now.";
 
@@ -307,6 +307,8 @@ TEST_F(SystemPrompt, TheTeamSectionShowsTheRosterAsTheReplyBegan) {
     EXPECT_NE(later.find("The user wants you to delegate sparingly"), std::string::npos) << "the settings are read anew";
     RunContext next = reply();
     EXPECT_EQ(build(next, std::nullopt, std::nullopt, &team).system.find(offline), std::string::npos);
+}
+
 TEST_F(SystemPrompt, AChatLeadsWhenItsModelIsTheLeaderOfAnotherWorker) {
     sql("UPDATE workspaces SET git_enabled = 1 WHERE id = 'w';"
         "INSERT INTO team_leader (id, provider_id, model_id) VALUES (1, 'p', 'm');"

@@ -4,6 +4,7 @@
 
 #include "agent/job_registry.hpp"
 #include "app/app_state.hpp"
+#include "app/team_roster.hpp"
 #include "storage/team.hpp"
 
 namespace tavlen::app {
@@ -33,21 +34,6 @@ LeaderWorker leader_worker(const ModelRef& worker, const storage::TeamConfig& te
     return out;
 }
 
-// Leads with the stored team; the roster and section stay as the workers came and empty.
-class StoredTeam final : public TeamLeadership {
-  public:
-    std::optional<std::vector<LeaderWorker>> leader_workers(const RunContext& run, AppState& state) override {
-        return app::leader_workers(run, state);
-    }
-    core::Task<std::vector<LeaderWorker>> reply_roster(const RunContext&, AppState&,
-                                                       std::vector<LeaderWorker> workers) override {
-        co_return workers;
-    }
-    std::string leader_section(const RunContext&, AppState&, const LeaderSectionInputs&) override {
-        return {};
-    }
-};
-
 }  // namespace
 
 std::optional<std::vector<LeaderWorker>> leader_workers(const RunContext& run, AppState& state) {
@@ -75,7 +61,7 @@ std::optional<std::vector<LeaderWorker>> leader_workers(const RunContext& run, A
 }
 
 TeamLeadership& team_leadership() {
-    static StoredTeam stored_team;
+    static TeamRoster stored_team([](const RunContext& run, AppState& state) { return leader_workers(run, state); });
     return stored_team;
 }
 

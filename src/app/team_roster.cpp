@@ -372,13 +372,13 @@ std::string team_section(const TeamSectionInputs& in) {
     return section;
 }
 
-std::optional<std::vector<RosterEntry>> TeamRoster::leader_workers(const RunContext& run, AppState& state) {
+std::optional<std::vector<LeaderWorker>> TeamRoster::leader_workers(const RunContext& run, AppState& state) {
     return leader_workers_(run, state);
 }
 
-core::Task<std::vector<RosterEntry>> TeamRoster::reply_roster(const RunContext& run, AppState& state,
-                                                              std::vector<RosterEntry> workers) {
-    std::vector<RosterEntry> roster = co_await gather_roster(state, std::move(workers), run.cancel);
+core::Task<std::vector<LeaderWorker>> TeamRoster::reply_roster(const RunContext& run, AppState& state,
+                                                              std::vector<LeaderWorker> workers) {
+    std::vector<LeaderWorker> roster = co_await gather_roster(state, std::move(workers), run.cancel);
     co_return roster;
 }
 

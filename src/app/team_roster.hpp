@@ -76,7 +76,7 @@ struct TeamSectionInputs {
 std::string team_section(const TeamSectionInputs& inputs);
 
 // Whether the chat leads, and its workers as leader_workers gives them.
-using LeaderWorkers = std::function<std::optional<std::vector<RosterEntry>>(const RunContext&, AppState&)>;
+using LeaderWorkers = std::function<std::optional<std::vector<LeaderWorker>>(const RunContext&, AppState&)>;
 
 // The team leadership built on a leader_workers: the roster gathered once per reply, racing the reply's
 // stop; the section rebuilt at every turn with the team_delegation setting and the chat model's own
@@ -85,9 +85,9 @@ class TeamRoster final : public TeamLeadership {
   public:
     explicit TeamRoster(LeaderWorkers leader_workers) : leader_workers_(std::move(leader_workers)) {}
 
-    std::optional<std::vector<RosterEntry>> leader_workers(const RunContext& run, AppState& state) override;
-    core::Task<std::vector<RosterEntry>> reply_roster(const RunContext& run, AppState& state,
-                                                      std::vector<RosterEntry> workers) override;
+    std::optional<std::vector<LeaderWorker>> leader_workers(const RunContext& run, AppState& state) override;
+    core::Task<std::vector<LeaderWorker>> reply_roster(const RunContext& run, AppState& state,
+                                                      std::vector<LeaderWorker> workers) override;
     std::string leader_section(const RunContext& run, AppState& state,
                                const LeaderSectionInputs& inputs) override;
 
