@@ -284,6 +284,24 @@ test("a browser opens the remote URL as it stands and uses Tavlen through it, fo
     await waitFor(async () => (await other.evaluate(() => document.documentElement.dataset.theme)) === meanwhile, "the resynced theme");
     mkdirSync(artifacts, { recursive: true });
     await other.screenshot({ path: join(artifacts, "remote-desktop-reconnected.png") });
+
+    // Turning remote access off from a remote page asks first: that page is cut off with it.
+    await page.reload();
+    await page.getByTestId("remote-status").getByRole("link", { name: url }).waitFor({ timeout: 15000 });
+    const toggle = page.getByLabel("Offer Tavlen to your other devices on your Tailscale network");
+    await waitFor(() => toggle.isChecked(), "the switch showing remote access on");
+    const remoteOn = async () => JSON.parse(await server.call("remote_status", {})).ok.enabled;
+    await toggle.click();
+    const ask = page.getByRole("dialog", { name: "Turn off remote access?" });
+    await ask.waitFor();
+    assert.equal(await toggle.isChecked(), true);
+    await ask.getByRole("button", { name: "Cancel" }).click();
+    assert.equal(await remoteOn(), true);
+    await toggle.click();
+    await ask.getByRole("button", { name: "Turn off" }).click();
+    await other.getByText("Disconnected, retrying…").waitFor({ timeout: 10000 });
+    assert.equal(await remoteOn(), false);
+    await setRemote(true);
     assert.deepEqual(problems, []);
   } finally {
     await browser.close();

@@ -3,6 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import type { AppInfo, AppSettings } from "../types";
+import { ConfirmDialog } from "./dialog";
 import { GitHubPanel } from "./github_settings";
 
 // Settings of features that are not in this build yet stay out of sight until they are: a
@@ -129,7 +130,7 @@ export function SettingsView({ focus }: { focus?: string } = {}) {
 
       {BUILT.remote && (
         <Section title="Remote access">
-          <Toggle {...field} name="remote_access" label="Offer Tavlen to your other devices on your Tailscale network" value={s.remote_access} />
+          <RemoteToggle {...field} name="remote_access" label="Offer Tavlen to your other devices on your Tailscale network" value={s.remote_access} />
           <Count {...field} name="remote_port" label="Port" value={s.remote_port} min={1024} max={65535} />
           <RemoteStatusLine />
         </Section>
@@ -238,6 +239,37 @@ function Toggle(p: FieldProps<boolean>) {
     <Row {...p}>
       <input id={`field-${p.name}`} class="switch" type="checkbox" checked={p.value} onChange={(e) => p.update(p.name, patchFor(p, (e.target as HTMLInputElement).checked))} />
     </Row>
+  );
+}
+
+/** Remote access's own switch: a page that reaches Tavlen through remote access is asked first before it
+ *  cuts itself off. */
+function RemoteToggle(p: FieldProps<boolean>) {
+  const [asking, setAsking] = useState(false);
+  const turnOff = () => p.update(p.name, patchFor(p, false));
+  return (
+    <>
+      <Row {...p}>
+        <input
+          id={`field-${p.name}`}
+          class="switch"
+          type="checkbox"
+          checked={p.value}
+          onChange={(e) => {
+            const on = (e.target as HTMLInputElement).checked;
+            if (!on && !bridge.inWindow) {
+              (e.target as HTMLInputElement).checked = true;
+              setAsking(true);
+            } else p.update(p.name, patchFor(p, on));
+          }}
+        />
+      </Row>
+      {asking && (
+        <ConfirmDialog title="Turn off remote access?" action="Turn off" onConfirm={turnOff} onClose={() => setAsking(false)}>
+          <p>This device reaches Tavlen through remote access, so it will be disconnected. Only the computer Tavlen runs on can turn it on again.</p>
+        </ConfirmDialog>
+      )}
+    </>
   );
 }
 
