@@ -132,6 +132,17 @@ struct GtkShell::Impl {
 
     std::mutex queue_mutex;
     std::deque<std::function<void()>> queue;  // guarded by queue_mutex
+    // Events reach the page in batches, one script call each: a reply streamed in tiny pieces would
+    // otherwise cost one call into the web process per piece and hold the main loop for as long. The
+    // next event joins the open batch only while nothing else was posted after it, so the page still
+    // sees events and call answers in the order they were posted.
+    struct EventBatch {
+        std::vector<std::string> names, payloads;
+        std::size_t bytes = 0;
+    };
+    std::shared_ptr<EventBatch> open_batch;  // guarded by queue_mutex
+    // Queues a closure and makes sure a drain is coming; the caller holds queue_mutex.
+    void push_locked(std::function<void()> fn);
     guint drain_source = 0;                   // guarded by queue_mutex
     bool loop_ended = false;                  // guarded by queue_mutex
     std::atomic<int> exit_code{0};
@@ -454,25 +465,71 @@ std::expected<int, std::string> GtkShell::run() {
     return impl_->exit_code.load();
 }
 
+void GtkShell::Impl::push_locked(std::function<void()> fn) {
+    queue.push_back(std::move(fn));
+    if (drain_source == 0) drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+}
+
 bool GtkShell::post_to_main(std::function<void()> fn) {
     std::lock_guard lock(impl_->queue_mutex);
     if (impl_->loop_ended) return false;
-    impl_->queue.push_back(std::move(fn));
-    if (impl_->drain_source == 0)
-        impl_->drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, impl_.get(), nullptr);
+    impl_->push_locked(std::move(fn));
+    impl_->open_batch.reset();
     return true;
 }
 
 void GtkShell::emit_to_page(std::string_view event, std::string payload) {
-    post_to_main([impl = impl_.get(), name = std::string(event), payload = std::move(payload)] {
+    constexpr std::size_t kBatchEvents = 1024, kBatchBytes = 1 << 20;
+    constexpr char kRecordSeparator = '\x1e';
+    using Batch = Impl::EventBatch;
+    std::lock_guard lock(impl_->queue_mutex);
+    if (impl_->loop_ended) return;
+    auto& open = impl_->open_batch;
+    // What is not JSON text (no event is) goes alone, so the separator can never split it.
+    const bool joinable = payload.find(kRecordSeparator) == std::string::npos;
+    if (open && joinable && open->names.size() < kBatchEvents && open->bytes < kBatchBytes) {
+        open->bytes += payload.size();
+        open->names.emplace_back(event);
+        open->payloads.push_back(std::move(payload));
+        return;
+    }
+    auto batch = std::make_shared<Batch>();
+    batch->bytes = payload.size();
+    batch->names.emplace_back(event);
+    batch->payloads.push_back(std::move(payload));
+    if (joinable) open = batch;
+    else open.reset();
+    impl_->push_locked([impl = impl_.get(), batch] {
+        {
+            std::lock_guard lock(impl->queue_mutex);
+            if (impl->open_batch == batch) impl->open_batch.reset();
+        }
         if (!impl->view) return;
-        // The payload is an argument of a fixed function body: data, never spliced into source.
+        // The payloads are arguments of a fixed function body: data, never spliced into source. They go
+        // as one text each for names and payloads, split at a record separator, which JSON text (every
+        // event's payload) never holds raw; a batch of one is never split.
+        std::string names, payloads;
+        names.reserve(batch->names.size() * 16);
+        payloads.reserve(batch->bytes + batch->payloads.size());
+        for (std::size_t i = 0; i < batch->names.size(); ++i) {
+            if (i) {
+                names += kRecordSeparator;
+                payloads += kRecordSeparator;
+            }
+            names += batch->names[i];
+            payloads += batch->payloads[i];
+        }
         GVariantBuilder args;
         g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-        g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+        g_variant_builder_add(&args, "{sv}", "names", g_variant_new_string(names.c_str()));
+        g_variant_builder_add(&args, "{sv}", "payloads", g_variant_new_string(payloads.c_str()));
+        // One event's failing listener must not cost the others; its error still reaches the page.
         static constexpr const char* kBody =
-            "const f = window.__tavlenDispatch; if (typeof f === 'function') f(name, payload);";
+            "const f = window.__tavlenDispatch; if (typeof f !== 'function') return;"
+            "const n = names.split('\\x1e'), p = n.length === 1 ? [payloads] : payloads.split('\\x1e');"
+            "for (let i = 0; i < n.length; i++) {"
+            "  try { f(n[i], p[i]); } catch (e) { setTimeout(() => { throw e; }); }"
+            "}";
         webkit_web_view_call_async_javascript_function(
             impl->view, kBody, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
             [](GObject* view, GAsyncResult* result, gpointer) {
