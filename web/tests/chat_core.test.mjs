@@ -123,6 +123,8 @@ before(async () => {
   );
   assert.ok(provider.ok, JSON.stringify(provider));
   editProviderId = (await addScriptedProvider(server, editPort, "Scripted edits")).id;
+  // A server that is not there: its model list fails.
+  await addScriptedProvider(server, 1, "Nowhere");
   keysProviderId = (await addScriptedProvider(server, keysPort, "Scripted keys")).id;
   const opened = JSON.parse(await server.call("open_workspace_path", { path: repo }));
   assert.ok(opened.ok, JSON.stringify(opened));
@@ -146,6 +148,11 @@ test("a chat made in the view answers a message through a tool, shows markup as 
   await page.getByRole("link", { name: "Chats" }).click();
   await page.getByRole("button", { name: "New chat" }).click();
   const form = page.getByRole("form", { name: "New chat" });
+  // A server whose model list fails says so, and the model box stops saying it is loading.
+  await form.getByLabel("Model server").selectOption({ label: "Nowhere" });
+  await form.getByRole("alert").waitFor({ timeout: 30000 });
+  assert.equal(await form.getByLabel("Model", { exact: true }).inputValue(), "");
+  assert.doesNotMatch(await form.getByLabel("Model", { exact: true }).innerText(), /Loading/);
   await form.getByLabel("Model server").selectOption({ label: "Scripted" });
   await form.getByLabel("Model", { exact: true }).selectOption("coder");
   assert.equal(await form.getByLabel("Tools").inputValue(), "agent");

@@ -150,7 +150,12 @@ export function ModelPicker({
         setModels(list.filter((m) => m.kind === "chat"));
         setError(null);
       },
-      (e) => live && setError(errorText(e)),
+      (e) => {
+        if (!live) return;
+        // Nothing is loading any more: the box offers no model and the error says why.
+        setModels([]);
+        setError(errorText(e));
+      },
     );
     return () => {
       live = false;
