@@ -31,6 +31,7 @@
 #include "app/gtk_shell.hpp"
 #include "app/run.hpp"
 #include "testing/gui.hpp"
+#include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -47,12 +48,7 @@ constexpr std::size_t kPieces = 1 << 20;
 
 // The model list, as often as it is asked for, and one streamed answer of kPieces one-byte pieces.
 void script_server(tavlen::testing::ScriptedServer& server) {
-    const json list = {{"object", "list"}, {"data", {{{"id", "m"}, {"object", "model"}, {"owned_by", "x"}}}}};
-    server.load_script({{"routes",
-                         {{{"method", "GET"},
-                           {"path", "/v1/models"},
-                           {"answers", json::array()},
-                           {"default", {{"body", list}}}}}}});
+    server.load_script(tavlen::testing::openai_preset(std::vector<std::string>{"m"}));
     const std::string text = "The function returns early when the list is empty. ";
     std::string body;
     body.reserve(kPieces * 80);

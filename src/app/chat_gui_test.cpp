@@ -32,16 +32,6 @@ using gui_page::kPatience;
 using gui_page::Page;
 using gui_page::read_text;
 
-// The model list, as often as the page asks for it.
-void serve_model_list(tavlen::testing::ScriptedServer& server) {
-    const json list = {{"object", "list"}, {"data", {{{"id", "m"}, {"object", "model"}, {"owned_by", "x"}}}}};
-    server.load_script({{"routes",
-                         {{{"method", "GET"},
-                           {"path", "/v1/models"},
-                           {"answers", json::array()},
-                           {"default", {{"body", list}}}}}}});
-}
-
 // A streamed answer of text pieces that stops at `gate` after the first `before_gate` events until the
 // test opens it.
 ScriptedAnswer chat_gui_gated(std::vector<json> events, std::size_t before_gate, const std::string& gate) {
@@ -102,7 +92,7 @@ bool file_becomes(const fs::path& file, const std::string& text) {
 struct ChatGuiScene {
     explicit ChatGuiScene(const std::string& name) : repo(git.make_repo(name)) {
         git.commit_file(repo, "notes.txt", "alpha\nbeta\n", "Start the notes");
-        serve_model_list(server);
+        server.load_script(tavlen::testing::openai_preset(std::vector<std::string>{"m"}));
     }
     tavlen::testing::GitSandbox git;
     fs::path repo;
