@@ -30,6 +30,8 @@ namespace tavlen::app {
 
 using providers::ProviderContext;
 
+class TeamJobs;
+
 // A running compaction of one chat.
 struct RunningCompaction {
     core::CancelToken cancel;
@@ -147,6 +149,9 @@ struct AppState {
     // When each worker model ("provider id", NUL, "model id") was last asked how its answers start.
     core::Guarded<std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>>
         worker_probe_times;
+    // The stages of team job runs with the clock and time limits they go by (job_run.hpp). Set before any
+    // job starts and never replaced afterwards; tests put in their own with shrunk limits.
+    std::shared_ptr<const TeamJobs> team_jobs;
 };
 
 // The running check of a provider, copied out under the registry's lock, or none.
