@@ -147,6 +147,43 @@ struct GtkShell::Impl {
     bool loop_ended = false;                  // guarded by queue_mutex
     std::atomic<int> exit_code{0};
 
+    // While the page works through one batch, the queue behind it waits (in order, answers included)
+    // and the events meanwhile gather into the next batch. Handed batch after batch faster than it
+    // gets through them, the page's own thread would do nothing else: it would neither draw nor run
+    // its timers until the stream ended. A page that does not answer in time (a modal dialog) holds
+    // the queue no longer than that.
+    static constexpr guint kBatchPatienceMs = 500;
+    std::uint64_t batch_in_flight = 0;  // guarded by queue_mutex; the number of the batch, 0 for none
+    std::uint64_t last_batch = 0;       // main thread only
+    guint batch_timer = 0;              // guarded by queue_mutex
+
+    void batch_sent() {
+        std::lock_guard lock(queue_mutex);
+        batch_in_flight = ++last_batch;
+        if (batch_timer != 0) g_source_remove(batch_timer);
+        batch_timer = g_timeout_add(kBatchPatienceMs, &Impl::batch_overdue, this);
+    }
+    void batch_answered(std::uint64_t number) {
+        std::lock_guard lock(queue_mutex);
+        if (batch_in_flight != number) return;
+        batch_in_flight = 0;
+        if (batch_timer != 0) g_source_remove(batch_timer);
+        batch_timer = 0;
+        if (!queue.empty() && drain_source == 0 && !loop_ended)
+            drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+    }
+    static gboolean batch_overdue(gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        std::uint64_t number;
+        {
+            std::lock_guard lock(impl->queue_mutex);
+            impl->batch_timer = 0;
+            number = impl->batch_in_flight;
+        }
+        impl->batch_answered(number);
+        return G_SOURCE_REMOVE;
+    }
+
     // Runs the posted closures in order, one at a time; closures posted meanwhile run in this pass too.
     static gboolean drain(gpointer data) {
         auto* impl = static_cast<Impl*>(data);
@@ -154,7 +191,7 @@ struct GtkShell::Impl {
             std::function<void()> fn;
             {
                 std::lock_guard lock(impl->queue_mutex);
-                if (impl->queue.empty()) {
+                if (impl->queue.empty() || impl->batch_in_flight != 0) {
                     impl->drain_source = 0;
                     return G_SOURCE_REMOVE;
                 }
@@ -425,6 +462,8 @@ GtkShell::~GtkShell() {
     impl_->loop_ended = true;
     if (impl_->drain_source != 0) g_source_remove(impl_->drain_source);
     impl_->drain_source = 0;
+    if (impl_->batch_timer != 0) g_source_remove(impl_->batch_timer);
+    impl_->batch_timer = 0;
     impl_->queue.clear();
 }
 
@@ -467,7 +506,8 @@ std::expected<int, std::string> GtkShell::run() {
 
 void GtkShell::Impl::push_locked(std::function<void()> fn) {
     queue.push_back(std::move(fn));
-    if (drain_source == 0) drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+    if (drain_source == 0 && batch_in_flight == 0)
+        drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
 }
 
 bool GtkShell::post_to_main(std::function<void()> fn) {
@@ -530,14 +570,23 @@ void GtkShell::emit_to_page(std::string_view event, std::string payload) {
             "for (let i = 0; i < n.length; i++) {"
             "  try { f(n[i], p[i]); } catch (e) { setTimeout(() => { throw e; }); }"
             "}";
+        impl->batch_sent();
+        // The answer may come after the shell is gone (the view going away cancels the call).
+        struct Sent {
+            std::shared_ptr<Impl::Handle> handle;
+            std::uint64_t number;
+        };
         webkit_web_view_call_async_javascript_function(
             impl->view, kBody, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-            [](GObject* view, GAsyncResult* result, gpointer) {
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                const std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
                 // A page that is gone or not listening drops the event.
                 if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
                     g_object_unref(v);
+                std::lock_guard lock(sent->handle->mutex);
+                if (sent->handle->shell != nullptr) sent->handle->shell->impl_->batch_answered(sent->number);
             },
-            nullptr);
+            new Sent{impl->handle, impl->last_batch});
     });
 }
 
