@@ -22,6 +22,9 @@ const IMG = "<img src=x onerror=alert(1)>";
 const SCRIPT = "<script>window.__ran = true</script>";
 const FILE = `${IMG}.txt`;
 
+// Lines of a long answer, with runs of empty lines and a web address on each, to be shown exactly as
+// one text would be.
+const LONG = Array.from({ length: 120 }, (_, i) => `\nLine ${i}: see https://example.com/notes/${i} for more.${"\n".repeat(i % 4)}`).join("");
 const chunk = (delta, finish = null) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
 const stream = (...actions) => ({ headers: { "Content-Type": "text/event-stream" }, framing: "chunked", actions });
 const write = (text) => ({ write: text });
@@ -52,10 +55,11 @@ const script = {
           write(chunk({}, "tool_calls")),
           write("data: [DONE]\n\n"),
         ),
-        // The second answers in pieces, markup included.
+        // The second answers in pieces, markup included, and long enough to be drawn in stretches.
         stream(
           write(chunk({ content: `It holds ${IMG}` })),
           write(chunk({ content: ` and ${SCRIPT}.` })),
+          ...LONG.match(/[^]{1,1000}/g).map((piece) => write(chunk({ content: piece }))),
           write(chunk({ content: "\nThat is all." })),
           write(chunk({}, "stop")),
           write("data: [DONE]\n\n"),
@@ -181,7 +185,9 @@ test("a chat made in the view answers a message through a tool, shows markup as 
   assert.match(await card.innerText(), /\(2 lines\)/);
   await replies.nth(1).getByText("That is all.").waitFor({ timeout: 30000 });
   const answer = await replies.nth(1).locator(".chat-answer").innerText();
-  assert.equal(answer, `It holds ${IMG} and ${SCRIPT}.\nThat is all.`);
+  assert.equal(answer, `It holds ${IMG} and ${SCRIPT}.${LONG}\nThat is all.`);
+  assert.ok((await replies.nth(1).locator(".chat-text-piece").count()) > 2);
+  assert.equal(await replies.nth(1).locator(".chat-answer a").count(), 120);
   await page.getByRole("button", { name: "Send" }).waitFor();
 
   // A reply that hangs: the composer queues meanwhile, and Stop ends the reply as stopped.

@@ -1,3 +1,4 @@
+import { Component } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { errorText, type AppEvent } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
@@ -16,6 +17,7 @@ import type {
 } from "../types";
 import { ActionCard } from "./chat_actions";
 import { ContextMeter } from "./chat_context";
+import { Text } from "./chat_text";
 import { ConfirmDialog } from "./dialog";
 import "./chat.css";
 
@@ -382,6 +384,28 @@ interface Page {
   has_older: boolean;
 }
 
+/** Calls `run` before the next frame is drawn, or soon anyway where frames are not drawn (a hidden
+ *  window); the returned handle cancels it. */
+function nextFrame(run: () => void): { cancel: () => void } {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+    run();
+  };
+  const frame = requestAnimationFrame(once);
+  const timer = setTimeout(once, 100);
+  return {
+    cancel: () => {
+      done = true;
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    },
+  };
+}
+
 /** Adds or replaces each item by id, keeping the list in the order the chat stored them. With
  *  `keep`, an item the list already has stays as it is (it may have streamed on since). */
 function upsert<T extends { id: string }>(list: T[], items: T[], keep = false): T[] {
@@ -402,14 +426,28 @@ function useMessages(chatId: string): Messages {
   const [actions, setActions] = useState<ToolAction[]>([]);
   const [hasOlder, setHasOlder] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The list as the events have left it; the state behind `list` follows it once per frame.
   const current = useRef<ChatMessage[] | null>(null);
-  current.current = list;
   const resyncing = useRef(false);
-  // Every change goes through the ref at once, so events of one batch build on each other.
-  const change = (f: (old: ChatMessage[] | null) => ChatMessage[] | null) => {
+  // Every change goes through the ref at once, so events of one batch build on each other. A streamed
+  // piece reaches the view once per frame with all the others of that frame (`soon`); anything else
+  // shows at once, with the pieces before it.
+  const frame = useRef<{ cancel: () => void } | null>(null);
+  // The list and messages made since the view was last given the list: the pieces of one frame
+  // change them in place rather than copying the list once per piece.
+  const fresh = useRef(new Set<object>());
+  const show = () => {
+    frame.current?.cancel();
+    frame.current = null;
+    fresh.current.clear();
+    setList(current.current);
+  };
+  useEffect(() => () => frame.current?.cancel(), []);
+  const change = (f: (old: ChatMessage[] | null) => ChatMessage[] | null, soon = false) => {
     const next = f(current.current);
     current.current = next;
-    setList(next);
+    if (!soon) show();
+    else if (!frame.current) frame.current = nextFrame(show);
   };
 
   // A page is read while events keep coming: a message that finished or an action that moved on
@@ -487,7 +525,6 @@ function useMessages(chatId: string): Messages {
       change((old) => old && old.map((m) => (m.id === id ? { ...m, stage: e.stage as ChatMessage["stage"] } : m)));
       return;
     }
-    const next = { ...known };
     const follows = (text: string, piece: string, at: number): string | null => {
       if (at > text.length) return null;
       // A piece the page already has (it came with a resync) adds only what is new.
@@ -499,10 +536,20 @@ function useMessages(chatId: string): Messages {
       resyncFrom(id);
       return;
     }
-    next.content = content;
-    next.reasoning = reasoning;
-    delete next.stage;
-    change((old) => old && old.map((m) => (m.id === id ? next : m)));
+    const list = current.current;
+    const own = <T extends object>(item: T, copy: () => T) => {
+      if (fresh.current.has(item)) return item;
+      const made = copy();
+      fresh.current.add(made);
+      return made;
+    };
+    const message = own(known, () => ({ ...known }));
+    message.content = content;
+    message.reasoning = reasoning;
+    delete message.stage;
+    const next = own(list, () => [...list]);
+    next[next.indexOf(known)] = message;
+    change(() => next, true);
   });
 
   const loadOlder = () => {
@@ -525,8 +572,9 @@ function MessageList({ chatId, messages }: { chatId: string; messages: Messages 
   const box = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
   const { list, actions } = messages;
-  // Follows the reply while the view is at the bottom; reading further up stays where it is.
-  useEffect(() => {
+  // Follows the reply while the view is at the bottom; reading further up stays where it is. Scrolled
+  // before the frame is drawn, so a growing reply is drawn once per frame, already in place.
+  useLayoutEffect(() => {
     const el = box.current;
     if (el && pinned.current) el.scrollTop = el.scrollHeight;
   });
@@ -546,7 +594,7 @@ function MessageList({ chatId, messages }: { chatId: string; messages: Messages 
       )}
       {list?.length === 0 && <p class="muted chat-hint">Ask something about this workspace. The model answers here.</p>}
       {list?.map((m) => (
-        <MessageView key={m.id} message={m} actions={actions.filter((a) => a.message_id === m.id)} />
+        <MessageItem key={m.id} message={m} actions={actions.filter((a) => a.message_id === m.id)} />
       ))}
       {elsewhere.length > 0 && (
         <div class="chat-elsewhere" aria-label="Actions of earlier messages">
@@ -564,6 +612,18 @@ const STATUS_NOTE: Partial<Record<ChatMessage["status"], string>> = {
   cancelled: "Stopped",
   interrupted: "Interrupted: Tavlen stopped before this reply finished",
 };
+
+/** A message drawn again only when it or one of its actions changed: while a reply streams, the
+ *  messages before it stay as they are. */
+class MessageItem extends Component<{ message: ChatMessage; actions: ToolAction[] }> {
+  shouldComponentUpdate(next: { message: ChatMessage; actions: ToolAction[] }) {
+    const old = this.props.actions;
+    return next.message !== this.props.message || next.actions.length !== old.length || next.actions.some((a, i) => a !== old[i]);
+  }
+  render() {
+    return <MessageView message={this.props.message} actions={this.props.actions} />;
+  }
+}
 
 function MessageView({ message, actions }: { message: ChatMessage; actions: ToolAction[] }) {
   const m = message;
@@ -619,26 +679,6 @@ function Stage({ message, quiet }: { message: ChatMessage; quiet: boolean }) {
       {text}
     </div>
   );
-}
-
-const LINK = /\bhttps?:\/\/[^\s<>"'`]+[^\s<>"'`.,;:!?)\]]/g;
-
-/** Text from the model or a tool, as text: line breaks kept, web addresses made links that open
- *  outside the window. Nothing in it is ever read as markup. */
-export function Text({ text }: { text: string }) {
-  const parts: (string | preact.JSX.Element)[] = [];
-  let last = 0;
-  for (const match of text.matchAll(LINK)) {
-    parts.push(text.slice(last, match.index));
-    parts.push(
-      <a key={match.index} href={match[0]} rel="noreferrer">
-        {match[0]}
-      </a>,
-    );
-    last = match.index! + match[0].length;
-  }
-  parts.push(text.slice(last));
-  return <div class="chat-text">{parts}</div>;
 }
 
 function Composer({ chatId, running, onSent }: { chatId: string; running: boolean; onSent: (m: ChatMessage[]) => void }) {

@@ -3,7 +3,7 @@ import { errorCode, errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import { href, type RepoView } from "../route";
 import type { ChecksState, IssueDetail, IssueSummary, PullSummary, RepoInfo } from "../types";
-import { Text } from "./chat";
+import { Text } from "./chat_text";
 import "./github.css";
 
 type Failure = { code: string | null; message: string };

@@ -1,0 +1,71 @@
+import { describe, expect, it } from "vitest";
+import { PIECE_LONG, PIECE_MAX, PIECE_MIN, TextPieces, textCuts, type Cuts } from "./text_pieces";
+
+// A text grown in steps of the given sizes, cut as it grows, each step from the cuts before it.
+function cutGrowing(text: string, steps: number[]): number[] {
+  let found: Cuts | undefined;
+  let at = 0;
+  for (let k = 0; at < text.length; k++) {
+    at = Math.min(text.length, at + steps[k % steps.length]);
+    found = textCuts(text.slice(0, at), found);
+  }
+  return found!.cuts;
+}
+
+const words = (n: number, sep = " ") => Array.from({ length: n }, (_, i) => `word${i % 97}`).join(sep);
+const LINK = /\bhttps?:\/\/[^\s<>"'`]+[^\s<>"'`.,;:!?)\]]/g;
+const links = (text: string) => [...text.matchAll(LINK)].map((m) => m[0]);
+
+const TEXTS: [string, string][] = [
+  ["short lines", Array.from({ length: 3000 }, (_, i) => `line ${i} of the reply`).join("\n")],
+  ["one long line of words", words(40000)],
+  ["no space at all", "x".repeat(200000)],
+  ["runs of empty lines", Array.from({ length: 400 }, (_, i) => `para ${i} ${words(30)}${"\n".repeat(1 + (i % 5))}`).join("")],
+  ["a long run of line breaks", `start\n${"\n".repeat(3 * PIECE_MAX)}end ${words(5000)}`],
+  ["web addresses", Array.from({ length: 5000 }, (_, i) => `see https://example.com/p/${i}?q=${i}${i % 7 === 0 ? "\n" : " "}`).join("")],
+];
+
+describe("textCuts", () => {
+  it.each(TEXTS)("cuts %s the same however the text arrived", (_, text) => {
+    const whole = textCuts(text).cuts;
+    expect(whole.length).toBeGreaterThan(0);
+    for (const steps of [[1, 2, 3], [37, 1, 4096], [PIECE_MIN - 1], [PIECE_MAX + 11]]) expect(cutGrowing(text, steps)).toEqual(whole);
+  });
+
+  it.each(TEXTS)("keeps pieces of %s within bounds, ending in one line break or a space", (_, text) => {
+    let start = 0;
+    for (const cut of textCuts(text).cuts) {
+      const piece = text.slice(start, cut);
+      expect(piece.length).toBeGreaterThanOrEqual(PIECE_MIN);
+      if (!piece.includes("\n".repeat(PIECE_MIN))) expect(piece.length).toBeLessThanOrEqual(PIECE_MAX);
+      expect(piece.endsWith("\n\n")).toBe(false);
+      if (piece.length < PIECE_LONG) expect(piece.endsWith("\n")).toBe(true);
+      start = cut;
+    }
+  });
+
+  it("never splits a web address", () => {
+    const text = TEXTS.find(([name]) => name === "web addresses")![1];
+    const { cuts } = textCuts(text);
+    const found = [0, ...cuts].flatMap((from, k) => links(text.slice(from, cuts[k] ?? text.length)));
+    expect(found).toEqual(links(text));
+  });
+});
+
+describe("TextPieces", () => {
+  it("hands out the same settled pieces as the text grows, and cuts a changed text afresh", () => {
+    const text = words(30000, "\n");
+    const pieces = new TextPieces();
+    const first = pieces.split(text.slice(0, 50000));
+    const later = pieces.split(text);
+    expect(first.settled.length).toBeGreaterThan(2);
+    first.settled.forEach((piece, i) => expect(later.settled[i]).toBe(piece));
+    expect(later.settled.join("") + later.rest).toBe(text);
+
+    // The same length, but not the same text: a reply read again after a gap.
+    const changed = "X" + text.slice(1);
+    const again = pieces.split(changed);
+    expect(again.settled.join("") + again.rest).toBe(changed);
+    expect(again.settled[0].startsWith("X")).toBe(true);
+  });
+});
