@@ -2,7 +2,8 @@
 // shown. Through the headless driver (tavlen-invoke): chat_delta events per second at its output and the
 // longest gap between two of them. Through the window: events per second reaching the page, the longest
 // stall of the page's main thread and of the window's main loop while the reply streams into the open
-// chat. The aim is 5,000 events per second with no stall over 50 ms.
+// chat, and when the page shows the whole reply. The aim is 5,000 events per second with no stall over
+// 50 ms.
 //
 //   cmake --preset bench && cmake --build --preset bench --target reply_stream_bench
 //   WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 GDK_BACKEND=x11 \
@@ -73,12 +74,16 @@ struct Measured {
     double seconds = 0;  // from the first event to the last
     double longest_stall_ms = 0;
     std::optional<double> loop_stall_ms;  // the window's main loop, when there is one
+    std::size_t long_stalls = 0;          // stalls of the page over 50 ms
+    std::optional<double> shown_seconds;  // from the first event until the page shows the whole reply
 };
 
 void report(const char* where, const Measured& m) {
     std::printf("%-14s %8zu chat_delta events in %6.2f s: %8.0f events/s, longest stall %6.1f ms", where,
                 m.events, m.seconds, m.seconds > 0 ? m.events / m.seconds : 0.0, m.longest_stall_ms);
     if (m.loop_stall_ms) std::printf(" (main loop %.1f ms)", *m.loop_stall_ms);
+    if (m.long_stalls > 0) std::printf(", %zu stalls over 50 ms", m.long_stalls);
+    if (m.shown_seconds) std::printf(", shown whole %.2f s after the first event", *m.shown_seconds);
     // Pieces that arrive together may leave as one event, so the count can fall a little short of them.
     std::printf("%s\n", m.seconds > 0 && m.events / m.seconds >= 5000 && m.longest_stall_ms <= 50 &&
                                 m.loop_stall_ms.value_or(0) <= 50
@@ -265,19 +270,28 @@ std::optional<Measured> through_window(const std::string& base_url) {
                         },
                         60s))
                     return;
-                // Counts the events and watches the page's own thread with a zero-delay timer.
+                // Counts the events and watches the page's own thread with a zero-delay timer, until the
+                // page shows the whole reply.
                 page(view,
-                     "const m = window.__bench = {n: 0, first: 0, last: 0, gap: 0, done: false};"
+                     "const m = window.__bench = {n: 0, first: 0, last: 0, gap: 0, slow: 0, done: false, "
+                     "shown: 0};"
                      "window.tavlenBridge.subscribe(e => {"
                      "  if (e.type === 'chat_delta') { const t = performance.now(); if (!m.n) m.first = t; "
                      "m.last = t; m.n++; }"
                      "  else if (e.type === 'chat_finished' && e.message.role === 'assistant') m.done = "
                      "true; });"
-                     "let prev = performance.now();"
-                     "const tick = () => { const now = performance.now(); if (m.n > 0) m.gap = "
-                     "Math.max(m.gap, now - prev);"
-                     "  prev = now; if (!m.done) setTimeout(tick, 0); };"
-                     "tick(); return 1");
+                     "const answer = () => [...document.querySelectorAll('.chat-msg.assistant "
+                     ".chat-answer')].pop();"
+                     "let prev = performance.now(), looked = 0;"
+                     "const tick = () => { const now = performance.now();"
+                     "  if (m.n > 0) { m.gap = Math.max(m.gap, now - prev); if (now - prev > 50) m.slow++; }"
+                     "  prev = now;"
+                     "  if (m.done && now - looked > 20) { looked = now; if (answer()?.textContent.length "
+                     "=== " +
+                         std::to_string(kPieces) +
+                         ") m.shown = now - m.first; }"
+                         "  if (!m.shown) setTimeout(tick, 0); };"
+                         "tick(); return 1");
                 LoopWatch loop;
                 const guint watch = g_timeout_add(5, &LoopWatch::tick, &loop);
                 page(view, "window.tavlenBridge.invoke('send_message', {sessionId: " + made.dump() +
@@ -291,19 +305,22 @@ std::optional<Measured> through_window(const std::string& base_url) {
                     [&] {
                         const json now = page(view, "return window.__bench");
                         if (now.contains("n") && now["n"].is_number()) last = now;
-                        return last.value("done", false);
+                        return last.value("shown", 0.0) > 0;
                     },
                     120s);
                 loop.armed = false;
                 g_source_remove(watch);
-                if (!done) std::printf("window: the reply had not ended after 120 s; measured so far\n");
+                if (!done)
+                    std::printf("window: the reply was not shown whole after 120 s; measured so far\n");
                 if (!last.contains("n")) {
                     std::fprintf(stderr, "the page never reported its count\n");
                     return;
                 }
                 result = Measured{static_cast<std::size_t>(last["n"].get<double>()),
                                   (last["last"].get<double>() - last["first"].get<double>()) / 1000,
-                                  last["gap"].get<double>(), loop.longest_ms};
+                                  last["gap"].get<double>(), loop.longest_ms,
+                                  static_cast<std::size_t>(last["slow"].get<double>())};
+                if (done) result->shown_seconds = last["shown"].get<double>() / 1000;
             },
     });
     return result;
