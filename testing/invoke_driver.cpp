@@ -14,6 +14,21 @@
 #include "core/process.hpp"
 
 namespace tavlen::testing {
+namespace {
+
+// HOME, PATH and the sanitizer options of this process, each replaced by an entry of `environment` that
+// names it, and the rest of `environment` added.
+std::vector<std::string> driver_environment(const std::vector<std::string>& environment) {
+    auto out = core::copy_environment({"HOME", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
+    for (const auto& entry : environment) {
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(out, [&](const std::string& e) { return e.starts_with(name); });
+        out.push_back(entry);
+    }
+    return out;
+}
+
+}  // namespace
 
 InvokeRun run_invoke(const std::string& program, const std::filesystem::path& dir, const std::string& input,
                      const std::vector<std::string>& args, const std::vector<std::string>& environment) {
@@ -21,12 +36,7 @@ InvokeRun run_invoke(const std::string& program, const std::filesystem::path& di
     request.program = program;
     request.args = {"--data-dir", dir.string()};
     request.args.insert(request.args.end(), args.begin(), args.end());
-    request.environment = core::copy_environment({"HOME", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
-    for (const auto& entry : environment) {
-        const auto name = entry.substr(0, entry.find('=') + 1);
-        std::erase_if(request.environment, [&](const std::string& e) { return e.starts_with(name); });
-        request.environment.push_back(entry);
-    }
+    request.environment = driver_environment(environment);
     request.stdin_data = input;
     request.time_limit = std::chrono::minutes(2);
     auto r = core::run_process(request);
@@ -51,8 +61,7 @@ InvokeSession::InvokeSession(const std::string& program, const std::filesystem::
     request.program = program;
     request.args = {"--data-dir", dir.string()};
     request.args.insert(request.args.end(), args.begin(), args.end());
-    request.environment = core::copy_environment({"HOME", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
-    request.environment.insert(request.environment.end(), environment.begin(), environment.end());
+    request.environment = driver_environment(environment);
     request.stdin_data = "";
     auto child = core::spawn_process(request);
     EXPECT_TRUE(child) << child.error().message;

@@ -33,8 +33,8 @@ InvokeRun run_invoke(const std::string& program, const std::filesystem::path& di
 // written one at a time, the output is read as it comes, and the input closes only when the test says so.
 class InvokeSession {
   public:
-    // `args` follow the data folder; `environment` ("NAME=value") is added to HOME, PATH and the
-    // sanitizer options.
+    // `args` follow the data folder; `environment` ("NAME=value") adds to or replaces HOME, PATH and
+    // the sanitizer options, as for run_invoke.
     InvokeSession(const std::string& program, const std::filesystem::path& dir,
                   const std::vector<std::string>& args = {},
                   const std::vector<std::string>& environment = {});

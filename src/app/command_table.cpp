@@ -15,6 +15,7 @@
 #include "app/commands/git_commands.hpp"
 #include "app/commands/github_commands.hpp"
 #include "app/commands/github_link_commands.hpp"
+#include "app/commands/issue_start_commands.hpp"
 #include "app/commands/message_commands.hpp"
 #include "app/commands/provider_commands.hpp"
 #include "app/commands/pull_commands.hpp"
@@ -195,7 +196,7 @@ std::vector<CommandRow> build_table() {
         async("github_issues", {str("owner"), str("name")}, github_issues),
         async("github_issue", {str("owner"), str("name"), u64("number")}, github_issue),
         async("github_pulls", {str("owner"), str("name")}, github_pulls),
-        async("github_start_issue", {str("workspaceId"), str("owner"), str("name"), u64("number"), str("providerId"), str("modelId"), enumeration("access", kAccessMode), boolean("queue")}),
+        async("github_start_issue", {str("workspaceId"), str("owner"), str("name"), u64("number"), str("providerId"), str("modelId"), enumeration("access", kAccessMode), boolean("queue")}, github_start_issue),
         async("github_create_pull", {str("workspaceId"), record("input", "struct PullInput", kReadPullInput)}, github_create_pull),
         async("discover_endpoints", {}, discover_endpoints),
         sync("subnet_ranges", {}, subnet_ranges),

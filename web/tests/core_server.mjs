@@ -123,7 +123,7 @@ export async function stopAll({ browser, server, model, root }) {
 
 /** The core for GitHub pages: the scripted server started with `scriptedArgs` (a script path or
  *  --preset github), and tavlen-invoke aimed at it in a private session bus with its own keyring, its
- *  home and data folders under `root`, with `coreArgs` after (--github-web ORIGIN). Resolves with the core and the scripted server's child. */
+ *  home and data folders under `root`, with `coreArgs` after (--github-web ORIGIN). Resolves with the core, the scripted server's child and its port. */
 export async function startGitHubCore(dist, invoke, scripted, root, scriptedArgs, coreArgs = []) {
   const [model, port] = await startScripted(scripted, scriptedArgs);
   const data = join(root, "data");
@@ -137,5 +137,5 @@ export async function startGitHubCore(dist, invoke, scripted, root, scriptedArgs
     ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "",
   };
   const server = await startCoreServer(dist, invoke, data, env, { args: ["--github-api", `http://127.0.0.1:${port}`, ...coreArgs], secretService: true });
-  return { server, model };
+  return { server, model, port };
 }

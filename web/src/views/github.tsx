@@ -4,6 +4,7 @@ import { bridge, useEvents, useResync } from "../core";
 import { href, type RepoView } from "../route";
 import type { ChecksState, IssueDetail, IssueSummary, PullSummary, RepoInfo } from "../types";
 import { Text } from "./chat_text";
+import { StartWork } from "./issue_start";
 import "./github.css";
 
 type Failure = { code: string | null; message: string };
@@ -104,8 +105,9 @@ export function GitHubFailure({ error }: { error: Failure }) {
   );
 }
 
-/** One repository's open issues (and one issue opened) or its pull requests. */
-export function RepoBrowser({ repo, view, onView }: { repo: string; view: RepoView; onView: (view: RepoView) => void }) {
+/** One repository's open issues (and one issue opened) or its pull requests. Inside a workspace
+ *  (`workspaceId`, the workspace linked to `repo`) an opened issue offers to start work on it. */
+export function RepoBrowser({ repo, view, onView, workspaceId }: { repo: string; view: RepoView; onView: (view: RepoView) => void; workspaceId?: string }) {
   const [owner, name] = repo.split("/");
   return (
     <section class="github-browser" aria-label={repo}>
@@ -122,7 +124,7 @@ export function RepoBrowser({ repo, view, onView }: { repo: string; view: RepoVi
       ) : view.issue === null ? (
         <IssueList owner={owner} name={name} onOpen={(issue) => onView({ tab: "issues", issue })} />
       ) : (
-        <IssuePage key={view.issue} owner={owner} name={name} number={view.issue} onBack={() => onView({ tab: "issues", issue: null })} />
+        <IssuePage key={view.issue} owner={owner} name={name} number={view.issue} workspaceId={workspaceId} onBack={() => onView({ tab: "issues", issue: null })} />
       )}
     </section>
   );
@@ -160,7 +162,7 @@ function IssueList({ owner, name, onOpen }: { owner: string; name: string; onOpe
   );
 }
 
-function IssuePage({ owner, name, number, onBack }: { owner: string; name: string; number: number; onBack: () => void }) {
+function IssuePage({ owner, name, number, workspaceId, onBack }: { owner: string; name: string; number: number; workspaceId?: string; onBack: () => void }) {
   const { data, error } = useGitHub<IssueDetail>("github_issue", { owner, name, number });
   return (
     <article class="github-issue">
@@ -185,6 +187,7 @@ function IssuePage({ owner, name, number, onBack }: { owner: string; name: strin
               </>
             )}
           </div>
+          {workspaceId && <StartWork workspaceId={workspaceId} owner={owner} name={name} number={number} title={data.summary.title} />}
           <div class="github-post">{data.body.trim() ? <Text text={data.body} /> : <p class="muted">No description.</p>}</div>
           <h3 class="section-title github-comments-title">
             {data.comments.length < data.summary.comments

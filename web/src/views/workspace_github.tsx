@@ -118,7 +118,7 @@ export function WorkspaceGitHubView({ workspace }: { workspace: Workspace }) {
           </dl>
           {!linked && <LinkForm busy={busy} onLink={(repo) => link(repo)} />}
           {state.repo && (
-            <RepoBrowser key={`${state.repo.owner}/${state.repo.name}`} repo={`${state.repo.owner}/${state.repo.name}`} view={view} onView={setView} />
+            <RepoBrowser key={`${state.repo.owner}/${state.repo.name}`} repo={`${state.repo.owner}/${state.repo.name}`} view={view} onView={setView} workspaceId={id} />
           )}
         </>
       )}
