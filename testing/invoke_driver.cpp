@@ -119,6 +119,17 @@ bool InvokeSession::read_some(std::chrono::milliseconds wait) {
     return true;
 }
 
+std::string InvokeSession::call(const std::string& name, const std::string& args) {
+    send(name, args);
+    std::string reply;
+    wait_for([&](const std::string& line) {
+        if (line.starts_with("event ")) return false;
+        reply = line;
+        return true;
+    });
+    return reply;
+}
+
 bool InvokeSession::wait_for(const std::function<bool(const std::string&)>& until,
                              std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -44,6 +44,9 @@ class InvokeSession {
 
     // Writes one line: the name, a tab and the arguments' JSON text.
     void send(const std::string& name, const std::string& args);
+    // Sends one call and reads past the events to its reply line, which it gives (empty when the output
+    // ended first, with a failed test). Only for calls that reply in order (no "&").
+    std::string call(const std::string& name, const std::string& args);
     // Reads output until a line satisfies `until` and answers true; false (and a failed test) when the
     // output ends or `limit` passes first.
     bool wait_for(const std::function<bool(const std::string&)>& until,

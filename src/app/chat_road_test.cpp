@@ -88,13 +88,7 @@ class ChatRoad : public ::testing::TestWithParam<RoadProtocol> {};
 
 // The reply of a call the test makes and waits for, past any events.
 json road_call(tavlen::testing::InvokeSession& session, const std::string& name, const json& args) {
-    session.send(name, args.dump());
-    json reply;
-    session.wait_for([&](const std::string& line) {
-        if (line.starts_with("event ")) return false;
-        reply = json::parse(line);
-        return true;
-    });
+    const json reply = json::parse(session.call(name, args.dump()));
     EXPECT_TRUE(reply.contains("ok")) << name << ": " << reply.dump();
     return reply.value("ok", json());
 }

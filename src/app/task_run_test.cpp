@@ -552,14 +552,7 @@ TEST_F(TaskRunInvoke, PauseAndCancelReachARunningTaskThroughItsRun) {
 
     tavlen::testing::InvokeSession session(TAVLEN_INVOKE, data());
     const auto call = [&](const std::string& name, const json& args) {
-        session.send(name, args.dump());
-        json reply;
-        session.wait_for([&](const std::string& line) {
-            if (line.starts_with("event ")) return false;
-            reply = json::parse(line);
-            return true;
-        });
-        return reply;
+        return json::parse(session.call(name, args.dump()));
     };
     const auto await_status = [&](const std::string& id, const std::string& status) {
         session.wait_for([&](const std::string& line) {

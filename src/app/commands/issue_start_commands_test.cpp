@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "app/chat_test_fixture.hpp"
 #include "app/commands/git_commands.hpp"
 #include "app/router.hpp"
 #include "app/run_registry.hpp"
@@ -126,16 +127,8 @@ class IssueStart : public ::testing::Test {
             TAVLEN_INVOKE, data(), std::vector<std::string>{"--github-api", testing::github_origin(github_)},
             std::vector<std::string>{"PATH=" + path, "TAVLEN_GH_STANDIN_DIR=" + git_.root().string()});
     }
-    // Sends one call and reads up to its reply.
     static json call(testing::InvokeSession& session, const std::string& name, const json& args) {
-        session.send(name, args.dump());
-        json reply;
-        session.wait_for([&](const std::string& line) {
-            if (line.starts_with("event ")) return false;
-            reply = json::parse(line);
-            return true;
-        });
-        return reply;
+        return json::parse(session.call(name, args.dump()));
     }
     static json start(const std::string& workspace, bool queue, json overrides = json::object()) {
         json args = {{"workspaceId", workspace}, {"owner", "O"},   {"name", "R"},      {"number", 42},
@@ -329,22 +322,15 @@ TEST_F(IssueStart, RefusalsComeInTheirOrder) {
 }
 
 // The guard and its place among the checks, with the registries filled in the process.
-class BranchGuard : public ::testing::Test {
+class BranchGuard : public ChatFixture {
   public:  // the cases' set-up steps call the helpers
     BranchGuard() {
-        auto db = storage::open_database(dir_.path() / "tavlen.sqlite");
-        EXPECT_TRUE(db);
-        state_ = &app_.register_state(
-            std::make_unique<AppState>(core::UniqueFd(), std::move(*db), dir_.path(), ProviderContext{}));
         auto conn = state_->db.lock();
-        EXPECT_TRUE(conn->connection.execute_batch(
-            "INSERT INTO providers (id, name, kind, base_url, scope, created_at, updated_at) VALUES "
-            "('p', 'p', 'ollama', 'http://127.0.0.1:9', 'loopback', 't', 't');"
-            "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES "
-            "('W', 'W', '" +
-            dir_.path().string() + "', 't', 't')"));
+        EXPECT_TRUE(
+            conn->connection.execute("INSERT INTO workspaces (id, name, root_path, created_at, "
+                                     "last_opened_at) VALUES ('W', 'W', ?1, 't', 't')",
+                                     dir_.path().string()));
     }
-    ~BranchGuard() override { runtime_.stop(); }
 
     void run(const std::string& key, const std::string& workspace, bool may_change_files,
              bool direct_edit = false) {
@@ -376,12 +362,6 @@ class BranchGuard : public ::testing::Test {
         dispatch_call(app_, std::move(c));
         return json::parse(replied.get_future().get().json);
     }
-
-    tavlen::testing::TempDir dir_;
-    core::Runtime runtime_{1, 1};
-    tavlen::testing::FakeShell shell_;
-    App app_{shell_, runtime_};
-    AppState* state_ = nullptr;
 };
 
 TEST_F(BranchGuard, RefusesWhileWorkMayChangeTheWorkspacesFiles) {
