@@ -321,6 +321,19 @@ TEST_F(IssueStart, RefusalsComeInTheirOrder) {
     EXPECT_TRUE(github_.requests().empty());
 }
 
+// An issue GitHub does not show stops the command before any branch work.
+TEST_F(IssueStart, AnIssueGitHubDoesNotShowMovesNothing) {
+    github_.set_default({"GET", "/repos/o/r/issues/43"}, testing::github_error(404, "Not Found"));
+    auto session = driver();
+    EXPECT_EQ(call(*session, "github_start_issue", start("w", false, {{"number", 43}})),
+              refusal("not_found", "not found on GitHub (or the token can't see it)"));
+    auto run = session->finish();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(events(run.lines).empty());
+    EXPECT_EQ(current_branch(), start_branch_);
+    EXPECT_EQ(git({"branch", "--list", "issue-*"}), "");
+}
+
 // The guard and its place among the checks, with the registries filled in the process.
 class BranchGuard : public ChatFixture {
   public:  // the cases' set-up steps call the helpers
