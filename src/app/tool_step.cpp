@@ -16,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "app/events.hpp"
 #include "app/run_context.hpp"
+#include "app/team_review.hpp"
 #include "app/tool_step_context.hpp"
 #include "storage/chats.hpp"
 #include "storage/tasks.hpp"
@@ -57,19 +58,19 @@ core::Task<Handed<R>> hand_over(App& app, Fn fn) {
 
 using SharedContext = std::shared_ptr<const agent::ToolContext>;
 
-core::Task<Handed<std::expected<PreparedCall, ToolError>>> prepare_tool_blocking(App& app, SharedContext context,
-                                                                                std::string name, std::string arguments,
-                                                                                AccessMode access,
-                                                                                ApprovalMode approval) {
-    auto job = [context = std::move(context), name = std::move(name), arguments = std::move(arguments), access,
+core::Task<Handed<std::expected<PreparedCall, ToolError>>> prepare_tool_blocking(
+    App& app, SharedContext context, std::string name, std::string arguments, AccessMode access,
+    ApprovalMode approval) {
+    auto job = [context = std::move(context), name = std::move(name), arguments = std::move(arguments),
+                access,
                 approval] { return agent::prepare_tool_call(*context, name, arguments, access, approval); };
     auto out = co_await hand_over(app, std::move(job));
     co_return out;
 }
 
-core::Task<Handed<std::expected<ToolOutput, ToolError>>> execute_tool_blocking(App& app, SharedContext context,
-                                                                              std::shared_ptr<const PreparedCall> call,
-                                                                              std::shared_ptr<std::atomic<bool>> stop) {
+core::Task<Handed<std::expected<ToolOutput, ToolError>>> execute_tool_blocking(
+    App& app, SharedContext context, std::shared_ptr<const PreparedCall> call,
+    std::shared_ptr<std::atomic<bool>> stop) {
     auto job = [context = std::move(context), call = std::move(call), stop = std::move(stop)] {
         return agent::execute_tool_call(*context, *call, *stop);
     };
@@ -82,37 +83,9 @@ std::string error_text(const ToolError& error) {
     return fmt::format("Error ({}): {}", error.class_name(), error.display());
 }
 
-// The chat's approval mode and access as they stand now, the access never above the run's ceiling, and
-// in plan mode at most ask. A chat that cannot be read asks for everything and may do nothing.
-std::pair<ApprovalMode, AccessMode> current_modes(RunContext& run, AppState& state) {
-    std::optional<storage::ChatSession> session;
-    {
-        auto db = state.db.lock();
-        if (auto read = storage::get_session(db->connection, run.session_id); read && *read) session = std::move(**read);
-    }
-    const ApprovalMode approval = session ? session->approval : ApprovalMode::Manual;
-    AccessMode access = session ? std::min(session->access, run.access_ceiling) : AccessMode::None;
-    if (approval == ApprovalMode::Plan) access = std::min(access, AccessMode::Ask);
-    return {approval, access};
-}
-
 bool changes_things(Tool tool) {
-    return tool == Tool::EditFile || tool == Tool::WriteFile || tool == Tool::RunCommand || tool == Tool::GitCommit;
-}
-
-// A change built from a finished job's result accepts the job: true when this call accepted it, and the
-// job then leaves the job registry.
-bool accept_job(AppState& state, const std::string& job_id) {
-    bool accepted = false;
-    {
-        auto db = state.db.lock();
-        auto r = storage::accept_team_job(db->connection, job_id);
-        accepted = r && *r;
-    }
-    if (!accepted) return false;
-    agent::forget_job(*state.job_registry.lock(), job_id);
-    state.runs_changed.notify_waiters();
-    return true;
+    return tool == Tool::EditFile || tool == Tool::WriteFile || tool == Tool::RunCommand ||
+           tool == Tool::GitCommit;
 }
 
 void set_mode_brainstorm(AppState& state, const std::string& session_id) {
@@ -130,13 +103,56 @@ void announce(RunContext& run, AppEvent event) {
     if (run.app != nullptr) emit_app_event(*run.app, std::move(event));
 }
 
+// A leader tool's outcome, stored with the decision "auto": done with its two texts, failed with the
+// refusal, or cancelled when the reply was stopped while it waited.
+std::uint8_t finish_leader_tool(RunContext& run, AppState& state, std::string_view action_id,
+                                std::expected<LeaderToolOutput, ToolRefusal> outcome) {
+    if (!outcome) {
+        finish_tool_action(run, state, action_id,
+                           {ActionStatus::Failed, std::string("auto"), std::nullopt,
+                            fmt::format("Error ({}): {}", outcome.error().code, outcome.error().text),
+                            outcome.error().text});
+        return kStepGoOn;
+    }
+    finish_tool_action(run, state, action_id,
+                       {ActionStatus::Done, std::string("auto"), std::move(outcome->result),
+                        std::move(outcome->model_text), std::nullopt});
+    return kStepGoOn;
+}
+
+std::uint8_t finish_leader_tool(RunContext& run, AppState& state, std::string_view action_id,
+                                std::optional<LeaderToolOutput> waited) {
+    if (!waited) {
+        finish_tool_action(run, state, action_id,
+                           {ActionStatus::Cancelled, std::string("auto"), std::nullopt,
+                            std::string(kStoppedBeforeRunModelResult), std::nullopt});
+        return kStepStop;
+    }
+    return finish_leader_tool(run, state, action_id,
+                              std::expected<LeaderToolOutput, ToolRefusal>(std::move(*waited)));
+}
+
 }  // namespace
+
+std::pair<ApprovalMode, AccessMode> current_modes(RunContext& run, AppState& state) {
+    std::optional<storage::ChatSession> session;
+    {
+        auto db = state.db.lock();
+        if (auto read = storage::get_session(db->connection, run.session_id); read && *read)
+            session = std::move(**read);
+    }
+    const ApprovalMode approval = session ? session->approval : ApprovalMode::Manual;
+    AccessMode access = session ? std::min(session->access, run.access_ceiling) : AccessMode::None;
+    if (approval == ApprovalMode::Plan) access = std::min(access, AccessMode::Ask);
+    return {approval, access};
+}
 
 void emit_tool_action(RunContext& run, const storage::ToolAction& action) {
     announce(run, event::ToolActionUpdated{RecordJson{storage::serialize_tool_action(action)}});
 }
 
-void finish_tool_action(RunContext& run, AppState& state, std::string_view action_id, const ActionOutcome& outcome) {
+void finish_tool_action(RunContext& run, AppState& state, std::string_view action_id,
+                        const ActionOutcome& outcome) {
     std::optional<storage::ToolAction> row;
     {
         auto db = state.db.lock();
@@ -223,7 +239,8 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
     const auto modes = current_modes(run, state);
     const ApprovalMode approval = modes.first;
     const AccessMode access = modes.second;
-    auto prepared_out = co_await prepare_tool_blocking(*run.app, context, call.name, call.arguments, access, approval);
+    auto prepared_out =
+        co_await prepare_tool_blocking(*run.app, context, call.name, call.arguments, access, approval);
     if (!prepared_out) co_return kStepStop;
     if (!*prepared_out) {
         describe_team_call(run, state, message_id, call, error_text(prepared_out->error()));
@@ -233,14 +250,16 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
     const Tool tool = prepared->tool;
 
     // A leader asked to delegate heavily is reminded once per reply, at its first own edit.
-    if ((tool == Tool::EditFile || tool == Tool::WriteFile) && !prepared->provenance && run.delegated_jobs.load() == 0 &&
-        context->leads_team && load_team_delegation(state) == storage::TeamDelegation::Heavy &&
+    if ((tool == Tool::EditFile || tool == Tool::WriteFile) && !prepared->provenance &&
+        run.delegated_jobs.load() == 0 && context->leads_team &&
+        load_team_delegation(state) == storage::TeamDelegation::Heavy &&
         !run.heavy_delegation_refused.exchange(true)) {
-        describe_team_call(
-            run, state, message_id, call,
-            "Error (refused): the user asked you to delegate as much as you can and no job is running. If this edit "
-            "matches a job type, however small, hand it to a worker with team_delegate. If it needs your judgement, "
-            "make the same call again");
+        describe_team_call(run, state, message_id, call,
+                           "Error (refused): the user asked you to delegate as much as you can and no job is "
+                           "running. If this edit "
+                           "matches a job type, however small, hand it to a worker with team_delegate. If it "
+                           "needs your judgement, "
+                           "make the same call again");
         co_return kStepGoOn;
     }
 
@@ -297,15 +316,23 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
         std::optional<storage::ToolAction> approved;
         {
             auto db = state.db.lock();
-            if (auto r = storage::update_action_status(db->connection, action_id, ActionStatus::Running, decision))
+            if (auto r =
+                    storage::update_action_status(db->connection, action_id, ActionStatus::Running, decision))
                 approved = std::move(*r);
         }
         if (approved) emit_tool_action(run, *approved);
     }
 
     // The team's own tools continue with the leadership, which stores their outcomes with the decision
-    // "auto"; preparation refuses them while no chat leads a team, and execution answers for them until
-    // the leadership takes them over here.
+    // "auto"; preparation refuses them while no chat leads a team.
+    if (const auto* wait = std::get_if<agent::WaitAction>(&prepared->action)) {
+        auto waited = co_await team_wait(run, state, *wait);
+        co_return finish_leader_tool(run, state, action_id, std::move(waited));
+    }
+    if (const auto* review = std::get_if<agent::ReviewAction>(&prepared->action)) {
+        auto reviewed = co_await team_review(run, state, *review);
+        co_return finish_leader_tool(run, state, action_id, std::move(reviewed));
+    }
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     StopWatcher watcher = spawn_stop_watcher(run.cancel, stop);
@@ -325,18 +352,20 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
                             fmt::format("Error (failed): {}", executed.error()), executed.error()});
     } else if (!*executed) {
         const ToolError& error = executed->error();
-        finish_tool_action(run, state, action_id,
-                           {ActionStatus::Failed, decision, std::nullopt, error_text(error), error.display()});
+        finish_tool_action(
+            run, state, action_id,
+            {ActionStatus::Failed, decision, std::nullopt, error_text(error), error.display()});
     } else {
         succeeded = true;
         ToolOutput& output = **executed;
         // Only a command's first line is its own status; any other tool's text is what it read or made.
         const bool stopped = tool == Tool::RunCommand && output.model_result.starts_with("stopped\n");
         finish_tool_action(run, state, action_id,
-                           {stopped ? ActionStatus::Cancelled : ActionStatus::Done, decision, std::move(output.result),
-                            std::move(output.model_result), std::nullopt});
+                           {stopped ? ActionStatus::Cancelled : ActionStatus::Done, decision,
+                            std::move(output.result), std::move(output.model_result), std::nullopt});
         if (job_id && accept_job(state, *job_id)) announce(run, event::TeamChanged{});
-        if (loads_brainstorming && run.mode != storage::ChatMode::Brainstorm) set_mode_brainstorm(state, run.session_id);
+        if (loads_brainstorming && run.mode != storage::ChatMode::Brainstorm)
+            set_mode_brainstorm(state, run.session_id);
         if (run.workspace_id && !paths.empty()) announce(run, event::FilesChanged{*run.workspace_id, paths});
     }
     if (run.workspace_id && (tool == Tool::RunCommand || (succeeded && changes_things(tool))))

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/cancel_token.hpp"
@@ -68,6 +69,11 @@ core::OneshotReceiver<bool> register_pending_approval(AppState& state, const std
 // with nothing delivered, when the action no longer waits (no entry, or its waiter stopped listening).
 bool answer_pending_approval(AppState& state, std::string_view action_id, bool approve);
 
+// The chat's approval mode and access as they stand now, the access never above the run's ceiling, and
+// in plan mode at most ask. A chat that cannot be read asks for everything and may do nothing. Takes the
+// database lock; the caller holds none.
+std::pair<storage::ApprovalMode, storage::AccessMode> current_modes(RunContext& run, AppState& state);
+
 // The team_delegation setting, balanced when the settings cannot be read. Takes the database lock.
 storage::TeamDelegation load_team_delegation(AppState& state);
 
@@ -77,11 +83,12 @@ std::vector<std::string> changed_paths_of(const std::optional<storage::ActionPre
 // Sets the stop flag when the run's token is cancelled, for as long as it lives; abort() (or dropping
 // it) ends the watch, so a later cancellation never reaches the flag.
 class StopWatcher {
-public:
+  public:
     void abort() { registration_ = {}; }
 
-private:
-    friend StopWatcher spawn_stop_watcher(const core::CancelToken& token, std::shared_ptr<std::atomic<bool>> stop);
+  private:
+    friend StopWatcher spawn_stop_watcher(const core::CancelToken& token,
+                                          std::shared_ptr<std::atomic<bool>> stop);
     core::CancelToken::Registration registration_;
 };
 
