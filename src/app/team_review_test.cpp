@@ -17,6 +17,7 @@
 #include "app/app_state.hpp"
 #include "app/run_context.hpp"
 #include "app/run_registry.hpp"
+#include "app/tool_call_start.hpp"
 #include "app/tool_step.hpp"
 #include "core/runtime.hpp"
 #include "storage/chats.hpp"
@@ -117,21 +118,22 @@ class LeaderTools : public ::testing::Test {
         job.model_id = "w1";
         agent::register_job(*state_->job_registry.lock(), std::move(job), owned);
     }
+    template <typename Pred>
+    void wait_until(Pred pred) {
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (!pred()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the condition never came";
+            std::this_thread::sleep_for(1ms);
+        }
+    }
     void finish(const std::string& id, agent::RunningJobState state) {
         agent::set_job_state(*state_->job_registry.lock(), id, std::move(state));
         state_->runs_changed.notify_waiters();
     }
 
     std::future<std::uint8_t> start(RunContext& run, std::string name, std::string arguments) {
-        auto done = std::make_shared<std::promise<std::uint8_t>>();
-        auto result = done->get_future();
-        providers::ToolCall call{"call-" + std::to_string(++calls_), std::move(name), std::move(arguments)};
-        runtime_.spawn([](RunContext& r, AppState& s, std::string message, providers::ToolCall c,
-                          std::shared_ptr<std::promise<std::uint8_t>> out) -> core::Task<void> {
-            const std::uint8_t step = co_await run_tool_call(r, s, std::move(message), std::move(c));
-            out->set_value(step);
-        }(run, *state_, message_, std::move(call), done));
-        return result;
+        return start_tool_call(runtime_, run, *state_, message_,
+                               {"call-" + std::to_string(++calls_), std::move(name), std::move(arguments)});
     }
     Reviewed last(RunContext& run) {
         auto db = state_->db.lock();
@@ -206,11 +208,7 @@ TEST_F(LeaderTools, TeamWaitReturnsWhenAJobEndsAndReportsTheRest) {
 
     auto waited = start(*lead, "team_wait", "{}");
     // The leader's own server is free for its jobs while it waits.
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (count_busy_runs(*state_, "p") != 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-        std::this_thread::sleep_for(1ms);
-    }
+    wait_until([&] { return count_busy_runs(*state_, "p") == 0; });
     EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
     finish(j1, agent::JobDone{"summary", "job J1 says: calc.py adds two numbers"});
     EXPECT_EQ(waited.get(), kStepGoOn);
@@ -252,11 +250,7 @@ TEST_F(LeaderTools, StoppingTheReplyEndsTheWaitCancelled) {
     board(j, *lead, agent::JobRunning{});
     ASSERT_TRUE(register_run(*state_, lead->session_id, {std::string("w"), "p", std::nullopt, false, false}));
     auto waited = start(*lead, "team_wait", "{}");
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (count_busy_runs(*state_, "p") != 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-        std::this_thread::sleep_for(1ms);
-    }
+    wait_until([&] { return count_busy_runs(*state_, "p") == 0; });
     lead->cancel.cancel();
     EXPECT_EQ(waited.get(), kStepStop);
     auto out = last(*lead);
@@ -325,13 +319,12 @@ TEST_F(LeaderTools, AUserDecliningTheApplyingCallCountsOnceAndARejectionAfterDoe
                               R"(collected = 1, result = '{"path":"t.py","content":"x\n","covers":[],)"
                               R"("file_hash":null}')");
     auto applying = start(*lead, "write_file", json{{"path", "t.py"}, {"from_job", j}}.dump());
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
     std::string waiting_id;
-    while (waiting_id.empty()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    wait_until([&] {
         auto pending = state_->pending_approvals.lock();
         if (!pending->empty()) waiting_id = pending->begin()->first;
-    }
+        return !waiting_id.empty();
+    });
     ASSERT_TRUE(answer_pending_approval(*state_, waiting_id, false));
     applying.get();
     EXPECT_TRUE(user_rejected(j));

@@ -58,19 +58,19 @@ core::Task<Handed<R>> hand_over(App& app, Fn fn) {
 
 using SharedContext = std::shared_ptr<const agent::ToolContext>;
 
-core::Task<Handed<std::expected<PreparedCall, ToolError>>> prepare_tool_blocking(
-    App& app, SharedContext context, std::string name, std::string arguments, AccessMode access,
-    ApprovalMode approval) {
-    auto job = [context = std::move(context), name = std::move(name), arguments = std::move(arguments),
-                access,
+core::Task<Handed<std::expected<PreparedCall, ToolError>>> prepare_tool_blocking(App& app, SharedContext context,
+                                                                                std::string name, std::string arguments,
+                                                                                AccessMode access,
+                                                                                ApprovalMode approval) {
+    auto job = [context = std::move(context), name = std::move(name), arguments = std::move(arguments), access,
                 approval] { return agent::prepare_tool_call(*context, name, arguments, access, approval); };
     auto out = co_await hand_over(app, std::move(job));
     co_return out;
 }
 
-core::Task<Handed<std::expected<ToolOutput, ToolError>>> execute_tool_blocking(
-    App& app, SharedContext context, std::shared_ptr<const PreparedCall> call,
-    std::shared_ptr<std::atomic<bool>> stop) {
+core::Task<Handed<std::expected<ToolOutput, ToolError>>> execute_tool_blocking(App& app, SharedContext context,
+                                                                              std::shared_ptr<const PreparedCall> call,
+                                                                              std::shared_ptr<std::atomic<bool>> stop) {
     auto job = [context = std::move(context), call = std::move(call), stop = std::move(stop)] {
         return agent::execute_tool_call(*context, *call, *stop);
     };
@@ -84,8 +84,7 @@ std::string error_text(const ToolError& error) {
 }
 
 bool changes_things(Tool tool) {
-    return tool == Tool::EditFile || tool == Tool::WriteFile || tool == Tool::RunCommand ||
-           tool == Tool::GitCommit;
+    return tool == Tool::EditFile || tool == Tool::WriteFile || tool == Tool::RunCommand || tool == Tool::GitCommit;
 }
 
 void set_mode_brainstorm(AppState& state, const std::string& session_id) {
@@ -128,8 +127,7 @@ std::uint8_t finish_leader_tool(RunContext& run, AppState& state, std::string_vi
                             std::string(kStoppedBeforeRunModelResult), std::nullopt});
         return kStepStop;
     }
-    return finish_leader_tool(run, state, action_id,
-                              std::expected<LeaderToolOutput, ToolRefusal>(std::move(*waited)));
+    return finish_leader_tool(run, state, action_id, std::expected<LeaderToolOutput, ToolRefusal>(std::move(*waited)));
 }
 
 }  // namespace
@@ -138,8 +136,7 @@ std::pair<ApprovalMode, AccessMode> current_modes(RunContext& run, AppState& sta
     std::optional<storage::ChatSession> session;
     {
         auto db = state.db.lock();
-        if (auto read = storage::get_session(db->connection, run.session_id); read && *read)
-            session = std::move(**read);
+        if (auto read = storage::get_session(db->connection, run.session_id); read && *read) session = std::move(**read);
     }
     const ApprovalMode approval = session ? session->approval : ApprovalMode::Manual;
     AccessMode access = session ? std::min(session->access, run.access_ceiling) : AccessMode::None;
@@ -151,8 +148,7 @@ void emit_tool_action(RunContext& run, const storage::ToolAction& action) {
     announce(run, event::ToolActionUpdated{RecordJson{storage::serialize_tool_action(action)}});
 }
 
-void finish_tool_action(RunContext& run, AppState& state, std::string_view action_id,
-                        const ActionOutcome& outcome) {
+void finish_tool_action(RunContext& run, AppState& state, std::string_view action_id, const ActionOutcome& outcome) {
     std::optional<storage::ToolAction> row;
     {
         auto db = state.db.lock();
@@ -239,8 +235,7 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
     const auto modes = current_modes(run, state);
     const ApprovalMode approval = modes.first;
     const AccessMode access = modes.second;
-    auto prepared_out =
-        co_await prepare_tool_blocking(*run.app, context, call.name, call.arguments, access, approval);
+    auto prepared_out = co_await prepare_tool_blocking(*run.app, context, call.name, call.arguments, access, approval);
     if (!prepared_out) co_return kStepStop;
     if (!*prepared_out) {
         describe_team_call(run, state, message_id, call, error_text(prepared_out->error()));
@@ -250,16 +245,14 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
     const Tool tool = prepared->tool;
 
     // A leader asked to delegate heavily is reminded once per reply, at its first own edit.
-    if ((tool == Tool::EditFile || tool == Tool::WriteFile) && !prepared->provenance &&
-        run.delegated_jobs.load() == 0 && context->leads_team &&
-        load_team_delegation(state) == storage::TeamDelegation::Heavy &&
+    if ((tool == Tool::EditFile || tool == Tool::WriteFile) && !prepared->provenance && run.delegated_jobs.load() == 0 &&
+        context->leads_team && load_team_delegation(state) == storage::TeamDelegation::Heavy &&
         !run.heavy_delegation_refused.exchange(true)) {
-        describe_team_call(run, state, message_id, call,
-                           "Error (refused): the user asked you to delegate as much as you can and no job is "
-                           "running. If this edit "
-                           "matches a job type, however small, hand it to a worker with team_delegate. If it "
-                           "needs your judgement, "
-                           "make the same call again");
+        describe_team_call(
+            run, state, message_id, call,
+            "Error (refused): the user asked you to delegate as much as you can and no job is running. If this edit "
+            "matches a job type, however small, hand it to a worker with team_delegate. If it needs your judgement, "
+            "make the same call again");
         co_return kStepGoOn;
     }
 
@@ -316,8 +309,7 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
         std::optional<storage::ToolAction> approved;
         {
             auto db = state.db.lock();
-            if (auto r =
-                    storage::update_action_status(db->connection, action_id, ActionStatus::Running, decision))
+            if (auto r = storage::update_action_status(db->connection, action_id, ActionStatus::Running, decision))
                 approved = std::move(*r);
         }
         if (approved) emit_tool_action(run, *approved);
@@ -352,20 +344,18 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
                             fmt::format("Error (failed): {}", executed.error()), executed.error()});
     } else if (!*executed) {
         const ToolError& error = executed->error();
-        finish_tool_action(
-            run, state, action_id,
-            {ActionStatus::Failed, decision, std::nullopt, error_text(error), error.display()});
+        finish_tool_action(run, state, action_id,
+                           {ActionStatus::Failed, decision, std::nullopt, error_text(error), error.display()});
     } else {
         succeeded = true;
         ToolOutput& output = **executed;
         // Only a command's first line is its own status; any other tool's text is what it read or made.
         const bool stopped = tool == Tool::RunCommand && output.model_result.starts_with("stopped\n");
         finish_tool_action(run, state, action_id,
-                           {stopped ? ActionStatus::Cancelled : ActionStatus::Done, decision,
-                            std::move(output.result), std::move(output.model_result), std::nullopt});
+                           {stopped ? ActionStatus::Cancelled : ActionStatus::Done, decision, std::move(output.result),
+                            std::move(output.model_result), std::nullopt});
         if (job_id && accept_job(state, *job_id)) announce(run, event::TeamChanged{});
-        if (loads_brainstorming && run.mode != storage::ChatMode::Brainstorm)
-            set_mode_brainstorm(state, run.session_id);
+        if (loads_brainstorming && run.mode != storage::ChatMode::Brainstorm) set_mode_brainstorm(state, run.session_id);
         if (run.workspace_id && !paths.empty()) announce(run, event::FilesChanged{*run.workspace_id, paths});
     }
     if (run.workspace_id && (tool == Tool::RunCommand || (succeeded && changes_things(tool))))

@@ -16,6 +16,7 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/run_context.hpp"
+#include "app/tool_call_start.hpp"
 #include "app/job_collection.hpp"
 #include "app/tool_step_context.hpp"
 #include "core/runtime.hpp"
@@ -89,15 +90,8 @@ protected:
     }
 
     std::future<std::uint8_t> start(RunContext& run, std::string name, std::string arguments) {
-        auto done = std::make_shared<std::promise<std::uint8_t>>();
-        auto result = done->get_future();
-        providers::ToolCall call{"call-" + std::to_string(++calls_), std::move(name), std::move(arguments)};
-        runtime_.spawn([](RunContext& r, AppState& s, std::string message, providers::ToolCall c,
-                          std::shared_ptr<std::promise<std::uint8_t>> out) -> core::Task<void> {
-            const std::uint8_t step = co_await run_tool_call(r, s, std::move(message), std::move(c));
-            out->set_value(step);
-        }(run, *state_, message_, std::move(call), done));
-        return result;
+        return start_tool_call(runtime_, run, *state_, message_,
+                               {"call-" + std::to_string(++calls_), std::move(name), std::move(arguments)});
     }
     std::uint8_t step(RunContext& run, std::string name, std::string arguments) {
         return start(run, std::move(name), std::move(arguments)).get();
