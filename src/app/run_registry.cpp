@@ -31,7 +31,8 @@ bool blocks_claim(const ActiveRun& run, const RunClaim& claim, std::string_view 
 // Release after the entry is gone: each lock taken and let go in turn, the wake-ups after the last.
 bool finish_release(AppState& state, const std::string& key) {
     state.live_replies.with([&](auto& replies) { drop_chat_stream_states(replies, key); });
-    const bool pending = state.pending_compactions.with([&](auto& pending) { return pending.erase(key) > 0; });
+    const bool pending =
+        state.pending_compactions.with([&](auto& pending) { return pending.erase(key) > 0; });
     state.queue_wakeup.notify();
     state.runs_changed.notify_waiters();
     return pending;
@@ -39,7 +40,9 @@ bool finish_release(AppState& state, const std::string& key) {
 
 }  // namespace
 
-std::string job_run_key(std::string_view job_id) { return fmt::format("job:{}", job_id); }
+std::string job_run_key(std::string_view job_id) {
+    return fmt::format("job:{}", job_id);
+}
 
 std::expected<RunHandles, RunRefusal> register_run(AppState& state, std::string_view key, RunClaim claim) {
     const std::string run_key(key);
@@ -90,6 +93,26 @@ std::optional<bool> release_run_unless_queued(AppState& state, std::string_view 
     return finish_release(state, run_key);
 }
 
+bool mark_run_changing_files(AppState& state, std::string_view key, std::string_view session_id) {
+    auto runs = state.running_runs.lock();
+    auto own = runs->find(key);
+    if (own == runs->end() || !own->second.workspace_id) return false;
+    const std::string& workspace = *own->second.workspace_id;
+    for (const auto& [other_key, run] : *runs) {
+        if (other_key == key || other_key == session_id || run.workspace_id != workspace) continue;
+        if (run.may_change_files || (run.direct_edit_run && *run.direct_edit_run != session_id)) return false;
+    }
+    own->second.direct_edit_run = std::string(session_id);
+    return true;
+}
+
+void clear_run_changing_files(AppState& state, std::string_view key) {
+    state.running_runs.with([&](RunMap& runs) {
+        if (auto it = runs.find(key); it != runs.end()) it->second.direct_edit_run.reset();
+    });
+    state.runs_changed.notify_waiters();
+}
+
 std::vector<RunningRun> running_runs_snapshot(AppState& state) {
     return state.running_runs.with([](const RunMap& runs) { return snapshot_rows(runs); });
 }
@@ -104,7 +127,8 @@ bool is_session_running(AppState& state, std::string_view session_id) {
     return state.running_runs.with([&](const RunMap& runs) { return runs.contains(session_id); });
 }
 
-std::size_t count_busy_runs(AppState& state, std::string_view provider_id, std::optional<std::string_view> excluded_key) {
+std::size_t count_busy_runs(AppState& state, std::string_view provider_id,
+                            std::optional<std::string_view> excluded_key) {
     return state.running_runs.with([&](const RunMap& runs) {
         std::size_t busy = 0;
         for (const auto& [key, run] : runs)

@@ -39,7 +39,8 @@ struct ActiveRun : RunClaim {
     core::CancelToken cancel;
     PauseFlag pause;
     std::string started_at;
-    // The run key of a worker's direct-mode job changing files in this workspace on this run's behalf.
+    // Set on a team job's run while its worker changes files directly: the chat session (the run key of
+    // the leader's chat) the changes are made for.
     std::optional<std::string> direct_edit_run;
     // The user queued a message while the reply runs; the reply loop reads it and sets it anew.
     bool message_queued = false;
@@ -97,6 +98,17 @@ bool release_run(AppState& state, std::string_view key);
 // message queued later finds no run, then does the rest of release_run and answers what it answers.
 std::optional<bool> release_run_unless_queued(AppState& state, std::string_view key);
 
+// Marks the team job's run `key` as changing files in its workspace for the chat `session_id`. Refused
+// (false) when the run is not registered or has no workspace, or when another run in its workspace, other
+// than the chat's own run (key `session_id`), may change files or is marked for another chat; a direct
+// job of the same chat does not stand in the way. Takes the registry's lock; the caller holds none of
+// AppState's locks but, possibly, the job registry's.
+bool mark_run_changing_files(AppState& state, std::string_view key, std::string_view session_id);
+
+// Drops the mark of `key` (nothing without one or without a run) and wakes everybody waiting for runs to
+// change. release_run drops it with the entry.
+void clear_run_changing_files(AppState& state, std::string_view key);
+
 // One row per registered run, in no defined order.
 std::vector<RunningRun> running_runs_snapshot(AppState& state);
 // The same without waiting for the registry's lock: none while another thread holds it (the watchdog).
@@ -114,7 +126,9 @@ namespace detail {
 void visit_run(AppState& state, std::string_view key, void (*call)(void* fn, ActiveRun* run), void* fn);
 
 template <typename T>
-concept Awaitable = requires { typename T::executor_type; };
+concept Awaitable = requires {
+    typename T::executor_type;
+};
 }  // namespace detail
 
 // Runs fn(entry) under the registry's lock with the entry of `key`, or null when the key has no run, and
@@ -124,10 +138,12 @@ concept Awaitable = requires { typename T::executor_type; };
 template <typename Fn>
 auto with_run(AppState& state, std::string_view key, Fn&& fn) {
     using Result = std::invoke_result_t<Fn&, ActiveRun*>;
-    static_assert(!detail::Awaitable<std::remove_cvref_t<Result>>, "a coroutine cannot run under the registry lock");
+    static_assert(!detail::Awaitable<std::remove_cvref_t<Result>>,
+                  "a coroutine cannot run under the registry lock");
     if constexpr (std::is_void_v<Result>) {
         detail::visit_run(
-            state, key, [](void* f, ActiveRun* run) { (*static_cast<std::remove_reference_t<Fn>*>(f))(run); }, &fn);
+            state, key, [](void* f, ActiveRun* run) { (*static_cast<std::remove_reference_t<Fn>*>(f))(run); },
+            &fn);
     } else {
         std::optional<Result> out;
         auto call = [&](ActiveRun* run) { out.emplace(fn(run)); };

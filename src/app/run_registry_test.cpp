@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <tuple>
 #include <future>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<std::string> ws(const char* id) { return id ? std::optional<std::string>(id) : std::nullopt; }
+std::optional<std::string> ws(const char* id) {
+    return id ? std::optional<std::string>(id) : std::nullopt;
+}
 
 RunClaim claim(const char* workspace, bool may_change_files, std::optional<std::string> task = std::nullopt,
                bool uncounted = false) {
@@ -25,7 +27,7 @@ RunClaim claim(const char* workspace, bool may_change_files, std::optional<std::
 }
 
 class RunRegistry : public ::testing::Test {
-protected:
+  protected:
     RunRegistry() {
         auto db = storage::open_database(dir_.path() / "tavlen.sqlite");
         EXPECT_TRUE(db);
@@ -38,9 +40,10 @@ protected:
     core::WaitOutcome wait(core::Task<core::WaitOutcome> task) {
         std::promise<core::WaitOutcome> done;
         auto result = done.get_future();
-        runtime_.spawn([](core::Task<core::WaitOutcome> t, std::promise<core::WaitOutcome>* out) -> core::Task<void> {
-            out->set_value(co_await std::move(t));
-        }(std::move(task), &done));
+        runtime_.spawn(
+            [](core::Task<core::WaitOutcome> t, std::promise<core::WaitOutcome>* out) -> core::Task<void> {
+                out->set_value(co_await std::move(t));
+            }(std::move(task), &done));
         return result.get();
     }
 
@@ -65,21 +68,46 @@ TEST_F(RunRegistry, ClaimsMeetTheRunRules) {
     };
     const Case cases[] = {
         {"one run per chat", {{"c1", claim("W", false)}}, "c1", claim("V", false), RunRefusal::ChatRunning},
-        {"also while the first run is closing", {{"c1", claim(nullptr, false), std::nullopt, true}}, "c1",
-         claim(nullptr, false), RunRefusal::ChatRunning},
-        {"two that may change files in one workspace", {{"c1", claim("W", true)}}, "c2", claim("W", true),
+        {"also while the first run is closing",
+         {{"c1", claim(nullptr, false), std::nullopt, true}},
+         "c1",
+         claim(nullptr, false),
+         RunRefusal::ChatRunning},
+        {"two that may change files in one workspace",
+         {{"c1", claim("W", true)}},
+         "c2",
+         claim("W", true),
          RunRefusal::WorkspaceChanging},
-        {"a reader starts beside a writer", {{"c1", claim("W", true)}}, "c2", claim("W", false), std::nullopt},
-        {"a writer starts beside readers", {{"c1", claim("W", false)}, {"c3", claim("W", false)}}, "c2",
-         claim("W", true), std::nullopt},
-        {"writers in other workspaces", {{"c1", claim("V", true)}}, "c2", claim("W", true), std::nullopt},
-        {"a chat without a workspace never meets the rule", {{"c1", claim(nullptr, true)}}, "c2",
-         claim(nullptr, true), std::nullopt},
-        {"direct edits on the claimant's own behalf", {{"c1", claim("W", false), "c2"}}, "c2", claim("W", true),
+        {"a reader starts beside a writer",
+         {{"c1", claim("W", true)}},
+         "c2",
+         claim("W", false),
          std::nullopt},
-        {"direct edits on another run's behalf", {{"c1", claim("W", false), "job:j"}}, "c2", claim("W", true),
+        {"a writer starts beside readers",
+         {{"c1", claim("W", false)}, {"c3", claim("W", false)}},
+         "c2",
+         claim("W", true),
+         std::nullopt},
+        {"writers in other workspaces", {{"c1", claim("V", true)}}, "c2", claim("W", true), std::nullopt},
+        {"a chat without a workspace never meets the rule",
+         {{"c1", claim(nullptr, true)}},
+         "c2",
+         claim(nullptr, true),
+         std::nullopt},
+        {"direct edits on the claimant's own behalf",
+         {{"c1", claim("W", false), "c2"}},
+         "c2",
+         claim("W", true),
+         std::nullopt},
+        {"direct edits on another run's behalf",
+         {{"c1", claim("W", false), "job:j"}},
+         "c2",
+         claim("W", true),
          RunRefusal::WorkspaceChanging},
-        {"a job beside its leader's chat", {{"c1", claim("W", true)}}, "job:j", claim("W", false, "j", true),
+        {"a job beside its leader's chat",
+         {{"c1", claim("W", true)}},
+         "job:j",
+         claim("W", false, "j", true),
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -112,6 +140,59 @@ TEST_F(RunRegistry, ClaimsMeetTheRunRules) {
             });
         }
     }
+}
+
+TEST_F(RunRegistry, ADirectJobMarksItsRunOnlyWhenNoOtherChatChangesTheWorkspace) {
+    struct Entry {
+        const char* key;
+        RunClaim claim;
+        std::optional<std::string> direct_edit_run = std::nullopt;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> running;
+        bool marked;
+    };
+    // The job's run is "job:t1", working for chat "c1" in workspace W.
+    const Case cases[] = {
+        {"alone", {}, true},
+        {"beside its own chat, which may change files", {{"c1", claim("W", true)}}, true},
+        {"beside readers", {{"c2", claim("W", false)}}, true},
+        {"beside a direct job of the same chat", {{"job:t2", claim("W", false, "t2", true), "c1"}}, true},
+        {"beside writers elsewhere",
+         {{"c2", claim("V", true)}, {"job:t3", claim("V", false, "t3", true), "c4"}},
+         true},
+        {"beside another chat that may change files", {{"c2", claim("W", true)}}, false},
+        {"beside a direct job of another chat", {{"job:t2", claim("W", false, "t2", true), "c2"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state().running_runs.lock()->clear();
+        ASSERT_TRUE(register_run(state(), "job:t1", claim("W", false, "t1", true)));
+        for (const auto& e : c.running) {
+            ASSERT_TRUE(register_run(state(), e.key, e.claim));
+            with_run(state(), e.key, [&](ActiveRun* run) { run->direct_edit_run = e.direct_edit_run; });
+        }
+        EXPECT_EQ(mark_run_changing_files(state(), "job:t1", "c1"), c.marked);
+        EXPECT_EQ(with_run(state(), "job:t1", [](ActiveRun* run) { return run->direct_edit_run; }),
+                  c.marked ? std::optional<std::string>("c1") : std::nullopt);
+    }
+
+    // Without a run, or a run without a workspace, there is nothing to mark.
+    state().running_runs.lock()->clear();
+    EXPECT_FALSE(mark_run_changing_files(state(), "job:t1", "c1"));
+    ASSERT_TRUE(register_run(state(), "job:t1", claim(nullptr, false, "t1", true)));
+    EXPECT_FALSE(mark_run_changing_files(state(), "job:t1", "c1"));
+
+    // Marked, the run keeps other chats' writers out and lets its own chat in; cleared, it keeps no one out.
+    state().running_runs.lock()->clear();
+    ASSERT_TRUE(register_run(state(), "job:t1", claim("W", false, "t1", true)));
+    ASSERT_TRUE(mark_run_changing_files(state(), "job:t1", "c1"));
+    EXPECT_EQ(register_run(state(), "c2", claim("W", true)), std::unexpected(RunRefusal::WorkspaceChanging));
+    EXPECT_TRUE(register_run(state(), "c1", claim("W", true)));
+    release_run(state(), "c1");
+    clear_run_changing_files(state(), "job:t1");
+    EXPECT_TRUE(register_run(state(), "c2", claim("W", true)));
 }
 
 TEST_F(RunRegistry, RegisteringAChatStopsItsCompactionAndForgetsItsContextState) {
@@ -193,7 +274,8 @@ TEST_F(RunRegistry, SnapshotRowsSayWhatEachRunMayDoAndWhetherTheQueueCountsIt) {
     ASSERT_TRUE(register_run(state(), "leader", claim(nullptr, false)));
     with_run(state(), "leader", [](ActiveRun* run) { run->direct_edit_run = job_run_key("j"); });
     auto rows = running_runs_snapshot(state());
-    std::ranges::sort(rows, {}, [](const RunningRun& r) { return std::tie(r.workspace_id, r.counts_for_queue); });
+    std::ranges::sort(rows, {},
+                      [](const RunningRun& r) { return std::tie(r.workspace_id, r.counts_for_queue); });
     const std::vector<RunningRun> expected = {
         {std::nullopt, "p", true, false},
         {std::string("V"), "p", false, false},
@@ -202,7 +284,8 @@ TEST_F(RunRegistry, SnapshotRowsSayWhatEachRunMayDoAndWhetherTheQueueCountsIt) {
     };
     EXPECT_EQ(rows, expected);
     auto held = state().running_runs.lock();
-    EXPECT_EQ(std::async(std::launch::async, [&] { return try_running_runs_snapshot(state()); }).get(), std::nullopt);
+    EXPECT_EQ(std::async(std::launch::async, [&] { return try_running_runs_snapshot(state()); }).get(),
+              std::nullopt);
 }
 
 }  // namespace
