@@ -19,6 +19,7 @@
 #include "core/oneshot.hpp"
 #include "core/runtime.hpp"
 #include "providers/chat_stream.hpp"
+#include "storage/chats.hpp"
 #include "storage/settings.hpp"
 #include "storage/tool_actions.hpp"
 
