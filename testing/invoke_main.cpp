@@ -7,6 +7,7 @@
 // --tailnet-range CIDR (repeatable) adds to the ranges remote access lets in, so tests can play
 // tailnet devices on 127.0.0.x; the remote server is stopped before the program exits.
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -39,6 +40,14 @@ namespace fs = std::filesystem;
 void print_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// A reply can be megabytes: its JSON goes out as it is, not copied into one line first.
+void print_reply(const std::string& head, const std::string& json) {
+    std::fwrite(head.data(), 1, head.size(), stdout);
+    std::fwrite(json.data(), 1, json.size(), stdout);
+    std::fputs("}\n", stdout);
     std::fflush(stdout);
 }
 
@@ -77,8 +86,17 @@ class LineReader {
     bool next(std::string& line) {
         for (;;) {
             if (const auto nl = pending_.find('\n', scanned_); nl != std::string::npos) {
-                line.assign(pending_, start_, nl - start_);
-                start_ = scanned_ = nl + 1;
+                if (nl - start_ < kBlock) {
+                    line.assign(pending_, start_, nl - start_);
+                    start_ = scanned_ = nl + 1;
+                    return true;
+                }
+                // A long line takes the buffer itself; only what follows it is copied back.
+                line = std::move(pending_);
+                pending_.assign(line, nl + 1);
+                line.resize(nl);
+                line.erase(0, start_);
+                start_ = scanned_ = 0;
                 return true;
             }
             if (ended_) {
@@ -91,9 +109,13 @@ class LineReader {
             pending_.erase(0, start_);
             start_ = 0;
             scanned_ = pending_.size();
-            pending_.resize(scanned_ + kBlock);
-            const ssize_t got = ::read(STDIN_FILENO, pending_.data() + scanned_, kBlock);
-            pending_.resize(scanned_ + (got > 0 ? static_cast<std::size_t>(got) : 0));
+            // Reads grow with the line, so a line of megabytes takes a few of them.
+            const std::size_t block = std::max(kBlock, scanned_);
+            ssize_t got = 0;
+            pending_.resize_and_overwrite(scanned_ + block, [&](char* data, std::size_t) {
+                got = ::read(STDIN_FILENO, data + scanned_, block);
+                return scanned_ + (got > 0 ? static_cast<std::size_t>(got) : 0);
+            });
             if (got == 0 || (got < 0 && errno != EINTR)) ended_ = true;
         }
     }
@@ -215,10 +237,10 @@ int main(int argc, char** argv) {
                     shell.post_to_main([&answered, &outstanding, number, r = std::move(r)] {
                         const char* kind = r.ok ? "ok" : "error";
                         if (number) {
-                            print_line(fmt::format("{{\"call\":{},\"{}\":{}}}", number, kind, r.json));
+                            print_reply(fmt::format("{{\"call\":{},\"{}\":", number, kind), r.json);
                             outstanding.done();
                         } else {
-                            print_line(fmt::format("{{\"{}\":{}}}", kind, r.json));
+                            print_reply(fmt::format("{{\"{}\":", kind), r.json);
                             answered.release();
                         }
                     });

@@ -16,10 +16,15 @@ namespace tavlen::storage {
 // ---- JSON writers ----
 
 void to_json(Json& j, const FileDiff& d) {
+    to_json(j, FileDiff(d));
+}
+
+// A preview's diffs can be megabytes: a diff that is done with moves into the JSON.
+void to_json(Json& j, FileDiff&& d) {
     j = Json::object();
-    j["path"] = d.path;
+    j["path"] = std::move(d.path);
     j["is_new"] = d.is_new;
-    j["diff"] = d.diff;
+    j["diff"] = std::move(d.diff);
     j["additions"] = d.additions;
     j["deletions"] = d.deletions;
     j["read_only"] = d.read_only;

@@ -148,6 +148,7 @@ inline constexpr std::string_view kInterruptedModelResult =
     "Interrupted: Tavlen stopped before this finished. Check the workspace before trying again.";
 
 void to_json(Json& j, const FileDiff& d);
+void to_json(Json& j, FileDiff&& d);
 void from_json(const Json& j, FileDiff& d);
 void to_json(Json& j, const ActionPreview& p);
 void from_json(const Json& j, ActionPreview& p);

@@ -13,6 +13,20 @@ namespace tavlen::workspace {
 namespace {
 
 using Index = std::ptrdiff_t;
+
+// The set bits among the first `bits` of a row. The walk back of a large box counts these at every
+// step, which costs several times more through the library's bit count than through the processor's
+// own instruction; x86-64's baseline lacks it, so the choice is made once, when the program loads.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
+Index line_diff_set_bits(const std::uint64_t* row, Index bits) {
+    Index set = 0;
+    for (Index k = 0; k < bits / 64; ++k) set += __builtin_popcountll(row[k]);
+    if (bits % 64) set += __builtin_popcountll(row[bits / 64] & ((std::uint64_t{1} << (bits % 64)) - 1));
+    return set;
+}
+
 using LineId = std::uint32_t;
 
 // Invariant breaks here mean the comparison itself is wrong; carrying on would write a corrupt patch.
@@ -256,13 +270,7 @@ private:
 
         // The clear bits among the first i of row j (row -1 being the start).
         auto row_of = [&](Index j) { return j < 0 ? start.data() : &rows[static_cast<std::size_t>(j * words)]; };
-        auto clear_below = [&](Index j, Index i) {
-            const std::uint64_t* row = row_of(j);
-            Index set = 0;
-            for (Index k = 0; k < i / 64; ++k) set += __builtin_popcountll(row[k]);
-            if (i % 64) set += __builtin_popcountll(row[i / 64] & ((std::uint64_t{1} << (i % 64)) - 1));
-            return i - set;
-        };
+        auto clear_below = [&](Index j, Index i) { return i - line_diff_set_bits(row_of(j), i); };
         auto bit = [&](Index j, Index i) { return (row_of(j)[i / 64] >> (i % 64)) & 1; };
         // Walking back: `here` is the common length of the first i old and the first j new lines,
         // `above` the same with one new line fewer.
@@ -444,13 +452,17 @@ void compact(Groups& side, Groups& other) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const char c = text[at];
-        if (c != '\n' && c != '\r') continue;
-        if (c == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
-        lines.push_back(text.substr(start, at + 1 - start));
-        start = at + 1;
+    // Line feeds and carriage returns are each found by the library's vectorised search rather than
+    // a byte at a time. Each search resumes only once its last find is used up: most texts have no
+    // carriage return, and a text of carriage returns alone is not searched again at every line.
+    std::size_t start = 0, cr = text.find('\r'), lf = text.find('\n');
+    while (start < text.size()) {
+        if (lf < start) lf = text.find('\n', start);
+        if (cr < start) cr = text.find('\r', start);
+        const std::size_t end = cr < lf ? (cr + 1 == lf ? lf : cr) : lf;
+        if (end == std::string_view::npos) break;
+        lines.push_back(text.substr(start, end + 1 - start));
+        start = end + 1;
     }
     if (start < text.size()) lines.push_back(text.substr(start));
     return lines;

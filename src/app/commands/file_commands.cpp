@@ -79,8 +79,11 @@ core::Task<CommandResult> preview_patch(App& app, Args args) {
                     const fs::path& root) -> std::expected<Json, workspace::WorkspaceError> {
         auto files = workspace::preview_change_set(root, changes, create_folders);
         if (!files) return std::unexpected(std::move(files.error()));
+        // The diffs can be megabytes: they move into the reply rather than being copied.
+        Json list = Json::array();
+        for (auto& file : *files) list.push_back(Json(std::move(file)));
         Json reply = Json::object();
-        reply["files"] = *files;
+        reply["files"] = std::move(list);
         return reply;
     };
     co_return co_await on_workspace(app, std::move(workspace_id), std::move(work));
