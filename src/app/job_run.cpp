@@ -7,6 +7,7 @@
 #include "agent/execute.hpp"
 #include "agent/prepare_call.hpp"
 #include "agent/tool_registry.hpp"
+#include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/events.hpp"
 #include "storage/providers.hpp"
@@ -15,6 +16,12 @@ namespace tavlen::app {
 
 using agent::FailureCode;
 using agent::JobFailure;
+
+AppState& job_run_state(const JobRun& run) {
+    // Invariant: a run is always given somewhere to work.
+    if (!run.state && !(run.app && run.app->state())) std::terminate();
+    return run.state ? *run.state : *run.app->state();
+}
 
 JobFailure stopped_failure() {
     return {"stopped", FailureCode::Cancelled, false};

@@ -77,8 +77,12 @@ struct JobRun {
     agent::WorkerMessages messages;
     // The application handle: events go through it; null where nobody listens (tests of the stages).
     App* app = nullptr;
+    // The state the run works on; the application handle's when null.
     AppState* state = nullptr;
 };
+
+// The run's state: `state`, else the application handle's. One of them must be set.
+AppState& job_run_state(const JobRun& run);
 
 // ---- Failures more than one stage gives ----------------------------------------------------------------
 

@@ -106,7 +106,7 @@ void record_job_move(JobRun& run, AppState& state) {
 }  // namespace
 
 core::Task<std::expected<SlotTaken, JobFailure>> TeamJobs::wait_for_slot(JobRun& run) const {
-    AppState& state = *run.state;
+    AppState& state = job_run_state(run);
     const std::string key = job_run_key(run.task.id);
     const storage::JobType job_type = run.request.job_type;
 

@@ -68,7 +68,7 @@ bool worker_json_refused(const providers::ProviderError& error) {
 
 core::Task<std::expected<std::string, JobFailure>> TeamJobs::run_worker_turns(
     JobRun& run, std::shared_ptr<std::atomic<bool>> server_replied) const {
-    AppState& state = *run.state;
+    AppState& state = job_run_state(run);
     const std::string provider_id = run.worker.provider_id;
     const std::string model_id = run.worker.model_id;
 
