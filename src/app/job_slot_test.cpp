@@ -58,6 +58,11 @@ class JobSlot : public team_fixture::JobRunFixture {
         if (!got) ADD_FAILURE() << got.error().message;
         return got ? std::optional(got->moved) : std::nullopt;
     }
+    // The job ends and is forgotten, as a decision would leave it.
+    void drop(const JobRun& run) {
+        release_run(*state_, job_run_key(run.task.id));
+        agent::forget_job(*state_->job_registry.lock(), run.job_id);
+    }
     std::future<SlotOutcome> wait(JobRun& run, const TeamJobs& jobs) {
         return start(jobs.wait_for_slot(run));
     }
@@ -107,8 +112,7 @@ TEST_F(JobSlot, TheTeamsLimitAndTheServersLimitCountAsTheSettingsSay) {
         runs.back().stop.cancel();
         EXPECT_EQ(failure(last), kStopped);
         for (const JobRun& run : runs) {
-            release_run(*state_, job_run_key(run.task.id));
-            agent::forget_job(*state_->job_registry.lock(), run.job_id);
+            drop(run);
         }
     }
 }
@@ -140,8 +144,7 @@ TEST_F(JobSlot, OnlyOtherWorkOnTheServerKeepsAJobWaitingAndItsEndWakesTheJob) {
     chat_on(chat_, "lab");
     JobRun first = stored_job("lab", "w1");
     ASSERT_TRUE(finish(woken_only_.wait_for_slot(first)));
-    release_run(*state_, job_run_key(first.task.id));
-    agent::forget_job(*state_->job_registry.lock(), first.job_id);
+    drop(first);
 
     chat_on("other", "lab");
     JobRun second = stored_job("lab", "w1");
@@ -152,8 +155,7 @@ TEST_F(JobSlot, OnlyOtherWorkOnTheServerKeepsAJobWaitingAndItsEndWakesTheJob) {
 
     // A chat that waits for its own jobs leaves its server to them.
     chat_on("third", "lab");
-    release_run(*state_, job_run_key(second.task.id));
-    agent::forget_job(*state_->job_registry.lock(), second.job_id);
+    drop(second);
     JobRun third = stored_job("lab", "w1");
     waiting = wait(third, woken_only_);
     EXPECT_TRUE(waits(waiting, 200ms));
@@ -173,8 +175,7 @@ TEST_F(JobSlot, OnlyWaitingBehindOtherWorkRunsOutOfTime) {
     EXPECT_TRUE(waits(own_wait, 200ms));
     own.stop.cancel();
     EXPECT_EQ(failure(own_wait), kStopped);
-    release_run(*state_, job_run_key(running.task.id));
-    agent::forget_job(*state_->job_registry.lock(), running.job_id);
+    drop(running);
 
     // Behind another chat: ten minutes.
     chat_on("other", "lab");

@@ -84,11 +84,12 @@ std::vector<std::string> changed_paths_of(const std::optional<storage::ActionPre
 // Sets the stop flag when the run's token is cancelled, for as long as it lives; abort() (or dropping
 // it) ends the watch, so a later cancellation never reaches the flag.
 class StopWatcher {
-public:
+  public:
     void abort() { registration_ = {}; }
 
-private:
-    friend StopWatcher spawn_stop_watcher(const core::CancelToken& token, std::shared_ptr<std::atomic<bool>> stop);
+  private:
+    friend StopWatcher spawn_stop_watcher(const core::CancelToken& token,
+                                          std::shared_ptr<std::atomic<bool>> stop);
     core::CancelToken::Registration registration_;
 };
 
