@@ -1,0 +1,131 @@
+// The leader's decisions on its team jobs, seen in Debian's Chromium against the real core
+// (tavlen-invoke) and a scripted OpenAI-compatible server on 127.0.0.1: a leading chat's reply accepts
+// one finished job and rejects another, its cards read the decisions, and the Team page's trust tables
+// follow at once.
+// Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/team_review_core.test.mjs
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { addScriptedProvider, startCoreServer, startScripted, coreEnv, openPage, stopAll } from "./core_server.mjs";
+import { launchChromium } from "./server.mjs";
+
+const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
+const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
+const invoke = process.env.TAVLEN_INVOKE;
+const scripted = process.env.TAVLEN_SCRIPTED_SERVER;
+
+const chunk = (delta, finish = null) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+// Only the leader's requests take these answers; the workers' warm-up questions get none.
+const stream = (...writes) => ({
+  when_body_contains: '"model":"lead"',
+  headers: { "Content-Type": "text/event-stream" },
+  framing: "chunked",
+  actions: writes.map((write) => ({ write })),
+});
+const call = (id, name, args) =>
+  stream(chunk({ tool_calls: [{ index: 0, id, type: "function", function: { name, arguments: JSON.stringify(args) } }] }), chunk({}, "tool_calls"), "data: [DONE]\n\n");
+const listing = { object: "list", data: ["lead", "w1", "w2"].map((id) => ({ id, object: "model", owned_by: "lab", max_model_len: 32768 })) };
+
+const script = {
+  routes: [
+    { method: "GET", path: "/v1/models", answers: [], default: { body: listing } },
+    {
+      method: "POST",
+      path: "/v1/chat/completions",
+      answers: [
+        call("r1", "team_review", { job_id: "J1", decision: "accept" }),
+        call("r2", "team_review", { job_id: "J2", decision: "reject" }),
+        stream(chunk({ content: "Both decided." }), chunk({}, "stop"), "data: [DONE]\n\n"),
+      ],
+    },
+  ],
+};
+
+let root;
+let model;
+let server;
+let browser;
+let workspace;
+let providerId;
+let session;
+let database;
+
+before(async () => {
+  if (!invoke || !scripted) return;
+  root = mkdtempSync(join(tmpdir(), "tavlen-team-review-"));
+  writeFileSync(join(root, "script.json"), JSON.stringify(script));
+  let port;
+  [model, port] = await startScripted(scripted, [join(root, "script.json")]);
+  const repo = join(root, "project");
+  mkdirSync(repo);
+  writeFileSync(join(repo, "calc.py"), "def add(a, b):\n    return a + b\n");
+  const data = join(root, "data");
+  mkdirSync(data);
+  database = join(data, "tavlen.sqlite");
+  server = await startCoreServer(dist, invoke, data, coreEnv(root));
+  providerId = (await addScriptedProvider(server, port, "Lab")).id;
+  const ok = async (name, args) => {
+    const reply = JSON.parse(await server.call(name, args));
+    assert.ok("ok" in reply, `${name}: ${JSON.stringify(reply)}`);
+    return reply.ok;
+  };
+  workspace = await ok("open_workspace_path", { path: repo });
+  for (const modelId of ["w1", "w2"]) await ok("set_team_worker", { providerId, modelId, available: true });
+  await ok("set_team_leader", { leader: [providerId, "lead"] });
+  session = await ok("create_session", { workspaceId: workspace.id, providerId, modelId: "lead", mode: "chat", access: "agent", skills: [] });
+  // Two jobs the leader has collected: w1 summarised calc.py, w2 listed the uses of add.
+  const job = (id, type, worker, result) =>
+    `INSERT INTO team_jobs (id, session_id, job_type, provider_id, model_id, status, result, created_at, collected) ` +
+    `VALUES ('${id}', '${session.id}', '${type}', '${providerId}', '${worker}', 'done', '${result}', '2026-01-01T00:00:00Z', 1)`;
+  execFileSync("sqlite3", [database, job("J1", "summarize_file", "w1", '{"summary":"adds two numbers","symbols":["add"]}')]);
+  execFileSync("sqlite3", [database, job("J2", "find_usages", "w2", '{"locations":[]}')]);
+  browser = await launchChromium(join(root, "profile"));
+});
+
+after(() => stopAll({ browser, server, model, root }));
+
+test("the leader's accept and reject show on their cards and move the workers' trust on the Team page", { skip: !invoke || !scripted }, async () => {
+  const { page, problems } = await openPage(browser);
+  await page.goto(`${server.url}/#/team`);
+  const w1 = page.getByRole("region", { name: "Worker w1 on Lab" });
+  const w2 = page.getByRole("region", { name: "Worker w2 on Lab" });
+  await w1.getByText("No jobs run yet.").waitFor({ timeout: 30000 });
+  await w2.getByText("No jobs run yet.").waitFor();
+
+  const sent = JSON.parse(await server.call("send_message", { sessionId: session.id, content: "Decide on the two jobs." }));
+  assert.ok("ok" in sent, JSON.stringify(sent));
+
+  // The Team page reads the new counts when the core says the team changed.
+  const header = ["Job", "Level", "Streak", "Share", "Runs", "Accepted", "Rejected"];
+  const cells = async (region) => {
+    const row = region.locator("tbody tr").first();
+    await row.waitFor({ timeout: 30000 });
+    const texts = await row.locator("td").allInnerTexts();
+    return Object.fromEntries(header.map((name, i) => [name, texts[i]]));
+  };
+  const accepted = await cells(w1);
+  assert.equal(accepted.Job, "Summaries");
+  assert.equal(accepted.Accepted, "1");
+  assert.equal(accepted.Streak, "1");
+  const rejected = await cells(w2);
+  assert.equal(rejected.Job, "Find usages");
+  assert.equal(rejected.Rejected, "1");
+  assert.equal(rejected.Accepted, "0");
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, "browser-team-review-trust.png"), fullPage: true });
+
+  // The chat's cards read the decisions as the leader made them.
+  await page.goto(`${server.url}/#/workspace/${encodeURIComponent(workspace.id)}/chats/${session.id}`);
+  await page.getByText("Both decided.").waitFor({ timeout: 30000 });
+  await page.locator('.chat-action[data-status="done"]', { hasText: "Accepted w1's summarize_file" }).waitFor();
+  await page.locator('.chat-action[data-status="done"]', { hasText: "Rejected w2's find_usages" }).waitFor();
+  await page.screenshot({ path: join(artifacts, "browser-team-review-cards.png"), fullPage: true });
+
+  const stored = execFileSync("sqlite3", [database, "SELECT id, decision, used FROM team_jobs ORDER BY id"], { encoding: "utf8" });
+  assert.equal(stored, "J1|accepted|1\nJ2|rejected|0\n");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
