@@ -384,24 +384,34 @@ interface Page {
   has_older: boolean;
 }
 
-/** Calls `run` before the next frame is drawn, or soon anyway where frames are not drawn (a hidden
- *  window); the returned handle cancels it. */
-function nextFrame(run: () => void): { cancel: () => void } {
+/** How often at most a streaming reply is drawn anew: each drawing lays out and paints the reply's end,
+ *  and a page drawing every frame of a fast reply would leave little time for anything else. */
+const STREAM_FRAME_MS = 50;
+
+/** Calls `run` before the first frame drawn after `wait` ms, or soon anyway where frames are not
+ *  drawn (a hidden window); the returned handle cancels it. */
+function nextFrame(run: () => void, wait = 0): { cancel: () => void } {
   let done = false;
+  let frame = 0;
   const once = () => {
     if (done) return;
     done = true;
     cancelAnimationFrame(frame);
     clearTimeout(timer);
+    clearTimeout(delay);
     run();
   };
-  const frame = requestAnimationFrame(once);
-  const timer = setTimeout(once, 100);
+  const arm = () => {
+    if (!done) frame = requestAnimationFrame(once);
+  };
+  const delay = wait > 0 ? setTimeout(arm, wait) : (arm(), undefined);
+  const timer = setTimeout(once, wait + 100);
   return {
     cancel: () => {
       done = true;
       cancelAnimationFrame(frame);
       clearTimeout(timer);
+      clearTimeout(delay);
     },
   };
 }
@@ -430,9 +440,10 @@ function useMessages(chatId: string): Messages {
   const current = useRef<ChatMessage[] | null>(null);
   const resyncing = useRef(false);
   // Every change goes through the ref at once, so events of one batch build on each other. A streamed
-  // piece reaches the view once per frame with all the others of that frame (`soon`); anything else
-  // shows at once, with the pieces before it.
+  // piece reaches the view with all the others of its frame, a frame at most every STREAM_FRAME_MS
+  // (`soon`); anything else shows at once, with the pieces before it.
   const frame = useRef<{ cancel: () => void } | null>(null);
+  const shownAt = useRef(0);
   // The list and messages made since the view was last given the list: the pieces of one frame
   // change them in place rather than copying the list once per piece.
   const fresh = useRef(new Set<object>());
@@ -440,6 +451,7 @@ function useMessages(chatId: string): Messages {
     frame.current?.cancel();
     frame.current = null;
     fresh.current.clear();
+    shownAt.current = performance.now();
     setList(current.current);
   };
   useEffect(() => () => frame.current?.cancel(), []);
@@ -447,7 +459,7 @@ function useMessages(chatId: string): Messages {
     const next = f(current.current);
     current.current = next;
     if (!soon) show();
-    else if (!frame.current) frame.current = nextFrame(show);
+    else if (!frame.current) frame.current = nextFrame(show, shownAt.current + STREAM_FRAME_MS - performance.now());
   };
 
   // A page is read while events keep coming: a message that finished or an action that moved on
