@@ -40,6 +40,7 @@ namespace tavlen::app {
 
 class App;
 struct AppState;
+struct DirectRun;
 
 // The clock and the fixed time limits of job runs. The program uses the defaults; tests shrink the
 // limits and drive the clock through the TeamJobs they build.
@@ -75,6 +76,8 @@ struct JobRun {
     std::uint32_t tries = 1;                                 // 2 for the one rework
     storage::AccessMode access = storage::AccessMode::None;  // of the leader's turn that sent the job
     agent::WorkerMessages messages;
+    // Set once the job runs directly: its worker's calls, and the edits among them, go through it.
+    std::shared_ptr<DirectRun> direct;
     // The application handle: events go through it; null where nobody listens (tests of the stages).
     App* app = nullptr;
     // The state the run works on; the application handle's when null.

@@ -9,6 +9,7 @@
 #include "agent/job_registry.hpp"
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "app/job_run.hpp"
 #include "app/run_registry.hpp"
 #include "git/attributes.hpp"
 #include "storage/database.hpp"
@@ -18,6 +19,7 @@
 #include "testing/fake_shell.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/job_entries.hpp"
+#include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "workspace/file_read.hpp"
 
@@ -51,7 +53,7 @@ class TeamDirectTest : public ::testing::Test {
                       "('w1', 'w1', ?1, 't', 't')",
                       repo.string()));
         EXPECT_TRUE(storage::insert_provider(c, "p", "lab", storage::ProviderKind::OpenAiCompatible,
-                                             "http://127.0.0.1:9/v1", storage::ProviderScope::Loopback));
+                                             server.base_url() + "v1", storage::ProviderScope::Loopback));
         EXPECT_TRUE(c.execute(
             "INSERT INTO model_profiles (provider_id, model_id, nickname, assigned_jobs, direct_edits) "
             "VALUES ('p', 'w1', NULL, NULL, 1)"));
@@ -174,6 +176,7 @@ class TeamDirectTest : public ::testing::Test {
         return out;
     }
 
+    tavlen::testing::ScriptedServer server;
     GitSandbox sandbox;
     TempDir data;
     core::Runtime runtime{2, 2};
@@ -356,6 +359,84 @@ TEST_F(TeamDirectTest, AWorkerChangesItsOwnFilesAndTheLeaderReadsTheDiff) {
     // Finished, the job writes nothing more.
     EXPECT_EQ(run_direct_call(run, "write_file", R"({"path":"src/calc_util.py","content":"late\n"})").error(),
               (agent::JobFailure{"stopped", agent::FailureCode::Cancelled, false}));
+}
+
+nlohmann::json direct_chunk(nlohmann::json delta, std::optional<std::string> finish = std::nullopt) {
+    nlohmann::json choice = {{"index", 0}, {"delta", std::move(delta)}};
+    choice["finish_reason"] = finish ? nlohmann::json(*finish) : nlohmann::json(nullptr);
+    return {{"choices", nlohmann::json::array({choice})}};
+}
+
+nlohmann::json direct_call(int index, const std::string& name, const nlohmann::json& arguments) {
+    return direct_chunk(
+        {{"tool_calls",
+          nlohmann::json::array({{{"index", index},
+                                  {"id", fmt::format("c{}", index)},
+                                  {"type", "function"},
+                                  {"function", {{"name", name}, {"arguments", arguments.dump()}}}}})}});
+}
+
+TEST_F(TeamDirectTest, ADirectWorkersTurnsOfferTheEditToolsAndRunEveryCallThroughTheJob) {
+    const tavlen::testing::RouteKey chat_route{"POST", "/v1/chat/completions"};
+    server.enqueue(
+        chat_route,
+        tavlen::testing::openai_stream_answer({
+            direct_call(0, "edit_file",
+                        {{"path", "src/calc.py"}, {"old_text", "a + b"}, {"new_text", "add_all(a, b)"}}),
+            direct_call(
+                1, "write_file",
+                {{"path", "src/calc_util.py"}, {"content", "def add_all(*xs):\n    return sum(xs)\n"}}),
+            direct_call(2, "write_file", {{"path", "README.md"}, {"content", "x\n"}}),
+            direct_call(3, "git_commit", {{"message", "m"}, {"paths", {"src/calc.py"}}}),
+            direct_chunk(nlohmann::json::object(), "tool_calls"),
+        }));
+    server.enqueue(chat_route, tavlen::testing::openai_stream_answer({
+                                   direct_chunk({{"content", R"({"notes":"moved the helper"})"}}),
+                                   direct_chunk(nlohmann::json::object(), "stop"),
+                               }));
+    const auto plan = new_job(chat, {"src/calc.py", "src/calc_util.py"});
+    const DirectStart started = start(plan);
+    ASSERT_TRUE(started.run);
+
+    JobRun run;
+    run.job_id = plan.job_id;
+    run.session_id = chat;
+    run.workspace_id = "w1";
+    run.worker = WorkerCandidate{"p", "w1", std::nullopt, std::nullopt, true, true};
+    run.label = "w1 on lab";
+    run.request = plan.request;
+    run.stop = plan.stop;
+    run.messages = *started.messages;
+    run.direct = started.run;
+    run.app = &app;
+    run.state = &state();
+    const TeamJobs jobs;
+    const auto answer = wait(jobs.run_worker_turns(run, std::make_shared<std::atomic<bool>>(false)));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, R"({"notes":"moved the helper"})");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto first = nlohmann::json::parse(requests[0].body);
+    std::vector<std::string> offered;
+    for (const auto& tool : first["tools"]) offered.push_back(tool["function"]["name"]);
+    EXPECT_EQ(offered, (std::vector<std::string>{"workspace_list", "workspace_read", "workspace_search",
+                                                 "edit_file", "write_file"}));
+    const auto second = nlohmann::json::parse(requests[1].body);
+    std::vector<std::string> tool_messages;
+    for (const auto& message : second["messages"])
+        if (message["role"] == "tool") tool_messages.push_back(message["content"]);
+    ASSERT_EQ(tool_messages.size(), 4u);
+    EXPECT_FALSE(tool_messages[0].starts_with("Error")) << tool_messages[0];
+    EXPECT_FALSE(tool_messages[1].starts_with("Error")) << tool_messages[1];
+    EXPECT_TRUE(
+        tool_messages[2].ends_with("README.md is not one of the files you own; you may change only "
+                                   "src/calc.py, src/calc_util.py"));
+    EXPECT_EQ(tool_messages[3],
+              "Error (not_allowed): workers can only use workspace_list, workspace_read, "
+              "workspace_search, edit_file and write_file, not git_commit");
+    EXPECT_EQ(*read("src/calc.py"), "def add(a, b):\n    return add_all(a, b)\n");
+    EXPECT_EQ(row(plan.job_id).changed_files, (std::vector<std::string>{"src/calc.py", "src/calc_util.py"}));
 }
 
 TEST_F(TeamDirectTest, AWriteRechecksTheChatsModeAndTheStop) {

@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/job_run.hpp"
 #include "app/provider_lookup.hpp"
+#include "app/team_direct.hpp"
 #include "app/workspace_lookup.hpp"
 #include "providers/stream_chat.hpp"
 
@@ -81,20 +82,23 @@ core::Task<std::expected<std::string, JobFailure>> TeamJobs::run_worker_turns(
     conversation.push_back({run.messages.user, {}, std::nullopt, MessageRole::User});
 
     std::shared_ptr<const agent::ToolContext> tools;
-    if (run.worker.uses_tools) {
+    if (run.direct) {
+        tools = run.direct->context;
+    } else if (run.worker.uses_tools) {
         auto made = worker_tool_context(state, run);
         if (!made) co_return std::unexpected(std::move(made.error()));
         tools = std::move(*made);
     }
 
-    const std::uint32_t budget = kWorkerToolRounds;
+    const bool direct = run.direct != nullptr;
+    const std::uint32_t budget = direct ? kDirectToolRounds : kWorkerToolRounds;
     bool json_mode = true;
     for (std::uint32_t round = 0; round <= budget; ++round) {
         providers::ChatRequest request;
         request.model = model_id;
         request.messages = conversation;
         // The last request offers nothing, so the model has to answer.
-        if (tools && round < budget) request.tools = worker_tools(false);
+        if (tools && round < budget) request.tools = worker_tools(direct);
         request.json = json_mode;
         request.num_ctx = run.worker.context_length;
 
@@ -145,7 +149,15 @@ core::Task<std::expected<std::string, JobFailure>> TeamJobs::run_worker_turns(
         conversation.push_back({stream.text, reply->tool_calls, std::nullopt, MessageRole::Assistant});
         for (const providers::ToolCall& call : reply->tool_calls) {
             std::shared_ptr<const agent::ToolContext> context = tools;
-            std::string result = co_await worker_call_result(std::move(context), call);
+            std::string result;
+            if (direct) {
+                std::expected<std::string, JobFailure> message =
+                    co_await run_direct_job(run.direct, call.name, call.arguments);
+                if (!message) co_return std::unexpected(std::move(message.error()));
+                result = std::move(*message);
+            } else {
+                result = co_await worker_call_result(std::move(context), call);
+            }
             conversation.push_back({std::move(result), {}, call.id, MessageRole::Tool});
         }
     }
