@@ -15,6 +15,7 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/events.hpp"
+#include "app/job_run.hpp"
 #include "app/run_registry.hpp"
 #include "app/workspace_lookup.hpp"
 #include "storage/team_jobs.hpp"
@@ -209,6 +210,22 @@ DirectCallEnd direct_call_locked(DirectRun& run, std::string_view name, std::str
 }
 
 }  // namespace
+
+DirectJobPlan direct_plan(const JobRun& run, std::string run_key) {
+    DirectJobPlan plan;
+    plan.job_id = run.job_id;
+    plan.session_id = run.session_id;
+    plan.workspace_id = run.workspace_id;
+    plan.run_key = std::move(run_key);
+    plan.tries = run.tries;
+    plan.request = run.request;
+    plan.worker = {run.worker.provider_id, run.worker.model_id};
+    // A code task's worker gets the workspace tools exactly when its model passed the tool test.
+    plan.tool_test_passed = run.worker.uses_tools;
+    plan.access = run.access;
+    plan.stop = run.stop;
+    return plan;
+}
 
 std::string direct_result_json(const agent::DirectChanges& changes, std::string_view notes) {
     Json result = Json::object();

@@ -35,6 +35,7 @@ namespace tavlen::app {
 
 class App;
 struct AppState;
+struct JobRun;
 
 // The turns of a direct worker: rounds of tool calls before the one last request without tools.
 inline constexpr std::uint32_t kDirectToolRounds = 30;
@@ -52,6 +53,10 @@ struct DirectJobPlan {
     storage::AccessMode access = storage::AccessMode::None;  // of the leader's turn that sent the job
     core::CancelToken stop;                                  // the job's
 };
+
+// The plan of a run that holds its slot under `run_key`, as the runner has it then (before the time
+// limit puts its worker on a token of its own).
+DirectJobPlan direct_plan(const JobRun& run, std::string run_key);
 
 // One direct job, shared by the runner, each of its worker's tool calls and the closing step.
 struct DirectRun {
