@@ -138,7 +138,7 @@ std::vector<FinishedResult> take_finished_results(JobRegistry& registry, std::st
         if (!take)
             kept.push_back(std::move(job));
         else if (auto* done = std::get_if<JobDone>(&job.state))
-            taken.push_back({job.job_id, std::move(done->leader_text)});
+            taken.push_back({job.job_id, std::move(done->leader_text), std::move(done->summary)});
         else
             taken.push_back({job.job_id, std::move(std::get<JobFailed>(job.state))});
     }

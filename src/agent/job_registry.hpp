@@ -136,6 +136,7 @@ void forget_job(JobRegistry& registry, std::string_view job_id);
 struct FinishedResult {
     std::string job_id;
     std::variant<std::string, JobFailure> outcome;
+    std::string summary;  // the one line shown to the user; empty for a failure
     bool operator==(const FinishedResult&) const = default;
 };
 

@@ -65,7 +65,7 @@ TEST(JobRegistry, ClaimsAndHoldStatesFollowTheJobFromRegistrationToCollection) {
     // Done and collected: the entry goes, the claim stays with its owner for the leader's decision.
     set_job_state(registry, "J1", JobDone{"one line", "for the leader"});
     EXPECT_EQ(take_finished_results(registry, "S", std::nullopt),
-              (std::vector<FinishedResult>{{"J1", std::string("for the leader")}}));
+              (std::vector<FinishedResult>{{"J1", std::string("for the leader"), "one line"}}));
     EXPECT_TRUE(registry.jobs.empty());
     EXPECT_EQ(claim_holder(workspace_claims(registry, "W"), "src/x.c"), "J1");
     EXPECT_EQ(job_hold_state(registry, "J1", "S"), HoldState::ResultReady);
@@ -137,7 +137,7 @@ TEST(JobRegistry, TakingFinishedResultsLeavesEveryOtherEntryInOrder) {
 
     registry.stopping.insert("J5");
     EXPECT_EQ(take_finished_results(registry, "S", std::nullopt),
-              (std::vector<FinishedResult>{{"J1", std::string("first")}}));
+              (std::vector<FinishedResult>{{"J1", std::string("first"), "a"}}));
     EXPECT_EQ(ids(registry), (Paths{"J2", "J4", "J5"}));
 }
 

@@ -24,6 +24,7 @@
 #include "app/commands/task_commands.hpp"
 #include "app/commands/task_status_commands.hpp"
 #include "app/commands/team_commands.hpp"
+#include "app/commands/team_job_commands.hpp"
 #include "app/commands/workspace_commands.hpp"
 #include "app/commands/file_commands.hpp"
 #include "app/tasks.hpp"
@@ -184,9 +185,9 @@ std::vector<CommandRow> build_table() {
         async("set_worker_direct", {str("providerId"), str("modelId"), boolean("on")}, set_worker_direct),
         async("team_models", {str("providerId")}, team_models),
         async("team_barriers", {}, team_barriers),
-        sync("team_activity", {str("workspaceId")}),
-        sync("team_job_result", {str("jobId")}),
-        sync("team_job_info", {str("jobId")}),
+        sync("team_activity", {str("workspaceId")}, team_activity),
+        sync("team_job_result", {str("jobId")}, team_job_result),
+        sync("team_job_info", {str("jobId")}, team_job_info),
         async("github_status", {}, github_status),
         async("github_connect", {enumeration("source", kGitHubSource), str("token", kOptional)}, github_connect),
         async("github_disconnect", {}, github_disconnect),

@@ -123,7 +123,7 @@ TEST_F(JobCollection, OnlyTheJobsTakenAreMarkedCollected) {
 
     const std::vector<std::string> listed{done, running, failed};
     EXPECT_EQ(mark_job_collected(*state_, chat_, listed),
-              (std::vector<FinishedResult>{{done, std::string("the summary")}, {failed, failure}}));
+              (std::vector<FinishedResult>{{done, std::string("the summary"), "s"}, {failed, failure}}));
     EXPECT_TRUE(collected(done));
     EXPECT_TRUE(collected(failed));
     EXPECT_FALSE(collected(running));
@@ -149,7 +149,7 @@ TEST_F(JobCollection, AFailedNoteStillHandsOutTheResults) {
         second + "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(mark_job_collected(*state_, chat_, std::nullopt),
-              (std::vector<FinishedResult>{{first, std::string("first")}, {second, std::string("second")}}));
+              (std::vector<FinishedResult>{{first, std::string("first"), "s"}, {second, std::string("second"), "s"}}));
     const std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(logged.find(second), std::string::npos) << logged;
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;

@@ -21,6 +21,7 @@
 #include "storage/chats.hpp"
 #include "storage/tasks.hpp"
 #include "storage/team_jobs.hpp"
+#include "app/delegate_step.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -324,6 +325,10 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
     if (const auto* review = std::get_if<agent::ReviewAction>(&prepared->action)) {
         auto reviewed = co_await team_review(run, state, *review);
         co_return finish_leader_tool(run, state, action_id, std::move(reviewed));
+    }
+    if (const auto* delegate = std::get_if<agent::DelegateAction>(&prepared->action)) {
+        agent::JobRequest request = delegate->request;
+        co_return co_await run_delegate_call(run, state, action_id, std::move(request), access);
     }
 
     auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -308,6 +308,8 @@ export interface ToolAction {
   error: string | null;
   created_at: string;
   finished_at: string | null;
+  /** The team job a call delegated or applies: set on a team_delegate action once its job exists. */
+  provenance?: { job_id: string; job_type: string; provider_id: string; model_id: string } | null;
 }
 
 /** One page of a chat's messages with the tool actions that belong to them. */
@@ -425,4 +427,32 @@ export interface TaskEvent {
   to_status: TaskStatus;
   note: string | null;
   at: string;
+}
+
+/** The state of one team job, from its stored row and the job registry. */
+export interface TeamJobInfo {
+  status: "running" | "done" | "declined" | "invalid" | "failed" | "cancelled" | "interrupted";
+  tries: number;
+  decision: "accepted" | "rejected" | "discarded" | "unreviewed" | null;
+  owned_files: string[];
+  waiting_for: string | null;
+  failed_tests: boolean;
+  reworkable: boolean;
+  direct: boolean;
+  direct_note: string | null;
+  changed_files: string[];
+  overran: boolean;
+}
+
+export type ActivityState = "idle" | "running" | "waiting" | "waiting_on_workers";
+
+/** What one team model is doing for a workspace right now. */
+export interface WorkerActivity {
+  provider_id: string;
+  model_id: string;
+  state: ActivityState;
+  job_type: string | null;
+  job_id: string | null;
+  since: string | null;
+  elsewhere: boolean;
 }

@@ -4,6 +4,7 @@ import { bridge } from "../core";
 import { shellQuote } from "../shell_words";
 import type { ActionPreview, ActionStatus, ToolAction } from "../types";
 import { DiffText } from "./diff_text";
+import { TeamJobPanel } from "./team_job";
 
 const STATUS_TEXT: Record<ActionStatus, string> = {
   running: "Running",
@@ -59,6 +60,7 @@ export function ActionCard({ action }: { action: ToolAction }) {
       {action.decision && <div class="chat-action-decision muted">{DECISION_TEXT[action.decision] ?? action.decision}</div>}
       {action.preview && <Preview preview={action.preview} open={waiting} />}
       {action.result !== null && <pre class="chat-action-result">{action.result}</pre>}
+      {action.tool === "team_delegate" && <TeamJobPanel action={action} />}
       {action.error !== null && (
         <div class="chat-error" role="alert">
           {action.error}

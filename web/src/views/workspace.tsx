@@ -11,6 +11,7 @@ import { FileViewer } from "./file_viewer";
 import { SearchPanel } from "./search_panel";
 import { BusyMark, useBusyWorkspaces } from "./tasks";
 import { Splitter } from "./splitter";
+import { TeamStrip } from "./team_strip";
 
 const go = (ws: Workspace | null) => {
   location.hash = href(ws ? { page: "workspace", id: ws.id } : { page: "home" });
@@ -173,6 +174,7 @@ export function WorkspaceView({ workspace }: { workspace: Workspace }) {
         </div>
         <FloatingError text={error} onDismiss={() => setError(null)} />
       </header>
+      <TeamStrip workspaceId={id} />
       <div class="ws-body" style={{ gridTemplateColumns: `${filesWidth}px 1fr` }}>
         <aside class="ws-side" aria-label="Files and search">
           <div class="tabs" role="tablist">

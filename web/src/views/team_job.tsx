@@ -1,0 +1,175 @@
+import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../bridge";
+import { bridge, useEvents, useResync } from "../core";
+import type { TeamJobInfo, ToolAction } from "../types";
+
+const STATUS_TEXT: Record<TeamJobInfo["status"], string> = {
+  running: "running",
+  done: "done",
+  declined: "the worker declined",
+  invalid: "the answer did not fit the job",
+  failed: "failed",
+  cancelled: "stopped before it finished",
+  interrupted: "interrupted by a restart",
+};
+
+/** Where the job stands, in the words the card shows. */
+export function jobStateText(info: TeamJobInfo): string {
+  if (info.status === "running") return info.waiting_for !== null ? `waiting for a slot on ${info.waiting_for}` : "running";
+  return STATUS_TEXT[info.status] ?? info.status;
+}
+
+function jobTypeOf(action: ToolAction): string | null {
+  if (action.provenance) return action.provenance.job_type;
+  try {
+    const args = JSON.parse(action.arguments) as { job_type?: unknown };
+    return typeof args.job_type === "string" ? args.job_type : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The job a team_delegate call started: its state while it waits and runs, then what the worker
+ *  answered. Read again whenever the team or the call changes. */
+export function TeamJobPanel({ action }: { action: ToolAction }) {
+  const jobId = action.id;
+  const [info, setInfo] = useState<TeamJobInfo | null>(null);
+  const [result, setResult] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const load = async () => {
+    try {
+      const [i, r] = await Promise.all([
+        bridge.invoke<TeamJobInfo | null>("team_job_info", { jobId }),
+        bridge.invoke<string | null>("team_job_result", { jobId }),
+      ]);
+      setInfo(i);
+      setResult(r);
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  useResync(load);
+  useEffect(() => void load(), [jobId, action.status, action.provenance?.job_id]);
+  useEvents(["team_changed", "task_updated"], () => void load());
+
+  if (error) return <div class="field-error" role="alert">{error}</div>;
+  if (!info) return null;
+  const type = jobTypeOf(action);
+  return (
+    <div class="team-job" data-job={jobId} data-job-status={info.status}>
+      <div class="team-job-state">
+        <span class={`tag team-job-status ${info.status}${info.waiting_for !== null ? " waiting" : ""}`}>{jobStateText(info)}</span>
+        {info.tries > 1 && <span class="muted">try {info.tries} of 2</span>}
+        {info.decision !== null && <span class="muted">decision: {info.decision}</span>}
+        {info.overran && <span class="muted">went past a job limit</span>}
+      </div>
+      {result !== null && <JobResult type={type} text={result} />}
+    </div>
+  );
+}
+
+type Json = Record<string, unknown>;
+
+const str = (v: unknown): string => (typeof v === "string" ? v : v === null || v === undefined ? "" : String(v));
+const list = (v: unknown): Json[] => (Array.isArray(v) ? (v.filter((x) => typeof x === "object" && x !== null) as Json[]) : []);
+
+/** A stored result drawn by its job type, every part as plain text. */
+function JobResult({ type, text }: { type: string | null; text: string }) {
+  let value: Json;
+  try {
+    const parsed: unknown = JSON.parse(text);
+    if (typeof parsed !== "object" || parsed === null) throw new Error("not an object");
+    value = parsed as Json;
+  } catch {
+    return <pre class="team-job-result">{text}</pre>;
+  }
+  const replacements = (items: Json[]) =>
+    items.map((r, i) => (
+      <div key={i} class="team-job-item">
+        <code>{str(r.path)}</code>
+        <pre class="team-job-old">{str(r.old_text)}</pre>
+        <pre class="team-job-new">{str(r.new_text)}</pre>
+      </div>
+    ));
+  const newFile = (f: Json, key: number) => (
+    <div key={key} class="team-job-item">
+      <code>{str(f.path)}</code> <span class="tag">new file</span>
+      <pre class="team-job-code">{str(f.content)}</pre>
+    </div>
+  );
+  switch (type) {
+    case "summarize_file": {
+      const symbols = Array.isArray(value.symbols) ? value.symbols.map(str) : [];
+      return (
+        <div class="team-job-result">
+          <p class="team-job-text">{str(value.summary)}</p>
+          {symbols.length > 0 && (
+            <ul class="team-job-list">
+              {symbols.map((s, i) => (
+                <li key={i}>
+                  <code>{s}</code>
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      );
+    }
+    case "find_usages":
+      return (
+        <ul class="team-job-result team-job-list">
+          {list(value.locations).map((l, i) => (
+            <li key={i}>
+              <code>
+                {str(l.path)}:{str(l.line)}
+              </code>{" "}
+              {str(l.note)}
+            </li>
+          ))}
+        </ul>
+      );
+    case "write_docstrings":
+    case "mechanical_edit":
+      return <div class="team-job-result">{replacements(list(value.replacements))}</div>;
+    case "draft_commit_message":
+      return (
+        <div class="team-job-result team-job-commit">
+          <strong class="team-job-subject">{str(value.subject)}</strong>
+          {str(value.body) !== "" && <pre class="team-job-text">{str(value.body)}</pre>}
+        </div>
+      );
+    case "review_diff":
+      return (
+        <div class="team-job-result">
+          <div>
+            Verdict: <strong>{str(value.verdict).replace(/_/g, " ")}</strong>
+          </div>
+          <ul class="team-job-list">
+            {list(value.findings).map((f, i) => (
+              <li key={i}>
+                <span class={`tag severity-${str(f.severity)}`}>{str(f.severity)}</span>{" "}
+                <code>
+                  {str(f.path)}
+                  {f.line !== null && f.line !== undefined ? `:${str(f.line)}` : ""}
+                </code>{" "}
+                {str(f.message)}
+              </li>
+            ))}
+          </ul>
+        </div>
+      );
+    case "write_unit_test":
+      return <div class="team-job-result">{newFile(value, 0)}</div>;
+    case "code_task":
+      return (
+        <div class="team-job-result">
+          {replacements(list(value.replacements))}
+          {list(value.files).map((f, i) => newFile(f, i))}
+          {str(value.notes) !== "" && <p class="team-job-text">{str(value.notes)}</p>}
+        </div>
+      );
+    default:
+      return <pre class="team-job-result">{text}</pre>;
+  }
+}
