@@ -73,9 +73,10 @@ core::Task<std::expected<std::string, ToolRefusal>> create_team_job(App& app, Le
                                                                     std::string job_id,
                                                                     agent::JobRequest request) {
     AppState& state = *app.state();
-    auto choice = co_await choose_worker(state, leader.leader, request, leader.stop);
+    RotationCredits* credits = state.team_jobs ? &state.team_jobs->credits() : &rotation_credits();
+    auto choice = co_await choose_worker(state, leader.leader, request, leader.stop, credits);
     if (leader.stop.is_cancelled()) {
-        if (choice) adjust_rotation_credits(rotation_credits(), choice->rotation);
+        if (choice) adjust_rotation_credits(*credits, choice->rotation);
         co_return std::unexpected(ToolRefusal{"stopped", "cancelled"});
     }
     if (!choice)
@@ -103,7 +104,7 @@ core::Task<std::expected<std::string, ToolRefusal>> create_team_job(App& app, Le
     const agent::Registration registered = state.job_registry.with(
         [&](agent::JobRegistry& jobs) { return agent::register_job(jobs, std::move(entry), claimed); });
     if (!std::holds_alternative<agent::Registered>(registered)) {
-        adjust_rotation_credits(rotation_credits(), chosen.rotation);
+        adjust_rotation_credits(*credits, chosen.rotation);
         if (const auto* busy = std::get_if<agent::FilesBusy>(&registered)) {
             std::string text = busy->text();
             constexpr std::string_view kPrefix = "files_busy: ";
@@ -134,7 +135,7 @@ core::Task<std::expected<std::string, ToolRefusal>> create_team_job(App& app, Le
     }
     if (storage_failure) {
         state.job_registry.with([&](agent::JobRegistry& jobs) { agent::forget_job(jobs, job_id); });
-        adjust_rotation_credits(rotation_credits(), chosen.rotation);
+        adjust_rotation_credits(*credits, chosen.rotation);
         co_return std::unexpected(ToolRefusal{std::move(*storage_failure), "failed"});
     }
 

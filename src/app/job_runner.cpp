@@ -312,7 +312,7 @@ core::Task<void> run_team_job(JobRun run) {
     auto slot = co_await jobs->wait_for_slot(run);
     if (!slot) {
         // The job never used its worker: the choice's turn is given back.
-        adjust_rotation_credits(rotation_credits(), run.rotation);
+        adjust_rotation_credits(jobs->credits(), run.rotation);
         failure = std::move(slot.error());
     } else {
         held_slot = true;
