@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/delegate_check.hpp"
+#include "app/team_review.hpp"
 #include "core/cancel_token.hpp"
 #include "core/runtime.hpp"
 #include "storage/chats.hpp"
@@ -16,14 +17,6 @@
 namespace tavlen::app {
 
 class App;
-
-// What a leader tool gives instead of a result; the leader's model reads "Error ({code}): {text}".
-struct ToolRefusal {
-    std::string text;
-    std::string code;
-
-    bool operator==(const ToolRefusal&) const = default;
-};
 
 // The reply of the leader that delegates.
 struct LeaderRun {
