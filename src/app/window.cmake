@@ -66,6 +66,7 @@ if(TAVLEN_TESTS)
   add_test(NAME web_remote_route_core COMMAND ${TAVLEN_NODE} --test tests/remote_route_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
   add_test(NAME web_pull_core COMMAND ${TAVLEN_NODE} --test tests/pull_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
   add_test(NAME web_team_review_core COMMAND ${TAVLEN_NODE} --test tests/team_review_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
+  add_test(NAME web_team_job_core COMMAND ${TAVLEN_NODE} --test tests/team_job_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
   set_tests_properties(web_unit PROPERTIES LABELS "web" TIMEOUT 300)
   set_tests_properties(web_git_core PROPERTIES LABELS "web;browser" TIMEOUT 300
     ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>")
@@ -76,6 +77,8 @@ if(TAVLEN_TESTS)
   set_tests_properties(web_discovery_core PROPERTIES LABELS "web;browser" TIMEOUT 300
     ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
   set_tests_properties(web_team_review_core PROPERTIES LABELS "web;browser" TIMEOUT 300
+    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
+  set_tests_properties(web_team_job_core PROPERTIES LABELS "web;browser" TIMEOUT 300
     ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
   set_tests_properties(web_chat_core PROPERTIES LABELS "web;browser" TIMEOUT 300
     ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
