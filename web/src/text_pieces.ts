@@ -47,24 +47,84 @@ export function textCuts(text: string, from: Cuts = { cuts: [], read: 0 }): Cuts
   return { cuts, read: i };
 }
 
+/** The cuts of a Markdown text so far, with what the line reader knows at `read` (a line start). */
+export interface MarkdownCuts extends Cuts {
+  /** The fence of the code block open at `read`, or "" outside one, */
+  fence: string;
+  /** and the container it was opened in: a quote, or a list item's content column (0 for none). */
+  fenceQuoted: boolean;
+  fenceColumn: number;
+  /** Whether the line before `read` was blank. */
+  blank: boolean;
+}
+
+// An opening or closing code fence, behind any quote marks, list marks and indentation.
+const FENCE = /^([ \t>]*(?:(?:[-*+]|\d{1,9}[.)])[ \t]+[ \t>]*)*)(`{3,}|~{3,})(.*)$/;
+// A line Markdown could still read as part of the block above a blank line: an indented
+// continuation of a list item or code block, or the next item of a list (whose looseness and
+// numbering hang on its neighbours).
+const JOINS = /^(?:[ \t]|[-*+](?:[ \t]|$)|\d{1,9}[.)](?:[ \t]|$))/;
+
+/**
+ * Where a Markdown text is cut into pieces that render alone exactly as they do within the whole:
+ * only before a line that follows a blank line, outside a fenced code block, and which starts a
+ * block of its own (not indented, not a list item). A piece holds at least PIECE_MIN characters;
+ * a text with no such place stays one piece. Like textCuts, a cut depends only on the text before
+ * it and the complete line after it, so a growing text keeps its cuts.
+ */
+export function markdownCuts(
+  text: string,
+  from: MarkdownCuts = { cuts: [], read: 0, fence: "", fenceQuoted: false, fenceColumn: 0, blank: false },
+): MarkdownCuts {
+  const cuts = [...from.cuts];
+  let { read, fence, fenceQuoted, fenceColumn, blank } = from;
+  let start = cuts.length > 0 ? cuts[cuts.length - 1] : 0;
+  for (let nl = text.indexOf("\n", read); nl >= 0; read = nl + 1, nl = text.indexOf("\n", read)) {
+    const line = text.slice(read, nl);
+    const isBlank = line.trim() === "";
+    const mark = line.includes("`") || line.includes("~") ? FENCE.exec(line) : null;
+    // A fence also ends with the quote or list item it was opened in.
+    if (fence !== "" && !isBlank && ((fenceQuoted && !/^[ \t]*>/.test(line)) || line.search(/[^ ]/) < fenceColumn)) fence = "";
+    if (fence !== "") {
+      if (mark && mark[2][0] === fence[0] && mark[2].length >= fence.length && mark[3].trim() === "") fence = "";
+    } else {
+      if (blank && !isBlank && read - start >= PIECE_MIN && !JOINS.test(line)) {
+        cuts.push(read);
+        start = read;
+      }
+      // A backtick fence's info string holds no backtick; otherwise it is inline code.
+      if (mark && !(mark[2][0] === "`" && mark[3].includes("`"))) {
+        fence = mark[2];
+        fenceQuoted = mark[1].includes(">");
+        fenceColumn = !fenceQuoted && /[-*+\d]/.test(mark[1]) ? mark[1].length : 0;
+      }
+    }
+    blank = isBlank;
+  }
+  return { cuts, read, fence, fenceQuoted, fenceColumn, blank };
+}
+
 /** Remembers the pieces of the last text it was given, for a text that mostly grows at its end: the
  *  settled pieces it hands out stay the same strings, so a view can skip them by identity. */
-export class TextPieces {
+export class TextPieces<C extends Cuts = Cuts> {
   private text = "";
-  private found: Cuts = { cuts: [], read: 0 };
+  private found: C | undefined;
   private settled: string[] = [];
+
+  /** `cut` finds where a text is cut: textCuts for plain text, markdownCuts for Markdown. */
+  constructor(private readonly cut: (text: string, from?: C) => C = textCuts as unknown as (text: string, from?: C) => C) {}
 
   /** The settled pieces and the growing rest of `text`. */
   split(text: string): { settled: readonly string[]; rest: string } {
-    const old = this.found.cuts;
+    const old = this.found?.cuts ?? [];
     // A text that is not the old one grown (a reply read again after a gap) is cut afresh.
     const grown = text.length >= this.text.length && text.startsWith(this.text);
     if (!grown) {
-      this.found = { cuts: [], read: 0 };
+      this.found = undefined;
       this.settled = [];
     }
     const known = grown ? old.length : 0;
-    this.found = textCuts(text, this.found);
+    this.found = this.cut(text, this.found);
     this.text = text;
     const cuts = this.found.cuts;
     if (cuts.length > known) {

@@ -1,7 +1,7 @@
 // The chat view in Debian's Chromium against the real core (tavlen-invoke) and a scripted
 // OpenAI-compatible server on 127.0.0.1: a chat is created from the view, a message sent there
-// is answered through a tool call, the streamed reply and its tool card are shown as text (the
-// markup in them runs nothing), and Stop ends a reply that hangs.
+// is answered through a tool call, the streamed reply is drawn from Markdown and its tool card shown
+// as text (the raw markup in them runs nothing), and Stop ends a reply that hangs.
 // Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/chat_core.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -22,9 +22,10 @@ const IMG = "<img src=x onerror=alert(1)>";
 const SCRIPT = "<script>window.__ran = true</script>";
 const FILE = `${IMG}.txt`;
 
-// Lines of a long answer, with runs of empty lines and a web address on each, to be shown exactly as
-// one text would be.
+// Lines of a long answer, with runs of empty lines and a web address on each, to be shown as the
+// same lines however the answer was cut while it streamed.
 const LONG = Array.from({ length: 120 }, (_, i) => `\nLine ${i}: see https://example.com/notes/${i} for more.${"\n".repeat(i % 4)}`).join("");
+const MARKED = "\n\n## Counting\n\n```sh\nwc -l <b>notes.txt</b>\n\n# not a heading\n```\n";
 const chunk = (delta, finish = null) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
 const stream = (...actions) => ({ headers: { "Content-Type": "text/event-stream" }, framing: "chunked", actions });
 const write = (text) => ({ write: text });
@@ -60,6 +61,8 @@ const script = {
           write(chunk({ content: `It holds ${IMG}` })),
           write(chunk({ content: ` and ${SCRIPT}.` })),
           ...LONG.match(/[^]{1,1000}/g).map((piece) => write(chunk({ content: piece }))),
+          // Markdown whose pieces arrive cut mid-block: the heading and the fence still draw whole.
+          ...MARKED.match(/[^]{1,7}/g).map((piece) => write(chunk({ content: piece }))),
           write(chunk({ content: "\nThat is all." })),
           write(chunk({}, "stop")),
           write("data: [DONE]\n\n"),
@@ -184,10 +187,16 @@ test("a chat made in the view answers a message through a tool, shows markup as 
   await card.locator('[data-status="done"], .chat-action-status.done').first().waitFor({ timeout: 30000 });
   assert.match(await card.innerText(), /\(2 lines\)/);
   await replies.nth(1).getByText("That is all.").waitFor({ timeout: 30000 });
-  const answer = await replies.nth(1).locator(".chat-answer").innerText();
-  assert.equal(answer, `It holds ${IMG} and ${SCRIPT}.${LONG}\nThat is all.`);
-  assert.ok((await replies.nth(1).locator(".chat-text-piece").count()) > 2);
-  assert.equal(await replies.nth(1).locator(".chat-answer a").count(), 120);
+  // Markdown draws the answer: a reader sees its lines in order, however blocks space them.
+  const lines = (text) => text.split("\n").filter((line) => line.trim() !== "");
+  const answer = replies.nth(1).locator(".chat-answer");
+  const read = [...lines(`It holds ${IMG} and ${SCRIPT}.${LONG}`), "Counting", "wc -l <b>notes.txt</b>", "# not a heading", "That is all."];
+  assert.deepEqual(lines(await answer.innerText()), read);
+  assert.equal(await answer.locator("h2").innerText(), "Counting");
+  assert.equal(await answer.locator("pre code").innerText(), "wc -l <b>notes.txt</b>\n\n# not a heading");
+  assert.equal(await answer.locator("h1, b, img, script").count(), 0);
+  assert.ok((await answer.locator(".chat-text-piece").count()) > 2);
+  assert.equal(await answer.locator("a").count(), 120);
   await page.getByRole("button", { name: "Send" }).waitFor();
 
   // A reply that hangs: the composer queues meanwhile, and Stop ends the reply as stopped.

@@ -18,6 +18,7 @@ import type {
 import { ActionCard } from "./chat_actions";
 import { ContextMeter } from "./chat_context";
 import { Text } from "./chat_text";
+import { Markdown } from "./markdown";
 import { ConfirmDialog } from "./dialog";
 import "./chat.css";
 
@@ -658,12 +659,12 @@ function MessageView({ message, actions }: { message: ChatMessage; actions: Tool
       {m.reasoning !== "" && (
         <details class="chat-reasoning">
           <summary>{streaming && m.content === "" ? "Thinking…" : "Reasoning"}</summary>
-          <Text text={m.reasoning} />
+          <Markdown text={m.reasoning} />
         </details>
       )}
       {m.content !== "" && (
         <div class="chat-answer">
-          <Text text={m.content} />
+          <Markdown text={m.content} />
         </div>
       )}
       {actions.map((a) => (
