@@ -1,13 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { PIECE_LONG, PIECE_MAX, PIECE_MIN, TextPieces, textCuts, type Cuts } from "./text_pieces";
+import { PIECE_LONG, PIECE_MAX, PIECE_MIN, TextPieces, markdownCuts, textCuts, type Cuts } from "./text_pieces";
 
 // A text grown in steps of the given sizes, cut as it grows, each step from the cuts before it.
-function cutGrowing(text: string, steps: number[]): number[] {
-  let found: Cuts | undefined;
+function cutGrowing<C extends Cuts>(text: string, steps: number[], cut: (text: string, from?: C) => C = textCuts as never): number[] {
+  let found: C | undefined;
   let at = 0;
   for (let k = 0; at < text.length; k++) {
     at = Math.min(text.length, at + steps[k % steps.length]);
-    found = textCuts(text.slice(0, at), found);
+    found = cut(text.slice(0, at), found);
   }
   return found!.cuts;
 }
@@ -67,5 +67,31 @@ describe("TextPieces", () => {
     const again = pieces.split(changed);
     expect(again.settled.join("") + again.rest).toBe(changed);
     expect(again.settled[0].startsWith("X")).toBe(true);
+  });
+});
+
+describe("markdownCuts", () => {
+  const filler = (i: number) => `Paragraph ${i} says ${words(25)}\n`;
+  const fence = "```\n" + "line\n\n".repeat(400) + "```\n";
+  const text = [filler(0), fence, filler(1), "- item\n\n  more of it\n", filler(2), "    code\n\n    more code\n", filler(3)].join("\n");
+
+  it("cuts only before a block that stands alone, the same however the text arrived", () => {
+    const { cuts } = markdownCuts(text);
+    expect(cuts.length).toBeGreaterThan(0);
+    for (const cut of cuts) {
+      expect(text.slice(cut - 2, cut)).toBe("\n\n");
+      expect(text[cut]).toMatch(/[^\s\-*+0-9]/);
+    }
+    for (const steps of [[1, 2, 3], [37, 1, 4096], [PIECE_MIN - 1]]) expect(cutGrowing(text, steps, markdownCuts)).toEqual(cuts);
+  });
+
+  it("keeps a fence that spans where a cut would fall in one piece", () => {
+    const { cuts } = markdownCuts(text);
+    const start = text.indexOf("```");
+    const end = text.lastIndexOf("```");
+    expect(cuts.some((cut) => cut > start && cut <= end)).toBe(false);
+    // The same text with the fence's marks taken away is cut inside it.
+    const bare = text.replace(/```/g, "...");
+    expect(markdownCuts(bare).cuts.some((cut) => cut > start && cut <= end)).toBe(true);
   });
 });

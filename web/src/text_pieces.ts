@@ -96,7 +96,8 @@ export function markdownCuts(
       if (mark && !(mark[2][0] === "`" && mark[3].includes("`"))) {
         fence = mark[2];
         fenceQuoted = mark[1].includes(">");
-        fenceColumn = !fenceQuoted && /[-*+\d]/.test(mark[1]) ? mark[1].length : 0;
+        // An indented fence is taken to sit in a list item, whose content column it marks.
+        fenceColumn = fenceQuoted ? 0 : mark[1].length;
       }
     }
     blank = isBlank;

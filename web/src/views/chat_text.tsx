@@ -29,7 +29,7 @@ class Piece extends Component<{ text: string; settled?: boolean }> {
   }
 }
 
-/** Text from the model or a tool, as text: line breaks kept, web addresses made links that open
+/** Text from a tool, a file or the user, as text (model answers are drawn as Markdown): line breaks kept, web addresses made links that open
  *  outside the window. Nothing in it is ever read as markup. A text that grows (a reply streaming in)
  *  redraws only its last stretch. */
 export function Text({ text }: { text: string }) {

@@ -83,6 +83,7 @@ const SAMPLES: [string, string][] = [
   ["a fence with blank lines", "```\nfirst\n\nsecond\n\n" + "code line\n\n".repeat(120) + "```\n"],
   ["an unclosed fence", "~~~\n" + "x\n\n".repeat(600)],
   ["a fence that a quote ends", "> ```\n> in the quote\n\n" + "after\n\n".repeat(300) + "```\n\nnow a fence\n\n" + "y\n\n".repeat(300)],
+  ["a fence that a list item ends", "1. item\n   ```\n   code\n\n" + "after\n\n".repeat(300) + "```\n\nnow a fence\n\n" + "y\n\n".repeat(300)],
   ["a fence in a list item", "- item\n\n  ```\n" + "  code\n\n".repeat(200) + "  ```\n\n" + "- next\n\n".repeat(100)],
   ["a loose list", "1. first\n\n" + Array.from({ length: 200 }, (_, i) => `${i + 2}. item **${i}**\n\n   more of it\n`).join("\n")],
   ["indented code", "    " + "code\n\n    ".repeat(400) + "end\n"],
@@ -100,18 +101,7 @@ describe("markdownCuts", () => {
     const { settled, rest } = pieces.split(text);
     expect(settled.length).toBeGreaterThan(0);
     expect(settled.join("") + rest).toBe(text);
-    expect(markdownCuts(text).cuts).toEqual(
-      settled.map((_, k) => settled.slice(0, k + 1).join("").length),
-    );
+    expect(markdownCuts(text).cuts).toEqual(settled.map((_, k) => settled.slice(0, k + 1).join("").length));
     expect([...settled, rest].map(md).join("")).toBe(whole);
-  });
-
-  it("keeps a fence that spans where a cut would fall in one piece", () => {
-    const fence = "```\n" + "line\n\n".repeat(400) + "```\n";
-    const text = filler(0) + "\n" + fence + "\nafter\n";
-    const { cuts } = markdownCuts(text);
-    const start = text.indexOf("```");
-    const end = text.lastIndexOf("```");
-    expect(cuts.some((cut) => cut > start && cut <= end)).toBe(false);
   });
 });
