@@ -29,9 +29,9 @@ class Piece extends Component<{ text: string; settled?: boolean }> {
   }
 }
 
-/** Text from a tool, a file or the user, as text (model answers are drawn as Markdown): line breaks kept, web addresses made links that open
- *  outside the window. Nothing in it is ever read as markup. A text that grows (a reply streaming in)
- *  redraws only its last stretch. */
+/** Text from a tool, a file or the user, as text (a model's answer is drawn as Markdown): line
+ *  breaks kept, web addresses made links that open outside the window. Nothing in it is ever read
+ *  as markup. A text that grows (a tool's output streaming in) redraws only its last stretch. */
 export function Text({ text }: { text: string }) {
   const pieces = useRef<TextPieces | null>(null);
   pieces.current ??= new TextPieces();
