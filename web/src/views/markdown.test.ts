@@ -71,7 +71,7 @@ describe("renderMarkdown", () => {
       "- a\n  1. b\n  2. c\n- d\n\n3. e\n\n   f\n4. g",
       '<ul class="md-tight-list"><li><span class="md-tight">a</span><ol class="md-tight-list"><li><span class="md-tight">b</span></li><li><span class="md-tight">c</span></li></ol></li><li><span class="md-tight">d</span></li></ul><ol start="3"><li><p>e</p><p>f</p></li><li><p>g</p></li></ol>',
     ],
-    ["tasks", "- [x] done\n- [ ] open", '<ul class="md-tight-list"><li class="md-task"><span class="md-tight"><input type="checkbox" disabled checked></input> done</span></li><li class="md-task"><span class="md-tight"><input type="checkbox" disabled></input> open</span></li></ul>'],
+    ["tasks", "- [x] done\n- [ ] open", '<ul class="md-tight-list"><li class="md-task"><span class="md-tight"><input type="checkbox" disabled checked aria-label="Done"></input> done</span></li><li class="md-task"><span class="md-tight"><input type="checkbox" disabled aria-label="Not done"></input> open</span></li></ul>'],
     ["a quote and a rule", "> a\n> b\n\n***", "<blockquote><p>a\n b</p></blockquote><hr></hr>"],
   ])("draws %s", (_, text, want) => expect(md(text)).toBe(want));
 });

@@ -187,11 +187,12 @@ function block(node: SyntaxNode, src: string, refs: Refs, tight: boolean): Child
       const items = node.getChildren("ListItem").map((item) => {
         const task = item.getChild("Task");
         const marker = task?.getChild("TaskMarker");
+        const done = marker ? /x/i.test(src.slice(marker.from, marker.to)) : false;
         return (
           <li key={item.from} class={task ? "md-task" : undefined}>
             {task && marker ? (
               taskLine(isTight, [
-                <input key="box" type="checkbox" disabled checked={/x/i.test(src.slice(marker.from, marker.to))} />,
+                <input key="box" type="checkbox" disabled checked={done} aria-label={done ? "Done" : "Not done"} />,
                 ...inline(task, src, refs, marker.to, task.to),
               ])
             ) : null}
