@@ -16,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "app/events.hpp"
 #include "app/run_registry.hpp"
+#include "app/team_direct.hpp"
 #include "app/workspace_lookup.hpp"
 #include "core/clock.hpp"
 #include "storage/settings.hpp"
@@ -70,11 +71,6 @@ std::uint32_t read_time_limit(AppState& state) {
     auto db = state.db.lock();
     auto settings = storage::load_settings(db->connection);
     return job_time_limit_secs(settings ? settings->team_job_timeout_secs : 600);
-}
-
-// Until direct mode decides, every job hands its answer to the leader.
-bool runner_runs_directly(const JobRun&) {
-    return false;
 }
 
 // The row, the trust counters and outcome in one transaction; a failure is rolled back and reported on
@@ -306,6 +302,7 @@ core::Task<void> run_team_job(JobRun run) {
     bool direct = false;
     std::optional<RunHandles> handles;
     std::optional<agent::CheckedAnswer> checked;
+    std::optional<DirectClose> closed;
     std::optional<std::uint32_t> latency_ms;
     double seconds = 0.0;
 
@@ -317,7 +314,14 @@ core::Task<void> run_team_job(JobRun run) {
     } else {
         held_slot = true;
         handles = slot->handles;
-        direct = run.tries == 1 && runner_runs_directly(run);
+        if (run.tries == 1) {
+            DirectStart decided = co_await start_direct_job(state, run.app, direct_plan(run, run_key));
+            if (decided.run) {
+                run.direct = std::move(decided.run);
+                run.messages = std::move(*decided.messages);
+                direct = true;
+            }
+        }
         runner_emit(run, event::TeamChanged{});
 
         const std::uint32_t limit_secs = read_time_limit(state);
@@ -360,7 +364,13 @@ core::Task<void> run_team_job(JobRun run) {
                 [&](agent::JobRegistry& registry) { registry.silent_marks[run.worker.provider_id] = now; });
         }
 
-        if (!failure && !direct) {
+        if (direct) {
+            // Whatever ended the run, the files are compared, so the leader learns what changed.
+            agent::DirectOutcome outcome = failure ? agent::DirectOutcome(std::unexpect, *failure)
+                                                   : agent::DirectOutcome(std::move(*reply));
+            closed = co_await close_direct_job(run.direct, std::move(outcome), static_cast<float>(seconds));
+            if (!failure) failure = closed->failure;
+        } else if (!failure) {
             auto root = load_workspace(state, run.workspace_id);
             if (!root) {
                 failure = JobFailure{root.error().message, FailureCode::Failed, false};
@@ -381,8 +391,11 @@ core::Task<void> run_team_job(JobRun run) {
     {
         auto db = state.db.lock();
         auto& c = db->connection;
-        record_job_row(c, run, ending, failure,
-                       checked ? std::optional<std::string>(checked->result) : std::nullopt, latency_ms);
+        std::optional<std::string> result;
+        if (checked) result = checked->result;
+        // A direct job's result is stored also after a failure: its changes are in the project.
+        if (closed) result = closed->result;
+        record_job_row(c, run, ending, failure, result, latency_ms);
         storage::TaskStatusChange change;
         change.error =
             storage::TextChange::to(failure ? std::optional<std::string>(failure->message) : std::nullopt);
@@ -403,6 +416,11 @@ core::Task<void> run_team_job(JobRun run) {
         end = agent::JobDone{leader_summary(run.label, seconds, checked->summary),
                              leader_text(run.job_id, run.request.job_type, run.label, seconds, level,
                                          checked->result, run.tries)};
+    }
+    if (closed) {
+        // The leader reads the report however the direct job ended: its writes stay in the project and
+        // wait for a decision.
+        end = agent::JobDone{leader_summary(run.label, seconds, closed->summary), closed->leader_text};
     }
     state.job_registry.with([&](agent::JobRegistry& registry) {
         // A failed job holds no files any more; a result keeps them for the leader's decision.
