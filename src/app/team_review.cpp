@@ -279,14 +279,3 @@ core::Task<std::expected<LeaderToolOutput, ToolRefusal>> team_review(RunContext&
 }
 
 }  // namespace tavlen::app
-
-namespace tavlen::app {
-
-core::Task<std::expected<std::uint32_t, ToolRefusal>> review_job(RunContext&, AppState&, storage::TeamJob job,
-                                                                 std::string) {
-    co_return std::unexpected(ToolRefusal{
-        fmt::format("job {} cannot be sent back to its worker in this version; reject it and do it yourself", job.id),
-        "refused"});
-}
-
-}  // namespace tavlen::app

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/job_registry.hpp"
+#include "agent/worker_prompts.hpp"
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/run_context.hpp"
@@ -23,11 +24,14 @@
 #include "storage/chats.hpp"
 #include "storage/database.hpp"
 #include "storage/query.hpp"
+#include "storage/tasks.hpp"
 #include "storage/team.hpp"
 #include "storage/team_jobs.hpp"
 #include "storage/tool_actions.hpp"
 #include "testing/fake_shell.hpp"
 #include "testing/job_entries.hpp"
+#include "testing/model_server_presets.hpp"
+#include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "workspace/file_read.hpp"
 
@@ -106,9 +110,10 @@ class LeaderTools : public ::testing::Test {
                                    "status, created_at) VALUES "
                                    "(?1, ?2, ?3, 'p', 'w1', 'done', 't')",
                                    id, owner.session_id, std::string(type)));
-        if (!extra.empty())
+        if (!extra.empty()) {
             EXPECT_TRUE(db->connection.execute_batch(
                 fmt::format("UPDATE team_jobs SET {} WHERE id = '{}'", extra, id)));
+        }
         return id;
     }
     // The job's entry on the board, worker w1 of provider p.
@@ -415,6 +420,169 @@ TEST_F(LeaderTools, DecisionsOnADirectJob) {
     const std::string idle = job(*lead, "code_task", "direct = 1, collected = 1");
     EXPECT_EQ(review(*lead, idle, "accept").model_result,
               fmt::format("Error (refused): job {} changed nothing, so there is nothing to decide", idle));
+}
+
+}  // namespace
+}  // namespace tavlen::app
+
+namespace tavlen::app {
+namespace {
+
+// The worker w1 answers on a scripted server named Box; the leader's job J renamed add in calc.py.
+class Rework : public LeaderTools {
+  protected:
+    Rework() {
+        server_.load_script(tavlen::testing::openai_preset(std::vector<std::string>{"lead", "w1", "w2"}));
+        sql(fmt::format("UPDATE providers SET kind = 'open_ai_compatible', base_url = '{}v1' WHERE id = 'p'",
+                        server_.base_url()));
+    }
+
+    // A collected mechanical_edit job of the chat whose answer renamed add, with its delegating call and
+    // its task as job creation stores them.
+    std::string edit_job(RunContext& owner) {
+        const std::string id =
+            job(owner, "mechanical_edit",
+                fmt::format(R"(collected = 1, result = '{{"replacements":[{{"path":"calc.py",)"
+                            R"("old_text":"def add","new_text":"def plus","file_hash":"{}"}}]}}')",
+                            workspace::content_hash(kCalc)));
+        auto db = state_->db.lock();
+        auto task = insert_task(db->connection, NewTask{"w", "Delegate mechanical_edit", "x", "p", "w1"});
+        EXPECT_TRUE(task);
+        EXPECT_TRUE(db->connection.execute("UPDATE team_jobs SET task_id = ?2 WHERE id = ?1", id, task->id));
+        EXPECT_TRUE(db->connection.execute("UPDATE tool_actions SET arguments = ?2 WHERE id = ?1", id,
+                                           std::string(kDelegated)));
+        return id;
+    }
+    std::string task_status(const std::string& id) {
+        auto db = state_->db.lock();
+        auto task = get_task(db->connection, *require_team_job(db->connection, id)->task_id);
+        return std::string(to_text((*task)->status));
+    }
+
+    static constexpr std::string_view kCalc = "def add(a, b):\n    return a + b\n";
+    static constexpr std::string_view kDelegated =
+        R"({"job_type":"mechanical_edit","instructions":"Rename add to plus","inputs":{"files":["calc.py"]}})";
+    static constexpr std::string_view kFeedback =
+        "Rename the other call site as well, and the one in the test file";
+    tavlen::testing::ScriptedServer server_;
+};
+
+TEST_F(Rework, SendsTheJobBackToItsWorkerOnce) {
+    auto lead = chat();
+    const std::string j = edit_job(*lead);
+    sql("INSERT INTO trust_records (provider_id, model_id, job_type, streak) VALUES ('p', 'w1', "
+        "'mechanical_edit', 3)");
+    server_.enqueue(
+        {"POST", "/v1/chat/completions"},
+        tavlen::testing::openai_stream_answer(
+            {{{"choices",
+               {{{"index", 0},
+                 {"delta",
+                  {{"content",
+                    R"({"replacements":[{"path":"calc.py","old_text":"def add","new_text":"def plus"}]})"}}},
+                 {"finish_reason", nullptr}}}}},
+             {{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}}}));
+    team_changes();
+
+    auto sent = review(*lead, j, "rework", std::string(kFeedback));
+    ASSERT_EQ(sent.status, ActionStatus::Done) << sent.model_result;
+    EXPECT_EQ(sent.result, "Sent back to w1: " + std::string(kFeedback.substr(0, 60)) + "…");
+    EXPECT_EQ(sent.model_result, fmt::format("job {} sent back (try 2 of 2); collect it with team_wait", j));
+    EXPECT_EQ(trust("w1", "mechanical_edit").streak, 0u);
+    EXPECT_GE(team_changes(), 1);
+
+    // The worker hears the leader's feedback beside its previous answer, without the hashes it never wrote.
+    wait_until([&] {
+        for (const auto& r : server_.requests())
+            if (r.path == "/v1/chat/completions") return true;
+        return false;
+    });
+    json asked;
+    for (const auto& r : server_.requests())
+        if (r.path == "/v1/chat/completions") asked = json::parse(r.body);
+    ASSERT_GE(asked["messages"].size(), 2u);
+    EXPECT_EQ(asked["messages"][0]["content"], agent::worker_system_text(JobType::MechanicalEdit));
+    const std::string user = asked["messages"][1]["content"];
+    EXPECT_NE(user.find("\nThe lead model sent your answer back:\n" + std::string(kFeedback)),
+              std::string::npos)
+        << user;
+    EXPECT_NE(user.find("--- your previous answer ---\n{\"replacements\":[{\"new_text\":\"def plus\""),
+              std::string::npos)
+        << user;
+    EXPECT_EQ(user.find("file_hash"), std::string::npos);
+
+    // Done again, a third try is refused.
+    wait_until([&] { return row(j).status != "running"; });
+    EXPECT_EQ(row(j).status, "done");
+    EXPECT_EQ(row(j).tries, 2u);
+    call(*lead, "team_wait", json{{"job_ids", {j}}}.dump());
+    EXPECT_EQ(review(*lead, j, "rework", "once more").model_result,
+              fmt::format("Error (refused): job {} has had 2 tries; do it yourself or reject it", j));
+}
+
+TEST_F(Rework, WhileItRunsTheJobIsBackOnTheBoardAndItsTaskRunning) {
+    auto lead = chat();
+    const std::string j = edit_job(*lead);
+    // The worker's answer never comes; the rework still returns at once.
+    server_.enqueue({"POST", "/v1/chat/completions"}, tavlen::testing::ScriptedAnswer::never_answer());
+    auto sent = review(*lead, j, "rework", "Rename it to plus_two");
+    ASSERT_EQ(sent.status, ActionStatus::Done) << sent.model_result;
+    EXPECT_EQ(sent.result, "Sent back to w1: Rename it to plus_two");
+    const TeamJob now = row(j);
+    EXPECT_EQ(now.status, "running");
+    EXPECT_EQ(now.tries, 2u);
+    EXPECT_FALSE(now.collected);
+    EXPECT_EQ(now.result, std::nullopt);
+    EXPECT_EQ(task_status(j), "running");
+    {
+        auto db = state_->db.lock();
+        auto note = query_optional<std::string>(
+            db->connection, "SELECT note FROM task_events WHERE task_id = ?1 ORDER BY rowid DESC LIMIT 1",
+            [](const Row& r) { return r.text(0); }, *now.task_id);
+        ASSERT_TRUE(note && *note);
+        EXPECT_EQ(**note, "sent back to the worker by the leader");
+    }
+    EXPECT_TRUE(agent::job_is_running(*state_->job_registry.lock(), j));
+    EXPECT_EQ(state_->job_registry.lock()->claims["w"]["calc.py"], j);
+    // A second rework meets the running job.
+    EXPECT_EQ(review(*lead, j, "rework", "x").model_result,
+              fmt::format("Error (refused): job {} is still running; collect it with team_wait first", j));
+    lead->cancel.cancel();
+}
+
+TEST_F(Rework, RefusedWhenTheFilesOrTheWorkerChanged) {
+    auto lead = chat();
+    // A file of the answer edited meanwhile.
+    const std::string edited = edit_job(*lead);
+    tavlen::testing::write_text_file(root_ / "calc.py", "def add(a, b):\n    return b + a\n");
+    EXPECT_EQ(
+        review(*lead, edited, "rework", "again").model_result,
+        "Error (files_changed): the files changed since the worker read them; reject it and start a new job");
+    EXPECT_EQ(row(edited).status, "done");
+    EXPECT_EQ(row(edited).tries, 1u);
+    tavlen::testing::write_text_file(root_ / "calc.py", std::string(kCalc));
+
+    // Another job holds the file.
+    const std::string held = edit_job(*lead);
+    board("M", *lead, agent::JobRunning{}, false, {"calc.py"});
+    EXPECT_EQ(review(*lead, held, "rework", "again").model_result,
+              "Error (files_busy): calc.py belongs to job M; wait for it with team_wait or reject it first");
+    EXPECT_EQ(row(held).tries, 1u);
+    agent::forget_job(*state_->job_registry.lock(), "M");
+
+    // The worker left the team.
+    sql("DELETE FROM team_workers WHERE model_id = 'w1'");
+    EXPECT_EQ(review(*lead, held, "rework", "again").model_result,
+              "Error (refused): w1 is no longer a worker on this team; reject it and do it yourself");
+    EXPECT_TRUE(state_->job_registry.lock()->claims["w"].empty());
+
+    // An untrusted record.
+    sql("INSERT INTO team_workers (provider_id, model_id, added_at) VALUES ('p', 'w1', 't3');"
+        "INSERT INTO trust_records (provider_id, model_id, job_type, level) VALUES ('p', 'w1', "
+        "'mechanical_edit', "
+        "'untrusted')");
+    EXPECT_EQ(review(*lead, held, "rework", "again").model_result,
+              "Error (refused): w1 is untrusted for mechanical_edit now; reject it and do it yourself");
 }
 
 }  // namespace
