@@ -226,7 +226,7 @@ TEST_F(TeamJobRoad, AWaitingDelegationHandsTheWorkersResultToTheLeader) {
     EXPECT_EQ(
         last_reply_,
         R"({"ok":{"status":"done","tries":1,"decision":null,"owned_files":[],"waiting_for":null,"failed_tests":false,)"
-        R"("reworkable":false,"direct":false,"direct_note":null,"changed_files":[],"overran":false}})");
+        R"("feedback":null,"reworkable":false,"direct":false,"direct_note":null,"changed_files":[],"overran":false}})");
     EXPECT_EQ(call("team_job_result", {{"jobId", "nope"}}), json(nullptr));
     EXPECT_EQ(call("team_job_info", {{"jobId", "nope"}}), json(nullptr));
 

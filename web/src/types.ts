@@ -437,6 +437,8 @@ export interface TeamJobInfo {
   owned_files: string[];
   waiting_for: string | null;
   failed_tests: boolean;
+  /** What the leader said when it sent the job back; null before a rework. */
+  feedback: string | null;
   reworkable: boolean;
   direct: boolean;
   direct_note: string | null;

@@ -1,7 +1,7 @@
 // The leader's decisions on its team jobs, seen in Debian's Chromium against the real core
 // (tavlen-invoke) and a scripted OpenAI-compatible server on 127.0.0.1: a leading chat's reply accepts
-// one finished job and rejects another, its cards read the decisions, and the Team page's trust tables
-// follow at once.
+// one finished job and rejects another, the jobs' cards read the decisions (and a job sent back its try
+// and feedback), and the Team page's trust tables follow at once.
 // Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/team_review_core.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -80,8 +80,23 @@ before(async () => {
   const job = (id, type, worker, result) =>
     `INSERT INTO team_jobs (id, session_id, job_type, provider_id, model_id, status, result, created_at, collected) ` +
     `VALUES ('${id}', '${session.id}', '${type}', '${providerId}', '${worker}', 'done', '${result}', '2026-01-01T00:00:00Z', 1)`;
-  execFileSync("sqlite3", [database, job("J1", "summarize_file", "w1", '{"summary":"adds two numbers","symbols":["add"]}')]);
-  execFileSync("sqlite3", [database, job("J2", "find_usages", "w2", '{"locations":[]}')]);
+  // Each job's delegating call sits in an earlier answer of the chat, where its card shows the job.
+  const delegated = (id, type) =>
+    `INSERT INTO tool_actions (id, session_id, message_id, call_id, tool, category, summary, arguments, status, decision, result, model_result, created_at, finished_at) ` +
+    `VALUES ('${id}', '${session.id}', 'M0', 'c-${id}', 'team_delegate', 'read', 'Delegate ${type}: calc.py', ` +
+    `'{"job_type":"${type}","instructions":"x","inputs":{"files":["calc.py"]}}', 'done', 'auto', 'Started in the background', 'started', '2026-01-01T00:00:01Z', '2026-01-01T00:00:01Z')`;
+  const statements = [
+    `INSERT INTO chat_messages (id, session_id, role, content, status, created_at) VALUES ('M0', '${session.id}', 'assistant', 'Delegating.', 'complete', '2026-01-01T00:00:00Z')`,
+    delegated("J1", "summarize_file"),
+    delegated("J2", "find_usages"),
+    delegated("J3", "summarize_file"),
+    job("J1", "summarize_file", "w1", '{"summary":"adds two numbers","symbols":["add"]}'),
+    job("J2", "find_usages", "w2", '{"locations":[]}'),
+    // J3 went back to w1 with the leader's feedback and runs its second try.
+    `INSERT INTO team_jobs (id, session_id, job_type, provider_id, model_id, status, tries, feedback, created_at) ` +
+      `VALUES ('J3', '${session.id}', 'summarize_file', '${providerId}', 'w1', 'running', 2, 'Name the return value too', '2026-01-01T00:00:00Z')`,
+  ];
+  for (const sql of statements) execFileSync("sqlite3", [database, sql]);
   browser = await launchChromium(join(root, "profile"));
 });
 
@@ -122,10 +137,16 @@ test("the leader's accept and reject show on their cards and move the workers' t
   await page.getByText("Both decided.").waitFor({ timeout: 30000 });
   await page.locator('.chat-action[data-status="done"]', { hasText: "Accepted w1's summarize_file" }).waitFor();
   await page.locator('.chat-action[data-status="done"]', { hasText: "Rejected w2's find_usages" }).waitFor();
+  // The delegations' cards follow the decisions; the job sent back shows its try and the feedback.
+  await page.locator('.team-job[data-job="J1"] .team-job-decision', { hasText: "accepted" }).waitFor();
+  await page.locator('.team-job[data-job="J2"] .team-job-decision', { hasText: "rejected" }).waitFor();
+  const sentBack = page.locator('.team-job[data-job="J3"]');
+  await sentBack.locator(".team-job-decision", { hasText: "sent back (try 2 of 2)" }).waitFor();
+  await sentBack.getByText("Name the return value too").waitFor();
   await page.screenshot({ path: join(artifacts, "browser-team-review-cards.png"), fullPage: true });
 
   const stored = execFileSync("sqlite3", [database, "SELECT id, decision, used FROM team_jobs ORDER BY id"], { encoding: "utf8" });
-  assert.equal(stored, "J1|accepted|1\nJ2|rejected|0\n");
+  assert.equal(stored, "J1|accepted|1\nJ2|rejected|0\nJ3||0\n");
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "app/run_registry.hpp"
 #include "storage/chats.hpp"
+#include "storage/query.hpp"
 #include "storage/team.hpp"
 #include "storage/team_jobs.hpp"
 
@@ -92,6 +93,14 @@ CommandResult team_job_info(App& app, const Args& args) {
     if (!read) return std::unexpected(read.error());
     if (!*read) return Json(nullptr);
     const storage::TeamJob& job = **read;
+    std::optional<std::string> feedback;
+    {
+        auto db = state.db.lock();
+        auto stored = storage::query_optional<std::optional<std::string>>(
+            db->connection, "SELECT feedback FROM team_jobs WHERE id = ?1",
+            [](const storage::Row& row) { return row.opt_text(0); }, id);
+        if (stored && *stored) feedback = std::move(**stored);
+    }
     const std::optional<std::string> waiting_for =
         state.job_registry.with([&](const agent::JobRegistry& jobs) -> std::optional<std::string> {
             auto entry = std::ranges::find(jobs.jobs, id, &agent::RunningJob::job_id);
@@ -107,6 +116,7 @@ CommandResult team_job_info(App& app, const Args& args) {
     out["owned_files"] = text_list(job.owned_files);
     out["waiting_for"] = nullable_text(waiting_for);
     out["failed_tests"] = job.failed_tests;
+    out["feedback"] = nullable_text(feedback);
     out["reworkable"] = storage::job_changes_files(job.job_type) && !job.direct;
     out["direct"] = job.direct;
     out["direct_note"] = nullable_text(job.direct_note);

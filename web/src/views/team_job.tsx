@@ -19,6 +19,15 @@ export function jobStateText(info: TeamJobInfo): string {
   return STATUS_TEXT[info.status] ?? info.status;
 }
 
+/** The leader's decision on the job in the card's words: a rework shows as sent back with its try until
+ *  the job is decided again; null while nothing was decided. */
+export function decisionText(info: TeamJobInfo): string | null {
+  if (info.decision === "accepted") return info.failed_tests ? "tests failed" : "accepted";
+  if (info.decision !== null) return info.decision;
+  if (info.tries > 1) return `sent back (try ${info.tries} of 2)`;
+  return null;
+}
+
 function jobTypeOf(action: ToolAction): string | null {
   if (action.provenance) return action.provenance.job_type;
   try {
@@ -56,14 +65,20 @@ export function TeamJobPanel({ action }: { action: ToolAction }) {
   if (error) return <div class="field-error" role="alert">{error}</div>;
   if (!info) return null;
   const type = jobTypeOf(action);
+  const decision = decisionText(info);
   return (
     <div class="team-job" data-job={jobId} data-job-status={info.status}>
       <div class="team-job-state">
         <span class={`tag team-job-status ${info.status}${info.waiting_for !== null ? " waiting" : ""}`}>{jobStateText(info)}</span>
-        {info.tries > 1 && <span class="muted">try {info.tries} of 2</span>}
-        {info.decision !== null && <span class="muted">decision: {info.decision}</span>}
+        {decision !== null && <span class={`tag team-job-decision ${decision.split(" ")[0]}`}>{decision}</span>}
+        {info.tries > 1 && info.decision !== null && <span class="muted">try {info.tries} of 2</span>}
         {info.overran && <span class="muted">went past a job limit</span>}
       </div>
+      {info.tries > 1 && info.feedback && (
+        <p class="team-job-feedback">
+          <span class="muted">Sent back with:</span> {info.feedback}
+        </p>
+      )}
       {result !== null && <JobResult type={type} text={result} />}
     </div>
   );
