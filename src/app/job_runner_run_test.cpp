@@ -1,0 +1,143 @@
+// How a job's run ends, stage by stage, against a scripted worker server: what its row, task, trust
+// record, file claims and registry entry keep.
+
+#include <future>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/job_run_fixture.hpp"
+#include "app/job_runner.hpp"
+#include "app/run_registry.hpp"
+#include "app/scripted_chat_fixture.hpp"
+#include "storage/query.hpp"
+
+namespace tavlen::app {
+namespace {
+
+using nlohmann::json;
+using tavlen::testing::ScriptedAnswer;
+
+class JobRunnerRun : public team_fixture::JobRunFixture {
+  protected:
+    JobRunnerRun() {
+        add_provider("lab", worker_server_);
+        set_leader("lead", "boss");
+        add_worker("lab", "w1");
+    }
+    void run_to_end(JobRun run) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto ended = done->get_future();
+        runtime_.spawn([](JobRun r, std::shared_ptr<std::promise<void>> out) -> core::Task<void> {
+            co_await run_team_job(std::move(r));
+            out->set_value();
+        }(std::move(run), done));
+        ended.get();
+    }
+    void answer(const std::string& text) {
+        worker_server_.enqueue(scripted_chat::kOpenAiChat, scripted_chat::plain_answer(text));
+    }
+    std::string text_of(const std::string& sql, const std::string& id) {
+        auto db = state_->db.lock();
+        auto read = storage::query_optional<std::string>(
+            db->connection, sql, [](const storage::Row& r) { return r.text(0); }, id);
+        return read && *read ? **read : std::string("(none)");
+    }
+    // The job claims a.py, as a job that may change it would.
+    JobRun claiming_job() {
+        JobRun run = stored_job("lab", "w1");
+        agent::workspace_claims(*state_->job_registry.lock(), "ws")["a.py"] = run.job_id;
+        return run;
+    }
+    bool holds_claim(const std::string& job) {
+        auto jobs = state_->job_registry.lock();
+        return agent::claim_holder(agent::workspace_claims(*jobs, "ws"), "a.py") == job;
+    }
+    agent::RunningJobState state_of(const std::string& job) {
+        auto jobs = state_->job_registry.lock();
+        auto entry = std::ranges::find(jobs->jobs, job, &agent::RunningJob::job_id);
+        EXPECT_NE(entry, jobs->jobs.end());
+        return entry == jobs->jobs.end() ? agent::RunningJobState(agent::JobRunning{}) : entry->state;
+    }
+
+    tavlen::testing::ScriptedServer worker_server_;
+};
+
+TEST_F(JobRunnerRun, ACheckedResultAndAnInvalidAnswer) {
+    answer(R"({"summary":"It parses.","symbols":["parse"]})");
+    JobRun done = claiming_job();
+    run_to_end(done);
+    EXPECT_EQ(
+        text_of(
+            "SELECT status || ' ' || overran || ' ' || (latency_ms IS NOT NULL) FROM team_jobs WHERE id = ?1",
+            done.job_id),
+        "done 0 1");
+    EXPECT_EQ(text_of("SELECT status || ' ' || COALESCE(error, '-') FROM tasks WHERE id = ?1", done.task.id),
+              "completed -");
+    EXPECT_EQ(
+        text_of("SELECT runs || ' ' || timed_runs || ' ' || share FROM trust_records WHERE model_id = ?1",
+                "w1"),
+        "1 1 100");
+    EXPECT_TRUE(holds_claim(done.job_id));  // kept for the leader's decision
+    const agent::RunningJobState done_state = state_of(done.job_id);
+    const auto* published = std::get_if<agent::JobDone>(&done_state);
+    ASSERT_NE(published, nullptr);
+    EXPECT_TRUE(published->summary.starts_with("w1 on lab · ")) << published->summary;
+    EXPECT_NE(published->leader_text.find("Result: {\"summary\":\"It parses.\",\"symbols\":[\"parse\"]}"),
+              std::string::npos);
+
+    answer(R"({"summary":"It parses.","extra":1})");
+    JobRun invalid = claiming_job();
+    run_to_end(invalid);
+    EXPECT_EQ(text_of("SELECT status || ' ' || overran FROM team_jobs WHERE id = ?1", invalid.job_id),
+              "invalid 0");
+    EXPECT_EQ(text_of("SELECT status FROM tasks WHERE id = ?1", invalid.task.id), "failed");
+    EXPECT_EQ(
+        text_of("SELECT runs || ' ' || invalid || ' ' || timed_runs || ' ' || share FROM trust_records WHERE "
+                "model_id = ?1",
+                "w1"),
+        "2 1 2 50");
+    EXPECT_FALSE(holds_claim(invalid.job_id));
+    const agent::RunningJobState invalid_state = state_of(invalid.job_id);
+    const auto* failed = std::get_if<agent::JobFailed>(&invalid_state);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->code, agent::FailureCode::InvalidResult);
+    EXPECT_TRUE(failed->message.starts_with("w1 on lab answered, but ")) << failed->message;
+}
+
+TEST_F(JobRunnerRun, AJobThatNeverGetsASlotGivesItsTurnBack) {
+    RotationCredits credits;
+    credits.lock()->emplace("k", 0.5);
+    state_->team_jobs = std::make_shared<TeamJobs>(
+        JobTimings{.recheck = std::chrono::milliseconds(5), .busy_give_up = std::chrono::milliseconds(30)},
+        &credits);
+    ASSERT_TRUE(register_run(*state_, "someone-else", RunClaim{std::string("ws"), "lab"}));
+    JobRun run = claiming_job();
+    run.rotation = {RotationChange{"k", 0.25}};
+    run_to_end(run);
+    EXPECT_EQ(
+        text_of("SELECT status || ' ' || (latency_ms IS NULL) FROM team_jobs WHERE id = ?1", run.job_id),
+        "cancelled 1");
+    EXPECT_TRUE(text_of("SELECT status || ' ' || error FROM tasks WHERE id = ?1", run.task.id)
+                    .starts_with("failed the worker's server was busy with other work"));
+    EXPECT_EQ(
+        text_of("SELECT note FROM task_events WHERE task_id = ?1 ORDER BY rowid DESC LIMIT 1", run.task.id),
+        "it never reached a worker");
+    EXPECT_EQ(text_of("SELECT CAST(COUNT(*) AS TEXT) FROM trust_records WHERE model_id = ?1", "w1"), "0");
+    EXPECT_DOUBLE_EQ(credits.lock()->at("k"), 0.25);
+    EXPECT_FALSE(holds_claim(run.job_id));
+}
+
+TEST_F(JobRunnerRun, AVanishedRowStillPublishesTheJob) {
+    answer(R"({"summary":"It parses.","symbols":[]})");
+    JobRun run = stored_job("lab", "w1");
+    sql("DELETE FROM team_jobs WHERE id = '" + run.job_id + "'");
+    ::testing::internal::CaptureStderr();
+    run_to_end(run);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(run.job_id), std::string::npos);
+    EXPECT_TRUE(std::holds_alternative<agent::JobDone>(state_of(run.job_id)));
+    EXPECT_EQ(text_of("SELECT status FROM tasks WHERE id = ?1", run.task.id), "completed");
+}
+
+}  // namespace
+}  // namespace tavlen::app
