@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { PIECE_LONG, PIECE_MAX, PIECE_MIN, TextPieces, markdownCuts, textCuts, type Cuts } from "./text_pieces";
+import { PIECE_BLOCK, PIECE_LONG, PIECE_MAX, PIECE_MIN, TextPieces, markdownCuts, textCuts, type Cuts } from "./text_pieces";
 
 // A text grown in steps of the given sizes, cut as it grows, each step from the cuts before it.
 function cutGrowing<C extends Cuts>(text: string, steps: number[], cut: (text: string, from?: C) => C = textCuts as never): number[] {
@@ -83,6 +83,22 @@ describe("markdownCuts", () => {
       expect(text[cut]).toMatch(/[^\s\-*+0-9]/);
     }
     for (const steps of [[1, 2, 3], [37, 1, 4096], [PIECE_MIN - 1]]) expect(cutGrowing(text, steps, markdownCuts)).toEqual(cuts);
+  });
+
+  // A fast reply of one endless paragraph must not be parsed whole for every piece it streams.
+  it.each([
+    ["one paragraph of words", words(8000)],
+    ["one paragraph of short lines", words(8000, "\n")],
+    ["a paragraph after a fence", "```\n" + "code line\n".repeat(3000) + "```\n" + words(8000)],
+  ])("cuts %s into blocks, the same however it arrived", (_, long) => {
+    const { cuts } = markdownCuts(long);
+    expect(cuts.length).toBeGreaterThan(1);
+    // A fence is never cut, however long; what follows it is.
+    const fenceEnd = long.indexOf("```\n", 4);
+    expect(cuts.every((cut) => cut > fenceEnd)).toBe(true);
+    const ends = [...(fenceEnd > 0 ? [] : [0]), ...cuts, long.length];
+    for (let k = 1; k < ends.length; k++) expect(ends[k] - ends[k - 1]).toBeLessThanOrEqual(PIECE_BLOCK + 16);
+    for (const steps of [[1, 2, 3], [37, 1, 4096], [PIECE_BLOCK + 5]]) expect(cutGrowing(long, steps, markdownCuts)).toEqual(cuts);
   });
 
   it("keeps a fence that spans where a cut would fall in one piece", () => {

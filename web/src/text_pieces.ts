@@ -65,12 +65,20 @@ const FENCE = /^([ \t>]*(?:(?:[-*+]|\d{1,9}[.)])[ \t]+[ \t>]*)*)(`{3,}|~{3,})(.*
 // numbering hang on its neighbours).
 const JOINS = /^(?:[ \t]|[-*+](?:[ \t]|$)|\d{1,9}[.)](?:[ \t]|$))/;
 
+/** A Markdown block longer than this is cut without waiting for a blank line. */
+export const PIECE_BLOCK = 16384;
+
+const SPACES = /[\t\v\f \u00a0]/g;
+const NON_BLANK = /\S/g;
+
 /**
  * Where a Markdown text is cut into pieces that render alone exactly as they do within the whole:
  * only before a line that follows a blank line, outside a fenced code block, and which starts a
- * block of its own (not indented, not a list item). A piece holds at least PIECE_MIN characters;
- * a text with no such place stays one piece. Like textCuts, a cut depends only on the text before
- * it and the complete line after it, so a growing text keeps its cuts.
+ * block of its own (not indented, not a list item). A piece holds at least PIECE_MIN characters.
+ * Outside a fence, a block that has grown past PIECE_BLOCK is cut anyway, before its next line or
+ * after a space of a line that long: drawn in two blocks rather than redrawn whole with every piece
+ * of a fast reply. Like textCuts, a cut depends only on the text before it and the line it starts,
+ * so a growing text keeps its cuts.
  */
 export function markdownCuts(
   text: string,
@@ -79,6 +87,23 @@ export function markdownCuts(
   const cuts = [...from.cuts];
   let { read, fence, fenceQuoted, fenceColumn, blank } = from;
   let start = cuts.length > 0 ? cuts[cuts.length - 1] : 0;
+  const cut = (at: number) => {
+    cuts.push(at);
+    start = at;
+  };
+  // Cuts before the line that begins at `read`, outside a fence, then after spaces inside it if it
+  // is that long (never in a line that could open a fence, whose end decides whether it does).
+  const enterLine = (line: string, isBlank: boolean, end: number) => {
+    if (isBlank) return;
+    if ((blank && read - start >= PIECE_MIN && !JOINS.test(line)) || read - start >= PIECE_BLOCK) cut(read);
+    if (FENCE.test(line)) return;
+    for (;;) {
+      SPACES.lastIndex = Math.max(start, read) + PIECE_BLOCK - 1;
+      const space = SPACES.exec(text);
+      if (!space || space.index >= end) return;
+      cut(space.index + 1);
+    }
+  };
   for (let nl = text.indexOf("\n", read); nl >= 0; read = nl + 1, nl = text.indexOf("\n", read)) {
     const line = text.slice(read, nl);
     const isBlank = line.trim() === "";
@@ -88,10 +113,7 @@ export function markdownCuts(
     if (fence !== "") {
       if (mark && mark[2][0] === fence[0] && mark[2].length >= fence.length && mark[3].trim() === "") fence = "";
     } else {
-      if (blank && !isBlank && read - start >= PIECE_MIN && !JOINS.test(line)) {
-        cuts.push(read);
-        start = read;
-      }
+      enterLine(line, isBlank, nl);
       // A backtick fence's info string holds no backtick; otherwise it is inline code.
       if (mark && !(mark[2][0] === "`" && mark[3].includes("`"))) {
         fence = mark[2];
@@ -101,6 +123,13 @@ export function markdownCuts(
       }
     }
     blank = isBlank;
+  }
+  // A line still growing is cut as it will be once whole, when it is long enough that how it begins
+  // is settled; it is read again once it ends, and that adds no cut already made.
+  if (fence === "" && text.length - read >= PIECE_BLOCK) {
+    NON_BLANK.lastIndex = read;
+    // How the line begins is all that enterLine reads of it.
+    if (NON_BLANK.exec(text)) enterLine(text.slice(read, read + 256), false, text.length);
   }
   return { cuts, read, fence, fenceQuoted, fenceColumn, blank };
 }
