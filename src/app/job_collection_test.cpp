@@ -1,7 +1,6 @@
 #include "app/job_collection.hpp"
 
 #include <chrono>
-#include <future>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "storage/team_jobs.hpp"
 #include "storage/tool_actions.hpp"
 #include "testing/job_entries.hpp"
+#include "testing/task_result.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
@@ -80,13 +80,7 @@ class JobCollection : public ::testing::Test {
     }
 
     core::WaitOutcome wait(core::Task<core::WaitOutcome> task) {
-        std::promise<core::WaitOutcome> done;
-        auto result = done.get_future();
-        runtime_.spawn(
-            [](core::Task<core::WaitOutcome> t, std::promise<core::WaitOutcome>* out) -> core::Task<void> {
-                out->set_value(co_await std::move(t));
-            }(std::move(task), &done));
-        return result.get();
+        return tavlen::testing::finish_task(runtime_, std::move(task));
     }
 
     tavlen::testing::TempDir dir_;

@@ -21,6 +21,7 @@
 #include "storage/team.hpp"
 #include "storage/tool_actions.hpp"
 #include "testing/fake_shell.hpp"
+#include "testing/task_result.hpp"
 
 namespace tavlen::app::team_fixture {
 
@@ -101,16 +102,11 @@ class JobRunFixture : public TeamFixture {
     // Starts the task on the runtime; its result arrives in the future.
     template <typename T>
     std::future<T> start(core::Task<T> task) {
-        auto done = std::make_shared<std::promise<T>>();
-        std::future<T> result = done->get_future();
-        runtime_.spawn([](core::Task<T> t, std::shared_ptr<std::promise<T>> out) -> core::Task<void> {
-            out->set_value(co_await std::move(t));
-        }(std::move(task), done));
-        return result;
+        return tavlen::testing::start_task(runtime_, std::move(task));
     }
     template <typename T>
     T finish(core::Task<T> task) {
-        return start(std::move(task)).get();
+        return tavlen::testing::finish_task(runtime_, std::move(task));
     }
 
     std::vector<nlohmann::json> events_of(const std::string& type) const {

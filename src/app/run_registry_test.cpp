@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "core/runtime.hpp"
 #include "storage/database.hpp"
+#include "testing/task_result.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
@@ -38,13 +38,7 @@ class RunRegistry : public ::testing::Test {
     AppState& state() { return *state_; }
 
     core::WaitOutcome wait(core::Task<core::WaitOutcome> task) {
-        std::promise<core::WaitOutcome> done;
-        auto result = done.get_future();
-        runtime_.spawn(
-            [](core::Task<core::WaitOutcome> t, std::promise<core::WaitOutcome>* out) -> core::Task<void> {
-                out->set_value(co_await std::move(t));
-            }(std::move(task), &done));
-        return result.get();
+        return tavlen::testing::finish_task(runtime_, std::move(task));
     }
 
     testing::TempDir dir_;

@@ -1,6 +1,5 @@
 #include "app/team_direct.hpp"
 
-#include <future>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "testing/git_fixture.hpp"
 #include "testing/job_entries.hpp"
 #include "testing/scripted_server.hpp"
+#include "testing/task_result.hpp"
 #include "testing/temp_dir.hpp"
 #include "workspace/file_read.hpp"
 
@@ -129,12 +129,7 @@ class TeamDirectTest : public ::testing::Test {
 
     template <typename T>
     T wait(core::Task<T> task) {
-        std::promise<T> done;
-        auto result = done.get_future();
-        runtime.spawn([](core::Task<T> t, std::promise<T>* out) -> core::Task<void> {
-            out->set_value(co_await std::move(t));
-        }(std::move(task), &done));
-        return result.get();
+        return tavlen::testing::finish_task(runtime, std::move(task));
     }
 
     DirectStart start(const DirectJobPlan& plan) { return wait(start_direct_job(state(), &app, plan)); }
