@@ -35,6 +35,8 @@
 #include "core/runtime.hpp"
 #include "testing/peer_client.hpp"
 
+#include "bench_process.hpp"
+
 extern char** environ;
 
 namespace {
@@ -75,73 +77,26 @@ fs::path steer_tailscale(const fs::path& root) {
     return bin;
 }
 
-// tavlen-invoke with pipes on both ends, read line by line.
+// tavlen-invoke with the stand-in Tailscale first on its search path and tailnet devices on 127.0.0.x.
 class Driver {
   public:
-    Driver(const fs::path& data, const fs::path& bin) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) give_up("no pipes");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const std::string path =
-            "PATH=" + bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-        const std::string home = "HOME=" + data.string();
-        std::vector<char*> env = {const_cast<char*>(path.c_str()), const_cast<char*>(home.c_str()), nullptr};
-        std::vector<std::string> argv = {TAVLEN_INVOKE, "--data-dir", data.string(), "--tailnet-range",
-                                         "127.0.0.0/8"};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0)
-            give_up("tavlen-invoke did not start");
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-    }
-    ~Driver() {
-        ::close(input_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(output_);
-    }
-    void write(const std::string& text) {
-        for (std::size_t at = 0; at < text.size();) {
-            const auto n = ::write(input_, text.data() + at, text.size() - at);
-            if (n <= 0) give_up("tavlen-invoke stopped reading");
-            at += static_cast<std::size_t>(n);
-        }
-    }
-    // The next line that is a reply (event lines are skipped).
-    std::string reply() {
-        for (;;) {
-            const auto nl = pending_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                if (!line.starts_with("event ")) return line;
-                continue;
-            }
-            char buf[65536];
-            const auto n = ::read(output_, buf, sizeof buf);
-            if (n <= 0) give_up("tavlen-invoke ended");
-            pending_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    Driver(const fs::path& data, const fs::path& bin)
+        : path_("PATH=" + bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")),
+          home_("HOME=" + data.string()),
+          env_{path_.data(), home_.data(), nullptr},
+          pipe_({TAVLEN_INVOKE, "--data-dir", data.string(), "--tailnet-range", "127.0.0.0/8"}, env_.data()) {}
+
+    void write(const std::string& text) { pipe_.write(text); }
+    std::string reply() { return pipe_.reply(); }
     std::string call(const std::string& name, const std::string& args) {
         write(name + "\t" + args + "\n");
         return reply();
     }
 
   private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string pending_;
+    std::string path_, home_;
+    std::vector<char*> env_;
+    tavlen::bench::LinePipe pipe_;
 };
 
 void wait_for_url(const std::function<bool()>& serving) {

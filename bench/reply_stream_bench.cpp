@@ -36,6 +36,8 @@
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
 
+#include "bench_process.hpp"
+
 extern char** environ;
 
 namespace {
@@ -93,73 +95,18 @@ void report(const char* where, const Measured& m) {
 
 // ---- through tavlen-invoke ----
 
+// tavlen-invoke on its own data folder, sent calls as JSON.
 class Driver {
   public:
-    Driver(const std::string& program, const fs::path& data) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(2);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const std::string dir = data.string();
-        char option[] = "--data-dir";
-        char* argv[] = {const_cast<char*>(program.c_str()), option, const_cast<char*>(dir.c_str()), nullptr};
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-            std::fprintf(stderr, "%s could not start\n", program.c_str());
-            std::exit(2);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-    }
-    ~Driver() {
-        if (input_ >= 0) ::close(input_);
-        std::string line;
-        while (next_line(line)) {
-        }
-        ::close(output_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    Driver(const std::string& program, const fs::path& data) : pipe_({program, "--data-dir", data.string()}, environ) {}
 
-    void send(const std::string& name, const json& args) {
-        const std::string line = name + "\t" + args.dump() + "\n";
-        if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::exit(2);
-    }
+    void send(const std::string& name, const json& args) { pipe_.write(name + "\t" + args.dump() + "\n"); }
     // The next reply, past any events.
-    json reply() {
-        std::string line;
-        while (next_line(line))
-            if (!line.starts_with("event ")) return json::parse(line);
-        std::fprintf(stderr, "tavlen-invoke ended early\n");
-        std::exit(2);
-    }
-    bool next_line(std::string& line) {
-        for (;;) {
-            if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
-                line.assign(buffer_, 0, end);
-                buffer_.erase(0, end + 1);
-                scanned_ = 0;
-                return true;
-            }
-            scanned_ = buffer_.size();
-            char chunk[1 << 16];
-            const ssize_t n = ::read(output_, chunk, sizeof chunk);
-            if (n <= 0) return false;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
+    json reply() { return json::parse(pipe_.reply()); }
+    bool next_line(std::string& line) { return pipe_.next_line(line); }
 
   private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string buffer_;
-    std::size_t scanned_ = 0;
+    tavlen::bench::LinePipe pipe_;
 };
 
 Measured through_invoke(const std::string& base_url) {
