@@ -5,6 +5,9 @@
 #
 #   cmake --preset release && cmake --build --preset release
 #   bench/window_memory.sh [SECONDS_IDLE]        # 10 by default
+#
+# WINDOW_ENV="NAME=value ..." starts the program with those variables too, to weigh a setting;
+# MAPPINGS=1 also lists each process's largest mappings, to see which library holds the memory.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 program="${TAVLEN_PROGRAM:-$here/build/release/tavlen}"
@@ -26,7 +29,7 @@ trap cleanup EXIT
 mkdir -p "$tmp/home" "$tmp/data"
 
 env -i PATH="$PATH" HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/home/.config" \
-    XDG_CACHE_HOME="$tmp/home/.cache" XDG_STATE_HOME="$tmp/home/.local/state" \
+    XDG_CACHE_HOME="$tmp/home/.cache" XDG_STATE_HOME="$tmp/home/.local/state" ${WINDOW_ENV:-} \
     xvfb-run -a dbus-run-session -- sh -c '"$1" & echo $! > "$2"; wait' sh "$program" "$pid_file" \
     >"$tmp/out.log" 2>&1 &
 runner=$!
@@ -44,10 +47,18 @@ descendants() {
 }
 pss_kib() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 
+largest_mappings() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "") ? "[anon]" : $6 }
+       /^Pss:/ { pss[name] += $2 }
+       END { for (n in pss) if (pss[n] >= 1024) printf "    %8.1f MiB  %s\n", pss[n] / 1024, n }' \
+      "/proc/$1/smaps" 2>/dev/null | sort -rn | head -12
+}
+
 total=0
 for p in "$main_pid" $(descendants "$main_pid"); do
   kib="$(pss_kib "$p")"
   total=$((total + kib))
   printf '%-28s pid %-8s PSS %8.1f MiB\n' "$(ps -o comm= -p "$p")" "$p" "$(echo "$kib / 1024" | bc -l)"
+  if [ -n "${MAPPINGS:-}" ]; then largest_mappings "$p"; fi
 done
 printf '%-28s %12s PSS %8.1f MiB after %s s idle\n' "total" "" "$(echo "$total / 1024" | bc -l)" "$idle"
