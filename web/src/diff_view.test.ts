@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { javascript } from "@codemirror/lang-javascript";
-import { diffHighlights, diffLines, parseUnifiedDiff, repeatedHeaders, type DiffLine } from "./diff_view";
+import { diffHighlights, diffLines, parseUnifiedDiff, repeatedHeaders, splitFileDiffs, type DiffLine } from "./diff_view";
 
 const kinds = (lines: DiffLine[]) => lines.map((l) => l.kind).join(" ");
 const numbers = (lines: DiffLine[]) => lines.map((l) => [l.oldLine, l.newLine]);
@@ -105,5 +105,27 @@ describe("diffHighlights", () => {
       m.classes.includes("tok-comment"),
     );
     expect(comments.map((m) => doc.slice(m.from, m.to))).toEqual(["/* one", "   two */"]);
+  });
+});
+
+describe("splitFileDiffs", () => {
+  it("gives each file its own part and keeps the lines between files as notes", () => {
+    const edited = ["--- a/src/calc.py", "+++ b/src/calc.py", "@@ -1,2 +1,2 @@", "--- a comment", "+++ a comment", " x", "\\ No newline at end of file"];
+    const created = ["--- /dev/null", "+++ b/src/calc_util.py", "@@ -0,0 +1,2 @@", "+def add_all(*xs):", "+    return sum(xs)"];
+    const removed = ["--- a/old.py", "+++ b/old.py", "@@ -1 +0,0 @@", "-gone"];
+    const note = "big.txt: cannot be shown (big.txt: too large, over 2 MB)";
+    const { files, notes } = splitFileDiffs([...edited, note, ...created, ...removed, ""].join("\n"));
+    expect(files).toEqual([
+      { path: "src/calc.py", text: edited.join("\n") + "\n", isNew: false, additions: 1, deletions: 1 },
+      { path: "src/calc_util.py", text: created.join("\n") + "\n", isNew: true, additions: 2, deletions: 0 },
+      { path: "old.py", text: removed.join("\n") + "\n", isNew: false, additions: 0, deletions: 1 },
+    ]);
+    expect(notes).toEqual([note]);
+  });
+
+  it("keeps the start of a file that a cut left without its end", () => {
+    const { files, notes } = splitFileDiffs("--- /dev/null\n+++ b/a.txt\n@@ -0,0 +1,3 @@\n+one\n");
+    expect(files.map((f) => [f.path, f.additions])).toEqual([["a.txt", 1]]);
+    expect(notes).toEqual([]);
   });
 });

@@ -96,6 +96,58 @@ export function repeatedHeaders(lines: string[], parsed: DiffLine[]): number[] {
   return out.length === lines.length ? [] : out;
 }
 
+/** One file's part of a diff that covers several files. */
+export interface FilePart {
+  path: string;
+  /** The part's own lines, its "---"/"+++" header first, as a diff of this file alone. */
+  text: string;
+  isNew: boolean;
+  additions: number;
+  deletions: number;
+}
+
+const stripSide = (name: string, side: "a/" | "b/") => (name.startsWith(side) ? name.slice(side.length) : name);
+
+/**
+ * Cuts a diff of several files into one part per file at each "---"/"+++" header pair, so each file
+ * can be shown (and coloured) on its own. Lines outside every file's hunks that say something of their
+ * own (a note that a file cannot be shown) come back in `notes`, in order.
+ */
+export function splitFileDiffs(text: string): { files: FilePart[]; notes: string[] } {
+  const lines = diffLines(text);
+  const parsed = parseUnifiedDiff(lines);
+  const files: FilePart[] = [];
+  const notes: string[] = [];
+  let own: string[] = [];
+  const close = () => {
+    if (files.length > 0 && own.length > 0) files[files.length - 1].text = own.join("\n") + "\n";
+  };
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    const kind = parsed[i].kind;
+    if (kind === "meta" && line.startsWith("--- ") && parsed[i + 1]?.kind === "meta" && lines[i + 1].startsWith("+++ ")) {
+      close();
+      const oldName = line.slice(4);
+      const newName = lines[i + 1].slice(4);
+      const path = newName === "/dev/null" ? stripSide(oldName, "a/") : stripSide(newName, "b/");
+      files.push({ path, text: "", isNew: oldName === "/dev/null", additions: 0, deletions: 0 });
+      own = [line, lines[++i]];
+      continue;
+    }
+    // "\ No newline at end of file" belongs to the line before it, also after a hunk's last line.
+    if (files.length === 0 || (kind === "meta" && !line.startsWith("\\"))) {
+      notes.push(line);
+      continue;
+    }
+    own.push(line);
+    const part = files[files.length - 1];
+    if (kind === "add") part.additions++;
+    else if (kind === "del") part.deletions++;
+  }
+  close();
+  return { files, notes };
+}
+
 /** A highlighted range of the diff text with its token classes. */
 export interface Highlight {
   from: number;

@@ -308,6 +308,9 @@ export interface ToolAction {
   error: string | null;
   created_at: string;
   finished_at: string | null;
+  /** The model that made the call: the chat's, or a worker's for the writes of its direct job. */
+  provider_id?: string | null;
+  model_id?: string | null;
   /** The team job a call delegated or applies: set on a team_delegate action once its job exists. */
   provenance?: { job_id: string; job_type: string; provider_id: string; model_id: string } | null;
 }

@@ -3,7 +3,7 @@ import { errorText } from "../bridge";
 import { bridge } from "../core";
 import { shellQuote } from "../shell_words";
 import type { ActionPreview, ActionStatus, ToolAction } from "../types";
-import { DiffText } from "./diff_text";
+import { DiffFile } from "./diff_text";
 import { TeamJobPanel } from "./team_job";
 
 const STATUS_TEXT: Record<ActionStatus, string> = {
@@ -28,6 +28,7 @@ export function ActionCard({ action }: { action: ToolAction }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const waiting = action.status === "awaiting_approval";
+  const worker = workerOf(action);
   const card = useRef<HTMLElement>(null);
   const decidedHere = useRef(false);
   // The buttons leave once the core reports the decision; the keyboard stays on the card instead of
@@ -55,6 +56,11 @@ export function ActionCard({ action }: { action: ToolAction }) {
     <section ref={card} tabIndex={-1} class={`chat-action ${action.status}`} data-action={action.id} data-status={action.status} aria-label={action.summary}>
       <header class="chat-action-head">
         <span class="chat-action-title">{action.summary}</span>
+        {worker && (
+          <span class="muted chat-action-model" title={`Written by the worker ${worker} while it ran its job`}>
+            by {worker}
+          </span>
+        )}
         <span class={`tag chat-action-status ${action.status}`}>{STATUS_TEXT[action.status] ?? action.status}</span>
       </header>
       {action.decision && <div class="chat-action-decision muted">{DECISION_TEXT[action.decision] ?? action.decision}</div>}
@@ -81,23 +87,30 @@ export function ActionCard({ action }: { action: ToolAction }) {
   );
 }
 
+/** The worker model that made this call itself, in a job that changes files directly; null for the
+ *  chat's own calls, also those that apply a job's result. */
+function workerOf(action: ToolAction): string | null {
+  const job = action.provenance;
+  if (!job || action.tool === "team_delegate" || !action.model_id) return null;
+  return job.model_id === action.model_id && job.provider_id === action.provider_id ? action.model_id : null;
+}
+
 function Preview({ preview, open }: { preview: ActionPreview; open: boolean }) {
   switch (preview.kind) {
     case "patch":
       return (
         <div class="chat-preview">
           {preview.files.map((f) => (
-            <details key={f.path} class="chat-file" open={open}>
-              <summary>
-                <code>{f.path}</code>
-                {f.is_new && <span class="tag">new</span>}
-                {f.read_only && <span class="tag warn">read-only</span>}
-                <span class="chat-counts">
-                  <span class="add">+{f.additions}</span> <span class="del">−{f.deletions}</span>
-                </span>
-              </summary>
-              <DiffText path={f.path} text={f.diff} />
-            </details>
+            <DiffFile
+              key={f.path}
+              path={f.path}
+              text={f.diff}
+              additions={f.additions}
+              deletions={f.deletions}
+              isNew={f.is_new}
+              readOnly={f.read_only}
+              open={open}
+            />
           ))}
         </div>
       );

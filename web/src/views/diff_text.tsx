@@ -18,3 +18,36 @@ export function DiffText({ path, text }: { path: string; text: string }) {
     </>
   );
 }
+
+/** One changed file as a row that opens to its diff: the path, what kind of change, the counts. */
+export function DiffFile({
+  path,
+  text,
+  additions,
+  deletions,
+  isNew = false,
+  readOnly = false,
+  open,
+}: {
+  path: string;
+  text: string;
+  additions: number;
+  deletions: number;
+  isNew?: boolean;
+  readOnly?: boolean;
+  open: boolean;
+}) {
+  return (
+    <details class="chat-file" open={open} data-path={path}>
+      <summary>
+        <code>{path}</code>
+        {isNew && <span class="tag">new</span>}
+        {readOnly && <span class="tag warn">read-only</span>}
+        <span class="chat-counts">
+          <span class="add">+{additions}</span> <span class="del">−{deletions}</span>
+        </span>
+      </summary>
+      <DiffText path={path} text={text} />
+    </details>
+  );
+}

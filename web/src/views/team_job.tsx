@@ -1,7 +1,9 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
+import { splitFileDiffs } from "../diff_view";
 import type { TeamJobInfo, ToolAction } from "../types";
+import { DiffFile } from "./diff_text";
 
 const STATUS_TEXT: Record<TeamJobInfo["status"], string> = {
   running: "running",
@@ -73,13 +75,24 @@ export function TeamJobPanel({ action }: { action: ToolAction }) {
         {decision !== null && <span class={`tag team-job-decision ${decision.split(" ")[0]}`}>{decision}</span>}
         {info.tries > 1 && info.decision !== null && <span class="muted">try {info.tries} of 2</span>}
         {info.overran && <span class="muted">went past a job limit</span>}
+        {info.direct && <span class="tag team-job-direct">changes files directly</span>}
       </div>
       {info.tries > 1 && info.feedback && (
         <p class="team-job-feedback">
           <span class="muted">Sent back with:</span> {info.feedback}
         </p>
       )}
-      {result !== null && <JobResult type={type} text={result} />}
+      {!info.direct && info.direct_note !== null && (
+        <p class="team-job-note">
+          <span class="muted">Did not change files directly:</span> {info.direct_note}
+        </p>
+      )}
+      {info.direct && result === null && info.changed_files.length > 0 && (
+        <p class="team-job-note">
+          <span class="muted">Changed so far:</span> {info.changed_files.join(", ")}
+        </p>
+      )}
+      {result !== null && (info.direct ? <DirectResult text={result} /> : <JobResult type={type} text={result} />)}
     </div>
   );
 }
@@ -187,4 +200,42 @@ function JobResult({ type, text }: { type: string | null; text: string }) {
     default:
       return <pre class="team-job-result">{text}</pre>;
   }
+}
+
+// Beyond this many files the diffs start closed, so the chat can still be read past the card.
+const OPEN_FILES = 3;
+
+/** What a worker changed in the project itself: its notes, then each changed file with its part of
+ *  the diff. A file without a part was not compared (the line saying why is kept) or fell past the
+ *  diff's size limit. */
+function DirectResult({ text }: { text: string }) {
+  let value: Json;
+  try {
+    const parsed: unknown = JSON.parse(text);
+    if (typeof parsed !== "object" || parsed === null) throw new Error("not an object");
+    value = parsed as Json;
+  } catch {
+    return <pre class="team-job-result">{text}</pre>;
+  }
+  const files = Array.isArray(value.files) ? value.files.map(str) : [];
+  const { files: parts, notes } = splitFileDiffs(str(value.diff));
+  const partOf = new Map(parts.map((p) => [p.path, p]));
+  const noteOf = (path: string) => notes.find((n) => n.startsWith(`${path}: `))?.slice(path.length + 2);
+  const open = files.length <= OPEN_FILES;
+  return (
+    <div class="team-job-result team-job-direct-result">
+      {str(value.notes) !== "" && <p class="team-job-text">{str(value.notes)}</p>}
+      {files.length === 0 && <p class="muted team-job-text">It changed nothing.</p>}
+      {files.map((path) => {
+        const part = partOf.get(path);
+        if (part)
+          return <DiffFile key={path} path={path} text={part.text} additions={part.additions} deletions={part.deletions} isNew={part.isNew} open={open} />;
+        return (
+          <div key={path} class="team-job-item" data-path={path}>
+            <code>{path}</code> <span class="muted">{noteOf(path) ?? "not in the diff: it was cut at its size limit, so read the file"}</span>
+          </div>
+        );
+      })}
+    </div>
+  );
 }

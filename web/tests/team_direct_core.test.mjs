@@ -1,0 +1,179 @@
+// A worker that changes its files itself, watched in Debian's Chromium against the real core
+// (tavlen-invoke) and the scripted server program on 127.0.0.1: direct edits are switched on for w1 on
+// the Team page, the leader hands it a code_task on a clean tracked file and a new one, and the job's
+// card shows both files with their diff and the worker's notes as text, while the worker's two writes
+// show as cards of their own naming w1. With Git off for the workspace, the next job runs normally and
+// its card says why it did not change files directly.
+// Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/team_direct_core.test.mjs
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { addScriptedProvider, coreEnv, openPage, startCoreServer, startScripted, stopAll } from "./core_server.mjs";
+import { launchChromium } from "./server.mjs";
+
+const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
+const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
+const invoke = process.env.TAVLEN_INVOKE;
+const scripted = process.env.TAVLEN_SCRIPTED_SERVER;
+
+const chunk = (delta, finish = null) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+const modelIs = (model) => `"model":"${model}"`;
+const stream = (when, writes) => ({ when_body_contains: when, headers: { "Content-Type": "text/event-stream" }, framing: "chunked", actions: writes.map((write) => ({ write })) });
+const text = (model, content) => stream(modelIs(model), [chunk({ content }), chunk({}, "stop"), "data: [DONE]\n\n"]);
+// One step of `model` calling each [name, arguments] in order.
+const calls = (model, list) =>
+  stream(modelIs(model), [
+    ...list.map(([name, args], index) => chunk({ tool_calls: [{ index, id: `c${index}`, type: "function", function: { name, arguments: JSON.stringify(args) } }] })),
+    chunk({}, "tool_calls"),
+    "data: [DONE]\n\n",
+  ]);
+const codeTask = (instructions, owned) => ["team_delegate", { job_type: "code_task", instructions, acceptance: "calc still adds", inputs: { owned_files: owned }, wait: true }];
+const listing = { object: "list", data: ["lead", "w1"].map((id) => ({ id, object: "model", owned_by: "lab", max_model_len: 32768 })) };
+// Joining the team asks the worker a small sum first, to learn how its answers start.
+const sum = { ...text("w1", "391"), when_body_contains: "What is 17 * 23?", repeat: true };
+
+// The leader leaves a job to the user through both reminders of a reply that it is still open.
+const leaveOpen = (n) => [1, 2].map((k) => ({ ...text("lead", `Left for you (${n}.${k}).`), when_body_contains: "You still have jobs" }));
+
+const script = {
+  routes: [
+    { method: "GET", path: "/v1/models", answers: [], default: { body: listing } },
+    {
+      method: "POST",
+      path: "/v1/chat/completions",
+      answers: [
+        sum,
+        calls("lead", [codeTask("Move the helper out.", ["src/calc.py", "src/calc_util.py"])]),
+        calls("w1", [
+          ["edit_file", { path: "src/calc.py", old_text: "a + b", new_text: "add_all(a, b)" }],
+          ["write_file", { path: "src/calc_util.py", content: "def add_all(*xs):\n    return sum(xs)\n" }],
+        ]),
+        text("w1", JSON.stringify({ notes: "moved the helper" })),
+        text("lead", "Reviewed the move."),
+        ...leaveOpen(1),
+        calls("lead", [codeTask("Add a test.", ["src/calc_test.py"])]),
+        text("w1", JSON.stringify({ replacements: [], files: [{ path: "src/calc_test.py", content: "from calc import add\n" }], notes: "a test" })),
+        text("lead", "Noted the test."),
+        ...leaveOpen(2),
+      ],
+    },
+  ],
+};
+
+let root;
+let model;
+let server;
+let browser;
+let database;
+let providerId;
+let workspace;
+let session;
+const ok = async (name, args) => {
+  const reply = JSON.parse(await server.call(name, args));
+  assert.ok("ok" in reply, `${name}: ${JSON.stringify(reply)}`);
+  return reply.ok;
+};
+
+before(async () => {
+  if (!invoke || !scripted) return;
+  root = mkdtempSync(join(tmpdir(), "tavlen-team-direct-"));
+  writeFileSync(join(root, "script.json"), JSON.stringify(script));
+  let port;
+  [model, port] = await startScripted(scripted, [join(root, "script.json")]);
+  const repo = join(root, "project");
+  mkdirSync(join(repo, "src"), { recursive: true });
+  const git = (...args) => execFileSync("git", ["-C", repo, "-c", "user.name=T", "-c", "user.email=t@example.com", ...args]);
+  git("init", "-q");
+  writeFileSync(join(repo, "src", "calc.py"), "def add(a, b):\n    return a + b\n");
+  git("add", ".");
+  git("commit", "-qm", "start");
+  const data = join(root, "data");
+  mkdirSync(data);
+  database = join(data, "tavlen.sqlite");
+  server = await startCoreServer(dist, invoke, data, coreEnv(root));
+  providerId = (await addScriptedProvider(server, port, "Lab")).id;
+  workspace = await ok("open_workspace_path", { path: repo });
+  await ok("set_team_worker", { providerId, modelId: "w1", available: true });
+  await ok("set_team_leader", { leader: [providerId, "lead"] });
+  session = await ok("create_session", { workspaceId: workspace.id, providerId, modelId: "lead", mode: "chat", access: "agent", skills: [] });
+  await ok("set_session_approval", { sessionId: session.id, approval: "auto" });
+  // w1 passed the tool test; running the test itself is the compatibility check's business.
+  execFileSync("sqlite3", [
+    database,
+    `INSERT INTO model_checks (provider_id, model_id, tools_passed, detail, tested_at) VALUES ('${providerId}', 'w1', 1, 'passed', '2026-01-01T00:00:00.000Z')`,
+  ]);
+  browser = await launchChromium(join(root, "profile"));
+});
+
+after(() => stopAll({ browser, server, model, root }));
+
+// The id of the chat's last team_delegate call.
+async function lastJob() {
+  const actions = await ok("list_actions", { sessionId: session.id });
+  return actions.filter((a) => a.tool === "team_delegate").at(-1).id;
+}
+
+test("a direct job's card shows the files its worker changed with their diff, and a job that could not run directly says why", { skip: !invoke || !scripted }, async () => {
+  const { page, problems } = await openPage(browser);
+  const dialogs = [];
+  page.on("dialog", (d) => (dialogs.push(d.message()), d.dismiss()));
+
+  // The switch on the Team page is what lets the job below change files itself.
+  await page.goto(`${server.url}/#/team`);
+  const direct = page.getByRole("region", { name: "Worker w1 on Lab" }).getByRole("switch", { name: /Direct edits/ });
+  await direct.waitFor({ timeout: 30000 });
+  await direct.check();
+  const stored = async () => (await ok("team_config", {})).profiles.find((p) => p.model_id === "w1")?.direct_edits === true;
+  for (let i = 0; i < 300 && !(await stored()); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(await stored(), "direct edits are stored for w1");
+
+  await page.goto(`${server.url}/#/workspace/${encodeURIComponent(workspace.id)}/chats/${session.id}`);
+  await ok("send_message", { sessionId: session.id, content: "Move the helper." });
+  await page.getByText("Left for you (1.2).").waitFor({ timeout: 30000 });
+
+  const card = page.locator(`.team-job[data-job="${await lastJob()}"]`);
+  await card.locator(".team-job-status", { hasText: /^done$/ }).waitFor({ timeout: 30000 });
+  await card.locator(".team-job-direct", { hasText: "changes files directly" }).waitFor();
+  assert.equal(await card.locator(".team-job-direct-result > .team-job-text").innerText(), "moved the helper");
+  assert.deepEqual(await card.locator(".chat-file").evaluateAll((files) => files.map((f) => f.dataset.path)), ["src/calc.py", "src/calc_util.py"]);
+  const edited = card.locator('.chat-file[data-path="src/calc.py"]');
+  const created = card.locator('.chat-file[data-path="src/calc_util.py"]');
+  await created.locator(".tag", { hasText: "new" }).waitFor();
+  assert.equal(await edited.locator(".tag", { hasText: "new" }).count(), 0);
+  assert.equal(await created.locator(".chat-counts").innerText(), "+2 −0");
+  assert.equal(await edited.locator(".chat-counts").innerText(), "+1 −1");
+  // The diff view draws each file's own lines, the removed and the added ones marked.
+  await created.locator(".cm-diff-add", { hasText: "def add_all(*xs):" }).waitFor();
+  await created.locator(".cm-diff-add", { hasText: "return sum(xs)" }).waitFor();
+  await edited.locator(".cm-diff-del", { hasText: "return a + b" }).waitFor();
+  await edited.locator(".cm-diff-add", { hasText: "return add_all(a, b)" }).waitFor();
+  assert.equal(await card.locator(".team-job-note").count(), 0);
+
+  // The worker's two writes are cards of the leader's chat, each naming the worker's model.
+  const writes = page.locator(".chat-action", { has: page.locator(".chat-action-model") });
+  assert.equal(await writes.count(), 2);
+  assert.deepEqual(await writes.locator(".chat-action-model").allInnerTexts(), ["by w1", "by w1"]);
+  assert.equal(await page.locator(".chat-action", { has: card }).locator(".chat-action-model").count(), 0);
+  mkdirSync(artifacts, { recursive: true });
+  await page.locator(".chat-action", { has: card }).evaluate((el) => el.scrollIntoView({ block: "start" }));
+  await page.screenshot({ path: join(artifacts, "browser-team-direct-job.png"), fullPage: true });
+
+  // With Git off the next job cannot be undone by Git, so it runs as a normal job and says so.
+  execFileSync("sqlite3", [database, `UPDATE workspaces SET git_enabled = 0 WHERE id = '${workspace.id}'`]);
+  await ok("send_message", { sessionId: session.id, content: "Add a test." });
+  await page.getByText("Left for you (2.2).").waitFor({ timeout: 30000 });
+  const noted = page.locator(`.team-job[data-job="${await lastJob()}"]`);
+  await noted.locator(".team-job-status", { hasText: /^done$/ }).waitFor({ timeout: 30000 });
+  assert.equal(await noted.locator(".team-job-note").innerText(), "Did not change files directly: Git is off for this workspace");
+  assert.equal(await noted.locator(".team-job-direct").count(), 0);
+  await noted.locator(".team-job-item code", { hasText: "src/calc_test.py" }).waitFor();
+  await noted.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: join(artifacts, "browser-team-direct-note.png"), fullPage: true });
+
+  assert.deepEqual(dialogs, []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
