@@ -92,7 +92,7 @@ export function TeamJobPanel({ action }: { action: ToolAction }) {
           <span class="muted">Changed so far:</span> {info.changed_files.join(", ")}
         </p>
       )}
-      {result !== null && (info.direct ? <DirectResult text={result} /> : <JobResult type={type} text={result} />)}
+      {result !== null && <JobResult type={type} direct={info.direct} text={result} />}
     </div>
   );
 }
@@ -103,7 +103,7 @@ const str = (v: unknown): string => (typeof v === "string" ? v : v === null || v
 const list = (v: unknown): Json[] => (Array.isArray(v) ? (v.filter((x) => typeof x === "object" && x !== null) as Json[]) : []);
 
 /** A stored result drawn by its job type, every part as plain text. */
-function JobResult({ type, text }: { type: string | null; text: string }) {
+function JobResult({ type, direct, text }: { type: string | null; direct: boolean; text: string }) {
   let value: Json;
   try {
     const parsed: unknown = JSON.parse(text);
@@ -112,6 +112,7 @@ function JobResult({ type, text }: { type: string | null; text: string }) {
   } catch {
     return <pre class="team-job-result">{text}</pre>;
   }
+  if (direct) return <DirectResult value={value} />;
   const replacements = (items: Json[]) =>
     items.map((r, i) => (
       <div key={i} class="team-job-item">
@@ -208,15 +209,7 @@ const OPEN_FILES = 3;
 /** What a worker changed in the project itself: its notes, then each changed file with its part of
  *  the diff. A file without a part was not compared (the line saying why is kept) or fell past the
  *  diff's size limit. */
-function DirectResult({ text }: { text: string }) {
-  let value: Json;
-  try {
-    const parsed: unknown = JSON.parse(text);
-    if (typeof parsed !== "object" || parsed === null) throw new Error("not an object");
-    value = parsed as Json;
-  } catch {
-    return <pre class="team-job-result">{text}</pre>;
-  }
+function DirectResult({ value }: { value: Json }) {
   const files = Array.isArray(value.files) ? value.files.map(str) : [];
   const { files: parts, notes } = splitFileDiffs(str(value.diff));
   const partOf = new Map(parts.map((p) => [p.path, p]));
