@@ -116,16 +116,16 @@ describe("splitFileDiffs", () => {
     const note = "big.txt: cannot be shown (big.txt: too large, over 2 MB)";
     const { files, notes } = splitFileDiffs([...edited, note, ...created, ...removed, ""].join("\n"));
     expect(files).toEqual([
-      { path: "src/calc.py", text: edited.join("\n") + "\n", isNew: false, additions: 1, deletions: 1 },
-      { path: "src/calc_util.py", text: created.join("\n") + "\n", isNew: true, additions: 2, deletions: 0 },
-      { path: "old.py", text: removed.join("\n") + "\n", isNew: false, additions: 0, deletions: 1 },
+      { path: "src/calc.py", text: edited.join("\n") + "\n", isNew: false, additions: 1, deletions: 1, cut: false },
+      { path: "src/calc_util.py", text: created.join("\n") + "\n", isNew: true, additions: 2, deletions: 0, cut: false },
+      { path: "old.py", text: removed.join("\n") + "\n", isNew: false, additions: 0, deletions: 1, cut: false },
     ]);
     expect(notes).toEqual([note]);
   });
 
   it("keeps the start of a file that a cut left without its end", () => {
     const { files, notes } = splitFileDiffs("--- /dev/null\n+++ b/a.txt\n@@ -0,0 +1,3 @@\n+one\n");
-    expect(files.map((f) => [f.path, f.additions])).toEqual([["a.txt", 1]]);
+    expect(files.map((f) => [f.path, f.additions, f.cut])).toEqual([["a.txt", 1, true]]);
     expect(notes).toEqual([]);
   });
 });

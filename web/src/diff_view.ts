@@ -104,6 +104,8 @@ export interface FilePart {
   isNew: boolean;
   additions: number;
   deletions: number;
+  /** The text ends inside one of its hunks: the diff was cut short in this file. */
+  cut: boolean;
 }
 
 const stripSide = (name: string, side: "a/" | "b/") => (name.startsWith(side) ? name.slice(side.length) : name);
@@ -119,8 +121,14 @@ export function splitFileDiffs(text: string): { files: FilePart[]; notes: string
   const files: FilePart[] = [];
   const notes: string[] = [];
   let own: string[] = [];
+  // The old and new lines the current hunk still promises.
+  let oldLeft = 0;
+  let newLeft = 0;
   const close = () => {
-    if (files.length > 0 && own.length > 0) files[files.length - 1].text = own.join("\n") + "\n";
+    if (files.length === 0 || own.length === 0) return;
+    const part = files[files.length - 1];
+    part.text = own.join("\n") + "\n";
+    part.cut = oldLeft > 0 || newLeft > 0;
   };
   for (let i = 0; i < lines.length; i++) {
     const line = lines[i];
@@ -130,8 +138,9 @@ export function splitFileDiffs(text: string): { files: FilePart[]; notes: string
       const oldName = line.slice(4);
       const newName = lines[i + 1].slice(4);
       const path = newName === "/dev/null" ? stripSide(oldName, "a/") : stripSide(newName, "b/");
-      files.push({ path, text: "", isNew: oldName === "/dev/null", additions: 0, deletions: 0 });
+      files.push({ path, text: "", isNew: oldName === "/dev/null", additions: 0, deletions: 0, cut: false });
       own = [line, lines[++i]];
+      oldLeft = newLeft = 0;
       continue;
     }
     // "\ No newline at end of file" belongs to the line before it, also after a hunk's last line.
@@ -141,6 +150,13 @@ export function splitFileDiffs(text: string): { files: FilePart[]; notes: string
     }
     own.push(line);
     const part = files[files.length - 1];
+    const hunk = kind === "hunk" ? HUNK.exec(line) : null;
+    if (hunk) {
+      oldLeft = hunk[2] === undefined ? 1 : Number(hunk[2]);
+      newLeft = hunk[4] === undefined ? 1 : Number(hunk[4]);
+    }
+    if (kind === "add" || kind === "ctx") newLeft--;
+    if (kind === "del" || kind === "ctx") oldLeft--;
     if (kind === "add") part.additions++;
     else if (kind === "del") part.deletions++;
   }

@@ -3,7 +3,7 @@
 // the Team page, the leader hands it a code_task on a clean tracked file and a new one, and the job's
 // card shows both files with their diff and the worker's notes as text, while the worker's two writes
 // show as cards of their own naming w1. With Git off for the workspace, the next job runs normally and
-// its card says why it did not change files directly.
+// its card says why it did not change files directly. A diff cut at its size limit says where.
 // Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/team_direct_core.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -31,12 +31,16 @@ const calls = (model, list) =>
     "data: [DONE]\n\n",
   ]);
 const codeTask = (instructions, owned) => ["team_delegate", { job_type: "code_task", instructions, acceptance: "calc still adds", inputs: { owned_files: owned }, wait: true }];
-const listing = { object: "list", data: ["lead", "w1"].map((id) => ({ id, object: "model", owned_by: "lab", max_model_len: 32768 })) };
+// The leader's window holds a cut diff without a compaction.
+const listing = { object: "list", data: ["lead", "w1"].map((id) => ({ id, object: "model", owned_by: "lab", max_model_len: 262144 })) };
 // Joining the team asks the worker a small sum first, to learn how its answers start.
 const sum = { ...text("w1", "391"), when_body_contains: "What is 17 * 23?", repeat: true };
 
 // The leader leaves a job to the user through both reminders of a reply that it is still open.
 const leaveOpen = (n) => [1, 2].map((k) => ({ ...text("lead", `Left for you (${n}.${k}).`), when_body_contains: "You still have jobs" }));
+
+// Over the 60000 bytes a direct job's diff may hold, so the diff stops inside this file.
+const table = Array.from({ length: 2000 }, (_, i) => `row ${String(i + 1).padStart(4, "0")} of the generated table\n`).join("");
 
 const script = {
   routes: [
@@ -58,6 +62,14 @@ const script = {
         text("w1", JSON.stringify({ replacements: [], files: [{ path: "src/calc_test.py", content: "from calc import add\n" }], notes: "a test" })),
         text("lead", "Noted the test."),
         ...leaveOpen(2),
+        calls("lead", [codeTask("Write the table.", ["src/table.txt", "src/after.txt"])]),
+        calls("w1", [
+          ["write_file", { path: "src/table.txt", content: table }],
+          ["write_file", { path: "src/after.txt", content: "after\n" }],
+        ]),
+        text("w1", JSON.stringify({ notes: "wrote the table" })),
+        text("lead", "Read the table."),
+        ...leaveOpen(3),
       ],
     },
   ],
@@ -116,7 +128,7 @@ async function lastJob() {
   return actions.filter((a) => a.tool === "team_delegate").at(-1).id;
 }
 
-test("a direct job's card shows the files its worker changed with their diff, and a job that could not run directly says why", { skip: !invoke || !scripted }, async () => {
+test("a direct job's card shows the files its worker changed with their diff, a job that could not run directly says why, and a cut diff says where it stops", { skip: !invoke || !scripted }, async () => {
   const { page, problems } = await openPage(browser);
   const dialogs = [];
   page.on("dialog", (d) => (dialogs.push(d.message()), d.dismiss()));
@@ -172,6 +184,21 @@ test("a direct job's card shows the files its worker changed with their diff, an
   await noted.locator(".team-job-item code", { hasText: "src/calc_test.py" }).waitFor();
   await noted.scrollIntoViewIfNeeded();
   await page.screenshot({ path: join(artifacts, "browser-team-direct-note.png"), fullPage: true });
+
+  // A diff past its size limit: the file it stops in says so and scrolls inside its own box; the file
+  // after it is listed without a diff.
+  execFileSync("sqlite3", [database, `UPDATE workspaces SET git_enabled = 1 WHERE id = '${workspace.id}'`]);
+  await ok("send_message", { sessionId: session.id, content: "Write the table." });
+  await page.getByText("Left for you (3.2).").waitFor({ timeout: 30000 });
+  const long = page.locator(`.team-job[data-job="${await lastJob()}"]`);
+  await long.locator(".team-job-status", { hasText: /^done$/ }).waitFor({ timeout: 30000 });
+  const tableFile = long.locator('.chat-file[data-path="src/table.txt"]');
+  await tableFile.locator(".cm-diff-add", { hasText: "row 0001 of the generated table" }).waitFor();
+  assert.ok((await tableFile.locator(".diff-code").boundingBox()).height <= 400);
+  await long.getByText("The diff stops here at its size limit; read the file for the rest.").waitFor();
+  assert.equal(await long.locator('.team-job-item[data-path="src/after.txt"] .muted').innerText(), "not in the diff: it was cut at its size limit, so read the file");
+  await page.locator(".chat-action", { has: long }).evaluate((el) => el.scrollIntoView({ block: "start" }));
+  await page.screenshot({ path: join(artifacts, "browser-team-direct-cut.png"), fullPage: true });
 
   assert.deepEqual(dialogs, []);
   assert.deepEqual(problems, []);

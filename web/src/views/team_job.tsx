@@ -1,3 +1,4 @@
+import { Fragment } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
@@ -208,7 +209,7 @@ const OPEN_FILES = 3;
 
 /** What a worker changed in the project itself: its notes, then each changed file with its part of
  *  the diff. A file without a part was not compared (the line saying why is kept) or fell past the
- *  diff's size limit. */
+ *  diff's size limit, which may also end a part early. */
 function DirectResult({ value }: { value: Json }) {
   const files = Array.isArray(value.files) ? value.files.map(str) : [];
   const { files: parts, notes } = splitFileDiffs(str(value.diff));
@@ -222,7 +223,12 @@ function DirectResult({ value }: { value: Json }) {
       {files.map((path) => {
         const part = partOf.get(path);
         if (part)
-          return <DiffFile key={path} path={path} text={part.text} additions={part.additions} deletions={part.deletions} isNew={part.isNew} open={open} />;
+          return (
+            <Fragment key={path}>
+              <DiffFile path={path} text={part.text} additions={part.additions} deletions={part.deletions} isNew={part.isNew} open={open} />
+              {part.cut && <p class="muted team-job-note">The diff stops here at its size limit; read the file for the rest.</p>}
+            </Fragment>
+          );
         return (
           <div key={path} class="team-job-item" data-path={path}>
             <code>{path}</code> <span class="muted">{noteOf(path) ?? "not in the diff: it was cut at its size limit, so read the file"}</span>
