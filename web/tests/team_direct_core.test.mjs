@@ -39,6 +39,7 @@ const sum = { ...text("w1", "391"), when_body_contains: "What is 17 * 23?", repe
 // The leader leaves a job to the user through both reminders of a reply that it is still open.
 const leaveOpen = (n) => [1, 2].map((k) => ({ ...text("lead", `Left for you (${n}.${k}).`), when_body_contains: "You still have jobs" }));
 
+const markup = "<img src=x onerror=alert(1)>";
 // Over the 60000 bytes a direct job's diff may hold, so the diff stops inside this file.
 const table = Array.from({ length: 2000 }, (_, i) => `row ${String(i + 1).padStart(4, "0")} of the generated table\n`).join("");
 
@@ -67,7 +68,7 @@ const script = {
           ["write_file", { path: "src/table.txt", content: table }],
           ["write_file", { path: "src/after.txt", content: "after\n" }],
         ]),
-        text("w1", JSON.stringify({ notes: "wrote the table" })),
+        text("w1", JSON.stringify({ notes: `wrote the table ${markup}` })),
         text("lead", "Read the table."),
         ...leaveOpen(3),
       ],
@@ -192,6 +193,9 @@ test("a direct job's card shows the files its worker changed with their diff, a 
   await page.getByText("Left for you (3.2).").waitFor({ timeout: 30000 });
   const long = page.locator(`.team-job[data-job="${await lastJob()}"]`);
   await long.locator(".team-job-status", { hasText: /^done$/ }).waitFor({ timeout: 30000 });
+  // The worker's notes are its text, markup and all; nothing of it runs or loads.
+  assert.equal(await long.locator(".team-job-direct-result > .team-job-text").innerText(), `wrote the table ${markup}`);
+  assert.equal(await page.locator(".chat-messages img").count(), 0);
   const tableFile = long.locator('.chat-file[data-path="src/table.txt"]');
   await tableFile.locator(".cm-diff-add", { hasText: "row 0001 of the generated table" }).waitFor();
   assert.ok((await tableFile.locator(".diff-code").boundingBox()).height <= 400);
