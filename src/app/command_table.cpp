@@ -187,6 +187,7 @@ std::vector<CommandRow> build_table() {
         async("team_barriers", {}, team_barriers),
         sync("team_activity", {str("workspaceId")}, team_activity),
         sync("team_job_result", {str("jobId")}, team_job_result),
+        sync("team_job_error", {str("jobId")}, team_job_error),
         sync("team_job_info", {str("jobId")}, team_job_info),
         async("github_status", {}, github_status),
         async("github_connect", {enumeration("source", kGitHubSource), str("token", kOptional)}, github_connect),

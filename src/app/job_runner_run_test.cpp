@@ -25,14 +25,22 @@ class JobRunnerRun : public team_fixture::JobRunFixture {
         set_leader("lead", "boss");
         add_worker("lab", "w1");
     }
-    void run_to_end(JobRun run) {
+    std::future<void> start_run(JobRun run) {
         auto done = std::make_shared<std::promise<void>>();
         auto ended = done->get_future();
         runtime_.spawn([](JobRun r, std::shared_ptr<std::promise<void>> out) -> core::Task<void> {
             co_await run_team_job(std::move(r));
             out->set_value();
         }(std::move(run), done));
-        ended.get();
+        return ended;
+    }
+    void run_to_end(JobRun run) { start_run(std::move(run)).get(); }
+    // Waits until the worker's server has been asked for a chat answer after its first `before` requests.
+    void wait_for_worker_request(std::size_t before) {
+        for (std::size_t n = before + 1;; ++n) {
+            ASSERT_TRUE(worker_server_.wait_for_requests(n));
+            if (worker_server_.requests()[n - 1].target.find("chat/completions") != std::string::npos) return;
+        }
     }
     void answer(const std::string& text) {
         worker_server_.enqueue(scripted_chat::kOpenAiChat, scripted_chat::plain_answer(text));
@@ -126,6 +134,94 @@ TEST_F(JobRunnerRun, AJobThatNeverGetsASlotGivesItsTurnBack) {
     EXPECT_EQ(text_of("SELECT CAST(COUNT(*) AS TEXT) FROM trust_records WHERE model_id = ?1", "w1"), "0");
     EXPECT_DOUBLE_EQ(credits.lock()->at("k"), 0.25);
     EXPECT_FALSE(holds_claim(run.job_id));
+}
+
+// The endings after the slot that the answer alone does not decide: a decline, the time limit with and
+// without streamed text, and the task board stopping the job's run slot.
+TEST_F(JobRunnerRun, EndingsAfterTheSlotRecordTheirRows) {
+    RotationCredits credits;
+    const auto use_limit = [&](std::optional<std::chrono::steady_clock::duration> set) {
+        JobTimings timings;
+        timings.job_time_limit = set;
+        state_->team_jobs = std::make_shared<TeamJobs>(std::move(timings), &credits);
+    };
+    // Some text, then nothing more until the client goes.
+    ScriptedAnswer started =
+        tavlen::testing::openai_stream_answer({scripted_chat::chunk({{"content", R"({"summary":)"}})}, false);
+    started.body.push_back(tavlen::testing::BodyAction::stall());
+
+    struct Case {
+        const char* name;
+        ScriptedAnswer answer;
+        std::optional<std::chrono::milliseconds> limit;
+        bool stop_slot;
+        std::string row;    // status, overran, latency recorded
+        std::string task;   // status and error
+        std::string note;   // the task's last event
+        std::string trust;  // runs, declined, invalid, timed_runs, share
+        bool silent_mark;
+    };
+    const Case cases[] = {
+        {"declined", scripted_chat::plain_answer(R"({"declined":true,"reason":"not mine"})"), std::nullopt,
+         false, "declined 0 1", "failed w1 on lab declined: not mine", "the worker declined", "1 1 0 0 100",
+         false},
+        {"overran", started, std::chrono::milliseconds(1000), false, "failed 1 1",
+         "failed w1 on lab did not finish within the worker job time limit (10 minutes); the user can raise "
+         "it in Settings → Agent",
+         "went past a job limit", "1 0 0 1 50", false},
+        {"silent", ScriptedAnswer::never_answer(), std::chrono::milliseconds(50), false, "failed 0 1",
+         "failed w1 on lab's server sent no reply in time, so it is most likely busy with another client or "
+         "slow to read the prompt. This is not held against the worker. Delegating the job again tries "
+         "another worker first.",
+         "failed", "1 0 0 0 100", true},
+        {"slot stopped", ScriptedAnswer::never_answer(), std::nullopt, true, "cancelled 0 0",
+         "cancelled stopped", "stopped", "(none)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM trust_records");
+        state_->job_registry.lock()->silent_marks.clear();
+        use_limit(c.limit);
+        const std::size_t asked = worker_server_.requests().size();
+        worker_server_.enqueue(scripted_chat::kOpenAiChat, c.answer);
+        JobRun run = claiming_job();
+        const core::CancelToken job_stop = run.stop;
+        const std::string key = job_run_key(run.task.id);
+        auto ended = start_run(run);
+        if (c.stop_slot) {
+            wait_for_worker_request(asked);
+            with_run(*state_, key, [](ActiveRun* slot) {
+                ASSERT_NE(slot, nullptr);
+                slot->cancel.cancel();
+            });
+        }
+        // A stop that never reached the job would leave it waiting for its 600 s limit.
+        ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+        EXPECT_EQ(text_of("SELECT status || ' ' || overran || ' ' || (latency_ms IS NOT NULL) FROM team_jobs "
+                          "WHERE id = ?1",
+                          run.job_id),
+                  c.row);
+        EXPECT_EQ(
+            text_of("SELECT status || ' ' || COALESCE(error, '-') FROM tasks WHERE id = ?1", run.task.id),
+            c.task);
+        EXPECT_EQ(text_of("SELECT note FROM task_events WHERE task_id = ?1 ORDER BY rowid DESC LIMIT 1",
+                          run.task.id),
+                  c.note);
+        EXPECT_EQ(
+            text_of("SELECT runs || ' ' || declined || ' ' || invalid || ' ' || timed_runs || ' ' || share "
+                    "FROM trust_records WHERE model_id = ?1",
+                    "w1"),
+            c.trust);
+        EXPECT_EQ(state_->job_registry.lock()->silent_marks.contains("lab"), c.silent_mark);
+        EXPECT_EQ(job_stop.is_cancelled(), c.stop_slot);
+        EXPECT_FALSE(holds_claim(run.job_id));
+        EXPECT_FALSE(with_run(*state_, key, [](ActiveRun* slot) { return slot != nullptr; }));
+        const agent::RunningJobState end = state_of(run.job_id);
+        const auto* failed = std::get_if<agent::JobFailed>(&end);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->message, c.task.substr(c.task.find(' ') + 1));  // what the leader reads
+    }
 }
 
 TEST_F(JobRunnerRun, AVanishedRowStillPublishesTheJob) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -385,7 +386,20 @@ TEST_F(TeamJobRoad, ADirectWorkerChangesItsFilesAndTheLeaderReadsTheDiff) {
     worker_calls.push_back(chunk(json::object(), "tool_calls"));
     lab_.enqueue(scripted_chat::kOpenAiChat, road_answer_for("w1", worker_calls));
     lab_.enqueue(scripted_chat::kOpenAiChat, road_text("w1", R"({"notes":"moved the helper"})"));
-    lab_.enqueue(scripted_chat::kOpenAiChat, road_text("lead", "Reviewed."));
+    // Having read the report, the leader accepts the job: a direct job left undecided would have the
+    // reply nudge the leader again after its last text.
+    lab_.set_responder(scripted_chat::kOpenAiChat, [](const tavlen::testing::RecordedRequest& r) {
+        std::smatch id;
+        const std::string last = r.json ? (*r.json)["messages"].back().value("content", "") : "";
+        if (!r.json || (*r.json).value("model", "") != "lead" ||
+            !std::regex_search(last, id, std::regex(R"(^Job (\S+) \(code_task\))")))
+            return std::optional<ScriptedAnswer>();
+        return std::optional(road_calls(
+            {{"r1", "team_review", json{{"job_id", id[1].str()}, {"decision", "accept"}}.dump()}}));
+    });
+    ScriptedAnswer reviewed = road_text("lead", "Reviewed.");
+    reviewed.when_body_contains = R"("tool_call_id":"r1")";
+    lab_.enqueue(scripted_chat::kOpenAiChat, std::move(reviewed));
     start();
     {
         auto db = storage::open_database(data_ / "tavlen.sqlite");
@@ -430,7 +444,7 @@ TEST_F(TeamJobRoad, ADirectWorkerChangesItsFilesAndTheLeaderReadsTheDiff) {
 
     // What the leader read.
     const std::vector<json> leader_asked = requests_of("lead");
-    ASSERT_EQ(leader_asked.size(), 2u);
+    ASSERT_EQ(leader_asked.size(), 3u);
     const std::string read = leader_asked[1]["messages"].back()["content"];
     EXPECT_TRUE(std::regex_search(
         read,
@@ -462,6 +476,7 @@ TEST_F(TeamJobRoad, ADirectWorkerChangesItsFilesAndTheLeaderReadsTheDiff) {
                   R"("direct":true,"direct_note":null,"changed_files":["src/calc.py","src/calc_util.py"])"),
               std::string::npos)
         << last_reply_;
+    EXPECT_NE(last_reply_.find(R"("decision":"accepted")"), std::string::npos) << last_reply_;
     const json result = json::parse(call("team_job_result", {{"jobId", job}}).get<std::string>());
     EXPECT_EQ(result["files"], json({"src/calc.py", "src/calc_util.py"}));
     EXPECT_EQ(result["notes"], "moved the helper");

@@ -68,7 +68,7 @@ if(TAVLEN_TESTS)
   add_test(NAME web_team_review_core COMMAND ${TAVLEN_NODE} --test tests/team_review_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
   add_test(NAME web_team_job_core COMMAND ${TAVLEN_NODE} --test tests/team_job_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
   # Browser tests that need only the built page, the headless core and the scripted model server.
-  foreach(name team_core team_direct_core task_run_core issue_start_core)
+  foreach(name team_core team_direct_core task_run_core issue_start_core team_job_failure_core)
     add_test(NAME web_${name} COMMAND ${TAVLEN_NODE} --test tests/${name}.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
   endforeach()
   set_tests_properties(web_unit PROPERTIES LABELS "web" TIMEOUT 300)
@@ -82,7 +82,7 @@ if(TAVLEN_TESTS)
     ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
   set_tests_properties(web_team_review_core PROPERTIES LABELS "web;browser" TIMEOUT 300
     ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
-  set_tests_properties(web_team_job_core web_team_core web_team_direct_core web_task_run_core web_issue_start_core
+  set_tests_properties(web_team_job_core web_team_core web_team_direct_core web_task_run_core web_issue_start_core web_team_job_failure_core
     PROPERTIES LABELS "web;browser" TIMEOUT 300
     ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
   set_tests_properties(web_chat_core PROPERTIES LABELS "web;browser" TIMEOUT 300

@@ -86,6 +86,13 @@ CommandResult team_job_result(App& app, const Args& args) {
     return Json(*(*job)->result);
 }
 
+CommandResult team_job_error(App& app, const Args& args) {
+    auto job = read_job(*app.state(), args.string("jobId"));
+    if (!job) return std::unexpected(job.error());
+    if (!*job) return Json(nullptr);
+    return nullable_text((*job)->error);
+}
+
 CommandResult team_job_info(App& app, const Args& args) {
     AppState& state = *app.state();
     const std::string id = args.string("jobId");

@@ -9,6 +9,9 @@ namespace tavlen::app {
 
 // The job's stored result as one JSON string; null for an unknown job or one without a result.
 CommandResult team_job_result(App& app, const Args& args);
+// Why the job gave no usable result, as its end recorded it; null for an unknown job or one that did not
+// fail.
+CommandResult team_job_error(App& app, const Args& args);
 // The job's state from its row and from the job registry; null for an unknown job.
 CommandResult team_job_info(App& app, const Args& args);
 // One row per team model (the leader first, then the workers in team order) for the workspace.

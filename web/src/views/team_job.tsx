@@ -47,15 +47,18 @@ export function TeamJobPanel({ action }: { action: ToolAction }) {
   const jobId = action.id;
   const [info, setInfo] = useState<TeamJobInfo | null>(null);
   const [result, setResult] = useState<string | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const load = async () => {
     try {
-      const [i, r] = await Promise.all([
+      const [i, r, f] = await Promise.all([
         bridge.invoke<TeamJobInfo | null>("team_job_info", { jobId }),
         bridge.invoke<string | null>("team_job_result", { jobId }),
+        bridge.invoke<string | null>("team_job_error", { jobId }),
       ]);
       setInfo(i);
       setResult(r);
+      setFailure(f);
       setError(null);
     } catch (e) {
       setError(errorText(e));
@@ -93,6 +96,8 @@ export function TeamJobPanel({ action }: { action: ToolAction }) {
           <span class="muted">Changed so far:</span> {info.changed_files.join(", ")}
         </p>
       )}
+      {/* A job the leader waited for fails its call, whose card shows the same text already. */}
+      {failure !== null && failure !== action.error && <p class="team-job-failure">{failure}</p>}
       {result !== null && <JobResult type={type} direct={info.direct} text={result} />}
     </div>
   );
