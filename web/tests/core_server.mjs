@@ -3,7 +3,7 @@
 // event stream, so the page can be driven against real commands and a real repository.
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { chmodSync, mkdirSync, rmSync } from "node:fs";
+import { chmodSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { serveFile } from "./server.mjs";
@@ -111,6 +111,34 @@ export async function openPage(browser) {
   const problems = [];
   page.on("pageerror", (err) => problems.push(String(err)));
   return { page, problems };
+}
+
+/** A team's chat for the browser tests of delegated jobs: the scripted server run on `script` (written
+ *  under `root`) as the model server "Lab", `workers` joined to the team with lead as its leader, the
+ *  folder `repo` opened as a workspace and a chat there on lead with access agent (and `approval` when
+ *  given). `started` gets the scripted server and the core as soon as each runs, so stopAll ends them
+ *  even when a later step fails. Resolves with {providerId, workspace, session, database, ok}, `ok`
+ *  calling a command and giving its ok value. */
+export async function startTeamChat(started, { dist, invoke, scripted, root, script, repo, workers = ["w1"], approval = null }) {
+  writeFileSync(join(root, "script.json"), JSON.stringify(script));
+  const [model, port] = await startScripted(scripted, [join(root, "script.json")]);
+  started.model = model;
+  const data = join(root, "data");
+  mkdirSync(data);
+  const server = await startCoreServer(dist, invoke, data, coreEnv(root));
+  started.server = server;
+  const ok = async (name, args) => {
+    const reply = JSON.parse(await server.call(name, args));
+    if (!("ok" in reply)) throw new Error(`${name}: ${JSON.stringify(reply)}`);
+    return reply.ok;
+  };
+  const providerId = (await addScriptedProvider(server, port, "Lab")).id;
+  const workspace = await ok("open_workspace_path", { path: repo });
+  for (const modelId of workers) await ok("set_team_worker", { providerId, modelId, available: true });
+  await ok("set_team_leader", { leader: [providerId, "lead"] });
+  const session = await ok("create_session", { workspaceId: workspace.id, providerId, modelId: "lead", mode: "chat", access: "agent", skills: [] });
+  if (approval) await ok("set_session_approval", { sessionId: session.id, approval });
+  return { providerId, workspace, session, database: join(data, "tavlen.sqlite"), ok };
 }
 
 /** Ends what a test file started: the browser, the core, the scripted server and the temporary folder. */

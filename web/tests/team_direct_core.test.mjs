@@ -11,7 +11,8 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { addScriptedProvider, coreEnv, openPage, startCoreServer, startScripted, stopAll } from "./core_server.mjs";
+import { openPage, startTeamChat, stopAll } from "./core_server.mjs";
+import { modelIs, text as textWhen, toolCalls } from "./model_stream.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -19,17 +20,9 @@ const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
 const invoke = process.env.TAVLEN_INVOKE;
 const scripted = process.env.TAVLEN_SCRIPTED_SERVER;
 
-const chunk = (delta, finish = null) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
-const modelIs = (model) => `"model":"${model}"`;
-const stream = (when, writes) => ({ when_body_contains: when, headers: { "Content-Type": "text/event-stream" }, framing: "chunked", actions: writes.map((write) => ({ write })) });
-const text = (model, content) => stream(modelIs(model), [chunk({ content }), chunk({}, "stop"), "data: [DONE]\n\n"]);
+const text = (model, content) => textWhen(modelIs(model), content);
 // One step of `model` calling each [name, arguments] in order.
-const calls = (model, list) =>
-  stream(modelIs(model), [
-    ...list.map(([name, args], index) => chunk({ tool_calls: [{ index, id: `c${index}`, type: "function", function: { name, arguments: JSON.stringify(args) } }] })),
-    chunk({}, "tool_calls"),
-    "data: [DONE]\n\n",
-  ]);
+const calls = (model, list) => toolCalls(modelIs(model), list.map(([name, args], index) => [`c${index}`, name, args]));
 const codeTask = (instructions, owned) => ["team_delegate", { job_type: "code_task", instructions, acceptance: "calc still adds", inputs: { owned_files: owned }, wait: true }];
 // The leader's window holds a cut diff without a compaction.
 const listing = { object: "list", data: ["lead", "w1"].map((id) => ({ id, object: "model", owned_by: "lab", max_model_len: 262144 })) };
@@ -76,52 +69,33 @@ const script = {
   ],
 };
 
-let root;
-let model;
-let server;
-let browser;
+const started = {};
 let database;
-let providerId;
 let workspace;
 let session;
-const ok = async (name, args) => {
-  const reply = JSON.parse(await server.call(name, args));
-  assert.ok("ok" in reply, `${name}: ${JSON.stringify(reply)}`);
-  return reply.ok;
-};
+let ok;
 
 before(async () => {
   if (!invoke || !scripted) return;
-  root = mkdtempSync(join(tmpdir(), "tavlen-team-direct-"));
-  writeFileSync(join(root, "script.json"), JSON.stringify(script));
-  let port;
-  [model, port] = await startScripted(scripted, [join(root, "script.json")]);
-  const repo = join(root, "project");
+  started.root = mkdtempSync(join(tmpdir(), "tavlen-team-direct-"));
+  const repo = join(started.root, "project");
   mkdirSync(join(repo, "src"), { recursive: true });
   const git = (...args) => execFileSync("git", ["-C", repo, "-c", "user.name=T", "-c", "user.email=t@example.com", ...args]);
   git("init", "-q");
   writeFileSync(join(repo, "src", "calc.py"), "def add(a, b):\n    return a + b\n");
   git("add", ".");
   git("commit", "-qm", "start");
-  const data = join(root, "data");
-  mkdirSync(data);
-  database = join(data, "tavlen.sqlite");
-  server = await startCoreServer(dist, invoke, data, coreEnv(root));
-  providerId = (await addScriptedProvider(server, port, "Lab")).id;
-  workspace = await ok("open_workspace_path", { path: repo });
-  await ok("set_team_worker", { providerId, modelId: "w1", available: true });
-  await ok("set_team_leader", { leader: [providerId, "lead"] });
-  session = await ok("create_session", { workspaceId: workspace.id, providerId, modelId: "lead", mode: "chat", access: "agent", skills: [] });
-  await ok("set_session_approval", { sessionId: session.id, approval: "auto" });
+  const chat = await startTeamChat(started, { dist, invoke, scripted, root: started.root, script, repo, approval: "auto" });
+  ({ database, workspace, session, ok } = chat);
   // w1 passed the tool test; running the test itself is the compatibility check's business.
   execFileSync("sqlite3", [
     database,
-    `INSERT INTO model_checks (provider_id, model_id, tools_passed, detail, tested_at) VALUES ('${providerId}', 'w1', 1, 'passed', '2026-01-01T00:00:00.000Z')`,
+    `INSERT INTO model_checks (provider_id, model_id, tools_passed, detail, tested_at) VALUES ('${chat.providerId}', 'w1', 1, 'passed', '2026-01-01T00:00:00.000Z')`,
   ]);
-  browser = await launchChromium(join(root, "profile"));
+  started.browser = await launchChromium(join(started.root, "profile"));
 });
 
-after(() => stopAll({ browser, server, model, root }));
+after(() => stopAll(started));
 
 // The id of the chat's last team_delegate call.
 async function lastJob() {
@@ -130,12 +104,12 @@ async function lastJob() {
 }
 
 test("a direct job's card shows the files its worker changed with their diff, a job that could not run directly says why, and a cut diff says where it stops", { skip: !invoke || !scripted }, async () => {
-  const { page, problems } = await openPage(browser);
+  const { page, problems } = await openPage(started.browser);
   const dialogs = [];
   page.on("dialog", (d) => (dialogs.push(d.message()), d.dismiss()));
 
   // The switch on the Team page is what lets the job below change files itself.
-  await page.goto(`${server.url}/#/team`);
+  await page.goto(`${started.server.url}/#/team`);
   const direct = page.getByRole("region", { name: "Worker w1 on Lab" }).getByRole("switch", { name: /Direct edits/ });
   await direct.waitFor({ timeout: 30000 });
   await direct.check();
@@ -143,7 +117,7 @@ test("a direct job's card shows the files its worker changed with their diff, a 
   for (let i = 0; i < 300 && !(await stored()); i++) await new Promise((r) => setTimeout(r, 100));
   assert.ok(await stored(), "direct edits are stored for w1");
 
-  await page.goto(`${server.url}/#/workspace/${encodeURIComponent(workspace.id)}/chats/${session.id}`);
+  await page.goto(`${started.server.url}/#/workspace/${encodeURIComponent(workspace.id)}/chats/${session.id}`);
   await ok("send_message", { sessionId: session.id, content: "Move the helper." });
   await page.getByText("Left for you (1.2).").waitFor({ timeout: 30000 });
 

@@ -10,7 +10,8 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { addScriptedProvider, coreEnv, openPage, startCoreServer, startScripted, stopAll } from "./core_server.mjs";
+import { openPage, startTeamChat, stopAll } from "./core_server.mjs";
+import { chunk, stream, text, toolCall } from "./model_stream.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -18,16 +19,7 @@ const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
 const invoke = process.env.TAVLEN_INVOKE;
 const scripted = process.env.TAVLEN_SCRIPTED_SERVER;
 
-const chunk = (delta, finish = null) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
-// An answer for the requests whose body holds `when`, sent once the gate (if any) is opened.
-const stream = (when, writes, gate = null) => ({
-  when_body_contains: when,
-  headers: { "Content-Type": "text/event-stream" },
-  framing: "chunked",
-  actions: [...(gate ? [{ gate }] : []), ...writes.map((write) => ({ write }))],
-});
-const text = (when, content, gate) => stream(when, [chunk({ content }), chunk({}, "stop"), "data: [DONE]\n\n"], gate);
-const delegate = (index, id, args) => chunk({ tool_calls: [{ index, id, type: "function", function: { name: "team_delegate", arguments: JSON.stringify(args) } }] });
+const delegate = (index, id, args) => toolCall(index, id, "team_delegate", args);
 const listing = { object: "list", data: ["lead", "w1"].map((id) => ({ id, object: "model", owned_by: "lab", max_model_len: 32768 })) };
 const markup = "<img src=x onerror=alert(1)>";
 
@@ -52,20 +44,14 @@ const script = {
   ],
 };
 
-let root;
-let model;
-let server;
-let browser;
+const started = {};
 let workspace;
 let session;
 
 before(async () => {
   if (!invoke || !scripted) return;
-  root = mkdtempSync(join(tmpdir(), "tavlen-team-job-"));
-  writeFileSync(join(root, "script.json"), JSON.stringify(script));
-  let port;
-  [model, port] = await startScripted(scripted, [join(root, "script.json")]);
-  const repo = join(root, "project");
+  started.root = mkdtempSync(join(tmpdir(), "tavlen-team-job-"));
+  const repo = join(started.root, "project");
   mkdirSync(repo);
   const git = (...args) => execFileSync("git", ["-C", repo, "-c", "user.name=T", "-c", "user.email=t@example.com", ...args]);
   git("init", "-q");
@@ -75,37 +61,25 @@ before(async () => {
   git("commit", "-qm", "start");
   writeFileSync(join(repo, "parser.py"), "def parse(text):\n    return text.split()\n");
   git("add", "parser.py");
-  const data = join(root, "data");
-  mkdirSync(data);
-  server = await startCoreServer(dist, invoke, data, coreEnv(root));
-  const providerId = (await addScriptedProvider(server, port, "Lab")).id;
-  const ok = async (name, args) => {
-    const reply = JSON.parse(await server.call(name, args));
-    assert.ok("ok" in reply, `${name}: ${JSON.stringify(reply)}`);
-    return reply.ok;
-  };
-  workspace = await ok("open_workspace_path", { path: repo });
-  await ok("set_team_worker", { providerId, modelId: "w1", available: true });
-  await ok("set_team_leader", { leader: [providerId, "lead"] });
-  await ok("update_settings", { patch: { queue: { max_per_provider: 1 } } });
-  session = await ok("create_session", { workspaceId: workspace.id, providerId, modelId: "lead", mode: "chat", access: "agent", skills: [] });
-  await ok("set_session_approval", { sessionId: session.id, approval: "auto" });
-  browser = await launchChromium(join(root, "profile"));
+  const chat = await startTeamChat(started, { dist, invoke, scripted, root: started.root, script, repo, approval: "auto" });
+  ({ workspace, session } = chat);
+  await chat.ok("update_settings", { patch: { queue: { max_per_provider: 1 } } });
+  started.browser = await launchChromium(join(started.root, "profile"));
 });
 
-after(() => stopAll({ browser, server, model, root }));
+after(() => stopAll(started));
 
 test("a delegated job's card and the team strip follow the job from its slot wait to its result", { skip: !invoke || !scripted }, async () => {
-  const { page: chat, problems } = await openPage(browser);
+  const { page: chat, problems } = await openPage(started.browser);
   const dialogs = [];
   chat.on("dialog", (d) => (dialogs.push(d.message()), d.dismiss()));
-  await chat.goto(`${server.url}/#/workspace/${encodeURIComponent(workspace.id)}/chats/${session.id}`);
-  const { page: ws, problems: wsProblems } = await openPage(browser);
-  await ws.goto(`${server.url}/#/workspace/${encodeURIComponent(workspace.id)}`);
+  await chat.goto(`${started.server.url}/#/workspace/${encodeURIComponent(workspace.id)}/chats/${session.id}`);
+  const { page: ws, problems: wsProblems } = await openPage(started.browser);
+  await ws.goto(`${started.server.url}/#/workspace/${encodeURIComponent(workspace.id)}`);
   const strip = ws.getByRole("list", { name: "Team activity" });
   await strip.locator('[data-model="w1"][data-state="idle"]').waitFor({ timeout: 30000 });
 
-  const sent = JSON.parse(await server.call("send_message", { sessionId: session.id, content: "Summarise the notes and write the commit message." }));
+  const sent = JSON.parse(await started.server.call("send_message", { sessionId: session.id, content: "Summarise the notes and write the commit message." }));
   assert.ok("ok" in sent, JSON.stringify(sent));
 
   // The summary holds the worker; the commit message waits for its server.
@@ -116,11 +90,11 @@ test("a delegated job's card and the team strip follow the job from its slot wai
   mkdirSync(artifacts, { recursive: true });
   await chat.screenshot({ path: join(artifacts, "browser-team-job-waiting.png"), fullPage: true });
 
-  model.stdin.write("open first\n");
+  started.model.stdin.write("open first\n");
   await card.locator(".team-job-status", { hasText: /^running$/ }).waitFor({ timeout: 30000 });
   await strip.locator('[data-model="w1"][data-state="running"]', { hasText: "draft_commit_message" }).waitFor();
 
-  model.stdin.write("open second\n");
+  started.model.stdin.write("open second\n");
   await card.locator(".team-job-status", { hasText: /^done$/ }).waitFor({ timeout: 30000 });
   await card.locator(".team-job-subject", { hasText: "Add parser" }).waitFor();
   await strip.locator('[data-model="w1"][data-state="idle"]').waitFor();
@@ -130,7 +104,7 @@ test("a delegated job's card and the team strip follow the job from its slot wai
   await chat.screenshot({ path: join(artifacts, "browser-team-job-done.png"), fullPage: true });
   await ws.screenshot({ path: join(artifacts, "browser-team-job-strip.png") });
 
-  model.stdin.write("open leader\n");
+  started.model.stdin.write("open leader\n");
   await chat.getByText("Both are on their way.").waitFor({ timeout: 30000 });
   assert.deepEqual(dialogs, []);
   assert.deepEqual(problems, []);

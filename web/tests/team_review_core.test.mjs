@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { addScriptedProvider, startCoreServer, startScripted, coreEnv, openPage, stopAll } from "./core_server.mjs";
+import { openPage, startTeamChat, stopAll } from "./core_server.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -44,10 +44,7 @@ const script = {
   ],
 };
 
-let root;
-let model;
-let server;
-let browser;
+const started = {};
 let workspace;
 let providerId;
 let session;
@@ -55,27 +52,19 @@ let database;
 
 before(async () => {
   if (!invoke || !scripted) return;
-  root = mkdtempSync(join(tmpdir(), "tavlen-team-review-"));
-  writeFileSync(join(root, "script.json"), JSON.stringify(script));
-  let port;
-  [model, port] = await startScripted(scripted, [join(root, "script.json")]);
-  const repo = join(root, "project");
+  started.root = mkdtempSync(join(tmpdir(), "tavlen-team-review-"));
+  const repo = join(started.root, "project");
   mkdirSync(repo);
   writeFileSync(join(repo, "calc.py"), "def add(a, b):\n    return a + b\n");
-  const data = join(root, "data");
-  mkdirSync(data);
-  database = join(data, "tavlen.sqlite");
-  server = await startCoreServer(dist, invoke, data, coreEnv(root));
-  providerId = (await addScriptedProvider(server, port, "Lab")).id;
-  const ok = async (name, args) => {
-    const reply = JSON.parse(await server.call(name, args));
-    assert.ok("ok" in reply, `${name}: ${JSON.stringify(reply)}`);
-    return reply.ok;
-  };
-  workspace = await ok("open_workspace_path", { path: repo });
-  for (const modelId of ["w1", "w2"]) await ok("set_team_worker", { providerId, modelId, available: true });
-  await ok("set_team_leader", { leader: [providerId, "lead"] });
-  session = await ok("create_session", { workspaceId: workspace.id, providerId, modelId: "lead", mode: "chat", access: "agent", skills: [] });
+  ({ workspace, providerId, session, database } = await startTeamChat(started, {
+    dist,
+    invoke,
+    scripted,
+    root: started.root,
+    script,
+    repo,
+    workers: ["w1", "w2"],
+  }));
   // Two jobs the leader has collected: w1 summarised calc.py, w2 listed the uses of add.
   const job = (id, type, worker, result) =>
     `INSERT INTO team_jobs (id, session_id, job_type, provider_id, model_id, status, result, created_at, collected) ` +
@@ -97,20 +86,20 @@ before(async () => {
       `VALUES ('J3', '${session.id}', 'summarize_file', '${providerId}', 'w1', 'running', 2, 'Name the return value too', '2026-01-01T00:00:00Z')`,
   ];
   for (const sql of statements) execFileSync("sqlite3", [database, sql]);
-  browser = await launchChromium(join(root, "profile"));
+  started.browser = await launchChromium(join(started.root, "profile"));
 });
 
-after(() => stopAll({ browser, server, model, root }));
+after(() => stopAll(started));
 
 test("the leader's accept and reject show on their cards and move the workers' trust on the Team page", { skip: !invoke || !scripted }, async () => {
-  const { page, problems } = await openPage(browser);
-  await page.goto(`${server.url}/#/team`);
+  const { page, problems } = await openPage(started.browser);
+  await page.goto(`${started.server.url}/#/team`);
   const w1 = page.getByRole("region", { name: "Worker w1 on Lab" });
   const w2 = page.getByRole("region", { name: "Worker w2 on Lab" });
   await w1.getByText("No jobs run yet.").waitFor({ timeout: 30000 });
   await w2.getByText("No jobs run yet.").waitFor();
 
-  const sent = JSON.parse(await server.call("send_message", { sessionId: session.id, content: "Decide on the two jobs." }));
+  const sent = JSON.parse(await started.server.call("send_message", { sessionId: session.id, content: "Decide on the two jobs." }));
   assert.ok("ok" in sent, JSON.stringify(sent));
 
   // The Team page reads the new counts when the core says the team changed.
@@ -133,7 +122,7 @@ test("the leader's accept and reject show on their cards and move the workers' t
   await page.screenshot({ path: join(artifacts, "browser-team-review-trust.png"), fullPage: true });
 
   // The chat's cards read the decisions as the leader made them.
-  await page.goto(`${server.url}/#/workspace/${encodeURIComponent(workspace.id)}/chats/${session.id}`);
+  await page.goto(`${started.server.url}/#/workspace/${encodeURIComponent(workspace.id)}/chats/${session.id}`);
   await page.getByText("Both decided.").waitFor({ timeout: 30000 });
   await page.locator('.chat-action[data-status="done"]', { hasText: "Accepted w1's summarize_file" }).waitFor();
   await page.locator('.chat-action[data-status="done"]', { hasText: "Rejected w2's find_usages" }).waitFor();

@@ -1,0 +1,27 @@
+// Streamed chat answers of an OpenAI-compatible model server, written as the scripted server program's
+// script answers: the browser tests of a leader and its workers build their scripts from these.
+
+/** One event of a streamed answer. */
+export const chunk = (delta, finish = null) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+
+/** What a request's body holds when it asks `model`. */
+export const modelIs = (model) => `"model":"${model}"`;
+
+/** An answer for the requests whose body holds `when`: the writes in order, sent once the gate (if any)
+ *  is opened. */
+export const stream = (when, writes, gate = null) => ({
+  when_body_contains: when,
+  headers: { "Content-Type": "text/event-stream" },
+  framing: "chunked",
+  actions: [...(gate ? [{ gate }] : []), ...writes.map((write) => ({ write }))],
+});
+
+/** A streamed text answer. */
+export const text = (when, content, gate = null) => stream(when, [chunk({ content }), chunk({}, "stop"), "data: [DONE]\n\n"], gate);
+
+/** The event of one tool call of a step. */
+export const toolCall = (index, id, name, args) => chunk({ tool_calls: [{ index, id, type: "function", function: { name, arguments: JSON.stringify(args) } }] });
+
+/** One step calling each [id, name, arguments] in order. */
+export const toolCalls = (when, calls) =>
+  stream(when, [...calls.map(([id, name, args], index) => toolCall(index, id, name, args)), chunk({}, "tool_calls"), "data: [DONE]\n\n"]);
