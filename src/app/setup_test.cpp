@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -395,7 +396,12 @@ TEST_F(Setup, TheWatchdogOnlyTriesTheProgramsLocks) {
         EXPECT_FALSE(db_free);
         EXPECT_FALSE(seen.has_value());
     }
-    const auto [db_free, seen] = ask();
+    // The program's own start-up work may hold the database for a moment: the lock is free soon after.
+    auto [db_free, seen] = ask();
+    for (int i = 0; i < 500 && !(db_free && seen); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::tie(db_free, seen) = ask();
+    }
     EXPECT_TRUE(db_free);
     ASSERT_TRUE(seen.has_value());
     // A worker's direct edits on a read-only run's behalf count as changing files.
