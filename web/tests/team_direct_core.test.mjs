@@ -1,9 +1,10 @@
 // A worker that changes its files itself, watched in Debian's Chromium against the real core
 // (tavlen-invoke) and the scripted server program on 127.0.0.1: direct edits are switched on for w1 on
 // the Team page, the leader hands it a code_task on a clean tracked file and a new one, and the job's
-// card shows both files with their diff and the worker's notes as text, while the worker's two writes
-// show as cards of their own naming w1. With Git off for the workspace, the next job runs normally and
-// its card says why it did not change files directly. A diff cut at its size limit says where.
+// card follows the files while the worker writes, then shows both with their diff and the worker's
+// notes as text, while the worker's two writes show as cards of their own naming w1. With Git off for
+// the workspace, the next job runs normally and its card says why it did not change files directly. A
+// diff cut at its size limit says where.
 // Usage: TAVLEN_INVOKE=path TAVLEN_SCRIPTED_SERVER=path node --test tests/team_direct_core.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -49,7 +50,8 @@ const script = {
           ["edit_file", { path: "src/calc.py", old_text: "a + b", new_text: "add_all(a, b)" }],
           ["write_file", { path: "src/calc_util.py", content: "def add_all(*xs):\n    return sum(xs)\n" }],
         ]),
-        text("w1", JSON.stringify({ notes: "moved the helper" })),
+        // Held until the test has seen the running job's card follow the two writes.
+        textWhen(modelIs("w1"), JSON.stringify({ notes: "moved the helper" }), "notes"),
         text("lead", "Reviewed the move."),
         ...leaveOpen(1),
         calls("lead", [codeTask("Add a test.", ["src/calc_test.py"])]),
@@ -119,6 +121,9 @@ test("a direct job's card shows the files its worker changed with their diff, a 
 
   await page.goto(`${started.server.url}/#/workspace/${encodeURIComponent(workspace.id)}/chats/${session.id}`);
   await ok("send_message", { sessionId: session.id, content: "Move the helper." });
+  // While the worker is still at work, its card lists the files it has changed so far.
+  await page.locator(".team-job-note", { hasText: "Changed so far: src/calc.py, src/calc_util.py" }).waitFor({ timeout: 30000 });
+  started.model.stdin.write("open notes\n");
   await page.getByText("Left for you (1.2).").waitFor({ timeout: 30000 });
 
   const card = page.locator(`.team-job[data-job="${await lastJob()}"]`);

@@ -464,20 +464,29 @@ function useMessages(chatId: string): Messages {
   };
 
   // A page is read while events keep coming: a message that finished or an action that moved on
-  // while the read was on its way is newer than the page, so it is laid over the page again.
-  const late = useRef({ pending: 0, messages: new Map<string, ChatMessage>(), actions: new Map<string, ToolAction>() });
+  // while the read was on its way is newer than the page, so it is laid over the page again; one that
+  // started meanwhile may be missing from the page, so it is added when the page lacks it.
+  const late = useRef({
+    pending: 0,
+    messages: new Map<string, ChatMessage>(),
+    started: new Map<string, ChatMessage>(),
+    actions: new Map<string, ToolAction>(),
+  });
   const readPage = (args: Record<string, unknown>, apply: (page: Page) => void) => {
     const seen = late.current;
     if (seen.pending++ === 0) {
       seen.messages.clear();
+      seen.started.clear();
       seen.actions.clear();
     }
     return bridge.invoke<Page>("list_message_page", { sessionId: chatId, ...args }).then(
       (page) => {
         seen.pending -= 1;
         const messages = page.messages.map((m) => seen.messages.get(m.id) ?? m);
-        for (const m of seen.messages.values()) if (!messages.some((p) => p.id === m.id)) messages.push(m);
-        const actions = page.actions.map((a) => seen.actions.get(a.id) ?? a);
+        for (const m of [...seen.started.values(), ...seen.messages.values()]) {
+          if (!messages.some((p) => p.id === m.id)) messages.push(seen.messages.get(m.id) ?? m);
+        }
+        const actions = upsert(page.actions, [...seen.actions.values()]);
         apply({ ...page, messages, actions });
       },
       (e) => {
@@ -523,7 +532,7 @@ function useMessages(chatId: string): Messages {
     if (e.type === "chat_message_started" || e.type === "chat_finished") {
       const message = e.message as ChatMessage;
       if (message.session_id !== chatId) return;
-      if (e.type === "chat_finished" && late.current.pending > 0) late.current.messages.set(message.id, message);
+      if (late.current.pending > 0) (e.type === "chat_finished" ? late.current.messages : late.current.started).set(message.id, message);
       change((old) => (old ? upsert(old, [message], e.type === "chat_message_started") : old));
       return;
     }

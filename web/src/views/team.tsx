@@ -1,4 +1,4 @@
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import type { ModelInfo, Provider } from "../types";
@@ -291,8 +291,10 @@ function WorkerCard({ worker, server, profile, trust, barriers }: WorkerCardProp
     setError(null);
     try {
       await run();
+      return true;
     } catch (e) {
       setError(errorText(e));
+      return false;
     }
   };
   const saveNickname = async (ev: Event) => {
@@ -344,40 +346,45 @@ function WorkerCard({ worker, server, profile, trust, barriers }: WorkerCardProp
       <fieldset class="team-jobs">
         <legend class="muted">Jobs</legend>
         <label>
-          <input
-            type="checkbox"
-            class="switch"
-            checked={jobs === null}
-            onChange={(e) => attempt(() => bridge.invoke("set_worker_jobs", { ...args, jobs: (e.target as HTMLInputElement).checked ? null : JOBS.map(([t]) => t) }))}
-          />
+          <Switch checked={jobs === null} onToggle={(on) => attempt(() => bridge.invoke("set_worker_jobs", { ...args, jobs: on ? null : JOBS.map(([t]) => t) }))} />
           Any job
         </label>
         {JOBS.map(([type, name]) => (
           <label key={type}>
-            <input
-              type="checkbox"
-              class="switch"
-              checked={jobs !== null && jobs.includes(type)}
-              onChange={(e) => toggleJob(type, (e.target as HTMLInputElement).checked)}
-            />
+            <Switch checked={jobs !== null && jobs.includes(type)} onToggle={(on) => toggleJob(type, on)} />
             {name}
           </label>
         ))}
       </fieldset>
       <label class="team-row">
-        <input
-          type="checkbox"
-          role="switch"
-          class="switch"
-          checked={profile?.direct_edits ?? false}
-          onChange={(e) => attempt(() => bridge.invoke("set_worker_direct", { ...args, on: (e.target as HTMLInputElement).checked }))}
-        />
+        <Switch role="switch" checked={profile?.direct_edits ?? false} onToggle={(on) => attempt(() => bridge.invoke("set_worker_direct", { ...args, on }))} />
         Direct edits <span class="muted">(changes files itself; needs a passed tool test)</span>
       </label>
       {error && <div class="field-error" role="alert">{error}</div>}
       {barriers.length > 0 && <CannotTake barriers={barriers} />}
       <TrustTable records={trust} onReset={() => bridge.invoke("reset_trust", args)} />
     </section>
+  );
+}
+
+/** A switch that shows the user's click at once, though the stored setting it draws follows only once
+ *  the change is stored (a reload in between would otherwise undo the click on screen); a change that
+ *  is refused goes back to what is stored. */
+function Switch({ checked, onToggle, role }: { checked: boolean; onToggle: (on: boolean) => Promise<boolean>; role?: "switch" }) {
+  const [clicked, setClicked] = useState<boolean | null>(null);
+  useEffect(() => setClicked(null), [checked]);
+  return (
+    <input
+      type="checkbox"
+      role={role}
+      class="switch"
+      checked={clicked ?? checked}
+      onChange={async (e) => {
+        const on = (e.currentTarget as HTMLInputElement).checked;
+        setClicked(on);
+        if (!(await onToggle(on))) setClicked(null);
+      }}
+    />
   );
 }
 

@@ -67,6 +67,10 @@ export function TeamJobPanel({ action }: { action: ToolAction }) {
   useResync(load);
   useEffect(() => void load(), [jobId, action.status, action.provenance?.job_id]);
   useEvents(["team_changed", "task_updated"], () => void load());
+  // A direct worker's writes change no job or task, only files: its list of changed files follows them.
+  useEvents(["files_changed"], () => {
+    if (info?.direct && info.status === "running") void load();
+  });
 
   if (error) return <div class="field-error" role="alert">{error}</div>;
   if (!info) return null;
