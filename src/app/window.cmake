@@ -50,63 +50,35 @@ target_link_libraries(tavlen_window PUBLIC tavlen_app PkgConfig::WEBKITGTK)
 
 if(TAVLEN_TESTS)
   add_test(NAME web_unit COMMAND ${TAVLEN_NPM} test WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_browser COMMAND ${TAVLEN_NODE} --test tests/browser.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_access COMMAND ${TAVLEN_NODE} --test tests/access.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_git_core COMMAND ${TAVLEN_NODE} --test tests/git_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_discovery_core COMMAND ${TAVLEN_NODE} --test tests/discovery_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_chat_core COMMAND ${TAVLEN_NODE} --test tests/chat_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_skills_core COMMAND ${TAVLEN_NODE} --test tests/skills_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_providers_core COMMAND ${TAVLEN_NODE} --test tests/providers_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_tasks_core COMMAND ${TAVLEN_NODE} --test tests/tasks_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_compat_core COMMAND ${TAVLEN_NODE} --test tests/compat_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_github_core COMMAND ${TAVLEN_NODE} --test tests/github_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_github_view_core COMMAND ${TAVLEN_NODE} --test tests/github_view_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_workspace_github_core COMMAND ${TAVLEN_NODE} --test tests/workspace_github_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_remote_core COMMAND ${TAVLEN_NODE} --test tests/remote_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_remote_route_core COMMAND ${TAVLEN_NODE} --test tests/remote_route_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_pull_core COMMAND ${TAVLEN_NODE} --test tests/pull_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_team_review_core COMMAND ${TAVLEN_NODE} --test tests/team_review_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  add_test(NAME web_team_job_core COMMAND ${TAVLEN_NODE} --test tests/team_job_core.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  # Browser tests that need only the built page, the headless core and the scripted model server.
-  foreach(name team_core team_direct_core task_run_core issue_start_core team_job_failure_core)
-    add_test(NAME web_${name} COMMAND ${TAVLEN_NODE} --test tests/${name}.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
-  endforeach()
   set_tests_properties(web_unit PROPERTIES LABELS "web" TIMEOUT 300)
-  set_tests_properties(web_git_core PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>")
-  set_tests_properties(web_skills_core PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>")
-  set_tests_properties(web_access PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts")
-  set_tests_properties(web_discovery_core PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
-  set_tests_properties(web_team_review_core PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
-  set_tests_properties(web_team_job_core web_team_core web_team_direct_core web_task_run_core web_issue_start_core web_team_job_failure_core
-    PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
-  set_tests_properties(web_chat_core PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
-  set_tests_properties(web_providers_core PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
-  set_tests_properties(web_tasks_core PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
-  set_tests_properties(web_compat_core PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
-  set_tests_properties(web_github_core PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
-  set_tests_properties(web_github_view_core PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
-  set_tests_properties(web_workspace_github_core PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>;TAVLEN_GIT_SERVER=$<TARGET_FILE:tavlen-git-server>")
-  set_tests_properties(web_pull_core PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>;TAVLEN_GH_STANDIN=$<TARGET_FILE:gh-standin>;TAVLEN_SSH_STANDIN=$<TARGET_FILE:ssh-standin>")
-  set_tests_properties(web_remote_core PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_TAILSCALE_STANDIN=$<TARGET_FILE:tailscale-standin>")
-  set_tests_properties(web_remote_route_core PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>;TAVLEN_TAILSCALE_STANDIN=$<TARGET_FILE:tailscale-standin>;TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
-  set_tests_properties(web_browser PROPERTIES LABELS "web;browser" TIMEOUT 300
-    ENVIRONMENT "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST};TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts")
+  # web_<name> runs tests/<name>.test.mjs in Chromium against the built page; the arguments after the
+  # name give it the programs it drives, as NAME=path settings of its environment.
+  function(tavlen_browser_test name)
+    add_test(NAME web_${name} COMMAND ${TAVLEN_NODE} --test tests/${name}.test.mjs WORKING_DIRECTORY ${TAVLEN_WEB_SOURCE})
+    set(env "TAVLEN_WEB_DIST=${TAVLEN_WEB_DIST}" "TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts" ${ARGN})
+    set_tests_properties(web_${name} PROPERTIES LABELS "web;browser" TIMEOUT 300 ENVIRONMENT "${env}")
+  endfunction()
+  set(invoke "TAVLEN_INVOKE=$<TARGET_FILE:tavlen-invoke>")
+  set(scripted "TAVLEN_SCRIPTED_SERVER=$<TARGET_FILE:tavlen-scripted-server>")
+  set(tailscale "TAVLEN_TAILSCALE_STANDIN=$<TARGET_FILE:tailscale-standin>")
+  tavlen_browser_test(browser)
+  tavlen_browser_test(access)
+  tavlen_browser_test(git_core ${invoke})
+  tavlen_browser_test(discovery_core ${invoke} ${scripted})
+  tavlen_browser_test(chat_core ${invoke} ${scripted})
+  tavlen_browser_test(skills_core ${invoke})
+  foreach(name providers_core tasks_core compat_core github_core github_view_core)
+    tavlen_browser_test(${name} ${invoke} ${scripted})
+  endforeach()
+  tavlen_browser_test(workspace_github_core ${invoke} ${scripted} "TAVLEN_GIT_SERVER=$<TARGET_FILE:tavlen-git-server>")
+  tavlen_browser_test(remote_core ${invoke} ${tailscale})
+  tavlen_browser_test(remote_route_core ${invoke} ${tailscale} ${scripted})
+  tavlen_browser_test(pull_core ${invoke} ${scripted} "TAVLEN_GH_STANDIN=$<TARGET_FILE:gh-standin>"
+                      "TAVLEN_SSH_STANDIN=$<TARGET_FILE:ssh-standin>")
+  foreach(name team_review_core team_job_core team_core team_direct_core task_run_core issue_start_core
+               team_job_failure_core)
+    tavlen_browser_test(${name} ${invoke} ${scripted})
+  endforeach()
 endif()
 
 if(TARGET app_tests)
