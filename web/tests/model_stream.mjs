@@ -25,3 +25,17 @@ export const toolCall = (index, id, name, args) => chunk({ tool_calls: [{ index,
 /** One step calling each [id, name, arguments] in order. */
 export const toolCalls = (when, calls) =>
   stream(when, [...calls.map(([id, name, args], index) => toolCall(index, id, name, args)), chunk({}, "tool_calls"), "data: [DONE]\n\n"]);
+
+/** A script for the scripted server as a model server "Lab" listing `models` (each with a window of
+ *  `window` tokens), its chat requests given `answers`, each to the first request it fits. */
+export const labScript = (models, answers, window = 32768) => ({
+  routes: [
+    {
+      method: "GET",
+      path: "/v1/models",
+      answers: [],
+      default: { body: { object: "list", data: models.map((id) => ({ id, object: "model", owned_by: "lab", max_model_len: window })) } },
+    },
+    { method: "POST", path: "/v1/chat/completions", answers },
+  ],
+});

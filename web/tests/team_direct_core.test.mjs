@@ -13,7 +13,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { openPage, startTeamChat, stopAll } from "./core_server.mjs";
-import { modelIs, text as textWhen, toolCalls } from "./model_stream.mjs";
+import { labScript, modelIs, text as textWhen, toolCalls } from "./model_stream.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -25,8 +25,6 @@ const text = (model, content) => textWhen(modelIs(model), content);
 // One step of `model` calling each [name, arguments] in order.
 const calls = (model, list) => toolCalls(modelIs(model), list.map(([name, args], index) => [`c${index}`, name, args]));
 const codeTask = (instructions, owned) => ["team_delegate", { job_type: "code_task", instructions, acceptance: "calc still adds", inputs: { owned_files: owned }, wait: true }];
-// The leader's window holds a cut diff without a compaction.
-const listing = { object: "list", data: ["lead", "w1"].map((id) => ({ id, object: "model", owned_by: "lab", max_model_len: 262144 })) };
 // Joining the team asks the worker a small sum first, to learn how its answers start.
 const sum = { ...text("w1", "391"), when_body_contains: "What is 17 * 23?", repeat: true };
 
@@ -37,39 +35,35 @@ const markup = "<img src=x onerror=alert(1)>";
 // Over the 60000 bytes a direct job's diff may hold, so the diff stops inside this file.
 const table = Array.from({ length: 2000 }, (_, i) => `row ${String(i + 1).padStart(4, "0")} of the generated table\n`).join("");
 
-const script = {
-  routes: [
-    { method: "GET", path: "/v1/models", answers: [], default: { body: listing } },
-    {
-      method: "POST",
-      path: "/v1/chat/completions",
-      answers: [
-        sum,
-        calls("lead", [codeTask("Move the helper out.", ["src/calc.py", "src/calc_util.py"])]),
-        calls("w1", [
-          ["edit_file", { path: "src/calc.py", old_text: "a + b", new_text: "add_all(a, b)" }],
-          ["write_file", { path: "src/calc_util.py", content: "def add_all(*xs):\n    return sum(xs)\n" }],
-        ]),
-        // Held until the test has seen the running job's card follow the two writes.
-        textWhen(modelIs("w1"), JSON.stringify({ notes: "moved the helper" }), "notes"),
-        text("lead", "Reviewed the move."),
-        ...leaveOpen(1),
-        calls("lead", [codeTask("Add a test.", ["src/calc_test.py"])]),
-        text("w1", JSON.stringify({ replacements: [], files: [{ path: "src/calc_test.py", content: "from calc import add\n" }], notes: "a test" })),
-        text("lead", "Noted the test."),
-        ...leaveOpen(2),
-        calls("lead", [codeTask("Write the table.", ["src/table.txt", "src/after.txt"])]),
-        calls("w1", [
-          ["write_file", { path: "src/table.txt", content: table }],
-          ["write_file", { path: "src/after.txt", content: "after\n" }],
-        ]),
-        text("w1", JSON.stringify({ notes: `wrote the table ${markup}` })),
-        text("lead", "Read the table."),
-        ...leaveOpen(3),
-      ],
-    },
+const script = labScript(
+  ["lead", "w1"],
+  [
+    sum,
+    calls("lead", [codeTask("Move the helper out.", ["src/calc.py", "src/calc_util.py"])]),
+    calls("w1", [
+      ["edit_file", { path: "src/calc.py", old_text: "a + b", new_text: "add_all(a, b)" }],
+      ["write_file", { path: "src/calc_util.py", content: "def add_all(*xs):\n    return sum(xs)\n" }],
+  ]),
+  // Held until the test has seen the running job's card follow the two writes.
+  textWhen(modelIs("w1"), JSON.stringify({ notes: "moved the helper" }), "notes"),
+  text("lead", "Reviewed the move."),
+  ...leaveOpen(1),
+  calls("lead", [codeTask("Add a test.", ["src/calc_test.py"])]),
+  text("w1", JSON.stringify({ replacements: [], files: [{ path: "src/calc_test.py", content: "from calc import add\n" }], notes: "a test" })),
+  text("lead", "Noted the test."),
+  ...leaveOpen(2),
+  calls("lead", [codeTask("Write the table.", ["src/table.txt", "src/after.txt"])]),
+  calls("w1", [
+    ["write_file", { path: "src/table.txt", content: table }],
+    ["write_file", { path: "src/after.txt", content: "after\n" }],
+  ]),
+  text("w1", JSON.stringify({ notes: `wrote the table ${markup}` })),
+  text("lead", "Read the table."),
+  ...leaveOpen(3),
   ],
-};
+  // The leader's window holds a cut diff without a compaction.
+  262144,
+);
 
 const started = {};
 let database;

@@ -11,7 +11,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { openPage, startTeamChat, stopAll } from "./core_server.mjs";
-import { chunk, stream, text, toolCall } from "./model_stream.mjs";
+import { chunk, labScript, stream, text, toolCall } from "./model_stream.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -20,29 +20,22 @@ const invoke = process.env.TAVLEN_INVOKE;
 const scripted = process.env.TAVLEN_SCRIPTED_SERVER;
 
 const delegate = (index, id, args) => toolCall(index, id, "team_delegate", args);
-const listing = { object: "list", data: ["lead", "w1"].map((id) => ({ id, object: "model", owned_by: "lab", max_model_len: 32768 })) };
 const markup = "<img src=x onerror=alert(1)>";
 
-const script = {
-  routes: [
-    { method: "GET", path: "/v1/models", answers: [], default: { body: listing } },
-    {
-      method: "POST",
-      path: "/v1/chat/completions",
-      answers: [
-        stream('"model":"lead"', [
-          delegate(0, "d1", { job_type: "summarize_file", instructions: "Summarise it.", inputs: { files: ["notes.md"] }, wait: false }),
-          delegate(1, "d2", { job_type: "draft_commit_message", instructions: "Write it.", wait: false }),
-          chunk({}, "tool_calls"),
-          "data: [DONE]\n\n",
-        ]),
-        text("Summarize the given file", JSON.stringify({ summary: "Notes on the parser.", symbols: [] }), "first"),
-        text("Write a Git commit message", JSON.stringify({ subject: "Add parser", body: markup }), "second"),
-        text('"model":"lead"', "Both are on their way.", "leader"),
-      ],
-    },
+const script = labScript(
+  ["lead", "w1"],
+  [
+    stream('"model":"lead"', [
+      delegate(0, "d1", { job_type: "summarize_file", instructions: "Summarise it.", inputs: { files: ["notes.md"] }, wait: false }),
+      delegate(1, "d2", { job_type: "draft_commit_message", instructions: "Write it.", wait: false }),
+      chunk({}, "tool_calls"),
+      "data: [DONE]\n\n",
+  ]),
+  text("Summarize the given file", JSON.stringify({ summary: "Notes on the parser.", symbols: [] }), "first"),
+  text("Write a Git commit message", JSON.stringify({ subject: "Add parser", body: markup }), "second"),
+  text('"model":"lead"', "Both are on their way.", "leader"),
   ],
-};
+);
 
 const started = {};
 let workspace;

@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { openPage, startTeamChat, stopAll } from "./core_server.mjs";
-import { modelIs, text, toolCalls } from "./model_stream.mjs";
+import { labScript, modelIs, text, toolCalls } from "./model_stream.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -17,27 +17,20 @@ const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
 const invoke = process.env.TAVLEN_INVOKE;
 const scripted = process.env.TAVLEN_SCRIPTED_SERVER;
 
-const listing = { object: "list", data: ["lead", "w1"].map((id) => ({ id, object: "model", owned_by: "lab", max_model_len: 32768 })) };
 const reason = "<b>notes.md</b> is empty <img src=x onerror=alert(1)>";
 
-const script = {
-  routes: [
-    { method: "GET", path: "/v1/models", answers: [], default: { body: listing } },
-    {
-      method: "POST",
-      path: "/v1/chat/completions",
-      answers: [
-        toolCalls(modelIs("lead"), [
-          ["d1", "team_delegate", { job_type: "summarize_file", instructions: "Summarise it.", inputs: { files: ["notes.md"] }, wait: false }],
-        ]),
-        text("Summarize the given file", JSON.stringify({ declined: true, reason })),
-        text('"tool_call_id":"w1"', "I will summarise them myself."),
-        // The leader collects what its job left; until then its reply keeps the server's one slot.
-        toolCalls("started in the background", [["w1", "team_wait", {}]]),
-      ],
-    },
+const script = labScript(
+  ["lead", "w1"],
+  [
+    toolCalls(modelIs("lead"), [
+      ["d1", "team_delegate", { job_type: "summarize_file", instructions: "Summarise it.", inputs: { files: ["notes.md"] }, wait: false }],
+  ]),
+  text("Summarize the given file", JSON.stringify({ declined: true, reason })),
+  text('"tool_call_id":"w1"', "I will summarise them myself."),
+  // The leader collects what its job left; until then its reply keeps the server's one slot.
+  toolCalls("started in the background", [["w1", "team_wait", {}]]),
   ],
-};
+);
 
 const started = {};
 let chat;

@@ -10,6 +10,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { openPage, startTeamChat, stopAll } from "./core_server.mjs";
+import { labScript, modelIs, text, toolCalls } from "./model_stream.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -17,32 +18,16 @@ const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
 const invoke = process.env.TAVLEN_INVOKE;
 const scripted = process.env.TAVLEN_SCRIPTED_SERVER;
 
-const chunk = (delta, finish = null) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
 // Only the leader's requests take these answers; the workers' warm-up questions get none.
-const stream = (...writes) => ({
-  when_body_contains: '"model":"lead"',
-  headers: { "Content-Type": "text/event-stream" },
-  framing: "chunked",
-  actions: writes.map((write) => ({ write })),
-});
-const call = (id, name, args) =>
-  stream(chunk({ tool_calls: [{ index: 0, id, type: "function", function: { name, arguments: JSON.stringify(args) } }] }), chunk({}, "tool_calls"), "data: [DONE]\n\n");
-const listing = { object: "list", data: ["lead", "w1", "w2"].map((id) => ({ id, object: "model", owned_by: "lab", max_model_len: 32768 })) };
-
-const script = {
-  routes: [
-    { method: "GET", path: "/v1/models", answers: [], default: { body: listing } },
-    {
-      method: "POST",
-      path: "/v1/chat/completions",
-      answers: [
-        call("r1", "team_review", { job_id: "J1", decision: "accept" }),
-        call("r2", "team_review", { job_id: "J2", decision: "reject" }),
-        stream(chunk({ content: "Both decided." }), chunk({}, "stop"), "data: [DONE]\n\n"),
-      ],
-    },
+const lead = modelIs("lead");
+const script = labScript(
+  ["lead", "w1", "w2"],
+  [
+    toolCalls(lead, [["r1", "team_review", { job_id: "J1", decision: "accept" }]]),
+    toolCalls(lead, [["r2", "team_review", { job_id: "J2", decision: "reject" }]]),
+    text(lead, "Both decided."),
   ],
-};
+);
 
 const started = {};
 let workspace;
