@@ -1,6 +1,8 @@
 #include "providers/model_listing.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -143,9 +145,11 @@ TEST_F(ModelListingTest, OllamaRecordedServer) {
     // The recorded description: 131072 in model_info, num_ctx 2048 in the parameters.
     EXPECT_EQ(listed->models[1].context_length, 2048u);
     EXPECT_EQ(listed->models[1].capabilities, (ModelCapabilities{N, Y, Y}));
-    const auto shows = requests_to("/api/show");
-    ASSERT_EQ(shows.size(), 2u);
-    EXPECT_EQ(shows[0].json, json({{"model", "codellama:13b"}}));
+    // The descriptions are asked for side by side, so they may arrive in either order.
+    std::vector<json> shown;
+    for (const auto& show : requests_to("/api/show")) shown.push_back(show.json.value_or(nullptr));
+    std::ranges::sort(shown);
+    EXPECT_EQ(shown, (std::vector<json>{{{"model", "codellama:13b"}}, {{"model", "llama3:latest"}}}));
 }
 
 TEST_F(ModelListingTest, OllamaDuplicateIdsStayAndRepliesLandOnTheFirst) {
