@@ -225,6 +225,9 @@ test("the event stream carries each envelope tavlen-invoke prints, from its subs
 function watchProblems(page, problems) {
   page.on("pageerror", (err) => problems.push(String(err)));
   page.on("console", (msg) => {
+    // While remote access is off, a retry of the page's event stream is refused: Chromium logs that
+    // itself, and the page's own answer to it ("Disconnected, retrying…") is what the test checks.
+    if (msg.text().includes("net::ERR_CONNECTION_REFUSED")) return;
     if (msg.type() === "error" || msg.type() === "warning") problems.push(`${msg.type()}: ${msg.text()}`);
   });
 }
