@@ -610,6 +610,10 @@ TEST_F(RemoteServerTest, AStreamThatFellBehindGetsOneResyncThenTheNewestEvents) 
     Remote& remote = *app.remote();
     const std::string large(100 * 1024, 'x');
     for (int i = 0; i < 100; ++i) remote.event_sender.send(large);
+    // The stream writes what the connection takes (a few megabytes, one write per 5 ms) and then waits on
+    // the reader for good; the small events come only then, so it falls behind once, not at every step
+    // it still managed while they were being sent.
+    std::this_thread::sleep_for(2s);
     for (int i = 0; i < 300; ++i) remote.event_sender.send(fmt::format("e{}", i));
     const auto frames = remote_frames(client.read_for(20s, "data: e299\n\n"));
     ASSERT_EQ(std::count(frames.begin(), frames.end(), "resync"), 1);
