@@ -5,6 +5,7 @@
 
 #include <future>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "core/runtime.hpp"
@@ -16,7 +17,12 @@ std::future<T> start_task(core::Runtime& runtime, core::Task<T> task) {
     auto done = std::make_shared<std::promise<T>>();
     std::future<T> result = done->get_future();
     runtime.spawn([](core::Task<T> t, std::shared_ptr<std::promise<T>> out) -> core::Task<void> {
-        out->set_value(co_await std::move(t));
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(t);
+            out->set_value();
+        } else {
+            out->set_value(co_await std::move(t));
+        }
     }(std::move(task), done));
     return result;
 }

@@ -25,16 +25,8 @@ class JobRunnerRun : public team_fixture::JobRunFixture {
         set_leader("lead", "boss");
         add_worker("lab", "w1");
     }
-    std::future<void> start_run(JobRun run) {
-        auto done = std::make_shared<std::promise<void>>();
-        auto ended = done->get_future();
-        runtime_.spawn([](JobRun r, std::shared_ptr<std::promise<void>> out) -> core::Task<void> {
-            co_await run_team_job(std::move(r));
-            out->set_value();
-        }(std::move(run), done));
-        return ended;
-    }
-    void run_to_end(JobRun run) { start_run(std::move(run)).get(); }
+    std::future<void> start_run(JobRun run) { return start(run_team_job(std::move(run))); }
+    void run_to_end(JobRun run) { finish(run_team_job(std::move(run))); }
     // Waits until the worker's server has been asked for a chat answer after its first `before` requests.
     void wait_for_worker_request(std::size_t before) {
         for (std::size_t n = before + 1;; ++n) {

@@ -1,6 +1,5 @@
 #include "app/team_direct.hpp"
 
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
