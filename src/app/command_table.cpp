@@ -153,6 +153,7 @@ std::vector<CommandRow> build_table() {
         async("context_state", {str("sessionId")}, context_state),
         sync("list_compactions", {str("sessionId")}, list_compactions),
         async("list_actions", {str("sessionId")}, list_actions),
+        async("action_output", {str("actionId")}, action_output),
         sync("decide_action", {str("actionId"), boolean("approve")}, decide_action),
         sync("list_tasks", {}, list_tasks),
         sync("create_task", {record("input", "struct TaskInput", kReadTaskInput)}, create_task),
