@@ -169,6 +169,7 @@ std::vector<CommandRow> build_table() {
         sync("delete_task", {str("id")}, delete_task),
         sync("task_events", {str("id")}, task_events),
         async("list_skills", {}, list_skills),
+        async("read_skill", {str("id")}, read_skill),
         async("install_skill_pack", {str("url")}, install_skill_pack),
         async("install_essentials", {}, install_essentials),
         async("essentials_current", {}, essentials_current),
