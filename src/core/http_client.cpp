@@ -353,6 +353,7 @@ HttpExchange HttpClient::send(HttpRequest request) const {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, long(impl_->settings.keepalive_idle.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, long(impl_->settings.keepalive_idle.count()));
     if (!impl_->settings.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, impl_->settings.user_agent.c_str());
+    if (r.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     if (r.total_limit) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<long long>(r.total_limit->count(), 1)));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());

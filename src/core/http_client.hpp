@@ -66,6 +66,9 @@ struct HttpRequest {
     // A total time limit of the transfer, from sending to the body's end.
     std::optional<std::chrono::milliseconds> total_limit;
     std::optional<std::string> fault;
+    // Sent on a new connection. A request sent on a kept connection that closes before any answer is sent
+    // again by the client on its own; one that must reach the server at most once asks for this.
+    bool fresh_connection = false;
 };
 
 // Why a transfer failed. `description` comes from the client's error buffer (or the request's fault);
