@@ -216,7 +216,8 @@ struct HttpClient::Impl {
         f.kind = code == CURLE_OPERATION_TIMEDOUT     ? HttpFailure::Kind::TimedOut
                  : code == CURLE_BAD_CONTENT_ENCODING ? HttpFailure::Kind::BadContent
                                                       : HttpFailure::Kind::Other;
-        f.description = t.error_buffer[0] ? std::string(t.error_buffer) : std::string(curl_easy_strerror(code));
+        f.summary = curl_easy_strerror(code);
+        f.description = t.error_buffer[0] ? std::string(t.error_buffer) : f.summary;
         while (!f.description.empty() && (f.description.back() == '\n' || f.description.back() == ' '))
             f.description.pop_back();
         if (t.refused_address)

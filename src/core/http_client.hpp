@@ -78,6 +78,9 @@ struct HttpFailure {
     Kind kind = Kind::Other;
     std::string description;
     std::vector<std::string> causes;
+    // The kind of a transfer's failure alone ("Couldn't connect to server"), naming no address or URL;
+    // empty where no transfer ran, whose description names none either.
+    std::string summary;
 };
 
 // What one wait of an exchange ended with.

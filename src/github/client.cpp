@@ -128,10 +128,13 @@ core::HttpRequest github_headers(const GitHubClient& client, std::string method,
 }
 
 GitHubError github_transport_error(const core::HttpFailure& failure, std::string_view url) {
-    std::string text = without_url(failure.description, url);
+    const bool unexpected = failure.kind == core::HttpFailure::Kind::BadContent;
+    // The client's own description names the host and port it tried; an unreachable GitHub is told by
+    // the kind of failure alone.
+    std::string text = !unexpected && !failure.summary.empty() ? failure.summary
+                                                                : without_url(failure.description, url);
     for (const auto& cause : failure.causes) text = fmt::format("{}: {}", text, cause);
-    if (failure.kind == core::HttpFailure::Kind::BadContent)
-        return {GitHubError::Unexpected{std::move(text)}};
+    if (unexpected) return {GitHubError::Unexpected{std::move(text)}};
     return {GitHubError::Unreachable{std::move(text)}};
 }
 

@@ -114,10 +114,9 @@ TEST(GitHubResponse, ABodyThatIsNotJsonAndAClosedPortFailAsTheirKind) {
         port = gone.port();
     }
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    // The kind of failure alone: neither the address nor the port it tried.
     const std::string unreachable = message_of(get(github_client("t", config_for(base)), "/user"));
-    EXPECT_TRUE(unreachable.starts_with("could not reach GitHub: ")) << unreachable;
-    EXPECT_EQ(unreachable.find(base + "/user"), std::string::npos) << unreachable;
-    EXPECT_GT(unreachable.size(), std::string("could not reach GitHub: ").size());
+    EXPECT_EQ(unreachable, "could not reach GitHub: Couldn't connect to server");
 }
 
 TEST(GitHubResponse, ATokenThatCannotBeAHeaderNeverLeaves) {
