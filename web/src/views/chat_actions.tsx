@@ -66,7 +66,7 @@ export function ActionCard({ action }: { action: ToolAction }) {
       {action.decision && <div class="chat-action-decision muted">{DECISION_TEXT[action.decision] ?? action.decision}</div>}
       {action.preview && <Preview preview={action.preview} open={waiting} />}
       {action.result !== null && <pre class="chat-action-result">{action.result}</pre>}
-      {action.status === "done" && action.tool !== "team_delegate" && <ActionOutput action={action} />}
+      {action.status === "done" && action.category !== "write" && action.tool !== "team_delegate" && <ActionOutput action={action} />}
       {action.tool === "team_delegate" && <TeamJobPanel action={action} />}
       {action.error !== null && (
         <div class="chat-error" role="alert">
@@ -92,7 +92,8 @@ export function ActionCard({ action }: { action: ToolAction }) {
 const SHOWN_LINES = 20;
 
 /** What the model read back from a finished call, so the user can check what its next step rests
- *  on: open at once for commands and git, whose output is the point, one click away for the rest. */
+ *  on: open at once for commands and git, whose output is the point, one click away for reads. A
+ *  write's card shows its diff already; the model only reads back that it was done. */
 function ActionOutput({ action }: { action: ToolAction }) {
   const runs = action.category === "execute" || action.category === "vcs";
   const [open, setOpen] = useState(runs);
