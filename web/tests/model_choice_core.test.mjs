@@ -145,7 +145,7 @@ test("a 404 at the server URL reads as reachable with the path to try, the proto
   await result.waitFor({ timeout: 30000 });
   const text = await result.innerText();
   assert.match(text, /^Reachable, but no model list at this address: .*404/);
-  const base = (await ok("list_providers", {})).find((p) => p.name === "Without v1").base_url;
+  const base = (await ok("list_providers", {})).find((p) => p.name === "Without v1").base_url.replace(/\/+$/, "");
   assert.equal(await page.getByTestId("path-hint").innerText(), `Try ${base}/v1 as the base URL: OpenAI-compatible servers list their models there.`);
   await screenshotsAtSizes(page, artifacts, "browser-provider-404-hint");
 

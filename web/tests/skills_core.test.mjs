@@ -175,9 +175,11 @@ test("the built-in brainstorming skill is listed, and a skill's text opens as a 
   await builtIn.getByRole("button", { name: "Open the skill brainstorming" }).click();
   const dialog = page.getByRole("dialog", { name: "brainstorming" });
   await dialog.waitFor();
+  // The dialog draws the same text a chat would load for the name.
   const guide = (await ok("read_skill", { id: "brainstorming" })).body;
-  const firstLine = guide.split("\n").find((line) => /\w/.test(line)).replace(/^[#\s]+/, "");
-  await dialog.getByText(firstLine, { exact: false }).first().waitFor();
+  const words = (text) => text.replace(/[#*_`>-]/g, " ").split(/\s+/).filter(Boolean).join(" ");
+  const shown = words(await dialog.locator(".skills-text").innerText());
+  assert.ok(shown.length > 200 && shown.startsWith(words(guide).slice(0, 40)), shown.slice(0, 80));
   await screenshotsAtSizes(page, artifacts, "browser-skills-brainstorming-open");
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });

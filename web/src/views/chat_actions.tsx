@@ -111,7 +111,7 @@ function ActionOutput({ action }: { action: ToolAction }) {
       live = false;
     };
   }, [open, action.id, action.finished_at]);
-  const lines = output ? output.replace(/\n$/, "").split("\n") : [];
+  const lines = output ? output.replace(/\n+$/, "").split("\n") : [];
   const folded = !whole && lines.length > SHOWN_LINES;
   return (
     <details class="chat-output" open={open} onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
