@@ -164,6 +164,9 @@ std::expected<PreparedCommand, PrepareError> prepare_run_command(const ToolConte
             case CommandCheck::Kind::Clear:
                 break;
         }
+        // The user is asked before a call that reaches outside runs (approval.hpp); what they allow
+        // runs as they saw it, without the kernel's confinement.
+        if (!command.outside) command.confined_to = context.root;
     }
 
     command.timeout_seconds = command_time_limit(call.timeout_seconds);
