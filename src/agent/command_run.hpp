@@ -23,6 +23,11 @@ struct CommandEnvironment {
     EnvLookup lookup;  // this program's own environment, for the variables passed on
 };
 
+// The folders a git-style option names (--git-dir, --work-tree, -C, with the value attached after "=" or
+// as the next argument), each joined to the folder the "-C" options before it moved to.
+std::vector<std::filesystem::path> named_git_folders(const std::vector<std::string>& args,
+                                                     const std::filesystem::path& working_folder);
+
 // This process's environment and login_shell_path().
 CommandEnvironment process_command_environment();
 
