@@ -60,27 +60,6 @@ constexpr std::array<BuiltIn, 16> kBuiltIns = {{{"cd", kListHint},        {"dir"
                                                 {"move", kFileToolsHint}, {"erase", kFileToolsHint},
                                                 {"rmdir", kFileToolsHint}, {"rename", kFileToolsHint}}};
 
-// The folders a git-style option names (--git-dir, --work-tree, -C), each taken from the folder the
-// options before it moved to.
-std::vector<fs::path> named_git_folders(const std::vector<std::string>& args, const fs::path& working_folder) {
-    std::vector<fs::path> folders;
-    fs::path base = working_folder;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        std::optional<std::string> value;
-        for (std::string_view option : {"--git-dir=", "--work-tree="}) {
-            if (arg.starts_with(option)) value = arg.substr(option.size());
-        }
-        const bool moves = arg == "-C";
-        if (!value && (arg == "--git-dir" || arg == "--work-tree" || moves) && i + 1 < args.size()) value = args[++i];
-        if (!value) continue;
-        fs::path folder = base / *value;
-        folders.push_back(folder);
-        if (moves) base = folder;
-    }
-    return folders;
-}
-
 bool is_read_only_git(const CommandAction& command) {
     if (program_key(command.program) != "git") return false;
     const auto& args = command.args;
@@ -175,6 +154,25 @@ void use_private_temp(std::vector<std::string>& environment, const fs::path& tem
 }
 
 }  // namespace
+
+std::vector<fs::path> named_git_folders(const std::vector<std::string>& args, const fs::path& working_folder) {
+    std::vector<fs::path> folders;
+    fs::path base = working_folder;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        std::optional<std::string> value;
+        for (std::string_view option : {"--git-dir=", "--work-tree="}) {
+            if (arg.starts_with(option)) value = arg.substr(option.size());
+        }
+        const bool moves = arg == "-C";
+        if (!value && (arg == "--git-dir" || arg == "--work-tree" || moves) && i + 1 < args.size()) value = args[++i];
+        if (!value) continue;
+        fs::path folder = base / *value;
+        folders.push_back(folder);
+        if (moves) base = folder;
+    }
+    return folders;
+}
 
 CommandEnvironment process_command_environment(const CommandSandbox& sandbox) {
     return {login_shell_path(), process_env, sandbox};

@@ -25,6 +25,11 @@ struct CommandEnvironment {
     CommandSandbox sandbox;  // what a confined command's ruleset is built from
 };
 
+// The folders a git-style option names (--git-dir, --work-tree, -C, with the value attached after "=" or
+// as the next argument), each joined to the folder the "-C" options before it moved to.
+std::vector<std::filesystem::path> named_git_folders(const std::vector<std::string>& args,
+                                                     const std::filesystem::path& working_folder);
+
 // This process's environment, login_shell_path() and `sandbox`.
 CommandEnvironment process_command_environment(const CommandSandbox& sandbox = process_command_sandbox());
 
