@@ -75,7 +75,7 @@ if(TAVLEN_TESTS)
   tavlen_browser_test(remote_route_core ${invoke} ${tailscale} ${scripted})
   tavlen_browser_test(pull_core ${invoke} ${scripted} "TAVLEN_GH_STANDIN=$<TARGET_FILE:gh-standin>"
                       "TAVLEN_SSH_STANDIN=$<TARGET_FILE:ssh-standin>")
-  foreach(name team_review_core team_job_core team_core team_direct_core task_run_core issue_start_core
+  foreach(name team_review_core team_job_core team_core team_direct_core task_run_core issue_start_core chat_output_core model_choice_core
                team_job_failure_core navigation_core)
     tavlen_browser_test(${name} ${invoke} ${scripted})
   endforeach()

@@ -1,4 +1,4 @@
-import { Component } from "preact";
+import { Component, Fragment } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { errorText, type AppEvent } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
@@ -16,7 +16,7 @@ import type {
   Workspace,
 } from "../types";
 import { ActionCard } from "./chat_actions";
-import { ContextMeter } from "./chat_context";
+import { CompactionMark, ContextMeter, useCompactions, useContextState } from "./chat_context";
 import { Text } from "./chat_text";
 import { Markdown } from "./markdown";
 import { ConfirmDialog } from "./dialog";
@@ -166,7 +166,8 @@ export function ModelPicker({
 }: {
   providerId: string | null;
   modelId: string;
-  onPick: (providerId: string, modelId: string) => void;
+  /** `model` is what the server reported of the picked model, when it is in the list. */
+  onPick: (providerId: string, modelId: string, model?: ModelInfo) => void;
   disabled?: boolean;
 }) {
   const [providers, setProviders] = useState<Provider[] | null>(null);
@@ -223,7 +224,10 @@ export function ModelPicker({
           aria-label="Model"
           value={modelId}
           disabled={disabled || !providerId || models === null}
-          onChange={(e) => providerId && onPick(providerId, (e.target as HTMLSelectElement).value)}
+          onChange={(e) => {
+            const id = (e.target as HTMLSelectElement).value;
+            if (providerId) onPick(providerId, id, models?.find((m) => m.id === id));
+          }}
         >
           {(!modelId || !known) && <option value={modelId}>{modelId || (models === null && providerId ? "Loading models…" : "Choose a model…")}</option>}
           {models?.map((m) => (
@@ -242,6 +246,10 @@ export function ModelPicker({
     </>
   );
 }
+
+/** Why a model starts without tools. */
+export const noToolsText = (model: string) =>
+  `No tools: the server reports that ${model} cannot call tools, so it gets no files or commands and answers from the conversation alone.`;
 
 export function Choice<T extends string>({ label, value, options, onChange, disabled }: { label: string; value: T; options: [T, string][]; onChange: (v: T) => void; disabled?: boolean }) {
   return (
@@ -263,6 +271,7 @@ function NewChatForm({ workspaceId, onCreated, onCancel }: { workspaceId: string
   const [modelId, setModelId] = useState("");
   const [mode, setMode] = useState<ChatMode>("chat");
   const [access, setAccess] = useState<AccessMode>("agent");
+  const [noTools, setNoTools] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const form = useRef<HTMLFormElement>(null);
@@ -286,14 +295,21 @@ function NewChatForm({ workspaceId, onCreated, onCancel }: { workspaceId: string
         <ModelPicker
           providerId={providerId}
           modelId={modelId}
-          onPick={(p, m) => {
+          onPick={(p, m, model) => {
             setProviderId(p);
             setModelId(m);
+            // Every message to a model its server says cannot call tools would be refused with tools
+            // on, so such a model starts without them; picking another brings the usual default back.
+            const without = model?.capabilities.tools === "no";
+            if (without) setAccess("none");
+            else if (noTools !== null) setAccess("agent");
+            setNoTools(without ? m : null);
           }}
         />
         <Choice label="Mode" value={mode} options={MODES} onChange={setMode} />
         <Choice label="Tools" value={access} options={ACCESS} onChange={setAccess} />
       </div>
+      {noTools !== null && <p class="muted chat-new-note" role="note">{noToolsText(noTools)}</p>}
       {error && <div class="field-error" role="alert">{error}</div>}
       <div class="actions chat-new-actions">
         <button type="submit" class="button primary" disabled={busy || !providerId || modelId === ""}>
@@ -320,6 +336,17 @@ function ChatPane({ chat, hidden, onChange, onDeleted }: { chat: ChatSession; hi
   const setting = async (name: string, args: Record<string, unknown>) => {
     try {
       onChange(await bridge.invoke<ChatSession>(name, { sessionId: chat.id, ...args }));
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  // A server that refuses tools for this model: the chat goes on without them and asks again.
+  const resendWithoutTools = async (content: string) => {
+    try {
+      onChange(await bridge.invoke<ChatSession>("set_session_access", { sessionId: chat.id, access: "none" }));
+      const r = await bridge.invoke<{ user: ChatMessage; assistant: ChatMessage }>("send_message", { sessionId: chat.id, content });
+      messages.add([r.user, r.assistant]);
       setError(null);
     } catch (e) {
       setError(errorText(e));
@@ -399,7 +426,7 @@ function ChatPane({ chat, hidden, onChange, onDeleted }: { chat: ChatSession; hi
           </div>
         )}
       </header>
-      <MessageList chatId={chat.id} messages={messages} />
+      <MessageList chatId={chat.id} messages={messages} onResendWithoutTools={chat.access === "none" ? undefined : resendWithoutTools} />
       <Composer chatId={chat.id} running={running} onSent={messages.add} onStop={stop} />
       {deleting && (
         <ConfirmDialog title="Delete this chat?" action="Delete chat" onConfirm={remove} onClose={() => setDeleting(false)}>
@@ -673,19 +700,56 @@ function useMessages(chatId: string): Messages {
   return { list, actions, hasOlder, error, loadOlder, add };
 }
 
-function MessageList({ chatId, messages }: { chatId: string; messages: Messages }) {
+// How a server words its refusal of a request with tools for a model that has none.
+const TOOLS_REFUSED = /does not support tools/i;
+
+function MessageList({ chatId, messages, onResendWithoutTools }: { chatId: string; messages: Messages; onResendWithoutTools?: (content: string) => void }) {
   const box = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
   const { list, actions } = messages;
+  const compactions = useCompactions(chatId);
+  const [context] = useContextState(chatId);
   // Follows the reply while the view is at the bottom; reading further up stays where it is. Scrolled
   // before the frame is drawn, so a growing reply is drawn once per frame, already in place.
+  const [waiting, setWaiting] = useState<string | null>(null);
+  // A card that waits for the user must not wait unseen: while the view follows the reply it is
+  // scrolled into view; while the user reads further up, a bar says a decision waits and jumps there.
+  const checkWaiting = () => {
+    const el = box.current;
+    const card = el?.querySelector<HTMLElement>('.chat-action[data-status="awaiting_approval"]');
+    if (!el || !card) return setWaiting(null);
+    const seen = el.getBoundingClientRect();
+    const at = card.getBoundingClientRect();
+    setWaiting(at.bottom > seen.top && at.top < seen.bottom ? null : card.dataset.action ?? null);
+  };
   useLayoutEffect(() => {
     const el = box.current;
-    if (el && pinned.current) el.scrollTop = el.scrollHeight;
+    if (el && pinned.current) {
+      el.scrollTop = el.scrollHeight;
+      // A tall card (a long diff) shows its head, where reading it starts.
+      const card = el.querySelector<HTMLElement>('.chat-action[data-status="awaiting_approval"]');
+      if (card && card.getBoundingClientRect().top < el.getBoundingClientRect().top) card.scrollIntoView({ block: "start" });
+    }
+    checkWaiting();
   });
   const onScroll = () => {
     const el = box.current;
     if (el) pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+    checkWaiting();
+  };
+  const jump = () => {
+    const card = box.current?.querySelector<HTMLElement>(`.chat-action[data-action="${waiting}"]`);
+    card?.scrollIntoView({ block: "start" });
+    card?.focus({ preventScroll: true });
+  };
+  // The refused reply offers to send the user's message before it again, without tools.
+  const resendFor = (m: ChatMessage) => {
+    if (!onResendWithoutTools || m.role !== "assistant" || !m.error || !TOOLS_REFUSED.test(m.error) || !list) return undefined;
+    const asked = list
+      .slice(0, list.indexOf(m))
+      .reverse()
+      .find((u) => u.role === "user" && !u.notice);
+    return asked && (() => onResendWithoutTools(asked.content));
   };
   const ids = new Set(list?.map((m) => m.id) ?? []);
   const elsewhere = actions.filter((a) => !ids.has(a.message_id));
@@ -699,7 +763,14 @@ function MessageList({ chatId, messages }: { chatId: string; messages: Messages 
       )}
       {list?.length === 0 && <p class="muted chat-hint">Ask something about this workspace. The model answers here.</p>}
       {list?.map((m) => (
-        <MessageItem key={m.id} message={m} actions={actions.filter((a) => a.message_id === m.id)} />
+        <Fragment key={m.id}>
+          {compactions
+            .filter((c) => c.first_kept_message_id === m.id)
+            .map((c) => (
+              <CompactionMark key={c.id} compaction={c} limit={context?.limit ?? null} />
+            ))}
+          <MessageItem message={m} actions={actions.filter((a) => a.message_id === m.id)} resend={resendFor(m)} />
+        </Fragment>
       ))}
       {elsewhere.length > 0 && (
         <div class="chat-elsewhere" aria-label="Actions of earlier messages">
@@ -709,6 +780,14 @@ function MessageList({ chatId, messages }: { chatId: string; messages: Messages 
         </div>
       )}
       <span hidden data-chat={chatId} />
+      {waiting && (
+        <div class="chat-waiting-bar" role="status">
+          <span>A tool call is waiting for your decision.</span>
+          <button type="button" class="button primary" onClick={jump}>
+            Show it
+          </button>
+        </div>
+      )}
     </div>
   );
 }
@@ -720,17 +799,24 @@ const STATUS_NOTE: Partial<Record<ChatMessage["status"], string>> = {
 
 /** A message drawn again only when it or one of its actions changed: while a reply streams, the
  *  messages before it stay as they are. */
-class MessageItem extends Component<{ message: ChatMessage; actions: ToolAction[] }> {
-  shouldComponentUpdate(next: { message: ChatMessage; actions: ToolAction[] }) {
+type ItemProps = { message: ChatMessage; actions: ToolAction[]; resend?: () => void };
+
+class MessageItem extends Component<ItemProps> {
+  shouldComponentUpdate(next: ItemProps) {
     const old = this.props.actions;
-    return next.message !== this.props.message || next.actions.length !== old.length || next.actions.some((a, i) => a !== old[i]);
+    return (
+      next.message !== this.props.message ||
+      !next.resend !== !this.props.resend ||
+      next.actions.length !== old.length ||
+      next.actions.some((a, i) => a !== old[i])
+    );
   }
   render() {
-    return <MessageView message={this.props.message} actions={this.props.actions} />;
+    return <MessageView message={this.props.message} actions={this.props.actions} resend={this.props.resend} />;
   }
 }
 
-function MessageView({ message, actions }: { message: ChatMessage; actions: ToolAction[] }) {
+function MessageView({ message, actions, resend }: ItemProps) {
   const m = message;
   if (m.notice)
     return (
@@ -767,6 +853,14 @@ function MessageView({ message, actions }: { message: ChatMessage; actions: Tool
       {m.error && (
         <div class="chat-error" role="alert">
           {m.error}
+        </div>
+      )}
+      {resend && (
+        <div class="chat-tools-refused" role="note">
+          <p>This model cannot call tools on its server. Set Tools to “No tools” for this chat, or pick a model that can call tools.</p>
+          <button type="button" class="button primary" onClick={resend}>
+            Resend without tools
+          </button>
         </div>
       )}
     </article>

@@ -586,7 +586,9 @@ function NewTaskForm({
   const [title, setTitle] = useState("");
   const [dependsOn, setDependsOn] = useState<string[]>([]);
   const [branch, setBranch] = useState("");
-  const [branches, setBranches] = useState<string[]>([]);
+  // Null while the workspace's branches are unknown (loading, or not a repository): the core checks then.
+  const [branches, setBranches] = useState<string[] | null>(null);
+  const [noTools, setNoTools] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   // The approval the workspace's agent works with: that of its latest chat that may edit, so an unattended
@@ -603,7 +605,7 @@ function NewTaskForm({
     };
   }, [workspace]);
   useEffect(() => {
-    setBranches([]);
+    setBranches(null);
     if (!workspace) return;
     let live = true;
     bridge.invoke<BranchInfo[]>("git_branches", { workspaceId: workspace }).then(
@@ -641,7 +643,9 @@ function NewTaskForm({
     }
   };
   const toggle = (id: string, on: boolean) => setDependsOn((list) => (on ? [...list, id] : list.filter((d) => d !== id)));
-  const ready = workspace !== "" && providerId !== null && modelId !== "" && wanted !== null;
+  const wantedBranch = branch.trim();
+  const unknownBranch = wantedBranch !== "" && branches !== null && !branches.includes(wantedBranch);
+  const ready = workspace !== "" && providerId !== null && modelId !== "" && wanted !== null && !unknownBranch;
   return (
     <form
       class="task-new"
@@ -665,12 +669,18 @@ function NewTaskForm({
         <ModelPicker
           providerId={providerId}
           modelId={modelId}
-          onPick={(p, m) => {
+          onPick={(p, m, model) => {
             setProviderId(p);
             setModelId(m);
+            setNoTools(model?.capabilities.tools === "no" ? m : null);
           }}
         />
         <Choice label="Access" value={access} options={TASK_ACCESS} onChange={setAccess} />
+        {noTools !== null && (
+          <p class="field-error task-new-wide" role="alert">
+            The server reports that {noTools} cannot call tools, and a task works through them: pick a model that can.
+          </p>
+        )}
         <Choice label="Approval" value={approval} options={APPROVAL} onChange={(a) => ((approvalChosen.current = true), setApproval(a))} />
         <label class="chat-field">
           <span>Priority (0–100)</span>
@@ -685,11 +695,22 @@ function NewTaskForm({
             spellcheck={false}
             autocomplete="off"
             placeholder="Runs on the current branch"
+            aria-describedby="task-branch-hint"
+            aria-invalid={unknownBranch}
             value={branch}
             onInput={(e) => setBranch((e.target as HTMLInputElement).value)}
           />
+          {unknownBranch ? (
+            <span id="task-branch-hint" class="field-error" role="alert">
+              The workspace has no branch named {wantedBranch}: pick one of its branches.
+            </span>
+          ) : (
+            <span id="task-branch-hint" class="hint">
+              The task switches to an existing branch of the workspace before it starts.
+            </span>
+          )}
           <datalist id="task-branches">
-            {branches.map((b) => (
+            {(branches ?? []).map((b) => (
               <option key={b} value={b} />
             ))}
           </datalist>
