@@ -76,7 +76,7 @@ if(TAVLEN_TESTS)
   tavlen_browser_test(pull_core ${invoke} ${scripted} "TAVLEN_GH_STANDIN=$<TARGET_FILE:gh-standin>"
                       "TAVLEN_SSH_STANDIN=$<TARGET_FILE:ssh-standin>")
   foreach(name team_review_core team_job_core team_core team_direct_core task_run_core issue_start_core chat_output_core model_choice_core
-               team_job_failure_core)
+               team_job_failure_core navigation_core)
     tavlen_browser_test(${name} ${invoke} ${scripted})
   endforeach()
 endif()
@@ -111,7 +111,7 @@ if(TAVLEN_TESTS)
     "TAVLEN_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts")
   # One process per test: a process runs one GtkApplication.
   foreach(pair IN ITEMS "shell=Opener.*:GtkShellWindow.*" "program=ProgramWindow.*" "workspace=ProgramWorkspace.*"
-                       "git=ProgramGit.*" "release=ReleaseProgram.*"
+                       "git=ProgramGit.*" "outside_changes=ProgramOutsideChanges.*" "release=ReleaseProgram.*"
                        "edit_cycles=ProgramEditCycles.*" "providers=ProgramProviders.*"
                        "current_views=ProgramCurrentViews.*" "compat=ProgramCompat.*"
                        "chat_reply=ProgramChat.Streams*" "chat_steering=ProgramChat.Declines*"

@@ -20,6 +20,8 @@ import { CompactionMark, ContextMeter, useCompactions, useContextState } from ".
 import { Text } from "./chat_text";
 import { Markdown } from "./markdown";
 import { ConfirmDialog } from "./dialog";
+import { lastChat, rememberChat, WorkspaceNav } from "./workspace_nav";
+import { typing, useKeys } from "./keys";
 import "./chat.css";
 
 const MODES: [ChatMode, string][] = [
@@ -71,16 +73,46 @@ export function ChatsView({ workspace, chatId }: { workspace: Workspace; chatId:
   useEvents(["chat_message_started", "chat_finished"], reload);
 
   const open = chats?.find((c) => c.id === chatId) ?? null;
+  const [listOpen, setListOpen] = useState(false);
+  // Coming back to the workspace opens the chat used last there.
+  useEffect(() => {
+    if (chatId !== null) rememberChat(workspace.id, chatId);
+    else if (chats && !creating) {
+      const last = lastChat(workspace.id, chats);
+      if (last) location.replace(href({ page: "chats", id: workspace.id, chat: last }));
+    }
+  }, [chatId, chats === null]);
+  useEffect(() => setListOpen(false), [chatId]);
+  // Alt+N starts a chat, Alt+Up and Alt+Down open the chat above or below in the list.
+  useKeys((ev) => {
+    if (!ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return false;
+    if (ev.key.toLowerCase() === "n" || ev.code === "KeyN") return (setCreating(true), true);
+    if (ev.key !== "ArrowUp" && ev.key !== "ArrowDown") return false;
+    if (!chats || chats.length === 0) return true;
+    const at = chats.findIndex((c) => c.id === chatId);
+    const next = at < 0 ? 0 : Math.min(chats.length - 1, Math.max(0, at + (ev.key === "ArrowUp" ? -1 : 1)));
+    if (chats[next].id !== chatId) {
+      setCreating(false);
+      go(chats[next].id);
+    }
+    return true;
+  });
   const replace = (chat: ChatSession) => setChats((list) => (list ?? []).map((c) => (c.id === chat.id ? chat : c)));
   const go = (id: string | null) => (location.hash = href({ page: "chats", id: workspace.id, chat: id }));
 
   return (
-    <div class="chats">
-      <aside class="chat-list" aria-label="Chats">
+    <div class={listOpen ? "chats list-open" : "chats"}>
+      <header class="ws-bar">
+        <button class="button chat-list-toggle" aria-expanded={listOpen} aria-controls="chat-list" onClick={() => setListOpen(!listOpen)}>
+          Chat list
+        </button>
+        <h1 class="ws-bar-name" title={workspace.root_path}>
+          {workspace.name}
+        </h1>
+        <WorkspaceNav workspace={workspace} current="chats" />
+      </header>
+      <aside class="chat-list" id="chat-list" aria-label="Chats" onKeyDown={(e) => e.key === "Escape" && listOpen && setListOpen(false)}>
         <div class="chat-list-head">
-          <a class="button" href={href({ page: "workspace", id: workspace.id })} title={workspace.root_path}>
-            Files
-          </a>
           <button ref={newChat} class="button primary" onClick={() => setCreating(true)} aria-expanded={creating}>
             New chat
           </button>
@@ -112,7 +144,7 @@ export function ChatsView({ workspace, chatId }: { workspace: Workspace; chatId:
         )}
         {/* Kept while the form is open, so a cancelled form finds the chat as it was. */}
         {open ? (
-          <ChatPane key={open.id} chat={open} hidden={creating} onChange={replace} onDeleted={() => (reload(), go(null))} />
+          <ChatPane key={open.id} chat={open} hidden={creating} onChange={replace} onDeleted={() => (setChats((list) => list && list.filter((c) => c.id !== open.id)), reload(), go(null))} />
         ) : (
           !creating && (
             <div class="chat-empty muted">
@@ -321,20 +353,71 @@ function ChatPane({ chat, hidden, onChange, onDeleted }: { chat: ChatSession; hi
     }
   };
   const remove = () => bridge.invoke("delete_session", { sessionId: chat.id }).then(onDeleted, (e) => setError(errorText(e)));
+  const [showSettings, setShowSettings] = useState(false);
+  const settingsButton = useRef<HTMLButtonElement>(null);
+  const closeSettings = () => {
+    setShowSettings(false);
+    settingsButton.current?.focus();
+  };
+  const label = (options: [string, string][], value: string) => options.find(([v]) => v === value)?.[1] ?? value;
+  const pane = useRef<HTMLDivElement>(null);
+  const stop = () => bridge.invoke("cancel_generation", { sessionId: chat.id }).catch((e) => setError(errorText(e)));
+  // Escape stops a streaming reply; Alt+A and Alt+D answer the action waiting for the user, as its
+  // card's own buttons do.
+  useKeys((ev) => {
+    if (hidden || deleting) return false;
+    if (ev.key === "Escape" && !ev.altKey && !ev.ctrlKey && !ev.metaKey) {
+      const inField = typing(ev) && !(ev.target as HTMLElement).classList.contains("chat-input");
+      if (!running || inField) return false;
+      stop();
+      return true;
+    }
+    if (!ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return false;
+    const which = ev.code === "KeyA" ? 0 : ev.code === "KeyD" ? 1 : -1;
+    if (which < 0) return false;
+    const buttons = pane.current?.querySelectorAll<HTMLButtonElement>(".chat-action.awaiting_approval .chat-action-buttons button");
+    const first = buttons?.[which];
+    if (!first) return false;
+    first.scrollIntoView({ block: "nearest" });
+    first.click();
+    return true;
+  });
 
   return (
-    <div class="chat-pane" hidden={hidden}>
-      <header class="chat-head">
+    <div class="chat-pane" hidden={hidden} ref={pane}>
+      <header class="chat-head" onKeyDown={(e) => showSettings && e.key === "Escape" && (e.stopPropagation(), closeSettings())}>
         <ChatTitle chat={chat} onRename={(title) => setting("rename_session", { title })} />
-        <div class="chat-settings" role="group" aria-label="Chat settings">
+        <div class="chat-head-tools">
+          <button
+            ref={settingsButton}
+            class="button chat-settings-button"
+            aria-expanded={showSettings}
+            aria-controls={`chat-settings-${chat.id}`}
+            title={`${chat.model_id} · ${label(ACCESS, chat.access)} · ${label(APPROVAL, chat.approval)}`}
+            onClick={() => setShowSettings(!showSettings)}
+          >
+            <span class="chat-settings-summary">{chat.model_id}</span> · {label(ACCESS, chat.access)}
+          </button>
+          <ContextMeter sessionId={chat.id} />
+          <button class="button danger chat-delete" onClick={() => setDeleting(true)}>
+            Delete
+          </button>
+        </div>
+        {/* Kept in the page while folded, so what the pickers hold stays read. */}
+        <div
+          class="chat-settings"
+          id={`chat-settings-${chat.id}`}
+          role="group"
+          aria-label="Chat settings"
+          hidden={!showSettings}
+        >
           <ModelPicker providerId={chat.provider_id} modelId={chat.model_id} onPick={(providerId, modelId) => modelId && setting("set_session_model", { providerId, modelId })} />
           <Choice label="Mode" value={chat.mode} options={MODES} onChange={(mode) => setting("set_session_mode", { mode })} />
           <Choice label="Tools" value={chat.access} options={ACCESS} onChange={(access) => setting("set_session_access", { access })} />
           <Choice label="Approval" value={chat.approval} options={APPROVAL} onChange={(approval) => setting("set_session_approval", { approval })} />
           <Choice label="Thinking" value={chat.thinking} options={THINKING} onChange={(thinking) => setting("set_session_thinking", { thinking })} />
-          <ContextMeter sessionId={chat.id} />
-          <button class="button danger chat-delete" onClick={() => setDeleting(true)}>
-            Delete
+          <button class="button" onClick={closeSettings}>
+            Done
           </button>
         </div>
         {error && (
@@ -344,7 +427,7 @@ function ChatPane({ chat, hidden, onChange, onDeleted }: { chat: ChatSession; hi
         )}
       </header>
       <MessageList chatId={chat.id} messages={messages} onResendWithoutTools={chat.access === "none" ? undefined : resendWithoutTools} />
-      <Composer chatId={chat.id} running={running} onSent={messages.add} />
+      <Composer chatId={chat.id} running={running} onSent={messages.add} onStop={stop} />
       {deleting && (
         <ConfirmDialog title="Delete this chat?" action="Delete chat" onConfirm={remove} onClose={() => setDeleting(false)}>
           <p>“{chat.title}” and all its messages are deleted. A reply still running is stopped first.</p>
@@ -797,7 +880,7 @@ function Stage({ message, quiet }: { message: ChatMessage; quiet: boolean }) {
   );
 }
 
-function Composer({ chatId, running, onSent }: { chatId: string; running: boolean; onSent: (m: ChatMessage[]) => void }) {
+function Composer({ chatId, running, onSent, onStop }: { chatId: string; running: boolean; onSent: (m: ChatMessage[]) => void; onStop: () => void }) {
   const [text, setText] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -824,7 +907,6 @@ function Composer({ chatId, running, onSent }: { chatId: string; running: boolea
       setBusy(false);
     }
   };
-  const stop = () => bridge.invoke("cancel_generation", { sessionId: chatId }).catch((e) => setError(errorText(e)));
   return (
     <form
       class="chat-composer"
@@ -849,6 +931,12 @@ function Composer({ chatId, running, onSent }: { chatId: string; running: boolea
               e.preventDefault();
               send();
             }
+            // Ctrl+C with nothing selected has nothing to copy: it stops the reply, as in a terminal.
+            const box = e.currentTarget as HTMLTextAreaElement;
+            if (running && e.ctrlKey && !e.shiftKey && !e.altKey && e.code === "KeyC" && box.selectionStart === box.selectionEnd) {
+              e.preventDefault();
+              onStop();
+            }
           }}
         />
         <div class="chat-composer-actions">
@@ -856,7 +944,7 @@ function Composer({ chatId, running, onSent }: { chatId: string; running: boolea
             {running ? "Queue" : "Send"}
           </button>
           {running && (
-            <button type="button" class="button danger" onClick={stop}>
+            <button type="button" class="button danger" onClick={onStop} title="Stop the reply (Escape)">
               Stop
             </button>
           )}
