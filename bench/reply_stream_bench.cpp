@@ -29,8 +29,8 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/gtk_shell.hpp"
-#include "app/run.hpp"
+#include "app/window/gtk_shell.hpp"
+#include "app/window/run.hpp"
 #include "testing/gui.hpp"
 #include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"

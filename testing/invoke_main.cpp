@@ -24,11 +24,11 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
-#include "app/console_shell.hpp"
-#include "app/remote.hpp"
-#include "app/router.hpp"
-#include "app/setup.hpp"
+#include "app/base/app.hpp"
+#include "app/window/console_shell.hpp"
+#include "app/remote/remote.hpp"
+#include "app/commands/router.hpp"
+#include "app/commands/setup.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
 #include "github/config.hpp"

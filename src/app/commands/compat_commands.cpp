@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/provider_lookup.hpp"
-#include "app/run_registry.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/chat/provider_lookup.hpp"
+#include "app/base/run_registry.hpp"
 #include "providers/compat/check_run.hpp"
 #include "providers/think_start_map.hpp"
 #include "storage/providers.hpp"

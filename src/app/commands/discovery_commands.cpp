@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
 #include "discovery/lan.hpp"
 #include "discovery/scan.hpp"
 #include "storage/settings.hpp"

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
 #include "app/commands/blocking_work.hpp"
-#include "app/stream_state_map.hpp"
-#include "app/tool_step.hpp"
+#include "app/base/stream_state_map.hpp"
+#include "app/chat/tool_step.hpp"
 #include "storage/chats.hpp"
 #include "storage/tool_actions.hpp"
 

@@ -3,7 +3,7 @@
 // The chat commands that show a chat's history (all of it, a page of it, its tool actions) with the text
 // still streaming laid over it, and the user's answer to a tool action that waits for approval.
 
-#include "app/command_table.hpp"
+#include "app/commands/command_table.hpp"
 
 namespace tavlen::app {
 

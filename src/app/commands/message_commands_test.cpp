@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/tool_step.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/chat/tool_step.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
 #include "storage/chats.hpp"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
 #include "app/commands/blocking_work.hpp"
 #include "agent/execute.hpp"
 #include "skills/catalog.hpp"

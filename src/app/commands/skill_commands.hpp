@@ -5,8 +5,8 @@
 // update one, and remove a pack. Each works in the skills folder of the data folder on the blocking pool,
 // replies with what it found (mostly the catalog), emits no event and touches no database.
 
-#include "app/command_error.hpp"
-#include "app/command_table.hpp"
+#include "app/base/command_error.hpp"
+#include "app/commands/command_table.hpp"
 
 namespace tavlen::skills {
 struct SkillsError;

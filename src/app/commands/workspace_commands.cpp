@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/events.hpp"
-#include "app/main_thread_ask.hpp"
-#include "app/session_runs.hpp"
-#include "app/team_settlement.hpp"
-#include "app/shell.hpp"
-#include "app/workspace_lookup.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/base/events.hpp"
+#include "app/window/main_thread_ask.hpp"
+#include "app/base/session_runs.hpp"
+#include "app/team/team_settlement.hpp"
+#include "app/base/shell.hpp"
+#include "app/chat/workspace_lookup.hpp"
 #include "storage/chats.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/workspace_error.hpp"
