@@ -110,6 +110,9 @@ struct AppState {
     ProviderContext provider_context;
     // The second handle of the learned think starts, for storing what replies teach.
     std::shared_ptr<core::Guarded<providers::ThinkStartMap>> think_starts;
+    // The parent of every token that stops a run, a compaction or a check: the runtime's shutdown token,
+    // set by the set-up step before any work starts, so quitting stops that work as the user's Stop does.
+    core::CancelToken shutdown;
     // The running replies of chats, tasks and team jobs, one per run key (run_registry.hpp). Lock order:
     // after job_registry (never the other way round), before running_compactions, pending_compactions,
     // context_states and the database; never taken while holding any of those.

@@ -67,6 +67,7 @@ std::expected<RunHandles, RunRefusal> register_run(AppState& state, std::string_
     state.context_states.with([&](auto& states) { states.erase(run_key); });
 
     ActiveRun entry{std::move(claim)};
+    entry.cancel = state.shutdown.child();
     entry.pause = std::make_shared<std::atomic<bool>>(false);
     entry.started_at = core::now_text();
     RunHandles handles{entry.cancel, entry.pause};

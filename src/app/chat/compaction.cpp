@@ -262,7 +262,7 @@ core::Task<std::expected<void, CommandError>> compact_chat(App& app, std::string
             command_error(ErrorCode::InvalidInput, "this chat's provider was deleted; pick another model"));
     const std::string provider_id = *chat->provider_id;
 
-    core::CancelToken token;
+    core::CancelToken token = state.shutdown.child();
     std::uint64_t generation = 0;
     {
         auto runs = state.running_runs.lock();

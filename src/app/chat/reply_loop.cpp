@@ -18,6 +18,7 @@
 #include "app/chat/stream_events.hpp"
 #include "app/team/team_settlement.hpp"
 #include "app/chat/tool_step.hpp"
+#include "app/base/write_failure.hpp"
 #include "core/unicode_text.hpp"
 #include "storage/query.hpp"
 #include "storage/settings.hpp"
@@ -82,18 +83,17 @@ std::optional<UnreviewedNote> load_unreviewed_note(AppState& state, const std::s
     return note;
 }
 
-// Marks the note's jobs as reported, all or none; a failure is dropped (the note was delivered anyway).
-void mark_note_reported(AppState& state, const UnreviewedNote& note) {
+// Marks the note's jobs as reported, all or none; a failure is only reported (the note was delivered
+// anyway, and comes again in a later reply).
+void mark_note_reported(AppState& state, const UnreviewedNote& note, std::string_view session_id) {
     auto db = state.db.lock();
-    auto& c = db->connection;
-    if (!c.execute_batch("BEGIN IMMEDIATE")) return;
-    for (const auto& id : note.job_ids) {
-        if (!c.execute("UPDATE team_jobs SET reported = 1 WHERE id = ?1", id)) {
-            (void)c.execute_batch("ROLLBACK");
-            return;
-        }
-    }
-    if (!c.execute_batch("COMMIT")) (void)c.execute_batch("ROLLBACK");
+    auto marked = storage::with_transaction(db->connection, [&](storage::Connection& c) -> storage::StoreResult<void> {
+        for (const auto& id : note.job_ids)
+            if (auto r = c.execute("UPDATE team_jobs SET reported = 1 WHERE id = ?1", id); !r)
+                return std::unexpected(r.error());
+        return {};
+    });
+    check_write(marked, "note that chat {} was told of its unreviewed team jobs", session_id);
 }
 
 bool is_transport_failure(const CommandError& error) {
@@ -340,7 +340,7 @@ core::Task<RunOutcome> run_reply(RunContext& run, std::string first_message_id) 
             const bool stopped = turn && turn->kind == TurnResult::Kind::Stopped;
             if (note && !note->delivered && turn && !stopped) {
                 note->delivered = true;
-                mark_note_reported(state, *note);
+                mark_note_reported(state, *note, run.session_id);
             }
 
             storage::MessageStatus status = storage::MessageStatus::Complete;
@@ -482,7 +482,9 @@ core::Task<RunOutcome> run_reply(RunContext& run, std::string first_message_id) 
             if (has_queued_message(state, run.session_id)) {
                 const bool retried =
                     result.kind == Kind::Error && result.retryable && task_retries_it(state, run);
-                if (!retried) (void)add_notice(run, state, *unread_message_notice(result));
+                if (!retried && add_notice(run, state, *unread_message_notice(result)))
+                    std::fprintf(stderr, "could not store the notice of chat %s that a message went unread\n",
+                                 run.session_id.c_str());
             }
             if (release_run(state, run.session_id)) finish_run_context(run, state, result);
             co_return result;

@@ -13,6 +13,7 @@
 #include "storage/settings.hpp"
 #include "storage/tool_actions.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/write_refusal.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -325,7 +326,11 @@ TEST_F(ReplyLoop, AStoppedReplyTellsOfTheUnreadMessageAndLeavesTheRegistry) {
     EXPECT_EQ(assistant_rows(session).front().status, storage::MessageStatus::Cancelled);
 }
 
+// When the mark that the note was told cannot be stored, the reply goes on and the failure is one line
+// naming the chat; the jobs stay unreported, so a later reply tells them again.
 TEST_F(ReplyLoop, UnreviewedDirectChangesAreToldToTheFirstTurnOnce) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the mark cannot be stored" : "the mark is stored");
     const std::string session = agent_chat();
     std::string job;
     {
@@ -351,11 +356,21 @@ TEST_F(ReplyLoop, UnreviewedDirectChangesAreToldToTheFirstTurnOnce) {
             "'done', 't', 1, 'unreviewed', '[\"a.txt\",\"b.txt\"]')",
             id, session));
         job = id;
+        if (refused) ASSERT_TRUE(c.execute_batch(tavlen::testing::refusing_trigger("UPDATE OF reported ON team_jobs")));
     }
+    const std::size_t asked_before = sent(kOpenAiChat).size();
     server_.enqueue(kOpenAiChat, calls_answer({{"workspace_list", "{}"}}));
     server_.enqueue(kOpenAiChat, plain_answer("Checked."));
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_to_end(session).kind, Kind::Done);
-    const auto bodies = sent(kOpenAiChat);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (refused)
+        EXPECT_TRUE(tavlen::testing::one_refusal_line(
+            err, "could not note that chat " + session + " was told of its unreviewed team jobs"));
+    else
+        EXPECT_EQ(err.find("could not"), std::string::npos) << err;
+    const auto asked = sent(kOpenAiChat);
+    const decltype(asked) bodies(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end());
     ASSERT_EQ(bodies.size(), 2u);
     const std::string line = fmt::format("- job {} (worker): a.txt, b.txt", job);
     EXPECT_NE(bodies[0].dump().find("never reviewed"), std::string::npos);
@@ -366,7 +381,9 @@ TEST_F(ReplyLoop, UnreviewedDirectChangesAreToldToTheFirstTurnOnce) {
         lock->connection, "SELECT reported FROM team_jobs WHERE id = ?1",
         [](const storage::Row& row) { return row.flag(0); }, job);
     ASSERT_TRUE(reported && *reported);
-    EXPECT_TRUE(**reported);
+    EXPECT_EQ(**reported, !refused);
+    if (refused) ASSERT_TRUE(lock->connection.execute_batch(tavlen::testing::kDropRefusal));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "app/base/app_state.hpp"
 #include "app/chat/provider_lookup.hpp"
+#include "app/base/write_failure.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -31,7 +32,8 @@ void set_token_rate(AppState& state, const std::string& session_id, std::optiona
     auto db = state.db.lock();
     std::optional<double> stored;
     if (rate) stored = static_cast<double>(*rate);
-    (void)storage::write_token_rate(db->connection, session_id, stored);
+    check_write(storage::write_token_rate(db->connection, session_id, stored), "store the token rate of chat {}",
+                session_id);
 }
 
 void learn_token_rate(const storage::ChatSession& chat, AppState& state, std::span<const storage::ChatMessage> messages,

@@ -22,6 +22,7 @@
 #include "storage/tasks.hpp"
 #include "storage/team_jobs.hpp"
 #include "app/team/delegate_step.hpp"
+#include "app/base/write_failure.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -90,12 +91,14 @@ bool changes_things(Tool tool) {
 
 void set_mode_brainstorm(AppState& state, const std::string& session_id) {
     auto db = state.db.lock();
-    (void)storage::update_session_mode(db->connection, session_id, storage::ChatMode::Brainstorm);
+    check_write(storage::update_session_mode(db->connection, session_id, storage::ChatMode::Brainstorm),
+                "switch chat {} to brainstorm mode", session_id);
 }
 
 void note_user_rejected(AppState& state, const std::string& job_id) {
     auto db = state.db.lock();
-    (void)storage::note_job_user_rejected(db->connection, job_id);
+    check_write(storage::note_job_user_rejected(db->connection, job_id),
+                "note that the user rejected the change of team job {}", job_id);
 }
 
 // Announces through the run's handle; a record without one announces nothing.

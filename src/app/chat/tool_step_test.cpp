@@ -31,6 +31,7 @@
 #include "testing/temp_dir.hpp"
 #include "workspace/file_read.hpp"
 #include "testing/job_entries.hpp"
+#include "testing/write_refusal.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -386,6 +387,19 @@ TEST_F(ToolStep, LoadingTheBrainstormingSkillSwitchesAChatOnce) {
     brainstorming->mode = ChatMode::Brainstorm;
     step(*brainstorming, "skill_load", R"({"name":"brainstorming"})");
     EXPECT_EQ(mode_now(brainstorming->session_id), ChatMode::Chat);
+}
+
+TEST_F(ToolStep, AModeSwitchThatCannotBeStoredIsReportedAndTheSkillStillLoads) {
+    auto run = chat(ApprovalMode::Bypass);
+    {
+        auto db = state_->db.lock();
+        ASSERT_TRUE(db->connection.execute_batch(tavlen::testing::refusing_trigger("UPDATE OF mode ON chat_sessions")));
+    }
+    ::testing::internal::CaptureStderr();
+    step(*run, "skill_load", R"({"name":"brainstorming"})");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(last(*run).action.status, ActionStatus::Done);
+    EXPECT_TRUE(tavlen::testing::one_refusal_line(err, "could not switch chat " + run->session_id + " to brainstorm mode"));
 }
 
 TEST_F(ToolStep, ATaskShowsWhileACallWaits) {

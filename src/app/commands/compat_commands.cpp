@@ -111,7 +111,7 @@ core::Task<CommandResult> run_compat_check(App& app, Args args) {
     AppState& state = *app.state();
     const std::string provider_id = args.string("providerId");
     const std::string model_id = args.string("modelId");
-    const core::CancelToken cancel;
+    const core::CancelToken cancel = state.shutdown.child();
     {
         auto checks = state.compat_checks.lock();
         if (checks->contains(provider_id))

@@ -246,6 +246,7 @@ void app_setup(App& app, std::expected<fs::path, std::string> data_dir, const Wa
     auto state = std::make_unique<AppState>(std::move(claimed->lock), std::move(claimed->db),
                                             claimed->data_dir, std::move(providers));
     state->github = std::move(github);
+    state->shutdown = app.runtime().shutdown_token();
 
     // Unreadable settings mean the defaults for this start: remote access off, the open workspaces kept.
     storage::AppSettings settings = storage::default_settings();

@@ -17,6 +17,7 @@
 #include "app/chat/context_probe.hpp"
 #include "app/chat/run_context.hpp"
 #include "app/base/run_registry.hpp"
+#include "app/base/write_failure.hpp"
 #include "core/clock.hpp"
 #include "core/notify.hpp"
 #include "storage/chats.hpp"
@@ -139,8 +140,9 @@ std::optional<storage::ChatSession> settle_task_chat(App& app, const Task& task,
                     failure = fmt::format("its chat could not be created ({})", approved.error().text());
                 } else {
                     chat = *approved ? std::move(**approved) : std::move(*made);
-                    (void)c.execute("UPDATE tasks SET session_id = ?2, updated_at = ?3 WHERE id = ?1",
-                                    task.id, chat->id, core::now_text());
+                    check_write(c.execute("UPDATE tasks SET session_id = ?2, updated_at = ?3 WHERE id = ?1",
+                                          task.id, chat->id, core::now_text()),
+                                "store the chat of task {}", task.id);
                 }
             }
         }
@@ -164,7 +166,8 @@ void start_task(App& app, Task task, const QueueSeams& seams) {
         auto db = state.db.lock();
         if (auto r = storage::get_team_leader(db->connection); r) leader = std::move(*r);
         if (leader && (task.provider_id != leader->provider_id || task.model_id != leader->model_id))
-            (void)storage::update_task_model(db->connection, task.id, leader->provider_id, leader->model_id);
+            check_write(storage::update_task_model(db->connection, task.id, leader->provider_id, leader->model_id),
+                        "move task {} to the team leader's model", task.id);
     }
     storage::ModelRef model;
     if (leader) {

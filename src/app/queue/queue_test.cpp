@@ -11,6 +11,7 @@
 
 #include "app/queue/task_queue_fixture.hpp"
 #include "storage/team.hpp"
+#include "testing/write_refusal.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -180,6 +181,30 @@ TEST(QueueChoice, ATaskWithoutAServerFailsUnlessTheLeaderTakesIt) {
     ASSERT_TRUE(chat && *chat);
     EXPECT_EQ((*chat)->provider_id, "L");
     EXPECT_EQ((*chat)->model_id, "lead-model");
+}
+
+// A task the leader takes over, or that gets its chat, still starts when the write that records it fails;
+// the failure is one line naming the task.
+TEST(QueueChoice, AStartWhoseBookkeepingCannotBeStoredIsReportedAndGoesOn) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"UPDATE OF model_id ON tasks", "could not move task {} to the team leader's model"},
+        {"UPDATE OF session_id ON tasks", "could not store the chat of task {}"},
+    };
+    for (const auto& [guarded, line] : cases) {
+        SCOPED_TRACE(guarded);
+        TaskQueueScene led;
+        led.workspace("a");
+        led.provider("S");
+        led.provider("L");
+        const auto follower = led.task("follower", "a", "S");
+        led.sql("INSERT INTO team_leader (id, provider_id, model_id) VALUES (1, 'L', ?1)",
+                std::string("lead-model"));
+        led.sql(tavlen::testing::refusing_trigger(guarded));
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(led.choose(), Titles{"follower"});
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(tavlen::testing::one_refusal_line(err, fmt::format(fmt::runtime(line), follower.id)));
+    }
 }
 
 TEST(QueueChoice, ALastingLoadFailureIsReportedOnce) {

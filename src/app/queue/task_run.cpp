@@ -146,6 +146,8 @@ bool cancel_task_run(App& app, const RunContext& run, const Task& task) {
     if (!run.cancel.is_cancelled()) return false;
     AppState& state = *app.state();
     release_run(state, run.session_id);
+    // Quitting is no choice of the user's: the task stays queued for the next start.
+    if (state.shutdown.is_cancelled()) return true;
     std::optional<Task> changed;
     {
         auto db = state.db.lock();
@@ -324,8 +326,9 @@ core::Task<void> run_task(App& app, Task task, std::unique_ptr<RunContext> reply
         auto db = state.db.lock();
         if (auto r = storage::get_task(db->connection, task.id); r && *r) now = std::move(**r);
     }
-    // A task deleted during its reply gets nothing written.
-    if (!now) co_return;
+    // A task deleted during its reply gets nothing written. One stopped by quitting keeps its status: the
+    // next start settles it as interrupted, with the text that tells the user to check the workspace.
+    if (!now || (outcome.kind == RunOutcome::Kind::Cancelled && state.shutdown.is_cancelled())) co_return;
     const TaskEnding ending = task_ending(outcome, now->attempt, clock);
     set_task_status(app, task.id, ending.status, ending.change);
 }

@@ -10,9 +10,11 @@
 #include "app/base/app_state.hpp"
 #include "app/base/events.hpp"
 #include "app/team/job_run.hpp"
+#include "app/base/write_failure.hpp"
 #include "storage/settings.hpp"
 #include "storage/tasks.hpp"
 #include "storage/tool_actions.hpp"
+#include "storage/transaction.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -86,9 +88,18 @@ void record_job_move(JobRun& run, AppState& state) {
     {
         auto db = state.db.lock();
         auto& c = db->connection;
-        (void)c.execute("UPDATE team_jobs SET provider_id = ?2, model_id = ?3 WHERE id = ?1", run.job_id,
-                        provider_id, model_id);
-        (void)storage::update_task_model(c, run.task.id, provider_id, model_id);
+        // The job's worker and its task's model name one choice: both change or neither.
+        const storage::StoreResult<void> moved = [&]() -> storage::StoreResult<void> {
+            auto tx = storage::Transaction::begin(c);
+            if (!tx) return std::unexpected(tx.error());
+            if (auto r = c.execute("UPDATE team_jobs SET provider_id = ?2, model_id = ?3 WHERE id = ?1",
+                                   run.job_id, provider_id, model_id);
+                !r)
+                return std::unexpected(r.error());
+            if (auto r = storage::update_task_model(c, run.task.id, provider_id, model_id); !r) return r;
+            return tx->commit();
+        }();
+        check_write(moved, "record the new worker of team job {}", run.job_id);
         if (auto read = storage::get_task(c, run.task.id); read && *read) task = std::move(**read);
         const storage::Provenance provenance{run.job_id, run.request.job_type, provider_id, model_id};
         if (auto updated = storage::update_action_provenance(c, run.job_id, provenance))

@@ -11,6 +11,7 @@
 #include "storage/tasks.hpp"
 #include "storage/team_jobs.hpp"
 #include "storage/tool_actions.hpp"
+#include "testing/write_refusal.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -270,6 +271,31 @@ TEST_F(JobSlot, ABusyJobMovesOnlyToSoundIdleWorkersUnlessItsWorkerLeftTheTeam) {
         (JobFailure{
             "the team changed while the job waited, and no worker it could go to is left; delegate it again",
             FailureCode::NoEligibleWorker, false}));
+}
+
+// The job's row and its task name the worker together: a move that cannot be stored whole leaves both
+// as they were, says so on standard error, and the job still goes to its new worker.
+TEST_F(JobSlot, AMoveThatCannotBeStoredChangesNeitherTheJobsRowNorItsTask) {
+    limits(8, 1);
+    add_dead_provider("p2", "P2");
+    add_worker("p2", "c2");
+    chat_on("other", "lab");
+    JobRun job = stored_job("lab", "w1");
+    job.candidates = {candidate("p2", "c2", std::nullopt)};
+    sql(tavlen::testing::refusing_trigger("UPDATE OF model_id ON tasks"));
+    ::testing::internal::CaptureStderr();
+    const SlotOutcome moved = finish(quick_.wait_for_slot(job));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_TRUE(moved->moved);
+    EXPECT_EQ(job.worker.model_id, "c2");
+    EXPECT_TRUE(tavlen::testing::one_refusal_line(err, "could not record the new worker of team job " + job.job_id));
+    auto db = state_->db.lock();
+    const storage::TeamJob row = *storage::require_team_job(db->connection, job.job_id);
+    const storage::Task task = *storage::require_task(db->connection, job.task.id);
+    EXPECT_EQ(std::pair(row.provider_id, row.model_id), std::pair(std::string("lab"), std::string("w1")));
+    EXPECT_EQ(std::pair(task.provider_id, task.model_id),
+              std::pair(std::optional<std::string>("lab"), std::string("w1")));
 }
 
 TEST_F(JobSlot, AServerMarkedSilentIsNoTargetForAJobThatIsMerelyBusy) {

@@ -18,6 +18,7 @@
 #include "app/team/job_run.hpp"
 #include "app/base/run_registry.hpp"
 #include "app/chat/workspace_lookup.hpp"
+#include "app/base/write_failure.hpp"
 #include "storage/team_jobs.hpp"
 #include "storage/transaction.hpp"
 #include "storage/workspaces.hpp"
@@ -50,10 +51,11 @@ std::string direct_paths_json(const std::vector<std::string>& paths) {
 }
 
 // A reason not to run directly is no error: it is kept on the job's row for the Team page, and a failure
-// to store it changes nothing.
+// to store it changes nothing else.
 void store_direct_note(AppState& state, std::string_view job_id, std::string_view note) {
     auto db = state.db.lock();
-    (void)db->connection.execute("UPDATE team_jobs SET direct_note = ?2 WHERE id = ?1", job_id, note);
+    check_write(db->connection.execute("UPDATE team_jobs SET direct_note = ?2 WHERE id = ?1", job_id, note),
+                "store why team job {} did not run directly", job_id);
 }
 
 DirectStart direct_noted(AppState& state, std::string_view job_id, std::string note) {
@@ -394,8 +396,9 @@ core::Task<DirectClose> close_direct_job(std::shared_ptr<DirectRun> run, agent::
         auto db = run->state->db.lock();
         // The final list replaces the one kept while the worker wrote: a file brought back to its start
         // text is no change. A failure to store it leaves that list, which still names every file touched.
-        (void)db->connection.execute("UPDATE team_jobs SET changed_files = ?2 WHERE id = ?1", run->job_id,
-                                     direct_paths_json(finish.changes.files));
+        check_write(db->connection.execute("UPDATE team_jobs SET changed_files = ?2 WHERE id = ?1", run->job_id,
+                                           direct_paths_json(finish.changes.files)),
+                    "store the changed files of team job {}", run->job_id);
     }
     DirectClose out;
     out.result = direct_result_json(finish.changes, finish.notes.value_or(""));

@@ -20,6 +20,7 @@
 #include "testing/scripted_server.hpp"
 #include "testing/task_result.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/write_refusal.hpp"
 #include "workspace/file_read.hpp"
 
 namespace tavlen::app {
@@ -488,6 +489,43 @@ TEST_F(TeamDirectTest, AFileBroughtBackToItsStartIsNoChange) {
     EXPECT_EQ(closed.result, R"({"notes":"none"})");
     EXPECT_TRUE(closed.leader_text.ends_with("Nothing changed in its files, so no decision is needed."));
     EXPECT_TRUE(row(plan.job_id).changed_files.empty());
+}
+
+// The job's notes for the Team page are no part of its work: one that cannot be stored is one line on
+// standard error naming the job, and the job goes on.
+TEST_F(TeamDirectTest, JobNotesThatCannotBeStoredAreReportedAndTheJobGoesOn) {
+    const auto refused = [&](const std::string& guarded, const auto& act) -> std::string {
+        EXPECT_TRUE(conn().execute_batch(tavlen::testing::refusing_trigger(guarded)));
+        ::testing::internal::CaptureStderr();
+        act();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(conn().execute_batch(tavlen::testing::kDropRefusal));
+        return err;
+    };
+
+    ASSERT_TRUE(conn().execute("UPDATE workspaces SET git_enabled = 0"));
+    const auto kept_out = new_job(chat, {"src/calc.py"});
+    DirectStart started;
+    const std::string note_err = refused("UPDATE OF direct_note ON team_jobs", [&] { started = start(kept_out); });
+    EXPECT_EQ(started.note, "Git is off for this workspace");
+    EXPECT_EQ(started.run, nullptr);
+    EXPECT_TRUE(tavlen::testing::one_refusal_line(
+        note_err, "could not store why team job " + kept_out.job_id + " did not run directly"));
+    ASSERT_TRUE(conn().execute("UPDATE workspaces SET git_enabled = 1"));
+
+    const auto plan = new_job(chat, {"src/calc.py"});
+    const DirectStart direct = start(plan);
+    ASSERT_TRUE(direct.run);
+    ASSERT_TRUE(run_direct_call(*direct.run, "write_file", R"({"path":"src/calc.py","content":"x\n"})"));
+    DirectClose closed;
+    const std::string files_err = refused("UPDATE OF changed_files ON team_jobs", [&] {
+        closed = wait(close_direct_job(direct.run, std::string(R"({"notes":"none"})"), 1.0f));
+    });
+    EXPECT_EQ(closed.result, R"({"notes":"none"})");
+    EXPECT_TRUE(tavlen::testing::one_refusal_line(files_err,
+                                                  "could not store the changed files of team job " + plan.job_id));
+    // The list kept while the worker wrote stays, and still names the file.
+    EXPECT_EQ(row(plan.job_id).changed_files, std::vector<std::string>{"src/calc.py"});
 }
 
 }  // namespace

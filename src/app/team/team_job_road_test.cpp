@@ -58,6 +58,15 @@ ScriptedAnswer gated(ScriptedAnswer answer, const std::string& gate) {
     return answer;
 }
 
+// A code task the leader delegates without waiting for it.
+std::string background_code_task(const std::string& file) {
+    return json{{"job_type", "code_task"},
+                {"instructions", "Write " + file + "."},
+                {"inputs", {{"owned_files", {file}}}},
+                {"wait", false}}
+        .dump();
+}
+
 json road_event(const std::string& line) {
     return json::parse(line.substr(6))["event"];
 }
@@ -253,13 +262,7 @@ TEST_F(TeamJobRoad, AWaitingDelegationHandsTheWorkersResultToTheLeader) {
 }
 
 TEST_F(TeamJobRoad, BackgroundJobsWaitTheirTurnAndSparingDelegationRefusesTheThird) {
-    const auto code_task = [](const std::string& file) {
-        return json{{"job_type", "code_task"},
-                    {"instructions", "Write " + file + "."},
-                    {"inputs", {{"owned_files", {file}}}},
-                    {"wait", false}}
-            .dump();
-    };
+    const auto& code_task = background_code_task;
     lab_.enqueue(scripted_chat::kOpenAiChat, road_calls({{"c1", "team_delegate", code_task("a.py")},
                                                          {"c2", "team_delegate", code_task("b.py")},
                                                          {"c3", "team_delegate", code_task("c.py")}}));
@@ -325,6 +328,92 @@ TEST_F(TeamJobRoad, BackgroundJobsWaitTheirTurnAndSparingDelegationRefusesTheThi
                line.find("Both are under way.") != std::string::npos;
     });
     ASSERT_EQ(session_->finish().exit_code, 0);
+}
+
+// Quitting (a logout's SIGTERM) while a reply streams, a task runs, a job's worker answers and another job
+// waits for its slot: the program stops each as Stop does and exits 0, with nothing for the sanitizer to
+// report. The text streamed so far is kept, and the next start finds nothing left to settle but the task
+// that was running.
+TEST_F(TeamJobRoad, QuittingWhileWorkRunsStopsItAsStopDoesAndKeepsWhatStreamed) {
+    lab_.enqueue(scripted_chat::kOpenAiChat, road_calls({{"c1", "team_delegate", background_code_task("a.py")},
+                                                         {"c2", "team_delegate", background_code_task("b.py")}}));
+    lab_.enqueue(scripted_chat::kOpenAiChat,
+                 gated(road_text("w1", R"({"replacements":[],"files":[],"notes":""})"), "never"));
+    // Each stream sends its first words, then holds the rest at a gate nobody opens.
+    const auto held_after_first_words = [](const std::string& model, const std::string& first) {
+        ScriptedAnswer answer = road_answer_for(
+            model, {chunk({{"content", first}}), chunk({{"content", "and the rest."}}), chunk(json::object(), "stop")});
+        answer.body.insert(answer.body.begin() + 1, tavlen::testing::BodyAction::wait_gate("never"));
+        return answer;
+    };
+    lab_.enqueue(scripted_chat::kOpenAiChat, held_after_first_words("lead", "Both jobs are "));
+    lab_.enqueue(scripted_chat::kOpenAiChat, held_after_first_words("tm", "Reading the parser "));
+    start();
+    call("update_settings", {{"patch", {{"queue", {{"max_per_provider", 1}}}}}});
+    // The task runs on a provider of its own, so the leader's reply does not hold it back.
+    const json tasks_provider = call("create_provider", {{"input",
+                                                          {{"name", "Lab tasks"},
+                                                           {"kind", "open_ai_compatible"},
+                                                           {"base_url", lab_.base_url() + "v1"},
+                                                           {"allow_public", false}}}})["id"];
+    const std::string task = call("create_task", {{"input",
+                                                   {{"workspace_id", workspace_},
+                                                    {"title", "Read"},
+                                                    {"prompt", "Read the parser."},
+                                                    {"provider_id", tasks_provider},
+                                                    {"model_id", "tm"},
+                                                    {"access", "ask"},
+                                                    {"approval", "manual"},
+                                                    {"priority", 50},
+                                                    {"depends_on", json::array()},
+                                                    {"draft", false},
+                                                    {"branch", nullptr}}}})["id"];
+    call("send_message", {{"sessionId", chat_}, {"content", "Write both files."}});
+    for (const char* words : {"Both jobs are ", "Reading the parser "})
+        ASSERT_TRUE(session_->wait_for([&](const std::string& line) {
+            return line.starts_with("event ") && line.find(words) != std::string::npos;
+        }));
+    ASSERT_TRUE(lab_.wait_for_requests(1, std::chrono::seconds(60)));
+    for (int i = 0; i < 600 && requests_of("w1").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(requests_of("w1").size(), 1u);
+    const json jobs = delegate_actions();
+    ASSERT_EQ(jobs.size(), 2u) << jobs.dump();
+    EXPECT_EQ(call("team_job_info", {{"jobId", jobs[1]["id"]}})["waiting_for"], "Lab");
+
+    session_->signal(SIGTERM);
+    const auto quit = session_->finish();
+    EXPECT_EQ(quit.exit_code, 0) << quit.err;
+    for (const char* report : {"Sanitizer", "runtime error", "stopped without waiting"})
+        EXPECT_EQ(quit.err.find(report), std::string::npos) << quit.err;
+
+    const auto rows = [&](const std::string& sql) {
+        auto db = storage::open_database(data_ / "tavlen.sqlite");
+        EXPECT_TRUE(db);
+        auto read = storage::query_all<std::string>(db->connection, sql,
+                                                    [](const storage::Row& r) { return r.text(0); });
+        EXPECT_TRUE(read);
+        return read ? *read : std::vector<std::string>{};
+    };
+    const std::string replies =
+        "SELECT status || ' ' || content FROM chat_messages WHERE role = 'assistant' AND content != '' "
+        "ORDER BY rowid";
+    const std::string ends = fmt::format(
+        "SELECT 'job ' || status || ' ' || IFNULL(decision, '-') FROM team_jobs UNION ALL "
+        "SELECT 'task ' || status FROM tasks WHERE id = '{}'",
+        task);
+    EXPECT_EQ(rows(replies),
+              (std::vector<std::string>{"cancelled Reading the parser ", "cancelled Both jobs are "}));
+    EXPECT_EQ(rows(ends), (std::vector<std::string>{"job cancelled -", "job cancelled -", "task running"}));
+
+    // The next start settles the task that was running, and nothing that had ended.
+    const auto next = tavlen::testing::run_invoke(TAVLEN_INVOKE, data_, "");
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(rows(replies),
+              (std::vector<std::string>{"cancelled Reading the parser ", "cancelled Both jobs are "}));
+    EXPECT_EQ(rows(ends), (std::vector<std::string>{"job cancelled -", "job cancelled -", "task interrupted"}));
+    EXPECT_EQ(rows("SELECT CAST(COUNT(*) AS TEXT) FROM chat_messages WHERE status IN ('interrupted', 'streaming')"),
+              std::vector<std::string>{"0"});
 }
 
 TEST_F(TeamJobRoad, AJobWhoseRowCannotBeStoredLeavesNothingBehind) {

@@ -6,6 +6,7 @@
 
 #include "agent/job_registry.hpp"
 #include "app/base/app_state.hpp"
+#include "app/base/write_failure.hpp"
 #include "storage/team_jobs.hpp"
 
 namespace tavlen::app {
@@ -47,9 +48,9 @@ bool settle_team_jobs(AppState& state, std::string_view session_id, bool file_jo
             for (const auto& job : *undecided) {
                 if (!storage::job_changes_files(job.job_type) || among(left_to_run, job.id)) continue;
                 decided.push_back(job.id);
-                // A job decided meanwhile keeps its decision; the next one follows.
-                (void)storage::decide_team_job(db->connection, job.id,
-                                               job.direct ? "unreviewed" : "discarded");
+                // A failure leaves the job undecided; the next one follows.
+                check_write(storage::decide_team_job(db->connection, job.id, job.direct ? "unreviewed" : "discarded"),
+                            "settle team job {}", job.id);
             }
         }
     }

@@ -1,5 +1,7 @@
 #include "app/team/team_settlement.hpp"
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include "app/commands/command_table.hpp"
 #include "app/chat/run_context.hpp"
 #include "app/chat/tool_step_context.hpp"
+#include "app/chat/token_rate.hpp"
 #include "core/runtime.hpp"
 #include "storage/chats.hpp"
 #include "storage/database.hpp"
@@ -17,6 +20,7 @@
 #include "testing/fake_shell.hpp"
 #include "testing/job_entries.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/write_refusal.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -136,6 +140,36 @@ TEST_F(TeamSettlement, WaitingFileJobsGetTheirFinalDecision) {
     EXPECT_EQ(decision(elsewhere), std::nullopt);
     // Settled jobs leave the chat's open jobs, so a second call finds nothing.
     EXPECT_FALSE(settle_team_jobs(*state_, lead_, false));
+}
+
+// Bookkeeping writes that nobody waits on: each failure is one line on standard error naming its object,
+// and the work that made the write goes on.
+TEST_F(TeamSettlement, ABookkeepingWriteThatFailsIsReportedByItsObjectAndTheWorkGoesOn) {
+    const auto refused = job(lead_, "write_unit_test", "status = 'done'");
+    const auto next = job(lead_, "mechanical_edit", "status = 'done'");
+    struct Case {
+        std::string guarded;  // what the failing trigger guards
+        std::function<void()> act;
+        std::string line;  // how the one line on standard error starts
+    };
+    const Case cases[] = {
+        {"UPDATE OF decision ON team_jobs WHEN OLD.id = '" + refused + "'",
+         [&] { EXPECT_TRUE(settle_team_jobs(*state_, lead_, false)); }, "could not settle team job " + refused},
+        {"UPDATE OF token_rate ON chat_sessions", [&] { set_token_rate(*state_, lead_, 3.5f); },
+         "could not store the token rate of chat " + lead_},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        exec(testing::refusing_trigger(c.guarded));
+        ::testing::internal::CaptureStderr();
+        c.act();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        exec(testing::kDropRefusal);
+        EXPECT_TRUE(testing::one_refusal_line(err, c.line));
+    }
+    // The settling went on past the job it could not decide.
+    EXPECT_EQ(decision(refused), std::nullopt);
+    EXPECT_EQ(decision(next), "discarded");
 }
 
 TEST_F(TeamSettlement, AChatWithOnlyTextJobsHasNothingToSettle) {

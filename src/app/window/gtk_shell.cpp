@@ -11,6 +11,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include <csignal>
+#include <vector>
+
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
@@ -238,6 +242,14 @@ struct GtkShell::Impl {
 
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         webkit_web_view_load_uri(view, kStartPage);
+    }
+
+    // A quit signal (logout, a service manager, Ctrl-C) ends the loop as closing the window does; the
+    // running work is then stopped the way Stop stops it.
+    static gboolean on_quit_signal(gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        if (impl->app) g_application_quit(G_APPLICATION(impl->app));
+        return G_SOURCE_CONTINUE;
     }
 
     static void on_window_destroyed(GtkWidget*, gpointer data) {
@@ -491,7 +503,11 @@ std::expected<int, std::string> GtkShell::run() {
         g_signal_connect(impl_->app, "startup", G_CALLBACK(Impl::on_startup), impl_.get());
         g_signal_connect(impl_->app, "activate", G_CALLBACK(Impl::on_activate), impl_.get());
     }
+    std::vector<guint> quit_signals;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+        quit_signals.push_back(g_unix_signal_add(sig, &Impl::on_quit_signal, impl_.get()));
     const int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
+    for (const guint source : quit_signals) g_source_remove(source);
     {
         std::lock_guard lock(impl_->queue_mutex);
         impl_->loop_ended = true;
