@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/events.hpp"
+#include "agent/command_sandbox.hpp"
 #include "agent/job_registry.hpp"
 #include "app/run_registry.hpp"
 #include "app/stream_state_map.hpp"
@@ -152,6 +153,9 @@ struct AppState {
     // The stages of team job runs with the clock and time limits they go by (job_run.hpp). Set before any
     // job starts and never replaced afterwards; tests put in their own with shrunk limits.
     std::shared_ptr<const TeamJobs> team_jobs;
+    // What the model's commands are confined with while they are kept inside the project: this user's
+    // home folder and the kernel's Landlock. Read-only after the set-up step; tests put in their own.
+    agent::CommandSandbox command_sandbox = agent::process_command_sandbox();
 };
 
 // The running check of a provider, copied out under the registry's lock, or none.
