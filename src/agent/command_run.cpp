@@ -201,7 +201,7 @@ std::vector<std::string> command_environment(const CommandAction& command, const
 }
 
 std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, const std::atomic<bool>& stop,
-                                                 const CommandEnvironment& env) {
+                                                 const CommandEnvironment& env, const CommandStarted& started) {
     core::ProcessRequest request;
     const std::string& program = command.program;
     if (program.size() >= 2 && (program.starts_with("./") || program.starts_with(".\\"))) {
@@ -236,6 +236,7 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
     const auto start = Clock::now();
     auto child = core::spawn_process(request);
     if (!child) return std::unexpected(ToolError::failed(not_started_text(program, child.error())));
+    if (started) started(child->pid);
 
     auto out_reader = spawn_pipe_reader(child->stdout_read.release());
     std::expected<PipeReader, int> err_reader = std::unexpected(0);

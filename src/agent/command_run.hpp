@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "agent/command_sandbox.hpp"
 #include "agent/prepared_call.hpp"
@@ -43,8 +46,11 @@ std::vector<std::string> command_environment(const CommandAction& command, const
 // the folders of command_path_rules, with a private temporary folder (TMPDIR, TEMP and TMP) that is
 // removed when the call ends. A non-zero exit, a time-out and a stop are results; only a program that
 // cannot be started (or confined) is an error (failed). Blocks; meant for a blocking thread; any number at once.
+// `started`, when given, is called once on the calling thread with the child's process id, which is also
+// its process group's id, as soon as the child runs.
+using CommandStarted = std::function<void(pid_t)>;
 std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, const std::atomic<bool>& stop,
-                                                 const CommandEnvironment& env);
+                                                 const CommandEnvironment& env, const CommandStarted& started = {});
 std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, const std::atomic<bool>& stop);
 
 }  // namespace tavlen::agent

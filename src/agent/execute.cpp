@@ -228,7 +228,8 @@ How to run the conversation:
 }
 
 std::expected<ToolOutput, ToolError> execute_tool_call(const ToolContext& context, const PreparedCall& call,
-                                                       const std::atomic<bool>& stop, const EnvLookup& env) {
+                                                       const std::atomic<bool>& stop, const EnvLookup& env,
+                                                       const CommandStarted& started) {
     return std::visit(
         [&](const auto& action) -> Outcome {
             using Action = std::decay_t<decltype(action)>;
@@ -247,7 +248,7 @@ std::expected<ToolOutput, ToolError> execute_tool_call(const ToolContext& contex
             } else if constexpr (std::is_same_v<Action, FileChangeAction>) {
                 return apply_file_change(context, call, action);
             } else if constexpr (std::is_same_v<Action, CommandAction>) {
-                return run_command(action, stop, CommandEnvironment{login_shell_path(), env, context.sandbox});
+                return run_command(action, stop, CommandEnvironment{login_shell_path(), env, context.sandbox}, started);
             } else if constexpr (std::is_same_v<Action, CommitAction>) {
                 return commit(context, action, stop);
             } else {

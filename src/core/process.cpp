@@ -15,6 +15,8 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -230,6 +232,75 @@ std::size_t read_full(int fd, void* into, std::size_t size) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string boot_id() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+struct ProcessStat {
+    pid_t group = -1;
+    std::uint64_t start = 0;
+};
+
+// The group and start time of a process from /proc/{pid}/stat; none when it is gone. The command name
+// may hold spaces and ")", so the fields are counted from the last ")".
+std::optional<ProcessStat> process_stat(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime cstime
+    // priority nice num_threads itrealvalue starttime
+    std::string state;
+    long long ppid = 0;
+    long long group = 0;
+    std::string skip;
+    fields >> state >> ppid >> group;
+    for (int i = 0; i < 16; ++i) fields >> skip;
+    std::uint64_t start = 0;
+    if (!(fields >> start) || state == "Z") return std::nullopt;
+    return ProcessStat{static_cast<pid_t>(group), start};
+}
+
+}  // namespace
+
+std::optional<std::string> process_group_mark(pid_t leader) {
+    auto stat = process_stat(leader);
+    if (!stat) return std::nullopt;
+    return boot_id() + " " + std::to_string(leader) + " " + std::to_string(stat->start);
+}
+
+bool end_marked_process_group(std::string_view mark) {
+    std::istringstream in{std::string(mark)};
+    std::string boot;
+    long long group = 0;
+    std::uint64_t start = 0;
+    if (!(in >> boot >> group >> start) || group <= 1 || boot != boot_id()) return false;
+    const pid_t id = static_cast<pid_t>(group);
+    if (auto leader = process_stat(id)) {
+        // The id names a live process again: ours only if it is the very leader that was marked.
+        if (leader->start != start) return false;
+        return ::kill(-id, SIGKILL) == 0;
+    }
+    bool members = false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto stat = process_stat(static_cast<pid_t>(std::stoll(name)));
+        if (!stat || stat->group != id) continue;
+        if (stat->start < start) return false;  // older than the marked leader: not its group
+        members = true;
+    }
+    return members && ::kill(-id, SIGKILL) == 0;
+}
 
 std::vector<std::string> copy_environment(const std::vector<std::string_view>& names) {
     std::vector<std::string> out;

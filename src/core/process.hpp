@@ -107,6 +107,16 @@ int kill_and_reap(pid_t pid);
 // Reaps the child when it has ended, without waiting; its wait status then.
 std::optional<int> try_reap(pid_t pid);
 
+// A process group as a later start of the program can recognise it: "{boot id} {group id} {start}",
+// the start being the leader's start time in clock ticks since boot. None when the leader is gone.
+std::optional<std::string> process_group_mark(pid_t leader);
+
+// Sends SIGKILL to the marked process group when it is still the one marked: the same boot, and either
+// its leader alive with the marked start time, or the leader gone and members left that started after
+// it (a group id is not handed out again while the group has members). Answers whether it sent it. A
+// mark that does not read is left alone.
+bool end_marked_process_group(std::string_view mark);
+
 // The entries of this process's own environment named in `names`, in that order, skipping unset ones;
 // values are copied as they are.
 std::vector<std::string> copy_environment(const std::vector<std::string_view>& names);

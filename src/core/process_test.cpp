@@ -205,5 +205,39 @@ TEST(RunProcess, AChildDiesWithTheProcessThatStartedIt) {
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
+TEST(ProcessGroupMark, EndsOnlyTheGroupItMarked) {
+    // A group whose leader is gone but whose background member lives on, as a killed program leaves it.
+    auto child = spawn_process(shell("sleep 300 & echo $!; exec sleep 300"));
+    ASSERT_TRUE(child) << child.error().message;
+    char digits[32] = {};
+    ASSERT_GT(::read(child->stdout_read.get(), digits, sizeof digits - 1), 0);
+    const pid_t member = std::atoi(digits);
+    const auto mark = process_group_mark(child->pid);
+    ASSERT_TRUE(mark);
+    ::kill(child->pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child->pid, &status, 0);
+    ASSERT_TRUE(process_alive(member));
+
+    // A mark of another boot, or of a leader that started after every member, names somebody else's group.
+    std::istringstream fields(*mark);
+    std::string boot;
+    pid_t group = 0;
+    unsigned long long start = 0;
+    fields >> boot >> group >> start;
+    EXPECT_EQ(group, child->pid);
+    EXPECT_FALSE(end_marked_process_group("00000000-0000-0000-0000-000000000000 " + std::to_string(group) + " " +
+                                          std::to_string(start)));
+    EXPECT_FALSE(end_marked_process_group(boot + " " + std::to_string(group) + " " + std::to_string(start + 1000000000)));
+    EXPECT_FALSE(end_marked_process_group("not a mark"));
+    EXPECT_TRUE(process_alive(member));
+
+    EXPECT_TRUE(end_marked_process_group(*mark));
+    EXPECT_FALSE(end_marked_process_group(*mark)) << "nothing of the group is left";
+    ::waitpid(member, &status, 0);  // not ours: it answers at once
+    for (int i = 0; i < 3000 && process_alive(member); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(process_alive(member));
+}
+
 }  // namespace
 }  // namespace tavlen::core

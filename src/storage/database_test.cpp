@@ -48,8 +48,8 @@ TEST(OpenDatabase, CreatesAMissingFileAtTheCurrentSchemaInWalMode) {
     const auto file = dir.path() / "tavlen.sqlite";
     auto db = open_database(file);
     ASSERT_TRUE(db) << db.error().text();
-    EXPECT_EQ(db->schema_version, 30u);
-    EXPECT_EQ(one(db->connection, "PRAGMA user_version"), "30");
+    EXPECT_EQ(db->schema_version, 31u);
+    EXPECT_EQ(one(db->connection, "PRAGMA user_version"), "31");
     EXPECT_EQ(one(db->connection, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(one(db->connection, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(one(db->connection, "PRAGMA busy_timeout"), "5000");
@@ -59,7 +59,7 @@ TEST(OpenDatabase, CreatesAMissingFileAtTheCurrentSchemaInWalMode) {
     *db = Database{};
     auto again = open_database(file);
     ASSERT_TRUE(again) << again.error().text();
-    EXPECT_EQ(again->schema_version, 30u);
+    EXPECT_EQ(again->schema_version, 31u);
     EXPECT_EQ(one(again->connection, "SELECT value FROM settings WHERE key = 'k'"), "v");
 }
 
@@ -70,7 +70,7 @@ TEST(OpenDatabase, RefusesVersionsItCannotRead) {
         std::uint32_t stays;
     };
     const Case cases[] = {
-        {"31", "database schema version 31 is newer than this build supports (30)", 31},
+        {"32", "database schema version 32 is newer than this build supports (31)", 32},
         {"-1", "Integer -1 out of range at index 0", 0xFFFFFFFFu},
     };
     for (const auto& c : cases) {
@@ -107,7 +107,7 @@ TEST(OpenDatabase, AMigrationThatFailsStopsBeforeItAndIsRetriedNextTime) {
     }
     auto retried = open_database(file);
     ASSERT_TRUE(retried) << retried.error().text();
-    EXPECT_EQ(retried->schema_version, 30u);
+    EXPECT_EQ(retried->schema_version, 31u);
 }
 
 TEST(OpenDatabase, EachMigrationCommitsByItself) {

@@ -352,6 +352,10 @@ ALTER TABLE chat_sessions ADD COLUMN token_rate REAL;
 ALTER TABLE chat_sessions ADD COLUMN thinking TEXT NOT NULL DEFAULT 'default'
     CHECK (thinking IN ('default', 'off', 'low', 'medium', 'high'));
 )sql",
+    // 31
+    R"sql(
+ALTER TABLE tool_actions ADD COLUMN process_group TEXT;
+)sql",
 };
 
 }  // namespace tavlen::storage

@@ -7,7 +7,7 @@
 namespace tavlen::storage {
 
 // The schema version this build supports: the number of migration texts.
-inline constexpr std::uint32_t kSchemaVersion = 30;
+inline constexpr std::uint32_t kSchemaVersion = 31;
 
 // Migration n (1-based) is kMigrations[n - 1]: one batch of statements, run in its own transaction.
 extern const std::array<std::string_view, kSchemaVersion> kMigrations;

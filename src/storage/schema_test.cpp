@@ -37,7 +37,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
       "category TEXT 1 - 0", "summary TEXT 1 - 0", "arguments TEXT 1 - 0", "preview TEXT 0 - 0", "status TEXT 1 - 0",
       "decision TEXT 0 - 0", "result TEXT 0 - 0", "model_result TEXT 0 - 0", "error TEXT 0 - 0",
       "created_at TEXT 1 - 0", "finished_at TEXT 0 - 0", "provider_id TEXT 0 - 0", "model_id TEXT 0 - 0",
-      "provenance TEXT 0 - 0"}},
+      "provenance TEXT 0 - 0", "process_group TEXT 0 - 0"}},
     {"tasks",
      {"id TEXT 1 - 1", "workspace_id TEXT 1 - 0", "session_id TEXT 0 - 0", "title TEXT 1 - 0", "prompt TEXT 1 - 0",
       "provider_id TEXT 0 - 0", "model_id TEXT 1 - 0", "access TEXT 1 - 0", "priority INTEGER 1 50 0",

@@ -26,6 +26,12 @@ TEST(Settlement, SettlesEveryUnfinishedRowOnceAndLeavesTheRest) {
     };
     const auto awaiting = action(ActionStatus::AwaitingApproval, "edit_file");
     const auto done = action(ActionStatus::Done, "workspace_read");
+    // The groups of running commands are what the set-up step ends before settling their actions.
+    const auto command = action(ActionStatus::Running, "run_command");
+    const auto finished_command = action(ActionStatus::Done, "run_command");
+    ASSERT_TRUE(set_action_process_group(db.conn(), command, "boot 41 7"));
+    ASSERT_TRUE(set_action_process_group(db.conn(), finished_command, "boot 42 7"));
+    EXPECT_EQ(running_action_process_groups(db.conn()), (std::vector<std::string>{"boot 41 7"}));
     const auto task =
         insert_task(
             db.conn(),
@@ -51,6 +57,8 @@ TEST(Settlement, SettlesEveryUnfinishedRowOnceAndLeavesTheRest) {
     EXPECT_EQ(get_message(db.conn(), complete)->value().status, MessageStatus::Complete);
     EXPECT_EQ(get_tool_action(db.conn(), awaiting)->value().status, ActionStatus::Interrupted);
     EXPECT_EQ(get_tool_action(db.conn(), done)->value().status, ActionStatus::Done);
+    EXPECT_EQ(get_tool_action(db.conn(), command)->value().status, ActionStatus::Interrupted);
+    EXPECT_EQ(running_action_process_groups(db.conn()), std::vector<std::string>{});
     const auto t = *require_task(db.conn(), task);
     EXPECT_EQ(t.status, TaskStatus::Interrupted);
     const auto events = *load_task_events(db.conn(), task);

@@ -403,6 +403,18 @@ StoreResult<void> interrupt_running_actions(Connection& c) {
     return {};
 }
 
+StoreResult<void> set_action_process_group(Connection& c, std::string_view id, std::string_view mark) {
+    auto r = c.execute("UPDATE tool_actions SET process_group = ?2 WHERE id = ?1", id, mark);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+StoreResult<std::vector<std::string>> running_action_process_groups(Connection& c) {
+    return query_all<std::string>(
+        c, "SELECT process_group FROM tool_actions WHERE status = 'running' AND process_group IS NOT NULL",
+        [](const Row& row) { return row.text(0); });
+}
+
 StoreResult<std::vector<ToolAction>> list_tool_actions(Connection& c, std::string_view session_id) {
     return query_all<ToolAction>(
         c, fmt::format("SELECT {} FROM tool_actions WHERE session_id = ?1 ORDER BY rowid", kActionColumns),

@@ -193,6 +193,11 @@ StoreResult<ToolAction> update_action_provenance(Connection& c, std::string_view
 // Start-up: every running or awaiting_approval action becomes interrupted with the fixed model result;
 // decision, result and error stay.
 StoreResult<void> interrupt_running_actions(Connection& c);
+// The process group a running command's action started (core::process_group_mark), kept so that a
+// start after a crash can end what the command left running.
+StoreResult<void> set_action_process_group(Connection& c, std::string_view id, std::string_view mark);
+// The marks of the running actions that started a process group.
+StoreResult<std::vector<std::string>> running_action_process_groups(Connection& c);
 
 StoreResult<std::optional<ToolAction>> get_tool_action(Connection& c, std::string_view id);
 // The text that went back to the model for the action, so the user can read what the model read:

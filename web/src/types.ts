@@ -131,6 +131,8 @@ export interface AppInfo {
   version: string;
   data_dir: string;
   schema_version: number;
+  /** false: this computer's kernel offers no Landlock, so commands have only the rule checks. */
+  kernel_confines_commands: boolean;
 }
 export interface FileContent {
   path: string;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/base/events.hpp"
+#include "agent/command_sandbox.hpp"
 #include "agent/job_registry.hpp"
 #include "app/base/run_registry.hpp"
 #include "app/base/stream_state_map.hpp"
@@ -158,6 +159,9 @@ struct AppState {
     std::shared_ptr<const TeamJobs> team_jobs;
     // The open workspaces followed on disk while the window runs.
     WorkspaceWatches workspace_watches;
+    // What the model's commands are confined with while they are kept inside the project: this user's
+    // home folder and the kernel's Landlock. Read-only after the set-up step; tests put in their own.
+    agent::CommandSandbox command_sandbox = agent::process_command_sandbox();
 };
 
 // The running check of a provider, copied out under the registry's lock, or none.

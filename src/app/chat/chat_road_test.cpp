@@ -6,6 +6,10 @@
 #include <iterator>
 #include <map>
 #include <regex>
+#include <sstream>
+#include <thread>
+
+#include <signal.h>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "testing/git_fixture.hpp"
 #include "testing/invoke_driver.hpp"
 #include "testing/model_server_presets.hpp"
+#include "testing/probes.hpp"
 #include "testing/scripted_server.hpp"
 
 namespace tavlen::app {
@@ -217,6 +222,74 @@ TEST_P(ChatRoad, AMessageIsAnsweredThroughToolsTheUserApproves) {
     // What the model read of the command.
     const std::string command_result = bodies[3]["messages"].back()["content"];
     EXPECT_TRUE(command_result.starts_with("exit code 0\n--- stdout ---\n")) << command_result;
+}
+
+// A command that leaves a background process in its group, running when the program is killed outright.
+TEST(ChatRoadCrash, AKilledProgramLeavesNoCommandRunningAfterItsRestart) {
+    tavlen::testing::GitSandbox sandbox;
+    const fs::path repo = sandbox.make_repo("project");
+    sandbox.commit_file(repo, "spawn.pl",
+                        "my $member = fork();\n"
+                        "if ($member == 0) { sleep 300; exit 0; }\n"
+                        "open(my $f, '>', 'pids.tmp'); print $f \"$$ $member\\n\"; close $f;\n"
+                        "rename('pids.tmp', 'pids');\n"
+                        "sleep 300;\n");
+    tavlen::testing::ScriptedServer server;
+    server.load_script(tavlen::testing::openai_preset(std::vector<std::string>{"m"}));
+    server.enqueue(scripted_chat::kOpenAiChat,
+                   tavlen::testing::openai_stream_answer(
+                       {chunk(call_delta(0, "r1", "run_command",
+                                         json{{"program", "perl"}, {"args", {"spawn.pl"}}, {"timeout_seconds", 600}}.dump())),
+                        chunk(json::object(), "tool_calls")}));
+    const fs::path data = sandbox.root() / "data";
+
+    pid_t command = -1;
+    pid_t member = -1;
+    {
+        tavlen::testing::InvokeSession session(TAVLEN_INVOKE, data);
+        const json provider = road_call(session, "create_provider",
+                                        {{"input",
+                                          {{"name", "Lab"},
+                                           {"kind", "open_ai_compatible"},
+                                           {"base_url", server.base_url() + "v1"},
+                                           {"allow_public", false}}}});
+        const json workspace = road_call(session, "open_workspace_path", {{"path", repo.string()}});
+        const json chat = road_call(session, "create_session",
+                                    {{"workspaceId", workspace["id"]},
+                                     {"providerId", provider["id"]},
+                                     {"modelId", "m"},
+                                     {"mode", "chat"},
+                                     {"access", "agent"},
+                                     {"skills", json::array()}});
+        road_call(session, "set_session_approval", {{"sessionId", chat["id"]}, {"approval", "bypass"}});
+        session.send("send_message", json{{"sessionId", chat["id"]}, {"content", "Run it."}}.dump());
+        ASSERT_TRUE(session.wait_for([](const std::string& line) {
+            if (!line.starts_with("event ")) return false;
+            const json e = json::parse(line.substr(6))["event"];
+            return e["type"] == "tool_action_updated" && e["action"]["tool"] == "run_command" &&
+                   e["action"]["status"] == "running";
+        }));
+        // The script names its pid and its background member's once both run.
+        for (int i = 0; i < 6000 && !fs::exists(repo / "pids"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::istringstream pids(road_file_text(repo / "pids"));
+        pids >> command >> member;
+        ASSERT_GT(command, 0);
+        ASSERT_GT(member, 0);
+        ASSERT_TRUE(tavlen::testing::process_alive(member));
+    }  // the session ends the program with SIGKILL
+
+    // The command itself dies with the program; what it left in its group outlives it until the restart.
+    for (int i = 0; i < 3000 && tavlen::testing::process_alive(command); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(tavlen::testing::process_alive(command));
+    EXPECT_TRUE(tavlen::testing::process_alive(member));
+
+    const auto restarted = tavlen::testing::run_invoke(TAVLEN_INVOKE, data, "app_info\t{}\n");
+    ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
+    for (int i = 0; i < 3000 && tavlen::testing::process_alive(member); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(tavlen::testing::process_alive(member)) << "the restart left the command's group running";
+    if (tavlen::testing::process_alive(member)) ::kill(member, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ChatRoad,

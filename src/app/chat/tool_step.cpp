@@ -1,6 +1,7 @@
 #include "app/chat/tool_step.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <expected>
 #include <utility>
@@ -23,6 +24,8 @@
 #include "storage/team_jobs.hpp"
 #include "app/team/delegate_step.hpp"
 #include "app/base/write_failure.hpp"
+#include "core/process.hpp"
+#include "storage/tool_actions.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -70,11 +73,25 @@ core::Task<Handed<std::expected<PreparedCall, ToolError>>> prepare_tool_blocking
     co_return out;
 }
 
+// Notes the process group a command of the action started, so that a start after a crash ends it.
+agent::CommandStarted note_process_group(AppState& state, std::string action_id) {
+    return [&state, action_id = std::move(action_id)](pid_t group) {
+        const auto mark = core::process_group_mark(group);
+        if (!mark) return;
+        auto db = state.db.lock();
+        if (auto noted = storage::set_action_process_group(db->connection, action_id, *mark); !noted)
+            std::fprintf(stderr, "Could not note the process group of tool action %s: %s\n", action_id.c_str(),
+                         noted.error().text().c_str());
+    };
+}
+
 core::Task<Handed<std::expected<ToolOutput, ToolError>>> execute_tool_blocking(App& app, SharedContext context,
                                                                               std::shared_ptr<const PreparedCall> call,
-                                                                              std::shared_ptr<std::atomic<bool>> stop) {
-    auto job = [context = std::move(context), call = std::move(call), stop = std::move(stop)] {
-        return agent::execute_tool_call(*context, *call, *stop);
+                                                                              std::shared_ptr<std::atomic<bool>> stop,
+                                                                              agent::CommandStarted started) {
+    auto job = [context = std::move(context), call = std::move(call), stop = std::move(stop),
+                started = std::move(started)] {
+        return agent::execute_tool_call(*context, *call, *stop, agent::process_env, started);
     };
     auto out = co_await hand_over(app, std::move(job));
     co_return out;
@@ -342,7 +359,8 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
     const auto* skill = std::get_if<agent::SkillLoadAction>(&prepared->action);
     const bool loads_brainstorming = skill != nullptr && skill->name == "brainstorming";
 
-    auto executed = co_await execute_tool_blocking(*run.app, context, prepared, stop);
+    auto executed = co_await execute_tool_blocking(*run.app, context, prepared, stop,
+                                                   note_process_group(state, std::string(action_id)));
     watcher.abort();
 
     bool succeeded = false;

@@ -57,6 +57,7 @@ std::expected<agent::ToolContext, std::string> build_tool_context(AppState& stat
     const std::string& workspace_id = *run.workspace_id;
     agent::ToolContext context;
     context.outside_reads = true;
+    context.sandbox = state.command_sandbox;
     std::vector<TeamJob> finished;
     {
         auto db = state.db.lock();

@@ -49,6 +49,8 @@ CommandResult app_info(App& app, const Args&) {
     // The reply writer turns bytes of the path that are not UTF-8 into U+FFFD.
     reply["data_dir"] = state.data_dir.string();
     reply["schema_version"] = schema_version;
+    // Settings → Agent says so when the model's commands have only the rule checks around them.
+    reply["kernel_confines_commands"] = state.command_sandbox.landlock_abi > 0;
     return reply;
 }
 

@@ -17,6 +17,7 @@
 #include "core/unique_fd.hpp"
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
+#include "core/landlock.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/invoke_driver.hpp"
 #include "testing/temp_dir.hpp"
@@ -65,8 +66,9 @@ TEST(Invoke, AnswersEveryLineInOrder) {
     EXPECT_EQ(
         r.lines[4],
         R"({"error":"invalid args `workspaceId` for command `git_status`: command git_status missing required key workspaceId"})");
-    EXPECT_EQ(r.lines[5], fmt::format(R"({{"ok":{{"version":"0.3.9","data_dir":{},"schema_version":30}}}})",
-                                      nlohmann::json(dir.path().string()).dump()));
+    EXPECT_EQ(r.lines[5],
+              fmt::format(R"({{"ok":{{"version":"0.3.9","data_dir":{},"schema_version":31,"kernel_confines_commands":{}}}}})",
+                          nlohmann::json(dir.path().string()).dump(), core::landlock_abi() > 0));
     EXPECT_EQ(r.lines[6], R"({"error":{"code":"not_found","message":"workspace not found"}})");
     EXPECT_EQ(
         r.lines[7],

@@ -229,9 +229,13 @@ TEST_F(RouterTest, EveryPathGivesExactlyOneReply) {
     EXPECT_EQ(replies, 2);
 }
 
-TEST_F(RouterTest, AppInfoRepliesThreeKeysInOrder) {
+TEST_F(RouterTest, AppInfoRepliesItsKeysInOrder) {
+    state().command_sandbox.landlock_abi = 0;
     EXPECT_EQ(call("app_info"),
-              ok(fmt::format(R"({{"version":"0.3.9","data_dir":{},"schema_version":30}})", Json(dir.path().string()).dump())));
+              ok(fmt::format(R"({{"version":"0.3.9","data_dir":{},"schema_version":31,"kernel_confines_commands":false}})",
+                             Json(dir.path().string()).dump())));
+    state().command_sandbox.landlock_abi = 7;
+    EXPECT_EQ(Json::parse(call("app_info").json)["kernel_confines_commands"], true);
 }
 
 TEST_F(RouterTest, ListWorkspacesGivesTheTwentyNewest) {

@@ -32,7 +32,9 @@
 #include "storage/database.hpp"
 #include "storage/providers.hpp"
 #include "storage/settings.hpp"
+#include "core/process.hpp"
 #include "storage/settlement.hpp"
+#include "storage/tool_actions.hpp"
 #include "storage/workspaces.hpp"
 
 namespace tavlen::app {
@@ -73,6 +75,11 @@ std::expected<storage::Database, StartupError> open_and_settle(const fs::path& f
     };
     auto db = storage::open_database(file);
     if (!db) return failed(db.error());
+    // A command still running when the previous run ended died with it, but what it started in its
+    // process group may live on: it ends with the action settled as interrupted.
+    auto groups = storage::running_action_process_groups(db->connection);
+    if (!groups) return failed(groups.error());
+    for (const auto& mark : *groups) core::end_marked_process_group(mark);
     if (auto settled = storage::settle_unfinished_rows(db->connection); !settled)
         return failed(settled.error());
     return std::move(*db);

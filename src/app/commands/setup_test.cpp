@@ -227,7 +227,7 @@ TEST_F(Setup, AStartHoldsTheLockOnACloseOnExecFileAndRegistersBothStates) {
     EXPECT_EQ(state->data_dir, data());
     EXPECT_FALSE(lock_is_free(data() / "tavlen.lock"));
     EXPECT_TRUE(::fcntl(state->lock_file.get(), F_GETFD) & FD_CLOEXEC);
-    EXPECT_EQ(state->db.lock()->schema_version, 30u);
+    EXPECT_EQ(state->db.lock()->schema_version, 31u);
     EXPECT_TRUE(fs::is_directory(data() / "crash-logs"));
     EXPECT_EQ(*app.remote()->current_status.lock(), RemoteStatus{});
     EXPECT_NE(watchdog_host, nullptr);

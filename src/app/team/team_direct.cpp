@@ -324,6 +324,7 @@ core::Task<DirectStart> start_direct_job(AppState& state, App* app, DirectJobPla
     context->skills_dir = state.data_dir / "skills";
     // A worker's calls are never shown to the user before they run: nothing outside the project.
     context->confine_commands = true;
+    context->sandbox = state.command_sandbox;
     context->outside_reads = false;
     context->git_enabled = true;
     context->worker_scope = snapshot->files;

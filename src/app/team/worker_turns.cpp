@@ -54,6 +54,7 @@ std::expected<std::shared_ptr<const agent::ToolContext>, JobFailure> worker_tool
     context->root = std::move(*root);
     context->skills_dir = state.data_dir / "skills";
     context->confine_commands = true;
+    context->sandbox = state.command_sandbox;
     context->outside_reads = false;
     context->leads_team = false;
     context->git_enabled = workspace_git_enabled(state, run.workspace_id);

@@ -175,6 +175,7 @@ function Preview({ preview, open }: { preview: ActionPreview; open: boolean }) {
             <div class="chat-outside" role="note">
               <strong>Outside the workspace</strong>
               <pre>{preview.outside}</pre>
+              <div>Once approved, it runs without being kept inside the project folder.</div>
             </div>
           )}
         </div>

@@ -77,6 +77,9 @@ export function SettingsView({ focus }: { focus?: string } = {}) {
       <Section title="Agent">
         <Count {...field} name="agent_max_steps" label="Steps before a reply pauses" hint="0 means no limit" value={s.agent_max_steps} />
         <Toggle {...field} name="agent_confine_commands" label="Keep the model's commands inside the project folder" value={s.agent_confine_commands} />
+        {info?.kernel_confines_commands === false && (
+          <p class="muted" data-testid="kernel-confinement">This computer's kernel does not confine commands, so only Tavlen's own checks keep them inside the project folder.</p>
+        )}
         <Toggle {...field} name="skills_catalog" label="Let the model pick skills itself" value={s.skills_catalog} />
       </Section>
 
