@@ -161,7 +161,7 @@ std::expected<SkillCatalog, SkillsError> load_skill_catalog(const std::filesyste
 }
 
 std::optional<SkillsError> check_pack_name(std::string_view name) {
-    const bool valid = !name.empty() && !name.starts_with('.') && std::all_of(name.begin(), name.end(), [](char c) {
+    const bool valid = !name.empty() && name.size() <= kMaxPackNameBytes && !name.starts_with('.') && std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
                c == '_';
     });

@@ -61,8 +61,11 @@ std::optional<LoadedSkill> load_skill(const std::filesystem::path& skills_folder
 // 0 for the official Superpowers pack, 1 for the built-in essentials pack, 2 for every other pack.
 int known_pack_kind(const SkillPack& pack);
 
-// Message "invalid name {quoted}" unless the name is non-empty, does not start with "." and holds only
-// ASCII letters, digits, "-", "." and "_".
+// The longest pack name: the pack's folder and its hidden partial folder must both fit in a file name.
+inline constexpr std::size_t kMaxPackNameBytes = 100;
+
+// Message "invalid name {quoted}" unless the name is non-empty, at most kMaxPackNameBytes long, does not
+// start with "." and holds only ASCII letters, digits, "-", "." and "_".
 std::optional<SkillsError> check_pack_name(std::string_view name);
 
 // The url of [remote "origin"] in a git configuration's text, if any.

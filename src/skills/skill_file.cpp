@@ -164,7 +164,15 @@ std::map<std::string, std::string, std::less<>> read_front_matter(std::string_vi
     return values;
 }
 
+// The front matter's name with its white space runs made single spaces, cut to its limit. A name holding
+// a control character or "/" is not taken: "/" would read as a skill id, and a NUL cuts the name short
+// wherever it is passed on; the folder's name stands in.
 std::string collapse_name(std::string_view value) {
+    const bool unfit = std::any_of(value.begin(), value.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return c == '/' || u == 0x7f || (u < 0x20 && !core::is_white_space(u));
+    });
+    if (unfit) return {};
     std::string name;
     for (const std::string_view piece : core::split_white_space(value)) {
         if (!name.empty()) name += ' ';

@@ -462,5 +462,26 @@ call delete_provider "{\"id\":\"$ID\"}"
               "{\"ok\":null}\n");
 }
 
+TEST_F(ProviderKeys, AKeyTheServerEchoesIsReplacedInEveryReply) {
+    ScriptedServer server;
+    server.set_default({"GET", "/v1/models"},
+                       ScriptedAnswer::json(401, json{{"error", {{"message", "bad key Bearer sk-live-4f9a"}}}}));
+    const std::string script = fmt::format(R"sh(
+call() {{ printf '%s\t%s\n' "$1" "$2" | "$INVOKE" --data-dir "$DIR" | grep -v '^event'; }}
+call create_provider '{{"input":{{"name":"K","kind":"open_ai_compatible","base_url":"{}v1","api_key":"sk-live-4f9a","allow_public":false}}}}' >/dev/null
+ID=$(sqlite3 "$DB" "SELECT id FROM providers WHERE name='K'")
+call list_models "{{\"providerId\":\"$ID\"}}"
+call team_models "{{\"providerId\":\"$ID\"}}"
+)sh",
+                                           server.base_url());
+    const std::string out = run_in_session(script);
+    EXPECT_EQ(out.find("sk-live-4f9a"), std::string::npos) << out;
+    const std::string echoed = "bad key Bearer [key]";
+    const auto first = out.find(echoed);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(echoed, first + 1), std::string::npos) << "team_models: " << out;
+    EXPECT_GE(server.requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tavlen::app

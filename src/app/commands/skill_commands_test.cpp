@@ -1,5 +1,7 @@
 // The skill-pack commands through the headless driver, as the page calls them.
 
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -25,7 +27,7 @@ std::string invalid_input(const std::string& message) {
 
 TEST(SkillCommands, RefusedUrlsWriteNothing) {
     tavlen::testing::TempDir dir;
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         {"http://skills.test/o/r", "use an https:// Git URL"},
         {"git@skills.test:o/r.git", "invalid URL: relative URL without a base"},
         {"https://", "invalid URL: empty host"},
@@ -34,6 +36,9 @@ TEST(SkillCommands, RefusedUrlsWriteNothing) {
         {"https://skills.test/", "the URL has no repository name"},
         {"https://skills.test/o/.git", "invalid name \"\""},
         {"https://skills.test/o/my%20repo", "invalid name \"my%20repo\""},
+        // Past the longest name a folder and its partial twin can carry; git would fail deep inside.
+        {"https://skills.test/o/" + std::string(101, 'a'), "invalid name \"" + std::string(101, 'a') + "\""},
+        {"https://skills.test/o/" + std::string(300, 'a') + ".git", "invalid name \"" + std::string(300, 'a') + "\""},
     };
     std::string input;
     for (const auto& [url, _] : cases) input += call("install_skill_pack", {{"url", url}});
@@ -92,6 +97,31 @@ TEST(SkillCommands, InstallsListsAndRemovesAPackClonedWithGit) {
     EXPECT_EQ(Json::parse(r.lines[4]).at("ok").at("packs"), Json::array());
     EXPECT_FALSE(fs::exists(skills / "repo"));
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+TEST(SkillCommands, ASkillNameThatCouldPassForAnIdOrBeCutShortGivesWayToItsFolder) {
+    tavlen::testing::TempDir dir;
+    const fs::path pack = dir.path() / "skills" / "plain";
+    const std::pair<std::string, std::string> cases[] = {
+        // folder, front-matter name as written -> the name listed is the folder's
+        {"slash", "other/skill"},
+        {"nul", std::string("safe\0hidden", 11)},
+        {"escape", "bell\x07"},
+    };
+    for (const auto& [folder, name] : cases)
+        tavlen::testing::write_text_file(pack / folder / "SKILL.md", "---\nname: " + name + "\ndescription: d\n---\n");
+    tavlen::testing::write_text_file(pack / "kept" / "SKILL.md", "---\nname: Kept  Name\ndescription: d\n---\n");
+
+    const auto r = tavlen::testing::run_invoke(TAVLEN_INVOKE, dir.path(), call("list_skills", Json::object()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 1u);
+    std::map<std::string, std::string> names;
+    for (const auto& skill : Json::parse(r.lines[0]).at("ok").at("packs").at(0).at("skills"))
+        names[skill.at("id").get<std::string>()] = skill.at("name").get<std::string>();
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{"plain/escape", "escape"},
+                                                         {"plain/kept", "Kept Name"},
+                                                         {"plain/nul", "nul"},
+                                                         {"plain/slash", "slash"}}));
 }
 
 TEST(SkillCommands, InstallsTheEssentialsPackWithoutNetworkAndTellsWhetherItIsCurrent) {

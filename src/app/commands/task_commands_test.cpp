@@ -164,6 +164,24 @@ TEST_F(TaskCommands, RefusedRequestsStoreAndEmitNothing) {
              .dump()},
         {create({{"priority", 256}}),
          json({{"error", kTaskArgsError + "invalid value: integer `256`, expected u8"}}).dump()},
+        // Branch names git would take as an option, a range or a revision, or cut at a NUL.
+        {create({{"branch", "-x"}}),
+         R"({"error":{"code":"invalid_input","message":"-x is not a valid branch name"}})"},
+        {create({{"branch", "--upload-pack=touch x"}}),
+         R"({"error":{"code":"invalid_input","message":"--upload-pack=touch x is not a valid branch name"}})"},
+        {create({{"branch", "a..b"}}),
+         R"({"error":{"code":"invalid_input","message":"a..b is not a valid branch name"}})"},
+        {create({{"branch", "main@{1}"}}),
+         R"({"error":{"code":"invalid_input","message":"main@{1} is not a valid branch name"}})"},
+        {create({{"branch", ""}}),
+         R"({"error":{"code":"invalid_input","message":" is not a valid branch name"}})"},
+        {create({{"branch", std::string("fix\0--exec", 10)}}),
+         R"({"error":{"code":"invalid_input","message":"a branch name cannot hold a NUL character"}})"},
+        {create({{"title", std::string(1025, 't')}}),
+         R"({"error":{"code":"invalid_input","message":"a task's title can be at most 1 KiB (1,024 bytes)"}})"},
+        {create({{"prompt", std::string(256 * 1024 + 1, 'p')}}),
+         R"({"error":{"code":"invalid_input","message":"a task's prompt can be at most 256 KiB (262,144 bytes); )"
+         R"(put longer material in a file of the workspace and name the file in the prompt"}})"},
     };
     std::string lines;
     for (const auto& c : cases) lines += c.line;
@@ -239,6 +257,8 @@ TEST_F(TaskCommands, TitlesBranchesAndDrafts) {
         {{{"title", " \t"}, {"prompt", "from the prompt"}}, "from the prompt"},
         {{{"branch", nullptr}}, "do it"},
         {{{"branch", "fix/login"}, {"draft", true}}, "do it", "fix/login", "draft"},
+        // The largest title and prompt still taken.
+        {{{"title", std::string(1024, 't')}, {"prompt", std::string(256 * 1024, 'p')}}, std::string(1024, 't')},
     };
     std::string lines;
     for (const auto& c : cases) lines += create(c.changes);

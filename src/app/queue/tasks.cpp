@@ -8,6 +8,7 @@
 #include "app/base/events.hpp"
 #include "app/chat/workspace_lookup.hpp"
 #include "core/unicode_text.hpp"
+#include "git/branches.hpp"
 #include "git/git_error.hpp"
 #include "git/status.hpp"
 #include "storage/providers.hpp"
@@ -20,9 +21,15 @@ namespace {
 namespace json = core::json;
 using storage::Task;
 
+// The text limits of a task: its title is shown on every board card, its prompt is the first message of
+// its chat and is sent with every request of it.
+constexpr std::size_t kMaxTitleBytes = 1024;
+constexpr std::size_t kMaxPromptBytes = 256 * 1024;
+
 CommandError task_refusal(ErrorCode code, std::string message) {
     return command_error(code, std::move(message));
 }
+
 
 // Steps that need the database: the workspace, the team leader's model, the provider and the
 // dependencies are read and the task stored under one hold of the lock, so the position read for the
@@ -55,9 +62,16 @@ std::expected<Task, CommandError> store_task(AppState& state, storage::NewTask t
 }
 
 // A task runs on a branch the workspace already has; one it does not have is refused now, not when the
-// task starts and git fails on it.
+// task starts and git fails on it. First the name must be one git takes as a branch name, so that a name
+// that could read as an option or a revision range is refused in git's own words; git would cut a name
+// at a NUL, so one never reaches it.
 std::expected<void, CommandError> check_task_branch(AppState& state, const std::string& workspace_id,
                                                     const std::string& branch) {
+    if (branch.find('\0') != std::string::npos)
+        return std::unexpected(task_refusal(ErrorCode::InvalidInput, "a branch name cannot hold a NUL character"));
+    // The rule needs no repository; the data folder is there even when the workspace's folder is gone.
+    if (auto ok = git::check_branch_name(state.data_dir, branch); !ok)
+        return std::unexpected(task_refusal(ErrorCode::InvalidInput, git::git_error_message(ok.error())));
     auto root = load_workspace(state, workspace_id);
     if (!root) return std::unexpected(std::move(root.error()));
     auto branches = git::list_branches(*root);
@@ -99,6 +113,13 @@ std::expected<Task, CommandError> add_task(App& app, TaskInput input) {
     if (input.access == storage::AccessMode::None)
         return std::unexpected(
             task_refusal(ErrorCode::InvalidInput, "a task needs Ask, Edit or Agent access"));
+    if (input.title.size() > kMaxTitleBytes)
+        return std::unexpected(task_refusal(ErrorCode::InvalidInput, "a task's title can be at most 1 KiB (1,024 bytes)"));
+    if (input.prompt.size() > kMaxPromptBytes)
+        return std::unexpected(task_refusal(
+            ErrorCode::InvalidInput,
+            "a task's prompt can be at most 256 KiB (262,144 bytes); put longer material in a file of the "
+            "workspace and name the file in the prompt"));
     if (input.branch) {
         if (auto known = check_task_branch(*app.state(), input.workspace_id, *input.branch); !known)
             return std::unexpected(std::move(known.error()));
