@@ -127,7 +127,8 @@ test("a model without tool support starts a chat without tools and says why, and
   await screenshotsAtSizes(page, artifacts, "browser-chat-tools-refused");
   await refused.getByRole("button", { name: "Resend without tools" }).click();
   await replies.nth(1).getByText("The answer to 1 + 1 is").waitFor({ timeout: 30000 });
-  assert.equal(await page.getByRole("combobox", { name: "Tools" }).inputValue(), "none");
+  // The chat's pickers sit folded behind its settings button; what they hold is there all the same.
+  assert.equal(await page.getByRole("combobox", { name: "Tools", includeHidden: true }).inputValue(), "none");
   assert.equal((await ok("list_sessions", { workspaceId: workspace.id })).find((s) => s.id === chat.id).access, "none");
   // Without tools, the old refusal has nothing more to offer.
   assert.equal(await page.locator(".chat-tools-refused").count(), 0);

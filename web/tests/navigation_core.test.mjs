@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { addScriptedProvider, coreEnv, openPage, startCoreServer, startScripted, stopAll } from "./core_server.mjs";
+import { addScriptedProvider, coreEnv, openPage, screenshotsAtSizes, startCoreServer, startScripted, stopAll } from "./core_server.mjs";
 import { launchChromium, seriousAuditFindings } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -70,23 +70,6 @@ const newChat = (title, extra = {}) =>
     return renamed;
   });
 const chatsHash = (chat = null) => `#/workspace/${encodeURIComponent(workspace.id)}/chats${chat ? `/${chat}` : ""}`;
-
-/** Screenshots of the page at 1280x820 and 900x600 in both themes, named after `name`. */
-async function shots(page, name, ready = async () => {}) {
-  for (const [width, height] of [
-    [1280, 820],
-    [900, 600],
-  ]) {
-    await page.setViewportSize({ width, height });
-    await ready();
-    for (const theme of ["light", "dark"]) {
-      await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
-      await page.screenshot({ path: join(artifacts, `browser-${name}-${width}x${height}-${theme}.png`) });
-    }
-  }
-  await page.evaluate(() => delete document.documentElement.dataset.theme);
-  await page.setViewportSize({ width: 1280, height: 820 });
-}
 
 before(async () => {
   if (skip) return;
@@ -150,7 +133,7 @@ test("a workspace opens at its last chat, lists its recent chats, and keeps its 
 
   await recent.getByRole("link", { name: "Mooring lines" }).click();
   await page.getByRole("log", { name: "Messages" }).getByText("Hello from the harbour.").waitFor();
-  await shots(page, "chat", () => page.getByLabel("Message to the model").waitFor());
+  await screenshotsAtSizes(page, artifacts, "browser-chat", () => page.getByLabel("Message to the model").waitFor());
 
   // At 900x600 the chat keeps its room: the sidebar folds to a rail, the chat list behind its button,
   // the header is one line with the pickers behind the settings button.
@@ -250,7 +233,7 @@ test("the chat is driven from the keyboard: stop, approve, decline, a new chat, 
   await help.waitFor();
   const listed = await help.locator("kbd").allInnerTexts();
   for (const key of ["Escape", "Ctrl+C", "Alt+A", "Alt+D", "Alt+N", "F5", "Ctrl+,"]) assert.ok(listed.some((k) => k.includes(key)), `${key} is listed`);
-  await shots(page, "keys-help", () => help.waitFor());
+  await screenshotsAtSizes(page, artifacts, "browser-keys-help", () => help.waitFor());
   await page.keyboard.press("Escape");
   await help.waitFor({ state: "detached" });
 
@@ -289,7 +272,7 @@ test("a new task takes the workspace's approval, a finished card shows what the 
   // An unfinished card keeps its ordering controls.
   await page.getByRole("article", { name: "Later" }).getByRole("button", { name: "Move up" }).waitFor();
 
-  await shots(page, "tasks", () => finished.waitFor());
+  await screenshotsAtSizes(page, artifacts, "browser-tasks", () => finished.waitFor());
   // At 900x600 the Finished column is in the page's width; the board grows downwards instead.
   await page.setViewportSize({ width: 900, height: 600 });
   const column = await page.getByRole("region", { name: "Finished" }).boundingBox();
