@@ -20,18 +20,43 @@ inline double median_ms(int runs, const std::function<void()>& fn) {
     return times[times.size() / 2];
 }
 
-// The medians of two measurements taken turn about, `runs` times each, so that a change in the
-// machine's load falls on both alike. Each function returns the milliseconds it measured.
+// Two measurements taken in pairs, the order turning each pair (A then B, then B then A), so that a
+// change in the machine's load or a warm cache falls on both alike.
+struct PairedRatio {
+    double a_ms = 0, b_ms = 0;  // the medians of each side
+    double ratio = 0;           // the median of the per-pair ratios A/B
+    double low = 0, high = 0;   // the smallest and largest per-pair ratio: the spread
+};
+
+inline PairedRatio paired_ratio(int runs, const std::function<double()>& a, const std::function<double()>& b) {
+    std::vector<double> ta, tb, ratios;
+    for (int i = 0; i < runs; ++i) {
+        double x, y;
+        if (i % 2 == 0) {
+            x = a();
+            y = b();
+        } else {
+            y = b();
+            x = a();
+        }
+        ta.push_back(x);
+        tb.push_back(y);
+        ratios.push_back(y > 0 ? x / y : 0);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    return {median(ta), median(tb), median(ratios), *low, *high};
+}
+
+// The medians of two measurements taken in pairs as above. Each function returns the milliseconds it
+// measured.
 inline std::pair<double, double> paired_medians_ms(int runs, const std::function<double()>& a,
                                                    const std::function<double()>& b) {
-    std::vector<double> ta, tb;
-    for (int i = 0; i < runs; ++i) {
-        ta.push_back(a());
-        tb.push_back(b());
-    }
-    std::sort(ta.begin(), ta.end());
-    std::sort(tb.begin(), tb.end());
-    return {ta[ta.size() / 2], tb[tb.size() / 2]};
+    const PairedRatio r = paired_ratio(runs, a, b);
+    return {r.a_ms, r.b_ms};
 }
 
 }  // namespace tavlen::bench

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "app/events.hpp"
+#include "app/base/events.hpp"
 
 namespace {
 

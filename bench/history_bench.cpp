@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/history_shaping.hpp"
+#include "app/chat/history_shaping.hpp"
 #include "providers/chat_body.hpp"
 #include "bench_timing.hpp"
 

@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 
 #include "agent/job_registry.hpp"
-#include "app/app_state.hpp"
-#include "app/job_run.hpp"
-#include "app/run_registry.hpp"
+#include "app/base/app_state.hpp"
+#include "app/team/job_run.hpp"
+#include "app/base/run_registry.hpp"
 #include "core/runtime.hpp"
 #include "storage/chats.hpp"
 #include "storage/database.hpp"

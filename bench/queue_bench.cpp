@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/console_shell.hpp"
-#include "app/queue.hpp"
-#include "app/run_registry.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/window/console_shell.hpp"
+#include "app/queue/queue.hpp"
+#include "app/base/run_registry.hpp"
 #include "bench_timing.hpp"
 #include "core/runtime.hpp"
 #include "storage/database.hpp"

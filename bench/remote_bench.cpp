@@ -31,11 +31,11 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/console_shell.hpp"
-#include "app/events.hpp"
-#include "app/remote.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/window/console_shell.hpp"
+#include "app/base/events.hpp"
+#include "app/remote/remote.hpp"
 #include "core/runtime.hpp"
 #include "testing/peer_client.hpp"
 

@@ -29,8 +29,8 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/gtk_shell.hpp"
-#include "app/run.hpp"
+#include "app/window/gtk_shell.hpp"
+#include "app/window/run.hpp"
 #include "testing/gui.hpp"
 #include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"
@@ -73,7 +73,7 @@ void script_server(tavlen::testing::ScriptedServer& server) {
 
 struct Measured {
     std::size_t events = 0;
-    double seconds = 0;  // from the first event to the last
+    double seconds = 0;  // from the request to the last event
     double longest_stall_ms = 0;
     std::optional<double> loop_stall_ms;  // the window's main loop, when there is one
     std::size_t long_stalls = 0;          // stalls of the page over 50 ms
@@ -123,6 +123,7 @@ Measured through_invoke(const std::string& base_url) {
                                    {"access", "none"},
                                    {"skills", json::array()}});
     const std::string chat = driver.reply()["ok"]["id"];
+    const auto requested = Clock::now();
     driver.send("send_message", {{"sessionId", chat}, {"content", "Tell me all of it."}});
 
     Measured m;
@@ -143,7 +144,8 @@ Measured through_invoke(const std::string& base_url) {
             break;
         }
     }
-    if (first) m.seconds = std::chrono::duration<double>(*last - *first).count();
+    // From the request, so that a slow start counts too.
+    if (first) m.seconds = std::chrono::duration<double>(*last - requested).count();
     return m;
 }
 

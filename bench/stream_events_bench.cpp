@@ -12,10 +12,10 @@
 
 #include <unistd.h>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/console_shell.hpp"
-#include "app/stream_events.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/window/console_shell.hpp"
+#include "app/chat/stream_events.hpp"
 #include "core/runtime.hpp"
 #include "storage/database.hpp"
 

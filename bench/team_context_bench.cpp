@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "agent/job_records.hpp"
-#include "app/app_state.hpp"
-#include "app/run_context.hpp"
-#include "app/tool_step_context.hpp"
+#include "app/base/app_state.hpp"
+#include "app/chat/run_context.hpp"
+#include "app/chat/tool_step_context.hpp"
 #include "bench_timing.hpp"
 #include "storage/chats.hpp"
 #include "storage/database.hpp"

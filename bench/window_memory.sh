@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Starts the release window under Xvfb with a home and data folder of its own and a session bus of
-# its own, lets it sit idle, then prints the proportional set size (PSS) of the program and of each
-# WebKit process below it, and their sum.
+# its own, lets it sit idle, then samples the proportional set size (PSS) of the program and of each
+# WebKit process below it, and their sum, SAMPLES times a second apart (5 by default, at least 5), and
+# prints the median and spread (smallest-largest) of each. Beside the totals it prints each process's
+# own share: its heap, its anonymous memory and its own binary, without the shared libraries (WebKitGTK,
+# Mesa), whose share is the platform's floor; the program's and the web process's own shares are the
+# figures to keep low.
 #
 #   cmake --preset release && cmake --build --preset release
 #   bench/window_memory.sh [SECONDS_IDLE]        # 10 by default
@@ -54,11 +58,36 @@ largest_mappings() {
       "/proc/$1/smaps" 2>/dev/null | sort -rn | head -12
 }
 
-total=0
-for p in "$main_pid" $(descendants "$main_pid"); do
-  kib="$(pss_kib "$p")"
-  total=$((total + kib))
-  printf '%-28s pid %-8s PSS %8.1f MiB\n' "$(ps -o comm= -p "$p")" "$p" "$(echo "$kib / 1024" | bc -l)"
+# The PSS of a process's heap, anonymous mappings and own binary, in KiB.
+own_kib() {
+  local exe
+  exe="$(readlink "/proc/$1/exe" 2>/dev/null || true)"
+  awk -v exe="$exe" '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 }
+       /^Pss:/ { if (name == "" || name == "[heap]" || name == exe) own += $2 }
+       END { print own + 0 }' "/proc/$1/smaps" 2>/dev/null || echo 0
+}
+
+# "median (smallest-largest)" in MiB of KiB figures, one a line.
+summary() { sort -n | awk '{ v[NR] = $1 } END { printf "%8.1f MiB (%.1f-%.1f)", v[int((NR + 1) / 2)] / 1024, v[1] / 1024, v[NR] / 1024 }'; }
+
+samples="${SAMPLES:-5}"
+[ "$samples" -ge 5 ] || samples=5
+procs="$main_pid $(descendants "$main_pid")"
+for i in $(seq "$samples"); do
+  total=0
+  for p in $procs; do
+    kib="$(pss_kib "$p")"
+    total=$((total + kib))
+    echo "$kib" >>"$tmp/pss.$p"
+    own_kib "$p" >>"$tmp/own.$p"
+  done
+  echo "$total" >>"$tmp/total"
+  [ "$i" -lt "$samples" ] && sleep 1
+done
+
+for p in $procs; do
+  printf '%-28s pid %-8s PSS %s   own %s\n' "$(ps -o comm= -p "$p")" "$p" "$(summary <"$tmp/pss.$p")" \
+    "$(summary <"$tmp/own.$p")"
   if [ -n "${MAPPINGS:-}" ]; then largest_mappings "$p"; fi
 done
-printf '%-28s %12s PSS %8.1f MiB after %s s idle\n' "total" "" "$(echo "$total / 1024" | bc -l)" "$idle"
+printf '%-28s %12s PSS %s after %s s idle, %s samples\n' "total" "" "$(summary <"$tmp/total")" "$idle" "$samples"

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
-#include "app/worker_choice.hpp"
+#include "app/base/app_state.hpp"
+#include "app/team/worker_choice.hpp"
 #include "bench_timing.hpp"
 #include "core/runtime.hpp"
 #include "storage/database.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell.hpp"
+#include "app/base/shell.hpp"
 
 namespace tavlen::testing {
 

@@ -146,6 +146,10 @@ bool InvokeSession::wait_for(const std::function<bool(const std::string&)>& unti
     }
 }
 
+void InvokeSession::signal(int number) {
+    if (pid_ > 0) ::kill(pid_, number);
+}
+
 InvokeRun InvokeSession::finish() {
     input_.reset();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);

@@ -51,7 +51,10 @@ class InvokeSession {
     // output ends or `limit` passes first.
     bool wait_for(const std::function<bool(const std::string&)>& until,
                   std::chrono::seconds limit = std::chrono::seconds(60));
-    // Closes the input, reads the rest of the output and waits for the exit.
+    // Sends the signal to the driver (SIGTERM: quit as a logout does).
+    void signal(int number);
+    // Closes the input, reads the rest of the output and waits for the exit (at most two minutes, then
+    // the driver is killed and the exit code is -1).
     InvokeRun finish();
     // Every output line read so far.
     const std::vector<std::string>& lines() const { return lines_; }

@@ -4,10 +4,13 @@
 // line before reading the next; a line whose name starts with "&" is dispatched without waiting, and
 // its reply comes when it comes as {"call":N,"ok":...} or {"call":N,"error":...}, N counting those
 // lines from 1. Exits 0 at the end of input once every call has replied and running work has stopped.
+// SIGTERM, SIGINT or SIGHUP quits as closing the window does: running work is stopped (a reply keeps
+// what it streamed), and the program exits 0 once it has ended.
 // --tailnet-range CIDR (repeatable) adds to the ranges remote access lets in, so tests can play
 // tailnet devices on 127.0.0.x; the remote server is stopped before the program exits.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -20,17 +23,22 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
-#include "app/console_shell.hpp"
-#include "app/remote.hpp"
-#include "app/router.hpp"
-#include "app/setup.hpp"
+#include "app/base/app.hpp"
+#include "app/window/console_shell.hpp"
+#include "app/remote/remote.hpp"
+#include "app/commands/router.hpp"
+#include "app/commands/setup.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
+#include "core/unique_fd.hpp"
 #include "github/config.hpp"
 
 namespace {
@@ -83,6 +91,9 @@ std::optional<Line> parse_line(std::string line) {
 // character at a time through a stream. A last line without its line feed is a line too.
 class LineReader {
   public:
+    // Reading ends early once `stop` is readable.
+    explicit LineReader(int stop) : stop_(stop) {}
+
     bool next(std::string& line) {
         for (;;) {
             if (const auto nl = pending_.find('\n', scanned_); nl != std::string::npos) {
@@ -112,6 +123,16 @@ class LineReader {
             // Reads grow with the line, so a line of megabytes takes a few of them.
             const std::size_t block = std::max(kBlock, scanned_);
             ssize_t got = 0;
+            pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                ended_ = true;
+                continue;
+            }
+            if (ready[1].revents != 0) {
+                stopped_ = true;
+                return false;
+            }
             pending_.resize_and_overwrite(scanned_ + block, [&](char* data, std::size_t) {
                 got = ::read(STDIN_FILENO, data + scanned_, block);
                 return scanned_ + (got > 0 ? static_cast<std::size_t>(got) : 0);
@@ -120,8 +141,13 @@ class LineReader {
         }
     }
 
+    // Reading ended because `stop` became readable, not at the end of input.
+    bool stopped() const { return stopped_; }
+
   private:
     static constexpr std::size_t kBlock = 1 << 16;
+    int stop_;
+    bool stopped_ = false;
     std::string pending_;
     std::size_t start_ = 0;    // where the next line begins
     std::size_t scanned_ = 0;  // bytes before this hold no line feed past start_
@@ -201,6 +227,23 @@ int main(int argc, char** argv) {
     }
     if (data_dir.empty()) return usage();
 
+    // The quit signals reach one thread only, through a descriptor; every thread started from here on
+    // inherits the blocked mask (children get an empty one from the process runner).
+    sigset_t quit_signals;
+    sigemptyset(&quit_signals);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&quit_signals, sig);
+    pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+    const tavlen::core::UniqueFd signals(::signalfd(-1, &quit_signals, SFD_CLOEXEC));
+    // `quitting` becomes readable when a quit signal came (it stops the reader); `ended` when the program
+    // ends (it stops the signal watcher).
+    int quitting[2] = {-1, -1}, ended[2] = {-1, -1};
+    if (!signals || ::pipe2(quitting, O_CLOEXEC) != 0 || ::pipe2(ended, O_CLOEXEC) != 0) {
+        std::perror("tavlen-invoke: cannot watch for quit signals");
+        return 1;
+    }
+    const tavlen::core::UniqueFd quitting_read(quitting[0]), ended_read(ended[0]);
+    tavlen::core::UniqueFd quitting_write(quitting[1]), ended_write(ended[1]);
+
     tavlen::app::ConsoleShell shell(
         [](std::string_view, const std::string& payload) { print_line("event " + payload); });
     tavlen::core::Runtime runtime(4, 4);
@@ -219,10 +262,22 @@ int main(int argc, char** argv) {
         return code;
     }
 
-    std::binary_semaphore answered(0);
+    // Counting: after a quit, main adds one permit for a reader that may still wait on a reply.
+    std::counting_semaphore<> answered(0);
     Outstanding outstanding;
+    std::atomic<bool> quit_signalled{false};
+    std::thread watcher([&] {
+        pollfd ready[2] = {{signals.get(), POLLIN, 0}, {ended_read.get(), POLLIN, 0}};
+        while (::poll(ready, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (ready[0].revents == 0) return;
+        // As closing the window: the loop ends, then the runtime stops the running work.
+        quit_signalled = true;
+        quitting_write.reset();
+        shell.quit(0);
+    });
     std::thread reader([&] {
-        LineReader input;
+        LineReader input(quitting_read.get());
         std::string text;
         int overlapping_calls = 0;
         while (input.next(text)) {
@@ -230,8 +285,8 @@ int main(int argc, char** argv) {
             if (!line) continue;
             const int number = line->overlapping ? ++overlapping_calls : 0;
             if (number) outstanding.add();
-            shell.post_to_main([&app, &shell, &answered, &outstanding, number,
-                                line = std::move(*line)]() mutable {
+            const bool posted = shell.post_to_main([&app, &shell, &answered, &outstanding, number,
+                                                    line = std::move(*line)]() mutable {
                 // Replies come back through the main thread too, so they are printed in order with events.
                 tavlen::app::ReplySlot reply([&shell, &answered, &outstanding, number](tavlen::app::Reply r) {
                     shell.post_to_main([&answered, &outstanding, number, r = std::move(r)] {
@@ -249,17 +304,28 @@ int main(int argc, char** argv) {
                     app,
                     {std::move(line.name), tavlen::app::ArgsText{std::move(line.args)}, std::move(reply)});
             });
+            // The program is quitting: a call still waiting for its reply gets none.
+            if (!posted) return;
             if (!number) answered.acquire();
         }
+        if (input.stopped()) return;
         outstanding.wait_idle();
         // Work that replies started (streams, tasks) still runs; wait for it before ending.
-        while (runtime.busy() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (runtime.busy() != 0 && !quit_signalled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (quit_signalled) return;
         tavlen::app::restart_remote_server(app, 0, false);
         shell.post_to_main([&shell] { shell.quit(0); });
     });
     const int code = shell.run();
-    reader.join();
+    // Running work ends here (on a quit signal it is stopped first), posting its last replies and events,
+    // which are printed before the shell closes.
     runtime.stop();
     shell.drain_and_close();
+    // A plain call whose reply never came (the quit stopped it without one) no longer holds the reader.
+    answered.release();
+    reader.join();
+    ended_write.reset();
+    watcher.join();
     return code;
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/secret_text.hpp"
 #include "core/text_case.hpp"
 
 namespace tavlen::github {
@@ -183,7 +184,8 @@ core::Task<GitHubResult<GitHubPage>> github_response(const GitHubClient& client,
         co_return std::unexpected(GitHubError{GitHubError::RateLimited{}});
     if (status == 404) co_return std::unexpected(GitHubError{GitHubError::NotFound{}});
     co_return std::unexpected(
-        GitHubError{GitHubError::Status{std::uint16_t(status), message + error_detail(body)}});
+        GitHubError{GitHubError::Status{std::uint16_t(status),
+                                        core::hide_secret(message + error_detail(body), client.token, "[token]")}});
 }
 
 std::optional<std::string> next_page_link(std::string_view header, std::string_view api_base) {

@@ -91,11 +91,13 @@ TEST(GitHubResponse, TurnsEveryKindOfAnswerIntoItsError) {
         {"no errors", testing::github_error(422, "Validation Failed", json::array()),
          "GitHub answered 422: Validation Failed"},
         {"html page", html(500, "<html><body>Unicorn!</body></html>"), "GitHub answered 500: "},
+        {"echoed token", testing::github_error(422, "token ghp_t0ken was sent as Bearer ghp_t0ken"),
+         "GitHub answered 422: token [token] was sent as Bearer [token]"},
     };
     for (const auto& c : cases) {
         ScriptedServer server;
         server.enqueue({"GET", "/x"}, c.answer);
-        const auto client = github_client("t", config_for(testing::github_origin(server)));
+        const auto client = github_client("ghp_t0ken", config_for(testing::github_origin(server)));
         EXPECT_EQ(message_of(get(client, "/x")), c.message) << c.name;
         EXPECT_EQ(server.requests().size(), 1u) << c.name << ": nothing is followed or retried";
     }

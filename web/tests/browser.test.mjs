@@ -75,10 +75,11 @@ test("settings: a refused value is shown at its field and the stored value is ke
   await waitFor(() => server.state.settings.discovery.lan_enabled === true);
   assert.deepEqual(server.state.settings.discovery.ports, [11434, 8123]);
 
-  // Settings of features this build does not have yet are not offered; the About line names the schema.
-  assert.equal(await page.locator('[data-field="remote_port"]').count(), 1);
+  // The agent, team, queue and remote access settings are all offered (refusal texts send the user to
+  // Settings → Agent); the About line names the schema.
+  for (const field of ["agent_confine_commands", "agent_max_steps", "team_max_jobs", "queue.max_running", "remote_port"])
+    assert.equal(await page.locator(`[data-field="${field}"]`).count(), 1, field);
   await page.getByTestId("remote-status").getByText("Off").waitFor();
-  assert.equal(await page.locator('[data-field="queue.max_running"]').count(), 0);
   assert.equal(await page.getByTestId("about").textContent(), "Tavlen 0.3.9 · database schema 30 · data in /home/ada/.local/share/com.tavlen.desktop");
   assert.equal(await page.locator(".status").getByText("schema").count(), 0);
 
@@ -357,10 +358,13 @@ test("the open workspaces can be closed, reopened from the recent list and remov
   await open.getByRole("button", { name: "Close notes" }).click();
   await page.getByRole("heading", { name: "Open a project folder" }).waitFor();
 
+  // Reopened, a workspace comes back at its chats; its files are one click away.
   await recent.getByRole("button", { name: "notes", exact: true }).click();
   await open.getByRole("link", { name: "notes" }).waitFor();
-  await page.waitForFunction(() => location.hash === "#/workspace/w2");
+  await page.waitForFunction(() => location.hash === "#/workspace/w2/chats");
   assert.deepEqual(callsOf("open_workspace").at(-1).args, { id: "w2" });
+  await page.getByRole("navigation", { name: "Views of notes" }).getByRole("link", { name: "Files" }).click();
+  await page.waitForFunction(() => location.hash === "#/workspace/w2");
 
   // Remove asks in the page's own dialog, themed, never the browser's; Escape and Cancel leave all as it was.
   await page.evaluate(() => {

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
 #include "app/commands/workspace_commands.hpp"
-#include "app/events.hpp"
+#include "app/base/events.hpp"
 #include "core/unicode_text.hpp"
 #include "storage/query.hpp"
 #include "storage/workspaces.hpp"

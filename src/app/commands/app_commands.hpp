@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/command_table.hpp"
+#include "app/commands/command_table.hpp"
 
 namespace tavlen::app {
 

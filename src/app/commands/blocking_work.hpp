@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app/command_error.hpp"
+#include "app/base/command_error.hpp"
 #include "core/runtime.hpp"
 
 namespace tavlen::app {

@@ -1,9 +1,9 @@
 #include "app/commands/chat_commands.hpp"
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/events.hpp"
-#include "app/team_settlement.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/base/events.hpp"
+#include "app/team/team_settlement.hpp"
 #include "core/unicode_text.hpp"
 #include "storage/providers.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_error.hpp"
-#include "app/command_table.hpp"
+#include "app/base/command_error.hpp"
+#include "app/commands/command_table.hpp"
 #include "storage/chats.hpp"
 
 namespace tavlen::app {

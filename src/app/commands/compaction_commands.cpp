@@ -1,12 +1,12 @@
 #include "app/commands/compaction_commands.hpp"
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/compaction.hpp"
-#include "app/context_probe.hpp"
-#include "app/events.hpp"
-#include "app/history_shaping.hpp"
-#include "app/run_registry.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/chat/compaction.hpp"
+#include "app/chat/context_probe.hpp"
+#include "app/base/events.hpp"
+#include "app/chat/history_shaping.hpp"
+#include "app/base/run_registry.hpp"
 #include "storage/chats.hpp"
 
 namespace tavlen::app {

@@ -3,7 +3,7 @@
 // The chat commands of context use and compaction: the context meter's reading, compacting a chat now
 // (or after its running reply), and the list of a chat's compactions.
 
-#include "app/command_table.hpp"
+#include "app/commands/command_table.hpp"
 
 namespace tavlen::app {
 

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/provider_lookup.hpp"
-#include "app/run_registry.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/chat/provider_lookup.hpp"
+#include "app/base/run_registry.hpp"
 #include "providers/compat/check_run.hpp"
 #include "providers/think_start_map.hpp"
 #include "storage/providers.hpp"
@@ -111,7 +111,7 @@ core::Task<CommandResult> run_compat_check(App& app, Args args) {
     AppState& state = *app.state();
     const std::string provider_id = args.string("providerId");
     const std::string model_id = args.string("modelId");
-    const core::CancelToken cancel;
+    const core::CancelToken cancel = state.shutdown.child();
     {
         auto checks = state.compat_checks.lock();
         if (checks->contains(provider_id))

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/command_table.hpp"
+#include "app/commands/command_table.hpp"
 
 namespace tavlen::app {
 

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/router.hpp"
-#include "app/run_registry.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/commands/router.hpp"
+#include "app/base/run_registry.hpp"
 #include "core/runtime.hpp"
 #include "storage/database.hpp"
 #include "storage/providers.hpp"

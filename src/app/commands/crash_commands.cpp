@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/crash_reports.hpp"
-#include "app/main_thread_ask.hpp"
+#include "app/base/crash_reports.hpp"
+#include "app/window/main_thread_ask.hpp"
 #include "core/utf8.hpp"
 
 namespace tavlen::app {

@@ -3,7 +3,7 @@
 // The crash-report commands: the interface lists, reads, marks, deletes and clears reports, and
 // reports its own errors, and the desktop opens the folder that holds them.
 
-#include "app/command_table.hpp"
+#include "app/commands/command_table.hpp"
 
 namespace tavlen::app {
 

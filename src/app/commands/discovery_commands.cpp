@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
 #include "discovery/lan.hpp"
 #include "discovery/scan.hpp"
 #include "storage/settings.hpp"
@@ -25,7 +25,7 @@ core::Task<CommandResult> discover_endpoints(App& app, Args) {
     const discovery::Prober prober(state.provider_context);
     // Named, not defaulted: g++ 12 destroys a by-value coroutine argument made inside co_await twice.
     discovery::SearchSeams seams;
-    core::CancelToken cancel;
+    core::CancelToken cancel = state.shutdown.child();
     auto report = co_await discovery::run_discovery(prober, std::move(settings->discovery), std::move(cancel),
                                                     std::move(seams));
     co_return Json::parse(discovery::discovery_report_json(report));

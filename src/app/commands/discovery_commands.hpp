@@ -2,7 +2,7 @@
 
 // The model-server discovery commands.
 
-#include "app/command_table.hpp"
+#include "app/commands/command_table.hpp"
 
 namespace tavlen::app {
 

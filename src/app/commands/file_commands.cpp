@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/events.hpp"
-#include "app/workspace_lookup.hpp"
+#include "app/base/app.hpp"
+#include "app/base/events.hpp"
+#include "app/chat/workspace_lookup.hpp"
 #include "workspace/change_preview.hpp"
 #include "workspace/file_read.hpp"
 #include "workspace/folder_listing.hpp"

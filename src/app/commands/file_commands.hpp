@@ -4,7 +4,7 @@
 // applying change sets. Each looks the workspace up, does its file work on the blocking pool and
 // replies JSON or a CommandError.
 
-#include "app/command_table.hpp"
+#include "app/commands/command_table.hpp"
 #include "core/json_reader.hpp"
 #include "workspace/change_set.hpp"
 

@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/command_table.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/commands/command_table.hpp"
 #include "app/commands/blocking_work.hpp"
-#include "app/events.hpp"
-#include "app/workspace_lookup.hpp"
+#include "app/base/events.hpp"
+#include "app/chat/workspace_lookup.hpp"
 #include "core/utf8.hpp"
 #include "git/branches.hpp"
 #include "git/commits.hpp"

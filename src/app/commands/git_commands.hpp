@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_error.hpp"
+#include "app/base/command_error.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
 #include "app/commands/blocking_work.hpp"
-#include "app/events.hpp"
+#include "app/base/events.hpp"
 #include "github/browse.hpp"
 #include "github/sign_in.hpp"
 #include "storage/credentials.hpp"

@@ -6,7 +6,7 @@
 
 #include <expected>
 
-#include "app/command_table.hpp"
+#include "app/commands/command_table.hpp"
 #include "github/client.hpp"
 #include "storage/settings.hpp"
 

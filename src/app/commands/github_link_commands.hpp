@@ -2,7 +2,7 @@
 
 // Tying a workspace to a GitHub repository, and what the workspace's GitHub panel shows of it.
 
-#include "app/command_table.hpp"
+#include "app/commands/command_table.hpp"
 
 namespace tavlen::app {
 

@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/chat_test_fixture.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/chat/chat_test_fixture.hpp"
 #include "app/commands/git_commands.hpp"
-#include "app/router.hpp"
-#include "app/run_registry.hpp"
-#include "app/scripted_chat_fixture.hpp"
+#include "app/commands/router.hpp"
+#include "app/base/run_registry.hpp"
+#include "app/chat/scripted_chat_fixture.hpp"
 #include "storage/database.hpp"
 #include "storage/providers.hpp"
 #include "storage/settings.hpp"

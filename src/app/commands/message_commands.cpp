@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
 #include "app/commands/blocking_work.hpp"
-#include "app/stream_state_map.hpp"
-#include "app/tool_step.hpp"
+#include "app/base/stream_state_map.hpp"
+#include "app/chat/tool_step.hpp"
 #include "storage/chats.hpp"
 #include "storage/tool_actions.hpp"
 
@@ -137,6 +137,16 @@ core::Task<CommandResult> list_actions(App& app, Args args) {
     auto actions = co_await std::move(reading);
     if (!actions) co_return std::unexpected(std::move(actions.error()));
     co_return Json(*actions);
+}
+
+core::Task<CommandResult> action_output(App& app, Args args) {
+    const std::string action_id = args.string("actionId");
+    auto read = [&action_id](storage::Connection& c) { return storage::get_action_model_result(c, action_id); };
+    auto reading = read_store("action output", *app.state(), std::move(read));
+    auto output = co_await std::move(reading);
+    if (!output) co_return std::unexpected(std::move(output.error()));
+    if (!*output) co_return std::unexpected(command_error(ErrorCode::NotFound, "action not found"));
+    co_return **output ? Json(***output) : Json(nullptr);
 }
 
 CommandResult decide_action(App& app, const Args& args) {

@@ -11,10 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/events.hpp"
-#include "app/provider_lookup.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/base/events.hpp"
+#include "app/chat/provider_lookup.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/unicode_text.hpp"

@@ -3,7 +3,7 @@
 // The provider command family: the model servers the user added, their API keys in the credential
 // store, and what their servers list.
 
-#include "app/command_table.hpp"
+#include "app/commands/command_table.hpp"
 #include "core/json_reader.hpp"
 
 #include <string>

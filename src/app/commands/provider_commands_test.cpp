@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/router.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/commands/router.hpp"
 #include "core/runtime.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"

@@ -5,14 +5,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
 #include "app/commands/blocking_work.hpp"
 #include "app/commands/git_commands.hpp"
 #include "app/commands/github_commands.hpp"
-#include "app/events.hpp"
-#include "app/github_link.hpp"
-#include "app/workspace_lookup.hpp"
+#include "app/base/events.hpp"
+#include "app/commands/github_link.hpp"
+#include "app/chat/workspace_lookup.hpp"
 #include "core/unicode_text.hpp"
 #include "git/push.hpp"
 #include "git/remotes.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_table.hpp"
+#include "app/commands/command_table.hpp"
 #include "core/json_reader.hpp"
 
 namespace tavlen::app {

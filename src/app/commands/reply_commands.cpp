@@ -2,16 +2,16 @@
 
 #include <memory>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
 #include "app/commands/blocking_work.hpp"
-#include "app/context_probe.hpp"
-#include "app/events.hpp"
-#include "app/reply_loop.hpp"
-#include "app/run_context.hpp"
-#include "app/run_registry.hpp"
-#include "app/session_runs.hpp"
-#include "app/team_settlement.hpp"
+#include "app/chat/context_probe.hpp"
+#include "app/base/events.hpp"
+#include "app/chat/reply_loop.hpp"
+#include "app/chat/run_context.hpp"
+#include "app/base/run_registry.hpp"
+#include "app/base/session_runs.hpp"
+#include "app/team/team_settlement.hpp"
 #include "core/unicode_text.hpp"
 
 namespace tavlen::app {

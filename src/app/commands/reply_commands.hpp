@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/command_error.hpp"
-#include "app/command_table.hpp"
+#include "app/base/command_error.hpp"
+#include "app/commands/command_table.hpp"
 #include "core/runtime.hpp"
 #include "storage/chats.hpp"
 

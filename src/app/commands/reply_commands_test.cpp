@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/context_probe.hpp"
-#include "app/scripted_chat_fixture.hpp"
-#include "app/system_prompt.hpp"
+#include "app/chat/context_probe.hpp"
+#include "app/chat/scripted_chat_fixture.hpp"
+#include "app/chat/system_prompt.hpp"
 #include "storage/chats.hpp"
 #include "storage/database.hpp"
 #include "storage/providers.hpp"

@@ -3,7 +3,7 @@
 // The settings commands: get_settings replies the stored record, update_settings changes it by a
 // partial object.
 
-#include "app/command_table.hpp"
+#include "app/commands/command_table.hpp"
 
 namespace tavlen::app {
 

@@ -3,7 +3,7 @@
 // The task board and its order: creating tasks, reading the board, and the commands that change a task's
 // place, pin or shown priority. Each change announces the tasks it changed, then wakes the queue worker.
 
-#include "app/command_table.hpp"
+#include "app/commands/command_table.hpp"
 
 namespace tavlen::app {
 

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/events.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/base/events.hpp"
 #include "agent/job_registry.hpp"
-#include "app/tasks.hpp"
-#include "app/team_settlement.hpp"
+#include "app/queue/tasks.hpp"
+#include "app/team/team_settlement.hpp"
 #include "storage/chats.hpp"
 #include "storage/team_jobs.hpp"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "app/command_table.hpp"
-#include "app/run_registry.hpp"
+#include "app/commands/command_table.hpp"
+#include "app/base/run_registry.hpp"
 #include "storage/tasks.hpp"
 
 namespace tavlen::app {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
 #include "core/runtime.hpp"
 #include "storage/chats.hpp"
 #include "storage/database.hpp"

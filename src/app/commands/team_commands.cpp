@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/job_records.hpp"
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/team_roster.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/team/team_roster.hpp"
 #include "core/clock.hpp"
 #include "core/text_case.hpp"
 #include "core/unicode_text.hpp"

@@ -3,7 +3,7 @@
 // Setting up the team from the Team page: the leader, the workers, the model profiles (nickname,
 // assigned job types, direct edits), the models of a server, and the workers' trust.
 
-#include "app/command_table.hpp"
+#include "app/commands/command_table.hpp"
 
 namespace tavlen::app {
 

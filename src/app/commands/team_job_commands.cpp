@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/job_registry.hpp"
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/run_registry.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/base/run_registry.hpp"
 #include "storage/chats.hpp"
 #include "storage/query.hpp"
 #include "storage/team.hpp"

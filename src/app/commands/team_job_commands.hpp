@@ -3,7 +3,7 @@
 // What the user sees of the team's jobs as they run: one job's stored result and state, and what every
 // team model is doing for a workspace right now. Nothing here changes anything.
 
-#include "app/command_table.hpp"
+#include "app/commands/command_table.hpp"
 
 namespace tavlen::app {
 

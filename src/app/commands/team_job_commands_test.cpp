@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/team_job_commands.hpp"
-#include "app/job_collection.hpp"
-#include "app/run_registry.hpp"
-#include "app/scripted_chat_fixture.hpp"
+#include "app/team/job_collection.hpp"
+#include "app/base/run_registry.hpp"
+#include "app/chat/scripted_chat_fixture.hpp"
 
 namespace tavlen::app {
 namespace {

@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/events.hpp"
-#include "app/main_thread_ask.hpp"
-#include "app/session_runs.hpp"
-#include "app/team_settlement.hpp"
-#include "app/shell.hpp"
-#include "app/workspace_lookup.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/base/events.hpp"
+#include "app/window/main_thread_ask.hpp"
+#include "app/base/session_runs.hpp"
+#include "app/team/team_settlement.hpp"
+#include "app/base/shell.hpp"
+#include "app/chat/workspace_lookup.hpp"
 #include "storage/chats.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/workspace_error.hpp"
@@ -36,6 +36,7 @@ std::expected<storage::Workspace, CommandError> open_workspace_by_path(App& app,
     }();
     if (!stored) return std::unexpected(command_error_from(stored.error()));
     emit_app_event(app, event::WorkspaceOpened{RecordJson::of(storage::serialize_workspace(*stored))});
+    app.state()->workspace_watches.follow(app, stored->id, stored->root_path);
     return std::move(*stored);
 }
 
@@ -81,6 +82,7 @@ CommandResult close_workspace(App& app, const Args& args) {
     }();
     if (!removed) return std::unexpected(command_error_from(removed.error()));
     if (*removed) emit_app_event(app, event::WorkspaceClosed{id});
+    app.state()->workspace_watches.unfollow(id);
     return Json(nullptr);
 }
 
@@ -114,6 +116,7 @@ std::expected<bool, CommandError> remove_workspace_blocking(App& app, const std:
     }();
     // No workspace_closed: the removal says more, and the window drops the workspace on it.
     if (deleted && *deleted) emit_app_event(app, event::WorkspaceRemoved{id});
+    state.workspace_watches.unfollow(id);
     return deleted;
 }
 

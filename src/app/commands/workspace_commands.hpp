@@ -5,8 +5,8 @@
 #include <expected>
 #include <filesystem>
 
-#include "app/command_error.hpp"
-#include "app/command_table.hpp"
+#include "app/base/command_error.hpp"
+#include "app/commands/command_table.hpp"
 #include "storage/workspaces.hpp"
 
 namespace tavlen::app {

@@ -6,10 +6,6 @@ import type { AppInfo, AppSettings } from "../types";
 import { ConfirmDialog } from "./dialog";
 import { GitHubPanel } from "./github_settings";
 
-// Settings of features that are not in this build yet stay out of sight until they are: a
-// switch that changes nothing would only mislead.
-const BUILT = { chats: false, team: false, queue: false, remote: true };
-
 const U32_MAX = 4294967295;
 
 type Patch = Record<string, unknown>;
@@ -70,30 +66,30 @@ export function SettingsView({ focus }: { focus?: string } = {}) {
 
       <Section title="Appearance">
         <Choice {...field} name="theme" label="Theme" value={s.theme} options={[["system", "Follow the desktop"], ["light", "Light"], ["dark", "Dark"]]} />
-        {BUILT.chats && <Toggle {...field} name="expand_auto_applied" label="Show changes applied without asking unfolded" value={s.expand_auto_applied} />}
-        {BUILT.chats && <Toggle {...field} name="onboarding_dismissed" label="Hide the getting-started card" value={s.onboarding_dismissed} />}
+        <Toggle {...field} name="expand_auto_applied" label="Show changes applied without asking unfolded" value={s.expand_auto_applied} />
+        <Toggle {...field} name="onboarding_dismissed" label="Hide the getting-started card" value={s.onboarding_dismissed} />
       </Section>
 
       <Section title="Workspaces">
         <Toggle {...field} name="restore_last_workspace" label="Reopen the workspaces that were open at the last start" value={s.restore_last_workspace} />
       </Section>
 
-      {BUILT.chats && <Section title="Agent">
+      <Section title="Agent">
         <Count {...field} name="agent_max_steps" label="Steps before a reply pauses" hint="0 means no limit" value={s.agent_max_steps} />
         <Toggle {...field} name="agent_confine_commands" label="Keep the model's commands inside the project folder" value={s.agent_confine_commands} />
         <Toggle {...field} name="skills_catalog" label="Let the model pick skills itself" value={s.skills_catalog} />
-      </Section>}
+      </Section>
 
-      {BUILT.team && <Section title="Team">
+      <Section title="Team">
         <Count {...field} name="team_max_jobs" label="Team jobs at the same time" value={s.team_max_jobs} />
         <Count {...field} name="team_job_timeout_secs" label="Time limit of one team job" hint="seconds" value={s.team_job_timeout_secs} />
         <Choice {...field} name="team_delegation" label="How much a leader hands out" value={s.team_delegation} options={[["light", "Light"], ["balanced", "Balanced"], ["heavy", "Heavy"]]} />
-      </Section>}
+      </Section>
 
-      {BUILT.queue && <Section title="Task queue">
+      <Section title="Task queue">
         <Count {...field} name="queue.max_running" label="Workspaces running a task at once" value={s.queue.max_running} patch={(n) => ({ queue: { max_running: n } })} />
         <Count {...field} name="queue.max_per_provider" label="Tasks at once on one model server" value={s.queue.max_per_provider} patch={(n) => ({ queue: { max_per_provider: n } })} />
-      </Section>}
+      </Section>
 
       <Section title="Model server discovery">
         <Text
@@ -128,13 +124,11 @@ export function SettingsView({ focus }: { focus?: string } = {}) {
         <GitHubPanel focus={focus} />
       </Section>
 
-      {BUILT.remote && (
-        <Section title="Remote access">
-          <RemoteToggle {...field} name="remote_access" label="Offer Tavlen to your other devices on your Tailscale network" value={s.remote_access} />
-          <Count {...field} name="remote_port" label="Port" value={s.remote_port} min={1024} max={65535} />
-          <RemoteStatusLine />
-        </Section>
-      )}
+      <Section title="Remote access">
+        <RemoteToggle {...field} name="remote_access" label="Offer Tavlen to your other devices on your Tailscale network" value={s.remote_access} />
+        <Count {...field} name="remote_port" label="Port" value={s.remote_port} min={1024} max={65535} />
+        <RemoteStatusLine />
+      </Section>
 
       {info && (
         <p class="muted about" data-testid="about">

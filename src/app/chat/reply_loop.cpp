@@ -1,0 +1,507 @@
+#include "app/chat/reply_loop.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/chat/compaction.hpp"
+#include "app/chat/context_probe.hpp"
+#include "app/base/events.hpp"
+#include "agent/job_registry.hpp"
+#include "app/chat/model_turn.hpp"
+#include "app/chat/run_context.hpp"
+#include "app/base/run_registry.hpp"
+#include "app/chat/stream_events.hpp"
+#include "app/team/team_settlement.hpp"
+#include "app/chat/tool_step.hpp"
+#include "app/base/write_failure.hpp"
+#include "core/unicode_text.hpp"
+#include "storage/query.hpp"
+#include "storage/settings.hpp"
+#include "storage/tasks.hpp"
+#include "storage/team_jobs.hpp"
+#include "storage/tool_actions.hpp"
+
+namespace tavlen::app {
+namespace {
+
+using Kind = RunOutcome::Kind;
+
+constexpr std::string_view kCouldNotSave = "could not save the reply";
+constexpr std::uint64_t kUnwatchedTaskSteps = 200;
+
+RunOutcome outcome(Kind kind) {
+    return RunOutcome{kind, {}, false};
+}
+RunOutcome could_not_save() {
+    return RunOutcome{Kind::Error, std::string(kCouldNotSave), false};
+}
+
+void announce(const RunContext& run, AppEvent event) {
+    if (run.app != nullptr) emit_app_event(*run.app, std::move(event));
+}
+
+// Changes a worker made directly in an earlier reply that nobody reviewed: the model hears of them once.
+struct UnreviewedNote {
+    std::vector<std::string> job_ids;
+    std::string text;
+    bool delivered = false;
+};
+
+std::optional<UnreviewedNote> load_unreviewed_note(AppState& state, const std::string& session_id) {
+    std::vector<storage::TeamJob> jobs;
+    {
+        auto db = state.db.lock();
+        auto rows = storage::query_all<storage::TeamJob>(
+            db->connection,
+            fmt::format("SELECT {} FROM team_jobs\n"
+                        "WHERE session_id = ?1 AND direct = 1 AND decision = 'unreviewed'\n"
+                        "AND changed_files != '[]' AND reported = 0 ORDER BY rowid",
+                        storage::kJobColumns),
+            storage::team_job_from_row, session_id);
+        if (!rows || rows->empty()) return std::nullopt;
+        jobs = std::move(*rows);
+    }
+    UnreviewedNote note;
+    std::vector<std::string> lines;
+    for (const auto& job : jobs) {
+        note.job_ids.push_back(job.id);
+        lines.push_back(
+            fmt::format("- job {} ({}): {}", job.id, job.model_id, fmt::join(job.changed_files, ", ")));
+    }
+    note.text = fmt::format(
+        "Workers changed these files directly in an earlier reply, and the changes were never reviewed. They "
+        "are "
+        "already in the project:\n{}\nRead the files and check them before you build on them; fix what is "
+        "wrong "
+        "yourself.",
+        fmt::join(lines, "\n"));
+    return note;
+}
+
+// Marks the note's jobs as reported, all or none; a failure is only reported (the note was delivered
+// anyway, and comes again in a later reply).
+void mark_note_reported(AppState& state, const UnreviewedNote& note, std::string_view session_id) {
+    auto db = state.db.lock();
+    auto marked = storage::with_transaction(db->connection, [&](storage::Connection& c) -> storage::StoreResult<void> {
+        for (const auto& id : note.job_ids)
+            if (auto r = c.execute("UPDATE team_jobs SET reported = 1 WHERE id = ?1", id); !r)
+                return std::unexpected(r.error());
+        return {};
+    });
+    check_write(marked, "note that chat {} was told of its unreviewed team jobs", session_id);
+}
+
+bool is_transport_failure(const CommandError& error) {
+    if (error.code != ErrorCode::Provider) return false;
+    for (std::string_view start : {"could not reach the server", "the server did not respond in time",
+                                   "the connection to the server was lost"})
+        if (error.message.starts_with(start)) return true;
+    return false;
+}
+
+// A team job changed files in this chat: a retry could repeat work that is already in the project.
+bool chat_has_file_changing_jobs(AppState& state, const std::string& session_id) {
+    auto db = state.db.lock();
+    auto found = storage::query_optional<bool>(
+        db->connection,
+        "SELECT EXISTS(SELECT 1 FROM team_jobs\nWHERE session_id = ?1 AND changed_files != '[]')",
+        [](const storage::Row& row) { return row.flag(0); }, session_id);
+    return !found || !*found || **found;
+}
+
+bool is_blank(std::string_view text) {
+    return core::trim_white_space(text).empty();
+}
+
+// Stores the step's message as the turn left it and announces the row when it reads back.
+void store_step(const RunContext& run, AppState& state, const std::string& message_id,
+                std::string_view content, std::string_view reasoning, storage::MessageStatus status,
+                const std::optional<std::string>& error, std::optional<providers::UsageCounts>& usage) {
+    std::optional<std::uint32_t> prompt_tokens;
+    std::optional<std::uint32_t> completion_tokens;
+    if (usage) {
+        prompt_tokens = usage->prompt_tokens;
+        completion_tokens = usage->completion_tokens;
+    }
+    usage.reset();
+    std::optional<storage::ChatMessage> row;
+    {
+        auto db = state.db.lock();
+        auto updated = db->connection.execute(
+            "UPDATE chat_messages SET content = ?2, reasoning = ?3, status = ?4, error = ?5,\n"
+            "prompt_tokens = ?6, completion_tokens = ?7 WHERE id = ?1",
+            message_id, content, reasoning, storage::to_text(status), error, prompt_tokens,
+            completion_tokens);
+        if (updated) {
+            if (auto read = storage::get_message(db->connection, message_id); read && *read)
+                row = std::move(**read);
+        }
+    }
+    state.live_replies.with([&](auto& replies) { replies.erase(message_id); });
+    if (row) announce(run, event::ChatFinished{RecordJson{storage::serialize_chat_message(*row)}});
+}
+
+// The ids of the chat's team jobs still open: running ones, then stored file-changing ones that wait for a
+// decision; sorted and without repeats when there are several.
+std::vector<std::string> open_job_ids(AppState& state, const std::string& session_id) {
+    std::vector<std::string> ids;
+    state.job_registry.with([&](const agent::JobRegistry& registry) {
+        for (const agent::RunningJob* job : agent::open_jobs_of_session(registry, session_id))
+            ids.push_back(job->job_id);
+    });
+    {
+        auto db = state.db.lock();
+        if (auto undecided = storage::load_undecided_jobs(db->connection, session_id)) {
+            for (const auto& job : *undecided)
+                if (storage::job_changes_files(job.job_type)) ids.push_back(job.id);
+        }
+    }
+    if (ids.size() > 1) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    return ids;
+}
+
+std::string open_jobs_note(AppState& state, const std::vector<std::string>& ids) {
+    bool direct = false;
+    {
+        auto db = state.db.lock();
+        for (const auto& id : ids) {
+            auto job = storage::get_team_job(db->connection, id);
+            if (job && *job) {
+                direct = (*job)->direct;
+                break;
+            }
+        }
+    }
+    return fmt::format(
+        "You still have jobs {} open. Collect them with team_wait and accept ({}) or team_review reject them "
+        "before "
+        "you finish.",
+        fmt::join(ids, ", "),
+        direct ? "edit_file/write_file with from_job, or team_review accept a direct job"
+               : "edit_file/write_file with from_job");
+}
+
+std::vector<storage::ToolReplay> finished_calls(AppState& state, const std::string& message_id) {
+    auto db = state.db.lock();
+    auto rows = storage::load_message_tool_history(db->connection, message_id);
+    return rows ? std::move(*rows) : std::vector<storage::ToolReplay>{};
+}
+
+bool same_calls(const std::vector<storage::ToolReplay>& a, const std::vector<storage::ToolReplay>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.tool == y.tool && x.arguments == y.arguments && x.model_result == y.model_result;
+    });
+}
+
+std::uint32_t max_steps_setting(AppState& state) {
+    auto db = state.db.lock();
+    auto settings = storage::load_settings(db->connection);
+    return settings ? settings->agent_max_steps : 0;
+}
+
+// Ends the reply with a notice, or with the could-not-save error when the notice cannot be stored.
+RunOutcome with_notice(const RunContext& run, AppState& state, std::string_view text, Kind kind) {
+    const bool failed = add_notice(run, state, text);
+    return failed ? could_not_save() : outcome(kind);
+}
+
+void settle_after(const RunContext& run, AppState& state) {
+    if (settle_team_jobs(state, run.session_id, false)) announce(run, event::TeamChanged{});
+}
+
+// The context meter shows the chat as the reply left it, and a compaction asked for during the reply
+// starts now.
+void finish_run_context(const RunContext& run, AppState& state, const RunOutcome& result) {
+    if (auto cached = cached_context_state(state, run.session_id))
+        announce(run, event::ContextChanged{*cached});
+    if (result.kind != Kind::Cancelled && run.app != nullptr)
+        run.app->runtime().spawn(compact_after_reply(*run.app, run.session_id));
+}
+
+bool task_retries_it(AppState& state, const RunContext& run) {
+    if (!run.task_id) return false;
+    auto db = state.db.lock();
+    auto task = storage::get_task(db->connection, *run.task_id);
+    // A task that cannot be read gets no notice either.
+    if (!task || !*task) return true;
+    return (*task)->attempt < 3;
+}
+
+std::optional<std::string_view> unread_message_notice(const RunOutcome& result) {
+    switch (result.kind) {
+        case Kind::Cancelled:
+            return "The message you sent during this reply was not read, because the reply was stopped. The "
+                   "model will "
+                   "see it with your next message.";
+        case Kind::Paused:
+            return "The message you sent during this reply has not been read yet: the task paused. The model "
+                   "will see "
+                   "it when the task resumes.";
+        case Kind::Error:
+            return "The message you sent during this reply was not answered, because the reply failed. The "
+                   "model will "
+                   "see it with your next message.";
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> step_limit_notice(std::uint32_t max_steps, bool task, std::uint64_t steps) {
+    if (max_steps != 0) {
+        const std::uint64_t limit = std::min<std::uint64_t>(std::max<std::uint64_t>(max_steps, 5), 200);
+        if (steps >= limit) return fmt::format("Stopped after {} steps, the limit set in Settings.", steps);
+        return std::nullopt;
+    }
+    if (task && steps >= kUnwatchedTaskSteps)
+        return fmt::format(
+            "Stopped after {} steps, Tavlen's safeguard for a task nobody is watching. Resume it to go on.",
+            steps);
+    return std::nullopt;
+}
+
+std::string_view cut_off_notice(const std::optional<ContextState>& last_state) {
+    const bool room_left = last_state && last_state->limit &&
+                           std::uint64_t{last_state->used} * 100 < std::uint64_t{*last_state->limit} * 75;
+    if (room_left)
+        return "The reply was cut off by the server's output limit, with room left in the context. Any tool "
+               "call in "
+               "it was not run. Raise max_tokens, n_predict or num_predict on the server, or ask for a "
+               "smaller step: a "
+               "large file written in one call will be cut off the same way again.";
+    return "The reply was cut off before it finished, most likely because the model ran out of context. Any "
+           "tool "
+           "call in it was not run. Send a message to carry on.";
+}
+
+std::optional<std::string> start_step_message(const RunContext& run, AppState& state) {
+    std::optional<storage::ChatMessage> stored;
+    {
+        auto db = state.db.lock();
+        auto inserted = storage::insert_message(db->connection, run.session_id,
+                                                storage::MessageRole::Assistant, "", true);
+        if (!inserted) return std::nullopt;
+        stored = std::move(*inserted);
+    }
+    announce(run, event::ChatMessageStarted{RecordJson{storage::serialize_chat_message(*stored)}});
+    return stored->id;
+}
+
+bool has_queued_message(AppState& state, std::string_view session_id) {
+    return with_run(state, session_id, [](ActiveRun* run) { return run != nullptr && run->message_queued; });
+}
+
+void refuse_queued_messages(AppState& state, std::string_view session_id) {
+    with_run(state, session_id, [](ActiveRun* run) {
+        if (run) run->closing = true;
+    });
+}
+
+core::Task<RunOutcome> run_reply(RunContext& run, std::string first_message_id) {
+    AppState& state = *run.app->state();
+    bool changed = false;
+    std::optional<UnreviewedNote> note = load_unreviewed_note(state, run.session_id);
+    std::string message_id = std::move(first_message_id);
+
+    for (;;) {  // one pass
+        std::uint64_t steps = 0;
+        std::uint32_t job_nudges = 0;
+        std::uint32_t empty_turns = 0;
+        std::optional<std::string> pending_note;
+        std::optional<std::vector<storage::ToolReplay>> last_calls;
+        std::uint64_t repeats = 0;
+        ReplyTurnState turn_state;
+        RunOutcome result;
+
+        for (;;) {  // one step
+            std::string content;
+            std::string reasoning;
+            std::optional<std::string> note_text;
+            if (note && !note->delivered) note_text = note->text;
+            TurnInputs inputs{std::exchange(pending_note, std::nullopt),
+                              run,
+                              state,
+                              message_id,
+                              turn_state,
+                              content,
+                              reasoning,
+                              note_text};
+            auto turn = co_await model_turn(inputs);
+
+            const bool stopped = turn && turn->kind == TurnResult::Kind::Stopped;
+            if (note && !note->delivered && turn && !stopped) {
+                note->delivered = true;
+                mark_note_reported(state, *note, run.session_id);
+            }
+
+            storage::MessageStatus status = storage::MessageStatus::Complete;
+            std::optional<std::string> error_text;
+            bool retryable = false;
+            if (!turn) {
+                if (turn.error().code == ErrorCode::Cancelled) {
+                    status = storage::MessageStatus::Cancelled;
+                } else {
+                    status = storage::MessageStatus::Error;
+                    error_text = turn.error().message;
+                    retryable = is_transport_failure(turn.error()) && !changed &&
+                                !chat_has_file_changing_jobs(state, run.session_id);
+                }
+            } else if (stopped) {
+                status = storage::MessageStatus::Cancelled;
+            }
+            store_step(run, state, message_id, content, reasoning, status, error_text, turn_state.last_usage);
+
+            if (error_text) {
+                result = retryable && run.paused() ? outcome(Kind::Paused)
+                                                   : RunOutcome{Kind::Error, *error_text, retryable};
+                break;
+            }
+            if (status == storage::MessageStatus::Cancelled) {
+                result = outcome(Kind::Cancelled);
+                break;
+            }
+            if (turn->kind == TurnResult::Kind::CutOff) {
+                result = with_notice(run, state, cut_off_notice(cached_context_state(state, run.session_id)),
+                                     Kind::CutOff);
+                break;
+            }
+            if (!is_blank(content)) empty_turns = 0;
+
+            std::vector<providers::ToolCall> calls;
+            if (turn->kind == TurnResult::Kind::ToolCalls) {
+                empty_turns = 0;
+                calls = turn->tool_calls;
+            } else if (!has_queued_message(state, run.session_id)) {
+                const auto ids = open_job_ids(state, run.session_id);
+                if (ids.empty() && !is_blank(content)) {
+                    result = outcome(Kind::Done);
+                    break;
+                }
+                if (!ids.empty() && job_nudges == 2) {
+                    settle_after(run, state);
+                    result = outcome(Kind::Done);
+                    break;
+                }
+                if (!ids.empty()) {
+                    ++job_nudges;
+                    pending_note = open_jobs_note(state, ids);
+                } else if (empty_turns == 1) {
+                    result = with_notice(
+                        run, state,
+                        "The model returned nothing. Send a message to try again, or switch to another "
+                        "model.",
+                        Kind::Empty);
+                    break;
+                } else {
+                    ++empty_turns;
+                }
+            }
+
+            bool stop = false;
+            for (auto& call : calls) {
+                const std::uint8_t step = co_await run_tool_call(run, state, message_id, std::move(call));
+                if (step == kStepStop) {
+                    stop = true;
+                    break;
+                }
+                if (step == kStepChanged) changed = true;
+            }
+            if (stop || run.cancel.is_cancelled()) {
+                result = outcome(Kind::Cancelled);
+                break;
+            }
+            if (run.paused()) {
+                result = outcome(Kind::Paused);
+                break;
+            }
+            ++steps;
+
+            if (calls.empty()) {
+                last_calls.reset();
+                repeats = 0;
+            } else {
+                auto rows = finished_calls(state, message_id);
+                const bool waits = std::any_of(rows.begin(), rows.end(),
+                                               [](const auto& r) { return r.tool == "team_wait"; });
+                if (rows.empty() || waits) {
+                    last_calls.reset();
+                    repeats = 0;
+                } else {
+                    repeats = last_calls && same_calls(*last_calls, rows) ? repeats + 1 : 1;
+                    const bool runs_commands = std::any_of(
+                        rows.begin(), rows.end(), [](const auto& r) { return r.tool == "run_command"; });
+                    last_calls = std::move(rows);
+                    const std::uint64_t threshold = runs_commands ? 15 : 6;
+                    if (repeats >= threshold) {
+                        result = with_notice(run, state,
+                                             fmt::format("Stopped after {} steps: the model made the same "
+                                                         "call {} times and got the same "
+                                                         "result each time.",
+                                                         steps, repeats),
+                                             Kind::Repeating);
+                        break;
+                    }
+                    if (repeats == 3)
+                        pending_note = fmt::format(
+                            "You have made the same call {} times and got the same result each time. "
+                            "Repeating it will "
+                            "not change that. Do something different, or stop and tell the user what is "
+                            "blocking you.",
+                            3);
+                }
+            }
+
+            if (auto limit = step_limit_notice(max_steps_setting(state), run.task_id.has_value(), steps)) {
+                result = with_notice(run, state, *limit, Kind::StepLimit);
+                break;
+            }
+            auto next = start_step_message(run, state);
+            if (!next) {
+                result = could_not_save();
+                break;
+            }
+            message_id = std::move(*next);
+        }
+
+        // The end of the pass.
+        if (result.kind == Kind::Cancelled || result.kind == Kind::Error) {
+            refuse_queued_messages(state, run.session_id);
+            settle_after(run, state);
+        }
+        if (result.kind == Kind::Cancelled || result.kind == Kind::Paused || result.kind == Kind::Error) {
+            refuse_queued_messages(state, run.session_id);
+            if (has_queued_message(state, run.session_id)) {
+                const bool retried =
+                    result.kind == Kind::Error && result.retryable && task_retries_it(state, run);
+                if (!retried && add_notice(run, state, *unread_message_notice(result)))
+                    std::fprintf(stderr, "could not store the notice of chat %s that a message went unread\n",
+                                 run.session_id.c_str());
+            }
+            if (release_run(state, run.session_id)) finish_run_context(run, state, result);
+            co_return result;
+        }
+        auto released = release_run_unless_queued(state, run.session_id);
+        if (released) {
+            if (*released) finish_run_context(run, state, result);
+            co_return result;
+        }
+        // A message typed during the reply is still unread: a new pass answers it.
+        auto next = start_step_message(run, state);
+        if (!next) {
+            if (release_run(state, run.session_id)) finish_run_context(run, state, result);
+            co_return could_not_save();
+        }
+        message_id = std::move(*next);
+    }
+}
+
+}  // namespace tavlen::app

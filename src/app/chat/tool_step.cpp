@@ -1,0 +1,376 @@
+#include "app/chat/tool_step.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <expected>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/approval.hpp"
+#include "agent/execute.hpp"
+#include "agent/prepare_call.hpp"
+#include "agent/tool_paths.hpp"
+#include "agent/tool_registry.hpp"
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
+#include "app/base/events.hpp"
+#include "app/chat/run_context.hpp"
+#include "app/team/team_review.hpp"
+#include "app/chat/tool_step_context.hpp"
+#include "storage/chats.hpp"
+#include "storage/tasks.hpp"
+#include "storage/team_jobs.hpp"
+#include "app/team/delegate_step.hpp"
+#include "app/base/write_failure.hpp"
+
+namespace tavlen::app {
+namespace {
+
+using agent::PreparedCall;
+using agent::Tool;
+using agent::ToolError;
+using agent::ToolOutput;
+using storage::AccessMode;
+using storage::ActionOutcome;
+using storage::ActionStatus;
+using storage::ApprovalMode;
+
+// A hand-over to the blocking pool that ended without a result gives its description instead.
+template <typename T>
+using Handed = std::expected<T, std::string>;
+
+// Runs fn on the blocking pool and waits for it. Only the runtime's shutdown abandons the wait; a stop
+// of the run reaches the work through its own flag, so the call's outcome is still stored. An exception
+// that escapes the tool is reported like a lost result rather than taking the reply down with it.
+template <typename Fn, typename R = std::invoke_result_t<Fn&>>
+core::Task<Handed<R>> hand_over(App& app, Fn fn) {
+    auto job = [fn = std::move(fn)]() mutable -> Handed<R> {
+        try {
+            return Handed<R>(std::in_place, fn());
+        } catch (const std::exception& e) {
+            return std::unexpected(fmt::format("the tool stopped with an internal error: {}", e.what()));
+        }
+    };
+    auto token = app.runtime().shutdown_token();
+    auto out = co_await core::run_blocking(std::move(token), std::move(job));
+    if (!out) co_return std::unexpected(std::string("Tavlen was shutting down before the tool finished"));
+    co_return std::move(*out);
+}
+
+using SharedContext = std::shared_ptr<const agent::ToolContext>;
+
+core::Task<Handed<std::expected<PreparedCall, ToolError>>> prepare_tool_blocking(App& app, SharedContext context,
+                                                                                std::string name, std::string arguments,
+                                                                                AccessMode access,
+                                                                                ApprovalMode approval) {
+    auto job = [context = std::move(context), name = std::move(name), arguments = std::move(arguments), access,
+                approval] { return agent::prepare_tool_call(*context, name, arguments, access, approval); };
+    auto out = co_await hand_over(app, std::move(job));
+    co_return out;
+}
+
+core::Task<Handed<std::expected<ToolOutput, ToolError>>> execute_tool_blocking(App& app, SharedContext context,
+                                                                              std::shared_ptr<const PreparedCall> call,
+                                                                              std::shared_ptr<std::atomic<bool>> stop) {
+    auto job = [context = std::move(context), call = std::move(call), stop = std::move(stop)] {
+        return agent::execute_tool_call(*context, *call, *stop);
+    };
+    auto out = co_await hand_over(app, std::move(job));
+    co_return out;
+}
+
+// "Error ({kind}): {display}", the text the model reads for a tool's failure.
+std::string error_text(const ToolError& error) {
+    return fmt::format("Error ({}): {}", error.class_name(), error.display());
+}
+
+bool changes_things(Tool tool) {
+    return tool == Tool::EditFile || tool == Tool::WriteFile || tool == Tool::RunCommand || tool == Tool::GitCommit;
+}
+
+void set_mode_brainstorm(AppState& state, const std::string& session_id) {
+    auto db = state.db.lock();
+    check_write(storage::update_session_mode(db->connection, session_id, storage::ChatMode::Brainstorm),
+                "switch chat {} to brainstorm mode", session_id);
+}
+
+void note_user_rejected(AppState& state, const std::string& job_id) {
+    auto db = state.db.lock();
+    check_write(storage::note_job_user_rejected(db->connection, job_id),
+                "note that the user rejected the change of team job {}", job_id);
+}
+
+// Announces through the run's handle; a record without one announces nothing.
+void announce(RunContext& run, AppEvent event) {
+    if (run.app != nullptr) emit_app_event(*run.app, std::move(event));
+}
+
+// A leader tool's outcome, stored with the decision "auto": done with its two texts, failed with the
+// refusal, or cancelled when the reply was stopped while it waited.
+std::uint8_t finish_leader_tool(RunContext& run, AppState& state, std::string_view action_id,
+                                std::expected<LeaderToolOutput, ToolRefusal> outcome) {
+    if (!outcome) {
+        finish_tool_action(run, state, action_id,
+                           {ActionStatus::Failed, std::string("auto"), std::nullopt,
+                            fmt::format("Error ({}): {}", outcome.error().code, outcome.error().text),
+                            outcome.error().text});
+        return kStepGoOn;
+    }
+    finish_tool_action(run, state, action_id,
+                       {ActionStatus::Done, std::string("auto"), std::move(outcome->result),
+                        std::move(outcome->model_text), std::nullopt});
+    return kStepGoOn;
+}
+
+std::uint8_t finish_leader_tool(RunContext& run, AppState& state, std::string_view action_id,
+                                std::optional<LeaderToolOutput> waited) {
+    if (!waited) {
+        finish_tool_action(run, state, action_id,
+                           {ActionStatus::Cancelled, std::string("auto"), std::nullopt,
+                            std::string(kStoppedBeforeRunModelResult), std::nullopt});
+        return kStepStop;
+    }
+    return finish_leader_tool(run, state, action_id, std::expected<LeaderToolOutput, ToolRefusal>(std::move(*waited)));
+}
+
+}  // namespace
+
+std::pair<ApprovalMode, AccessMode> current_modes(RunContext& run, AppState& state) {
+    std::optional<storage::ChatSession> session;
+    {
+        auto db = state.db.lock();
+        if (auto read = storage::get_session(db->connection, run.session_id); read && *read) session = std::move(**read);
+    }
+    const ApprovalMode approval = session ? session->approval : ApprovalMode::Manual;
+    AccessMode access = session ? std::min(session->access, run.access_ceiling) : AccessMode::None;
+    if (approval == ApprovalMode::Plan) access = std::min(access, AccessMode::Ask);
+    return {approval, access};
+}
+
+void emit_tool_action(RunContext& run, const storage::ToolAction& action) {
+    announce(run, event::ToolActionUpdated{RecordJson{storage::serialize_tool_action(action)}});
+}
+
+void finish_tool_action(RunContext& run, AppState& state, std::string_view action_id, const ActionOutcome& outcome) {
+    std::optional<storage::ToolAction> row;
+    {
+        auto db = state.db.lock();
+        if (auto r = storage::update_action_outcome(db->connection, action_id, outcome)) row = std::move(*r);
+    }
+    if (row) emit_tool_action(run, *row);
+}
+
+void set_run_task_status(RunContext& run, AppState& state, bool waiting) {
+    if (!run.task_id) return;
+    std::optional<storage::Task> task;
+    {
+        auto db = state.db.lock();
+        auto r = storage::update_task_status_checked(
+            db->connection, *run.task_id,
+            waiting ? storage::TaskStatus::WaitingForApproval : storage::TaskStatus::Running, {});
+        if (r) task = std::move(*r);
+    }
+    if (task) announce(run, event::TaskUpdated{RecordJson{storage::serialize_task(*task)}});
+}
+
+core::OneshotReceiver<bool> register_pending_approval(AppState& state, const std::string& action_id) {
+    auto slot = core::make_oneshot<bool>();
+    auto pending = state.pending_approvals.lock();
+    // Assigning over an old sender closes it: its waiter learns nobody will answer.
+    pending->insert_or_assign(action_id, std::move(slot.first));
+    return std::move(slot.second);
+}
+
+bool answer_pending_approval(AppState& state, std::string_view action_id, bool approve) {
+    std::optional<core::OneshotSender<bool>> sender;
+    {
+        auto pending = state.pending_approvals.lock();
+        auto it = pending->find(action_id);
+        if (it == pending->end()) return false;
+        sender.emplace(std::move(it->second));
+        pending->erase(it);
+    }
+    return sender->send(approve);
+}
+
+storage::TeamDelegation load_team_delegation(AppState& state) {
+    auto db = state.db.lock();
+    auto settings = storage::load_settings(db->connection);
+    return settings ? settings->team_delegation : storage::TeamDelegation::Balanced;
+}
+
+std::vector<std::string> changed_paths_of(const std::optional<storage::ActionPreview>& preview) {
+    std::vector<std::string> out;
+    if (!preview) return out;
+    if (const auto* patch = std::get_if<storage::ActionPreview::Patch>(&preview->value))
+        for (const auto& file : patch->files) out.push_back(agent::normalize_path_text(file.path));
+    return out;
+}
+
+StopWatcher spawn_stop_watcher(const core::CancelToken& token, std::shared_ptr<std::atomic<bool>> stop) {
+    StopWatcher watcher;
+    watcher.registration_ = token.on_cancel([stop = std::move(stop)] { stop->store(true); });
+    return watcher;
+}
+
+core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::string message_id,
+                                       providers::ToolCall call) {
+    // Invariant: a reply's record carries the application handle; only measurements go without one.
+    if (run.app == nullptr) std::terminate();
+    if (run.cancel.is_cancelled()) co_return kStepStop;
+
+    // The context is loaded for each call, so what the user changed meanwhile counts from this call on.
+    // The blocking work gets its own copy of what it reads: a shutdown may abandon the wait while it runs.
+    auto caller = std::make_shared<RunContext>();
+    caller->session_id = run.session_id;
+    caller->workspace_id = run.workspace_id;
+    caller->provider_id = run.provider_id;
+    caller->model_id = run.model_id;
+    auto load_context = [&state, caller] { return build_tool_context(state, *caller); };
+    auto loaded = co_await hand_over(*run.app, std::move(load_context));
+    if (!loaded) co_return kStepStop;
+    if (!*loaded) {
+        describe_team_call(run, state, message_id, call, loaded->error());
+        co_return kStepGoOn;
+    }
+    SharedContext context = std::make_shared<const agent::ToolContext>(std::move(**loaded));
+
+    const auto modes = current_modes(run, state);
+    const ApprovalMode approval = modes.first;
+    const AccessMode access = modes.second;
+    auto prepared_out = co_await prepare_tool_blocking(*run.app, context, call.name, call.arguments, access, approval);
+    if (!prepared_out) co_return kStepStop;
+    if (!*prepared_out) {
+        describe_team_call(run, state, message_id, call, error_text(prepared_out->error()));
+        co_return kStepGoOn;
+    }
+    auto prepared = std::make_shared<const PreparedCall>(std::move(**prepared_out));
+    const Tool tool = prepared->tool;
+
+    // A leader asked to delegate heavily is reminded once per reply, at its first own edit.
+    if ((tool == Tool::EditFile || tool == Tool::WriteFile) && !prepared->provenance && run.delegated_jobs.load() == 0 &&
+        context->leads_team && load_team_delegation(state) == storage::TeamDelegation::Heavy &&
+        !run.heavy_delegation_refused.exchange(true)) {
+        describe_team_call(
+            run, state, message_id, call,
+            "Error (refused): the user asked you to delegate as much as you can and no job is running. If this edit "
+            "matches a job type, however small, hand it to a worker with team_delegate. If it needs your judgement, "
+            "make the same call again");
+        co_return kStepGoOn;
+    }
+
+    const bool asks = agent::needs_approval(*prepared, approval);
+    std::optional<storage::ToolAction> inserted;
+    {
+        storage::NewToolAction row{run.session_id,
+                                   message_id,
+                                   call.id,
+                                   std::string(agent::tool_name(tool)),
+                                   prepared->title,
+                                   call.arguments,
+                                   run.provider_id,
+                                   run.model_id,
+                                   prepared->category,
+                                   asks ? ActionStatus::AwaitingApproval : ActionStatus::Running,
+                                   prepared->preview,
+                                   prepared->provenance};
+        auto db = state.db.lock();
+        if (auto r = storage::insert_tool_action(db->connection, row)) inserted = std::move(*r);
+    }
+    if (!inserted) co_return kStepGoOn;
+    const std::string action_id = inserted->id;
+
+    std::string decision(agent::approval_decision_word(prepared->category, approval));
+    if (!asks) {
+        emit_tool_action(run, *inserted);
+    } else {
+        // The entry exists before the interface learns of the action, so an answer never finds nothing.
+        auto answer_slot = register_pending_approval(state, action_id);
+        emit_tool_action(run, *inserted);
+        set_run_task_status(run, state, true);
+        auto cancel = run.cancel;
+        const std::optional<bool> answer = co_await answer_slot.receive(std::move(cancel));
+        state.pending_approvals.lock()->erase(action_id);
+        set_run_task_status(run, state, false);
+        if (answer && !*answer) {
+            if (prepared->provenance) {
+                note_user_rejected(state, prepared->provenance->job_id);
+                announce(run, event::TeamChanged{});
+            }
+            finish_tool_action(run, state, action_id,
+                               {ActionStatus::Denied, std::string("denied"), std::nullopt,
+                                std::string(kDeclinedModelResult), std::nullopt});
+            co_return kStepGoOn;
+        }
+        if (!answer) {
+            finish_tool_action(run, state, action_id,
+                               {ActionStatus::Cancelled, std::nullopt, std::nullopt,
+                                std::string(kStoppedBeforeRunModelResult), std::nullopt});
+            co_return kStepStop;
+        }
+        decision = "approved";
+        std::optional<storage::ToolAction> approved;
+        {
+            auto db = state.db.lock();
+            if (auto r = storage::update_action_status(db->connection, action_id, ActionStatus::Running, decision))
+                approved = std::move(*r);
+        }
+        if (approved) emit_tool_action(run, *approved);
+    }
+
+    // The team's own tools continue with the leadership, which stores their outcomes with the decision
+    // "auto"; preparation refuses them while no chat leads a team.
+    if (const auto* wait = std::get_if<agent::WaitAction>(&prepared->action)) {
+        auto waited = co_await team_wait(run, state, *wait);
+        co_return finish_leader_tool(run, state, action_id, std::move(waited));
+    }
+    if (const auto* review = std::get_if<agent::ReviewAction>(&prepared->action)) {
+        auto reviewed = co_await team_review(run, state, *review);
+        co_return finish_leader_tool(run, state, action_id, std::move(reviewed));
+    }
+    if (const auto* delegate = std::get_if<agent::DelegateAction>(&prepared->action)) {
+        agent::JobRequest request = delegate->request;
+        co_return co_await run_delegate_call(run, state, action_id, std::move(request), access);
+    }
+
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    StopWatcher watcher = spawn_stop_watcher(run.cancel, stop);
+    const std::optional<std::string> job_id =
+        prepared->provenance ? std::optional<std::string>(prepared->provenance->job_id) : std::nullopt;
+    const std::vector<std::string> paths = changed_paths_of(prepared->preview);
+    const auto* skill = std::get_if<agent::SkillLoadAction>(&prepared->action);
+    const bool loads_brainstorming = skill != nullptr && skill->name == "brainstorming";
+
+    auto executed = co_await execute_tool_blocking(*run.app, context, prepared, stop);
+    watcher.abort();
+
+    bool succeeded = false;
+    if (!executed) {
+        finish_tool_action(run, state, action_id,
+                           {ActionStatus::Failed, decision, std::nullopt,
+                            fmt::format("Error (failed): {}", executed.error()), executed.error()});
+    } else if (!*executed) {
+        const ToolError& error = executed->error();
+        finish_tool_action(run, state, action_id,
+                           {ActionStatus::Failed, decision, std::nullopt, error_text(error), error.display()});
+    } else {
+        succeeded = true;
+        ToolOutput& output = **executed;
+        // Only a command's first line is its own status; any other tool's text is what it read or made.
+        const bool stopped = tool == Tool::RunCommand && output.model_result.starts_with("stopped\n");
+        finish_tool_action(run, state, action_id,
+                           {stopped ? ActionStatus::Cancelled : ActionStatus::Done, decision, std::move(output.result),
+                            std::move(output.model_result), std::nullopt});
+        if (job_id && accept_job(state, *job_id)) announce(run, event::TeamChanged{});
+        if (loads_brainstorming && run.mode != storage::ChatMode::Brainstorm) set_mode_brainstorm(state, run.session_id);
+        if (run.workspace_id && !paths.empty()) announce(run, event::FilesChanged{*run.workspace_id, paths});
+    }
+    if (run.workspace_id && (tool == Tool::RunCommand || (succeeded && changes_things(tool))))
+        announce(run, event::GitChanged{*run.workspace_id});
+
+    if (tool == Tool::RunCommand && run.cancel.is_cancelled()) co_return kStepStop;
+    co_return changes_things(tool) ? kStepChanged : kStepGoOn;
+}
+
+}  // namespace tavlen::app

@@ -1,0 +1,72 @@
+#pragma once
+
+// The remote server's own pieces shared by its routes: the state of one run, the peer of a request and
+// the response helpers. Beast and Asio come with it, so only the remote server's sources include it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/remote/remote.hpp"
+#include "core/cancel_token.hpp"
+#include "core/runtime.hpp"
+#include "discovery/tailscale.hpp"
+
+namespace tavlen::app {
+
+class App;
+
+// The shared state of one run, handed to every connection.
+struct RemoteServerState {
+    RemoteServerState(App& a, std::uint64_t user_id, discovery::MonotonicClock clock,
+                      discovery::TailscaleRunner r)
+        : app(&a), whois(user_id, std::move(clock)), runner(std::move(r)) {}
+    App* app;
+    std::vector<std::string> allowed_hosts;
+    discovery::WhoisCache whois;
+    core::CancelToken shutdown;
+    boost::asio::ip::address address;
+    discovery::TailscaleRunner runner;
+    std::shared_ptr<const RemoteOptions> options;
+};
+
+// The remote socket address of a connection, attached to each of its requests.
+struct Peer {
+    boost::asio::ip::tcp::endpoint remote;
+};
+
+using RemoteRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using RemoteResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+inline constexpr std::string_view kRemotePlainText = "text/plain; charset=utf-8";
+// The command route takes JSON bodies up to this size; nothing larger is read.
+inline constexpr std::uint64_t kRemoteBodyLimit = 2 * 1024 * 1024;
+
+// Shuts the connection down both ways and closes it; errors are of no interest.
+void remote_close(boost::asio::ip::tcp::socket& socket);
+
+// Whether the two texts are equal once A-Z are folded to a-z; nothing else is folded.
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
+
+// A response with the body and, when not empty, the content type; its length set.
+RemoteResponse remote_response(unsigned version, unsigned status, std::string_view content_type,
+                               std::string body);
+RemoteResponse remote_plain(unsigned version, unsigned status, std::string_view text);
+
+// POST /api/invoke/{command} once the body is read: the call goes to the window's command entry on the main
+// thread; the wait for its answer is given up when `abandon` is cancelled (the answer is then dropped).
+core::Task<RemoteResponse> remote_invoke(RemoteServerState& state, const RemoteRequest& request,
+                                         std::string_view encoded_command, core::CancelToken abandon);
+
+// GET /api/events: the head of a stream that has no length, then one frame per event envelope sent after
+// it subscribed, until the run shuts down, the peer is no longer the user's own device, the channel closes
+// or the client goes. The connection is done afterwards.
+core::Task<void> remote_event_stream(RemoteServerState& state, const Peer& peer, unsigned version,
+                                     boost::asio::ip::tcp::socket& socket);
+
+}  // namespace tavlen::app

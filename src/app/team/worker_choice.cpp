@@ -1,0 +1,366 @@
+#include "app/team/worker_choice.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "agent/job_registry.hpp"
+#include "agent/worker_eligibility.hpp"
+#include "app/base/app_state.hpp"
+#include "core/limited_jobs.hpp"
+#include "core/text_case.hpp"
+#include "core/unicode_text.hpp"
+#include "storage/team.hpp"
+
+namespace tavlen::app {
+namespace {
+
+using agent::FailureCode;
+using agent::JobFailure;
+using storage::JobType;
+using storage::ModelProfile;
+using storage::ModelRef;
+using storage::TrustLevel;
+using storage::TrustRecord;
+
+// A credit this close to a whole pays for a pick: sums of shares drift below it in binary.
+const double kChoiceWholeCredit = 1.0 - std::ldexp(1.0, -52);
+const double kChoiceCreditTie = std::ldexp(1.0, -52);
+
+const ModelProfile* choice_profile(const std::vector<ModelProfile>& profiles, const ModelRef& worker) {
+    const auto it = std::find_if(profiles.begin(), profiles.end(), [&](const ModelProfile& p) {
+        return p.provider_id == worker.provider_id && p.model_id == worker.model_id;
+    });
+    return it == profiles.end() ? nullptr : &*it;
+}
+
+bool lists_type(const ModelProfile* profile, JobType type) {
+    if (!profile || !profile->assigned_jobs) return false;
+    const auto& jobs = *profile->assigned_jobs;
+    return std::find(jobs.begin(), jobs.end(), type) != jobs.end();
+}
+
+JobFailure refusal(std::string message) {
+    return JobFailure{std::move(message), FailureCode::NoEligibleWorker};
+}
+
+struct ChoiceLoad {
+    storage::TeamConfig team;
+    std::vector<TrustRecord> trust;
+};
+
+// The workers the leader named: by nickname first, else by model id, both compared lowered.
+std::expected<std::vector<ModelRef>, JobFailure> named_workers(const std::vector<ModelRef>& workers,
+                                                               const std::vector<ModelProfile>& profiles,
+                                                               const std::string& given, JobType type) {
+    const std::string wanted = core::lowercase(core::trim_white_space(given));
+    std::vector<ModelRef> kept;
+    for (const auto& w : workers) {
+        const ModelProfile* p = choice_profile(profiles, w);
+        if (p && p->nickname && core::lowercase(*p->nickname) == wanted) kept.push_back(w);
+    }
+    if (kept.empty())
+        for (const auto& w : workers)
+            if (core::lowercase(w.model_id) == wanted) kept.push_back(w);
+    if (kept.empty())
+        return std::unexpected(refusal(
+            fmt::format("{} is not a worker on this team; leave worker out to let Tavlen choose", given)));
+
+    std::optional<std::string> first_refusal;
+    for (const auto& w : kept) {
+        auto refused = agent::check_assignment(profiles, w, type);
+        if (!refused) return kept;
+        if (!first_refusal) first_refusal = std::move(refused);
+    }
+    std::vector<std::string> assigned;
+    for (const auto& w : workers)
+        if (lists_type(choice_profile(profiles, w), type))
+            assigned.push_back(agent::worker_display_name(profiles, w));
+    std::string others;
+    if (!assigned.empty())
+        others = fmt::format(" ({} {} assigned to {})", fmt::join(assigned, ", "),
+                             assigned.size() == 1 ? "is" : "are", storage::to_text(type));
+    return std::unexpected(
+        refusal(fmt::format("{}{}. Give it a job it is assigned to, or leave worker out to let Tavlen choose",
+                            *first_refusal, others)));
+}
+
+using ProbeOutcome = std::expected<std::vector<providers::ModelInfo>, std::string>;
+
+// The uncached probes of one choice, by provider id.
+struct ChoiceProbes {
+    std::mutex mutex;
+    std::map<std::string, ProbeOutcome> outcomes;
+};
+
+core::Task<void> choice_probe_one(AppState* state, std::string provider_id, core::CancelToken token,
+                                  std::shared_ptr<ChoiceProbes> probes) {
+    auto outcome = co_await state->team_probes.probe_worker_server(*state, provider_id, token);
+    std::lock_guard lock(probes->mutex);
+    probes->outcomes.insert_or_assign(provider_id, std::move(outcome));
+}
+
+// Ranking keys of one candidate, read once before sorting.
+struct RankKeys {
+    bool silent = false;
+    std::uint32_t busy = 0;
+    bool assigned = false;
+    int level = 1;
+    std::uint64_t bad = 0;
+    std::optional<std::uint32_t> latency;
+    std::size_t position = 0;
+};
+
+bool silent_at(const agent::JobRegistry& registry, std::string_view provider_id,
+               std::chrono::steady_clock::time_point now) {
+    const auto it = registry.silent_marks.find(provider_id);
+    if (it == registry.silent_marks.end()) return false;
+    return it->second > now || now - it->second < kSilentMarkLasts;
+}
+
+std::uint32_t jobs_occupying(const agent::JobRegistry& registry, const WorkerCandidate& c) {
+    std::uint32_t n = 0;
+    for (const auto& job : registry.jobs)
+        if (job.provider_id == c.provider_id && job.model_id == c.model_id && agent::is_unfinished(job.state))
+            ++n;
+    return n;
+}
+
+bool ranks_before(const RankKeys& a, const RankKeys& b) {
+    if (a.silent != b.silent) return !a.silent;
+    if (a.busy != b.busy) return a.busy < b.busy;
+    if (a.assigned != b.assigned) return a.assigned;
+    if (a.level != b.level) return a.level > b.level;
+    if (a.bad != b.bad) return a.bad < b.bad;
+    if (a.latency != b.latency) return a.latency && (!b.latency || *a.latency < *b.latency);
+    return a.position < b.position;
+}
+
+}  // namespace
+
+RotationCredits& rotation_credits() {
+    static RotationCredits credits;
+    return credits;
+}
+
+std::string rotation_key(std::string_view provider_id, std::string_view model_id, JobType job_type) {
+    std::string key;
+    key.append(provider_id);
+    key.push_back('\0');
+    key.append(model_id);
+    key.push_back('\0');
+    key.append(storage::to_text(job_type));
+    return key;
+}
+
+std::size_t pick_by_share(std::span<const ShareEntry> entries, RotationMap& credits) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].share >= 100) return i;
+        double& credit = credits[entries[i].key];
+        credit += entries[i].share / 100.0;
+        if (credit >= kChoiceWholeCredit) {
+            credit -= 1.0;
+            return i;
+        }
+    }
+    if (entries.empty()) return 0;
+    std::size_t best = 0;
+    double best_credit = credits[entries[0].key];
+    double total = 0.0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        total += entries[i].share / 100.0;
+        const double credit = credits[entries[i].key];
+        if (credit > best_credit + kChoiceCreditTie) {
+            best = i;
+            best_credit = credit;
+        }
+    }
+    credits[entries[best].key] -= total;
+    return best;
+}
+
+RotationPick rotate(std::span<const ShareEntry> entries, RotationCredits& credits) {
+    auto held = credits.lock();
+    RotationMap& map = *held;
+    const auto credit_of = [&map](const std::string& key) {
+        const auto it = map.find(key);
+        return it == map.end() ? 0.0 : it->second;
+    };
+    std::vector<double> before;
+    for (const auto& e : entries) before.push_back(credit_of(e.key));
+    RotationPick pick;
+    pick.index = pick_by_share(entries, map);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const double moved = credit_of(entries[i].key) - before[i];
+        if (moved != 0.0) pick.changes.push_back({entries[i].key, moved});
+    }
+    return pick;
+}
+
+void adjust_rotation_credits(RotationCredits& credits, std::span<const RotationChange> changes) {
+    auto held = credits.lock();
+    for (const auto& change : changes) (*held)[change.key] -= change.amount;
+}
+
+core::Task<std::expected<WorkerChoice, JobFailure>> choose_worker(AppState& state, ModelRef leader,
+                                                                  agent::JobRequest request,
+                                                                  core::CancelToken stop,
+                                                                  RotationCredits* credits) {
+    const JobType type = request.job_type;
+    const std::string type_name(storage::to_text(type));
+
+    auto read = [&state]() -> storage::StoreResult<ChoiceLoad> {
+        auto db = state.db.lock();
+        auto team = storage::load_team_config(db->connection);
+        if (!team) return std::unexpected(team.error());
+        auto trust = storage::load_trust_records(db->connection);
+        if (!trust) return std::unexpected(trust.error());
+        return ChoiceLoad{std::move(*team), std::move(*trust)};
+    };
+    storage::StoreResult<ChoiceLoad> loaded = co_await core::run_blocking(std::move(read));
+    if (!loaded) co_return std::unexpected(JobFailure{loaded.error().text(), FailureCode::Failed});
+    const std::vector<ModelProfile>& profiles = loaded->team.profiles;
+
+    std::vector<ModelRef> workers;
+    for (const auto& w : loaded->team.workers)
+        if (w != leader) workers.push_back(w);
+    if (request.worker) {
+        auto named = named_workers(workers, profiles, *request.worker, type);
+        if (!named) co_return std::unexpected(std::move(named.error()));
+        workers = std::move(*named);
+    }
+
+    const agent::JobNeeds needs = agent::job_needs(request);
+
+    // Servers in the order of their first worker; inside one server the workers keep team order.
+    std::vector<std::string> servers;
+    for (const auto& w : workers)
+        if (std::find(servers.begin(), servers.end(), w.provider_id) == servers.end())
+            servers.push_back(w.provider_id);
+    std::vector<ModelRef> visiting;
+    for (const auto& server : servers)
+        for (const auto& w : workers)
+            if (w.provider_id == server) visiting.push_back(w);
+
+    // Every server at once; only the reply's stop ends the wait short of the last answer, since each probe
+    // has its own limit.
+    auto probes = std::make_shared<ChoiceProbes>();
+    core::LimitedJob ask = [&state, servers, probes](std::size_t i, core::CancelToken token) {
+        return choice_probe_one(&state, servers[i], std::move(token), probes);
+    };
+    co_await core::run_limited(servers.size(), servers.size(), std::nullopt, stop, std::move(ask));
+    if (stop.is_cancelled())
+        co_return std::unexpected(JobFailure{"the reply was stopped", FailureCode::Cancelled});
+    std::map<std::string, ProbeOutcome> outcomes;
+    {
+        std::lock_guard lock(probes->mutex);
+        outcomes = std::move(probes->outcomes);
+    }
+
+    std::vector<std::string> reasons;
+    std::vector<WorkerCandidate> candidates;
+    for (const auto& w : visiting) {
+        const ModelProfile* profile = choice_profile(profiles, w);
+        const bool assigned = lists_type(profile, type);
+        const auto trust_it =
+            std::find_if(loaded->trust.begin(), loaded->trust.end(), [&](const TrustRecord& r) {
+                return r.provider_id == w.provider_id && r.model_id == w.model_id && r.job_type == type;
+            });
+        std::optional<TrustRecord> trust;
+        if (trust_it != loaded->trust.end()) trust = *trust_it;
+
+        std::optional<std::string> reason;
+        const providers::ModelInfo* model = nullptr;
+        const ProbeOutcome& probed = outcomes.at(w.provider_id);
+        if (profile && profile->assigned_jobs && !assigned) {
+            reason = fmt::format("it is assigned to {} only", agent::job_type_list(*profile->assigned_jobs));
+        } else if (!probed) {
+            reason = probed.error();
+        } else {
+            const auto it = std::find_if(probed->begin(), probed->end(),
+                                         [&](const providers::ModelInfo& m) { return m.id == w.model_id; });
+            if (it == probed->end()) {
+                reason = "its server no longer lists it";
+            } else {
+                model = &*it;
+                agent::JobNeeds asked = needs;
+                if (assigned) asked.reasoning = false;
+                reason = agent::ineligibility_reason(asked, *model);
+                if (reason && asked.reasoning && reason->find("reasoning") != std::string::npos)
+                    reason = fmt::format("{} (assign {} to it on the Team page to use it anyway)", *reason,
+                                         agent::job_type_label(type));
+                if (!reason && trust && trust->level == TrustLevel::Untrusted)
+                    reason = fmt::format("it is untrusted for {}", type_name);
+            }
+        }
+        if (reason) {
+            reasons.push_back(fmt::format("{}: {}", agent::worker_display_name(profiles, w), *reason));
+            continue;
+        }
+        const bool tested = model->tool_test && model->tool_test->passed;
+        const bool uses_tools = type == JobType::FindUsages ||
+                                ((type == JobType::WriteUnitTest || type == JobType::CodeTask) && tested);
+        candidates.push_back(WorkerCandidate{w.provider_id, w.model_id, std::move(trust),
+                                             model->context_length, uses_tools, assigned});
+    }
+
+    if (candidates.empty()) {
+        const std::string why = reasons.empty() ? std::string("the team has no workers besides the leader")
+                                                : fmt::format("{}", fmt::join(reasons, "; "));
+        co_return std::unexpected(
+            refusal(fmt::format("no worker can take {}: {}. Do the job yourself.", type_name, why)));
+    }
+
+    const auto now = state.monotonic_now();
+    std::vector<RankKeys> keys(candidates.size());
+    std::vector<std::size_t> order(candidates.size());
+    {
+        auto registry = state.job_registry.lock();
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const WorkerCandidate& c = candidates[i];
+            RankKeys& k = keys[i];
+            k.silent = silent_at(*registry, c.provider_id, now);
+            k.busy = jobs_occupying(*registry, c);
+            k.assigned = c.assigned;
+            k.level = static_cast<int>(c.trust ? c.trust->level : TrustLevel::Probation);
+            k.bad = c.trust ? std::uint64_t{c.trust->rejected_by_user} + c.trust->invalid : 0;
+            k.latency = c.trust ? c.trust->avg_latency_ms : std::nullopt;
+            k.position = i;
+            order[i] = i;
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&keys](std::size_t a, std::size_t b) { return ranks_before(keys[a], keys[b]); });
+    }
+    std::vector<WorkerCandidate> ranked;
+    for (const std::size_t i : order) ranked.push_back(std::move(candidates[i]));
+
+    std::size_t taking_part = ranked.size();
+    {
+        auto registry = state.job_registry.lock();
+        for (std::size_t i = 0; i < ranked.size(); ++i) {
+            if (!silent_at(*registry, ranked[i].provider_id, now)) continue;
+            if (i > 0) taking_part = i;
+            break;
+        }
+    }
+
+    std::vector<ShareEntry> entries;
+    for (std::size_t i = 0; i < taking_part; ++i) {
+        const WorkerCandidate& c = ranked[i];
+        entries.push_back(
+            {rotation_key(c.provider_id, c.model_id, type), c.trust ? c.trust->share : std::uint8_t{100}});
+    }
+    RotationPick pick = rotate(entries, credits ? *credits : rotation_credits());
+
+    WorkerChoice choice;
+    choice.rotation = std::move(pick.changes);
+    choice.candidates.push_back(std::move(ranked[pick.index]));
+    for (std::size_t i = 0; i < ranked.size(); ++i)
+        if (i != pick.index) choice.candidates.push_back(std::move(ranked[i]));
+    co_return choice;
+}
+
+}  // namespace tavlen::app

@@ -1,0 +1,171 @@
+// A worker's model turns: the job's two messages, a bounded number of rounds in which the model may look
+// at the workspace through the three read tools, and one last request without tools that must answer.
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/tool_registry.hpp"
+#include "app/base/app_state.hpp"
+#include "app/team/job_run.hpp"
+#include "app/chat/provider_lookup.hpp"
+#include "app/team/team_direct.hpp"
+#include "app/chat/workspace_lookup.hpp"
+#include "providers/stream_chat.hpp"
+
+namespace tavlen::app {
+namespace {
+
+using agent::FailureCode;
+using agent::JobFailure;
+using providers::RequestMessage;
+using storage::MessageRole;
+
+bool worker_may_run(std::string_view name) {
+    const std::optional<agent::Tool> tool = agent::tool_from_name(name);
+    return tool == agent::Tool::WorkspaceList || tool == agent::Tool::WorkspaceRead ||
+           tool == agent::Tool::WorkspaceSearch;
+}
+
+// The text the model reads for one of its calls; a failed call is the model's to correct, not the job's.
+core::Task<std::string> worker_call_result(std::shared_ptr<const agent::ToolContext> context,
+                                           const providers::ToolCall& call) {
+    if (!worker_may_run(call.name))
+        co_return fmt::format(
+            "Error (not_allowed): workers can only use workspace_list, workspace_read and workspace_search, "
+            "not {}",
+            call.name);
+    std::string name = call.name;
+    std::string arguments = call.arguments;
+    std::expected<std::string, agent::ToolError> ran =
+        co_await run_worker_tool_call(std::move(context), std::move(name), std::move(arguments));
+    if (!ran) co_return fmt::format("Error ({}): {}", ran.error().class_name(), ran.error().display());
+    co_return std::move(*ran);
+}
+
+// A read-only context on the job's workspace: nothing outside the project, no leader tools. A worker's
+// calls are never shown to the user, so an outside read would hand the user's files to a model server
+// nobody asked.
+std::expected<std::shared_ptr<const agent::ToolContext>, JobFailure> worker_tool_context(AppState& state,
+                                                                                         const JobRun& run) {
+    std::expected<std::filesystem::path, CommandError> root = load_workspace(state, run.workspace_id);
+    if (!root) return std::unexpected(JobFailure{root.error().message, FailureCode::Failed, false});
+    auto context = std::make_shared<agent::ToolContext>();
+    context->root = std::move(*root);
+    context->skills_dir = state.data_dir / "skills";
+    context->confine_commands = true;
+    context->outside_reads = false;
+    context->leads_team = false;
+    context->git_enabled = workspace_git_enabled(state, run.workspace_id);
+    return context;
+}
+
+bool worker_json_refused(const providers::ProviderError& error) {
+    return error.kind == providers::ProviderError::Kind::Status &&
+           (error.status == 400 || error.status == 422);
+}
+
+}  // namespace
+
+core::Task<std::expected<std::string, JobFailure>> TeamJobs::run_worker_turns(
+    JobRun& run, std::shared_ptr<std::atomic<bool>> server_replied) const {
+    AppState& state = job_run_state(run);
+    const std::string provider_id = run.worker.provider_id;
+    const std::string model_id = run.worker.model_id;
+
+    std::expected<providers::Endpoint, CommandError> endpoint = co_await resolve_provider(state, provider_id);
+    if (!endpoint)
+        co_return std::unexpected(JobFailure{endpoint.error().message, FailureCode::Failed, false});
+
+    std::vector<RequestMessage> conversation;
+    conversation.push_back({run.messages.system, {}, std::nullopt, MessageRole::System});
+    conversation.push_back({run.messages.user, {}, std::nullopt, MessageRole::User});
+
+    std::shared_ptr<const agent::ToolContext> tools;
+    if (run.direct) {
+        tools = run.direct->context;
+    } else if (run.worker.uses_tools) {
+        auto made = worker_tool_context(state, run);
+        if (!made) co_return std::unexpected(std::move(made.error()));
+        tools = std::move(*made);
+    }
+
+    const bool direct = run.direct != nullptr;
+    const std::uint32_t budget = direct ? kDirectToolRounds : kWorkerToolRounds;
+    bool json_mode = true;
+    for (std::uint32_t round = 0; round <= budget; ++round) {
+        providers::ChatRequest request;
+        request.model = model_id;
+        request.messages = conversation;
+        // The last request offers nothing, so the model has to answer.
+        if (tools && round < budget) request.tools = worker_tools(direct);
+        request.json = json_mode;
+        request.num_ctx = run.worker.context_length;
+
+        WorkerStream stream{server_replied, {}, {}, false};
+        std::expected<providers::ChatReply, providers::ProviderError> reply;
+        for (int attempt = 0;; ++attempt) {
+            stream.request = run.stop.child();
+            stream.text.clear();
+            stream.reasoning_seen = false;
+            providers::EventCallback on_event = worker_stream_callback(stream);
+            reply = co_await providers::stream_chat(state.provider_context, *endpoint, request,
+                                                    stream.request, std::move(on_event));
+            // A reply cut off by a stop or the time limit brought nothing the callback did not see: a server
+            // that only reported prompt progress has not replied.
+            if (reply && !reply->cancelled) server_replied->store(true);
+            learn_think_start(state, provider_id, *endpoint, model_id);
+            if (stream.text.size() > kWorkerAnswerMaxBytes)
+                co_return std::unexpected(
+                    JobFailure{"the worker's answer was too long", FailureCode::BudgetExceeded, true});
+            // Some servers refuse JSON mode outright; the answer check finds the object without it.
+            if (!reply && attempt == 0 && request.json && request.tools.empty() &&
+                worker_json_refused(reply.error())) {
+                json_mode = false;
+                request.json = false;
+                continue;
+            }
+            break;
+        }
+
+        if (!reply) {
+            const providers::ProviderError& error = reply.error();
+            if (error.kind == providers::ProviderError::Kind::Timeout && !server_replied->load())
+                co_return std::unexpected(silent_server_failure(run.label));
+            if (error.kind == providers::ProviderError::Kind::Cancelled)
+                co_return std::unexpected(stopped_failure());
+            co_return std::unexpected(
+                JobFailure{providers::describe_provider_error(error), FailureCode::Failed, false});
+        }
+        if (stream.reasoning_seen) record_reasoning_seen(run.app, state, provider_id, model_id);
+        if (reply->cancelled || run.stop.is_cancelled()) co_return std::unexpected(stopped_failure());
+        if (reply->finish_reason == "length")
+            co_return std::unexpected(
+                JobFailure{"the worker's reply was cut off, most likely because its model ran out of context",
+                           FailureCode::BudgetExceeded, false});
+        if (reply->finish_reason == "error")
+            co_return std::unexpected(JobFailure{"the worker's reply broke off", FailureCode::Failed, false});
+
+        if (!tools || reply->tool_calls.empty()) co_return std::move(stream.text);
+
+        conversation.push_back({stream.text, reply->tool_calls, std::nullopt, MessageRole::Assistant});
+        for (const providers::ToolCall& call : reply->tool_calls) {
+            std::shared_ptr<const agent::ToolContext> context = tools;
+            std::string result;
+            if (direct) {
+                std::expected<std::string, JobFailure> message =
+                    co_await run_direct_job(run.direct, call.name, call.arguments);
+                if (!message) co_return std::unexpected(std::move(message.error()));
+                result = std::move(*message);
+            } else {
+                result = co_await worker_call_result(std::move(context), call);
+            }
+            conversation.push_back({std::move(result), {}, call.id, MessageRole::Tool});
+        }
+    }
+    co_return std::unexpected(
+        JobFailure{fmt::format("the worker did not answer within {} tool rounds", budget),
+                   FailureCode::BudgetExceeded, false});
+}
+
+}  // namespace tavlen::app
