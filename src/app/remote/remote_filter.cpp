@@ -62,7 +62,7 @@ void RemoteFilter::submit(Socket socket, Endpoint peer) {
     }
     ++running_;
     lock.unlock();
-    state_->app->runtime().spawn_background(check(shared_from_this(), address));
+    state_->app->runtime().spawn_background(check(shared_from_this(), address), "a remote peer check");
 }
 
 core::Task<void> RemoteFilter::check(std::shared_ptr<RemoteFilter> self, Address address) {

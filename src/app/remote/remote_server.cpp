@@ -299,10 +299,10 @@ core::Task<void> remote_connection(std::shared_ptr<RemoteServerState> state,
     remote_close(*socket);
 }
 
-// Runs `task` on `executor` as background work of the runtime, so that an exception escaping it is
-// reported like any task's; `ended` runs once it has ended, either way.
+// Runs `task` on `executor` as background work of the runtime named `what`, so that an exception escaping
+// it is reported like any task's and a stop waits for it; `ended` runs once it has ended, either way.
 void spawn_remote_task(core::Runtime& runtime, asio::any_io_executor executor, core::Task<void> task,
-                       std::function<void()> ended) {
+                       std::function<void()> ended, std::string what) {
     struct Ended {
         std::function<void()> run;
         ~Ended() { run(); }
@@ -312,7 +312,8 @@ void spawn_remote_task(core::Runtime& runtime, asio::any_io_executor executor, c
         (void)guard;  // held by the frame until the task has ended
         co_await asio::co_spawn(std::move(where), std::move(work), asio::use_awaitable);
     };
-    runtime.spawn_background(on(std::move(executor), std::move(task), std::make_shared<Ended>(std::move(ended))));
+    runtime.spawn_background(on(std::move(executor), std::move(task), std::make_shared<Ended>(std::move(ended))),
+                             std::move(what));
 }
 
 // What one accept4 call on a ready listener gave.
@@ -365,10 +366,13 @@ core::Task<void> serve_remote_connections(std::shared_ptr<tcp::acceptor> listene
     auto admit = [state, set, &runtime](tcp::socket accepted, tcp::endpoint remote) {
         auto socket = std::make_shared<tcp::socket>(std::move(accepted));
         const auto strand = socket->get_executor();
-        spawn_remote_task(runtime, strand, remote_connection(state, set, socket, Peer{remote}), [set] {
-            set->open.fetch_sub(1);
-            set->changed.notify();
-        });
+        spawn_remote_task(
+            runtime, strand, remote_connection(state, set, socket, Peer{remote}),
+            [set] {
+                set->open.fetch_sub(1);
+                set->changed.notify();
+            },
+            "the remote connection from " + remote.address().to_string());
     };
     auto closed = [set] {
         set->open.fetch_sub(1);
@@ -508,7 +512,8 @@ core::Task<std::optional<std::string>> run_remote_server(App& app, core::CancelT
                       [end] {
                           end->ended = true;
                           end->notify.notify();
-                      });
+                      },
+                      "the remote access server");
 
     for (;;) {
         const core::WaitOutcome waited = co_await end->notify.wait(token, options->watch_interval);
