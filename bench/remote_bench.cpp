@@ -4,12 +4,16 @@
 //    127.0.0.7 through the Tailscale stand-in, the calls from 127.0.0.8). Aim: the route at most 3x.
 // 2. The emitter's time per event: 100,000 events with 10 open event streams (one never reads) against
 //    the same events with none. Aim: at most 1.5x.
+// 3. A device's first app_info (a new connection, so Tailscale is asked about it) while 1,000 connections
+//    from one stranger's address arrive, whose whois question fails at once or only after 2 s, against
+//    the same call with no stranger. Aim: less than 0.5 s later.
 //
 //   cmake --preset bench && cmake --build --preset bench --target remote_bench
 //   build/bench/bench/remote_bench
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +53,7 @@ constexpr int kCalls = 10000;
 constexpr int kConnections = 8;
 constexpr int kEvents = 100000;
 constexpr int kStreams = 10;
+constexpr int kStrangerConnections = 1000;
 
 [[noreturn]] void give_up(const std::string& why) {
     std::fprintf(stderr, "remote_bench: %s\n", why.c_str());
@@ -112,14 +117,27 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void calls_bench(const fs::path& root, const fs::path& bin) {
-    fs::create_directories(root / "data");
-    Driver driver(root / "data", bin);
+// Turns remote access on at a free port of 127.0.0.7 and waits until it serves there.
+std::uint16_t serve_remotely(Driver& driver) {
     const std::uint16_t port = tavlen::testing::free_port("127.0.0.7");
     driver.call("update_settings",
                 fmt::format(R"({{"patch":{{"remote_access":true,"remote_port":{}}}}})", port));
     wait_for_url(
         [&] { return driver.call("remote_status", "{}").find("\"url\":\"http") != std::string::npos; });
+    return port;
+}
+
+std::string app_info_request(std::uint16_t port) {
+    return fmt::format(
+        "POST /api/invoke/app_info HTTP/1.1\r\nHost: 127.0.0.7:{}\r\nx-tavlen: 1\r\nContent-Length: "
+        "0\r\n\r\n",
+        port);
+}
+
+void calls_bench(const fs::path& root, const fs::path& bin) {
+    fs::create_directories(root / "data");
+    Driver driver(root / "data", bin);
+    const std::uint16_t port = serve_remotely(driver);
 
     // Through the input: every line answered before the next is read.
     std::thread feed([&] {
@@ -134,10 +152,7 @@ void calls_bench(const fs::path& root, const fs::path& bin) {
     feed.join();
 
     // Through the route: 8 connections kept alive, each asking in turn.
-    const std::string request = fmt::format(
-        "POST /api/invoke/app_info HTTP/1.1\r\nHost: 127.0.0.7:{}\r\nx-tavlen: 1\r\nContent-Length: "
-        "0\r\n\r\n",
-        port);
+    const std::string request = app_info_request(port);
     std::atomic<int> failed{0};
     t0 = Clock::now();
     std::vector<std::thread> clients;
@@ -159,6 +174,56 @@ void calls_bench(const fs::path& root, const fs::path& bin) {
         "route/input %.2f (aim <= 3)\n",
         kCalls, input_s, input_s * 1e6 / kCalls, kConnections, route_s, route_s * 1e6 / kCalls,
         route_s / input_s);
+}
+
+// Seconds for a first app_info from `device` over a new connection.
+double first_call_seconds(const char* device, std::uint16_t port) {
+    const std::string request = app_info_request(port);
+    const auto t0 = Clock::now();
+    tavlen::testing::PeerClient client(device, "127.0.0.7", port);
+    client.send(request);
+    if (client.response().find("{\"ok\":") == std::string::npos)
+        give_up(fmt::format("app_info failed for {}", device));
+    return seconds_since(t0);
+}
+
+// The device's first call while `stranger` opens kStrangerConnections connections; the device starts
+// once a tenth of them are open.
+double first_call_during_flood(const char* stranger, const char* device, std::uint16_t port) {
+    std::atomic<int> opened{0};
+    std::vector<std::unique_ptr<tavlen::testing::PeerClient>> strangers;
+    std::thread flood([&] {
+        const std::string request = fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.7:{}\r\n\r\n", port);
+        for (int i = 0; i < kStrangerConnections; ++i) {
+            strangers.push_back(std::make_unique<tavlen::testing::PeerClient>(stranger, "127.0.0.7", port));
+            strangers.back()->send(request);
+            ++opened;
+        }
+    });
+    while (opened < kStrangerConnections / 10) std::this_thread::sleep_for(1ms);
+    const double took = first_call_seconds(device, port);
+    flood.join();
+    return took;
+}
+
+void flood_bench(const fs::path& root, const fs::path& bin) {
+    const fs::path steer = root / "steer";
+    for (const char* device : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
+        write_file(steer / fmt::format("whois-{}.stdout", device), R"({"Node":{"Tags":null},"UserProfile":{"ID":42}})");
+    // 127.0.0.20 fails at once (no answer); 127.0.0.21 fails after 2 s.
+    write_file(steer / "whois-127.0.0.21.sleep", "2");
+    fs::create_directories(root / "flood-data");
+    Driver driver(root / "flood-data", bin);
+    const std::uint16_t port = serve_remotely(driver);
+
+    const double alone = first_call_seconds("127.0.0.11", port);
+    const double failing = first_call_during_flood("127.0.0.20", "127.0.0.12", port);
+    const double slow = first_call_during_flood("127.0.0.21", "127.0.0.13", port);
+    driver.call("update_settings", R"({"patch":{"remote_access":false}})");
+    std::printf(
+        "a device's first app_info: %.3f s alone; %.3f s (+%.3f s) beside %d connections of a stranger whose "
+        "whois fails at once, %.3f s (+%.3f s) when it fails after 2 s (aim: less than 0.5 s later)\n",
+        alone, failing, failing - alone, kStrangerConnections, slow, slow - alone);
 }
 
 double emit_ns(tavlen::app::App& app) {
@@ -213,11 +278,18 @@ void events_bench(const fs::path& bin) {
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    // The stranger's connections are held open on this side at once.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     char name[] = "/tmp/tavlen-remote-bench-XXXXXX";
     if (!::mkdtemp(name)) give_up("no temporary folder");
     const fs::path root(name);
     const fs::path bin = steer_tailscale(root);
     calls_bench(root, bin);
+    flood_bench(root, bin);
     events_bench(bin);
     fs::remove_all(root);
 }

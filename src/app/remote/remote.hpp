@@ -48,6 +48,9 @@ struct RemoteOptions {
     // body within the second: a client that sends slowly or not at all cannot hold a connection.
     std::chrono::steady_clock::duration head_read_limit = std::chrono::seconds(30);
     std::chrono::steady_clock::duration body_read_limit = std::chrono::seconds(120);
+    // A connection whose peer was refused makes later connections from its address be closed without
+    // asking Tailscale again for this long (by `clock`), so a stranger cannot keep the program busy.
+    std::chrono::steady_clock::duration refusal_memory = std::chrono::seconds(5);
     discovery::MonotonicClock clock = std::chrono::steady_clock::now;
 
     // 100.64.0.0/10 and fd7a:115c:a1e0::/48, the standard runner and the intervals above.

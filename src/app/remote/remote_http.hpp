@@ -47,6 +47,9 @@ inline constexpr std::string_view kRemotePlainText = "text/plain; charset=utf-8"
 // The command route takes JSON bodies up to this size; nothing larger is read.
 inline constexpr std::uint64_t kRemoteBodyLimit = 2 * 1024 * 1024;
 
+// Shuts the connection down both ways and closes it; errors are of no interest.
+void remote_close(boost::asio::ip::tcp::socket& socket);
+
 // Whether the two texts are equal once A-Z are folded to a-z; nothing else is folded.
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
 

@@ -1,14 +1,15 @@
 // The HTTP side of remote access: one run of the server on this computer's Tailscale address, the
 // accept loop with its connection filter, the checks in front of every request and the interface files.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
 #include "app/remote/remote.hpp"
+#include "app/remote/remote_filter.hpp"
 #include "app/remote/remote_http.hpp"
 #include "app/window/web_assets.hpp"
 #include "core/notify.hpp"
@@ -62,6 +64,12 @@ RemoteResponse remote_response(unsigned version, unsigned status, std::string_vi
 
 RemoteResponse remote_plain(unsigned version, unsigned status, std::string_view text) {
     return remote_response(version, status, kRemotePlainText, std::string(text));
+}
+
+void remote_close(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
 }
 
 namespace {
@@ -157,12 +165,6 @@ bool remote_expects_continue(const RemoteRequest& request) {
     return request.version() >= 11 && expect != request.end() &&
            ascii_equal_ignoring_case(std::string_view(expect->value().data(), expect->value().size()),
                                      "100-continue");
-}
-
-void remote_close(tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
 }
 
 // One connection, on a strand of its own: requests one after another until the peer closes, a request
@@ -297,7 +299,57 @@ core::Task<void> remote_connection(std::shared_ptr<RemoteServerState> state,
     remote_close(*socket);
 }
 
-// The accept loop: stops at the run's shutdown, then waits for every connection to end.
+// Runs `task` on `executor` as background work of the runtime named `what`, so that an exception escaping
+// it is reported like any task's and a stop waits for it; `ended` runs once it has ended, either way.
+void spawn_remote_task(core::Runtime& runtime, asio::any_io_executor executor, core::Task<void> task,
+                       std::function<void()> ended, std::string what) {
+    struct Ended {
+        std::function<void()> run;
+        ~Ended() { run(); }
+    };
+    auto on = [](asio::any_io_executor where, core::Task<void> work,
+                 std::shared_ptr<Ended> guard) -> core::Task<void> {
+        (void)guard;  // held by the frame until the task has ended
+        co_await asio::co_spawn(std::move(where), std::move(work), asio::use_awaitable);
+    };
+    runtime.spawn_background(on(std::move(executor), std::move(task), std::make_shared<Ended>(std::move(ended))),
+                             std::move(what));
+}
+
+// What one accept4 call on a ready listener gave.
+enum class Accepted { Connection, Drained, Skipped, Pause };
+
+Accepted accept_one(tcp::acceptor& listener, int& fd, tcp::endpoint& peer) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    // Close-on-exec from the start: a child started meanwhile on another thread never inherits it.
+    fd = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
+                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+        std::memcpy(peer.data(), &address, std::min<std::size_t>(length, sizeof address));
+        peer.resize(length);
+        return Accepted::Connection;
+    }
+    switch (errno) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            return Accepted::Drained;
+        case EINTR:
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case ECONNABORTED:
+            return Accepted::Skipped;
+        default:
+            return Accepted::Pause;
+    }
+}
+
+// The accept loop: stops at the run's shutdown, then waits for every connection to end. Connections are
+// taken with accept4 on the listener's own descriptor, since Asio's accept cannot make them close-on-exec
+// atomically. Each wake-up takes every waiting connection; the next wait is armed before that, so a
+// connection arriving meanwhile wakes it and none is left in the queue unseen.
 core::Task<void> serve_remote_connections(std::shared_ptr<tcp::acceptor> listener,
                                           std::shared_ptr<RemoteServerState> state,
                                           std::shared_ptr<RemoteConnections> set) {
@@ -310,39 +362,59 @@ core::Task<void> serve_remote_connections(std::shared_ptr<tcp::acceptor> listene
     };
     const auto on_stop = state->shutdown.on_cancel(stop);
     auto& context = state->app->runtime().io_context();
-    while (!state->shutdown.is_cancelled()) {
-        auto strand = asio::make_strand(context);
-        tcp::socket accepted(strand);
-        const auto [error] = co_await listener->async_accept(accepted, asio::as_tuple(asio::use_awaitable));
-        if (state->shutdown.is_cancelled() || !listener->is_open()) break;
-        if (error) {
-            if (error == asio::error::connection_refused || error == asio::error::connection_reset ||
-                error == asio::error::connection_aborted)
+    auto& runtime = state->app->runtime();
+    auto admit = [state, set, &runtime](tcp::socket accepted, tcp::endpoint remote) {
+        auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+        const auto strand = socket->get_executor();
+        spawn_remote_task(
+            runtime, strand, remote_connection(state, set, socket, Peer{remote}),
+            [set] {
+                set->open.fetch_sub(1);
+                set->changed.notify();
+            },
+            "the remote connection from " + remote.address().to_string());
+    };
+    auto closed = [set] {
+        set->open.fetch_sub(1);
+        set->changed.notify();
+    };
+    // Nothing is read from a peer before it is known to be one of the user's own devices.
+    const auto filter = std::make_shared<RemoteFilter>(state, std::move(admit), std::move(closed));
+    auto ready = std::make_shared<core::Notify>();
+    while (!state->shutdown.is_cancelled() && listener->is_open()) {
+        listener->async_wait(tcp::acceptor::wait_read,
+                             [ready](const boost::system::error_code&) { ready->notify(); });
+        bool pause = false;
+        for (;;) {
+            int fd = -1;
+            tcp::endpoint remote;
+            const Accepted got = accept_one(*listener, fd, remote);
+            if (got == Accepted::Drained) break;
+            if (got == Accepted::Skipped) continue;
+            if (got == Accepted::Pause) {
+                pause = true;
+                break;
+            }
+            if (!is_tailscale_address(remote.address(), state->options->tailnet_ranges)) {
+                ::close(fd);
                 continue;
+            }
+            tcp::socket accepted(asio::make_strand(context));
+            boost::system::error_code assign_error;
+            accepted.assign(remote.protocol(), fd, assign_error);
+            if (assign_error) {
+                ::close(fd);
+                continue;
+            }
+            set->open.fetch_add(1);
+            filter->submit(std::move(accepted), remote);
+        }
+        if (pause) {
+            // The connection that failed is still queued and announces itself no more: try it again.
             co_await core::sleep_for(std::chrono::seconds(1), state->shutdown);
             continue;
         }
-        ::fcntl(accepted.native_handle(), F_SETFD, FD_CLOEXEC);
-        // Nothing is read from a peer before it is known to be one of the user's own devices.
-        boost::system::error_code peer_error;
-        const tcp::endpoint remote = accepted.remote_endpoint(peer_error);
-        if (peer_error || !is_tailscale_address(remote.address(), state->options->tailnet_ranges)) {
-            remote_close(accepted);
-            continue;
-        }
-        const bool same_user =
-            co_await state->runner.tailscale_whois(state->whois, remote.address(), state->shutdown);
-        if (!same_user) {
-            remote_close(accepted);
-            continue;
-        }
-        set->open.fetch_add(1);
-        auto socket = std::make_shared<tcp::socket>(std::move(accepted));
-        asio::co_spawn(strand, remote_connection(state, set, socket, Peer{remote}),
-                       [set](std::exception_ptr) {
-                           set->open.fetch_sub(1);
-                           set->changed.notify();
-                       });
+        co_await ready->wait(state->shutdown);
     }
     boost::system::error_code ignored;
     listener->close(ignored);
@@ -436,11 +508,12 @@ core::Task<std::optional<std::string>> run_remote_server(App& app, core::CancelT
 
     auto set = std::make_shared<RemoteConnections>();
     auto end = std::make_shared<RemoteServerEnd>();
-    asio::co_spawn((*listener)->get_executor(), serve_remote_connections(*listener, state, set),
-                   [end](std::exception_ptr) {
-                       end->ended = true;
-                       end->notify.notify();
-                   });
+    spawn_remote_task(app.runtime(), (*listener)->get_executor(), serve_remote_connections(*listener, state, set),
+                      [end] {
+                          end->ended = true;
+                          end->notify.notify();
+                      },
+                      "the remote access server");
 
     for (;;) {
         const core::WaitOutcome waited = co_await end->notify.wait(token, options->watch_interval);

@@ -1,6 +1,7 @@
 #include "app/remote/remote.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -121,7 +123,7 @@ class RemoteServerTest : public ::testing::Test {
     void start_remote(bool loopback_tailnet, std::vector<std::string> programs = {"tailscale"}) {
         auto options = std::make_shared<RemoteOptions>(*RemoteOptions::defaults());
         if (loopback_tailnet) options->tailnet_ranges.push_back(*parse_address_range("127.0.0.0/8"));
-        options->tailscale = discovery::TailscaleCandidates{std::move(programs), bin.string(), 5000ms};
+        options->tailscale = discovery::TailscaleCandidates{std::move(programs), bin.string(), tailscale_limit};
         options->retry_interval = 300ms;
         options->watch_interval = 200ms;
         options->drain_limit = 500ms;
@@ -148,10 +150,13 @@ class RemoteServerTest : public ::testing::Test {
                         fmt::format(R"({{"Node":{{"Tags":{}}},"UserProfile":{{"ID":{}}}}})",
                                     tagged ? R"(["tag:server"])" : "null", user));
     }
-    std::size_t whois_calls() const {
+    // The whois questions asked so far, about every address or about one.
+    std::size_t whois_calls(std::string_view address = {}) const {
+        const std::string asked = fmt::format("args=whois --json {}", address);
         std::ifstream in(steer / "calls.log");
         std::size_t n = 0;
-        for (std::string line; std::getline(in, line);) n += line.find("args=whois") != std::string::npos;
+        for (std::string line; std::getline(in, line);)
+            n += address.empty() ? line.find(asked) != std::string::npos : line.ends_with(asked);
         return n;
     }
 
@@ -183,6 +188,7 @@ class RemoteServerTest : public ::testing::Test {
     std::chrono::milliseconds keep_alive = 30s;
     std::chrono::milliseconds recheck = 30s;
     std::chrono::milliseconds read_limit = 10s;
+    std::chrono::milliseconds tailscale_limit = 5s;
 };
 
 TEST_F(RemoteServerTest, ServesOnTheTailscaleAddressUntilTurnedOff) {
@@ -354,6 +360,87 @@ TEST_F(RemoteServerTest, PeerChecksRefuseInTheirOrder) {
     EXPECT_EQ(remote_status_line(refused), "HTTP/1.1 403 Forbidden");
     EXPECT_EQ(remote_body(refused),
               "Only devices signed in to Tailscale as this computer's user can use Tavlen remotely.");
+    restart_remote_server(app, port, false);
+}
+
+TEST_F(RemoteServerTest, ARefusedAddressIsNotAskedAboutAgainWithinItsTime) {
+    start_remote(true);
+    restart_remote_server(app, port, true);
+    ASSERT_TRUE(serving().url);
+    auto ask = [&] {
+        RemoteTestClient client("127.0.0.12", "127.0.0.7", port);
+        client.send(remote_get("GET", "/", host));
+        return remote_status_line(client.response());
+    };
+    // No answer about 127.0.0.12: the Tailscale program fails, and the connection is closed.
+    EXPECT_EQ(ask(), "");
+    EXPECT_EQ(whois_calls("127.0.0.12"), 1u);
+    // Even once there would be a good answer, the refusal holds for its time without a question.
+    whois("127.0.0.12", 42);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(), "");
+    EXPECT_EQ(whois_calls("127.0.0.12"), 1u);
+    now += std::chrono::duration_cast<std::chrono::seconds>(RemoteOptions::defaults()->refusal_memory).count();
+    EXPECT_EQ(ask(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(whois_calls("127.0.0.12"), 2u);
+    restart_remote_server(app, port, false);
+}
+
+TEST_F(RemoteServerTest, ADeviceIsServedWhileTailscaleHangsOverAnotherAddress) {
+    tailscale_limit = 60s;
+    start_remote(true);
+    whois("127.0.0.9", 42);
+    write_text_file(steer / "whois-127.0.0.12.sleep", "60");
+    restart_remote_server(app, port, true);
+    ASSERT_TRUE(serving().url);
+    std::vector<std::unique_ptr<RemoteTestClient>> strangers;
+    for (int i = 0; i < 40; ++i) {
+        strangers.push_back(std::make_unique<RemoteTestClient>("127.0.0.12", "127.0.0.7", port));
+        strangers.back()->send(remote_get("GET", "/", host));
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (whois_calls("127.0.0.12") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(whois_calls("127.0.0.12"), 1u);
+
+    RemoteTestClient device("127.0.0.9", "127.0.0.7", port);
+    device.send(remote_get("GET", "/", host));
+    EXPECT_EQ(remote_status_line(device.response()), "HTTP/1.1 200 OK");
+    // One question about the stranger however many connections it opened, and it is still unanswered:
+    // its first connection waits, while those beyond what one address may keep waiting were closed.
+    EXPECT_EQ(whois_calls("127.0.0.12"), 1u);
+    EXPECT_FALSE(strangers.front()->closes_within(1ms));
+    EXPECT_TRUE(strangers.back()->closes_within(5s));
+    // Turning remote access off ends the question and closes what waited for it.
+    restart_remote_server(app, port, false);
+    EXPECT_TRUE(strangers.front()->closes_within(5s));
+}
+
+// A connection's descriptor is never inherited by a child the program starts.
+TEST_F(RemoteServerTest, AcceptedConnectionsAreCloseOnExec) {
+    start_remote(true);
+    whois("127.0.0.9", 42);
+    restart_remote_server(app, port, true);
+    ASSERT_TRUE(serving().url);
+    RemoteTestClient client("127.0.0.9", "127.0.0.7", port);
+    client.send(remote_get("GET", "/", host));
+    ASSERT_EQ(remote_status_line(client.response()), "HTTP/1.1 200 OK");
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, remote{};
+        socklen_t size = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port)
+            continue;
+        size = sizeof remote;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &size) != 0) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &remote.sin_addr, text, sizeof text);
+        if (std::string_view(text) != "127.0.0.9") continue;
+        ++found;
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_EQ(found, 1);
     restart_remote_server(app, port, false);
 }
 

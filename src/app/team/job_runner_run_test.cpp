@@ -141,6 +141,18 @@ TEST_F(JobRunnerRun, EndingsAfterTheSlotRecordTheirRows) {
     ScriptedAnswer started =
         tavlen::testing::openai_stream_answer({scripted_chat::chunk({{"content", R"({"summary":)"}})}, false);
     started.body.push_back(tavlen::testing::BodyAction::stall());
+    // A server still reading the prompt: progress reports only, then nothing more.
+    const auto progress = [](int processed) {
+        json report = {{"choices", json::array()}};
+        report["prompt_progress"] = {{"total", 4000}, {"processed", processed}, {"cache", 0}};
+        return report;
+    };
+    ScriptedAnswer reading = tavlen::testing::openai_stream_answer({progress(1000), progress(2000)}, false);
+    reading.body.push_back(tavlen::testing::BodyAction::stall());
+    const std::string silent_text =
+        "failed w1 on lab's server sent no reply in time, so it is most likely busy with another client or "
+        "slow to read the prompt. This is not held against the worker. Delegating the job again tries "
+        "another worker first.";
 
     struct Case {
         const char* name;
@@ -162,9 +174,8 @@ TEST_F(JobRunnerRun, EndingsAfterTheSlotRecordTheirRows) {
          "it in Settings → Agent",
          "went past a job limit", "1 0 0 1 50", false},
         {"silent", ScriptedAnswer::never_answer(), std::chrono::milliseconds(50), false, "failed 0 1",
-         "failed w1 on lab's server sent no reply in time, so it is most likely busy with another client or "
-         "slow to read the prompt. This is not held against the worker. Delegating the job again tries "
-         "another worker first.",
+         silent_text, "failed", "1 0 0 0 100", true},
+        {"only prompt progress", reading, std::chrono::milliseconds(1000), false, "failed 0 1", silent_text,
          "failed", "1 0 0 0 100", true},
         {"slot stopped", ScriptedAnswer::never_answer(), std::nullopt, true, "cancelled 0 0",
          "cancelled stopped", "stopped", "(none)", false},

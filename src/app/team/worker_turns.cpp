@@ -112,7 +112,9 @@ core::Task<std::expected<std::string, JobFailure>> TeamJobs::run_worker_turns(
             providers::EventCallback on_event = worker_stream_callback(stream);
             reply = co_await providers::stream_chat(state.provider_context, *endpoint, request,
                                                     stream.request, std::move(on_event));
-            if (reply) server_replied->store(true);
+            // A reply cut off by a stop or the time limit brought nothing the callback did not see: a server
+            // that only reported prompt progress has not replied.
+            if (reply && !reply->cancelled) server_replied->store(true);
             learn_think_start(state, provider_id, *endpoint, model_id);
             if (stream.text.size() > kWorkerAnswerMaxBytes)
                 co_return std::unexpected(
