@@ -13,9 +13,11 @@ build-release: deps
 	cmake --preset release -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(UNITY_BATCH)
 	cmake --build --preset release -j $(JOBS)
 
+# The syntax check compiles each source and header on its own, which the batches would hide.
 build-test: deps
 	cmake --preset test -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(UNITY_BATCH)
 	cmake --build --preset test -j $(JOBS)
+	cmake --build --preset test --target syntax_check -j $(JOBS)
 
 run: build-release
 	./build/release/tavlen

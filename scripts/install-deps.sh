@@ -14,6 +14,8 @@ packages=(
   libicu-dev libssl-dev libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev ripgrep fd-find sqlite3 jq
+  # programs whose ways of starting a shell the confined-command tests try (vim-tiny has no ex mode)
+  vim zip openssh-client python3
   # a window without a display, a private session bus with a real Secret Service
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
   # the web interface's browser tests

@@ -1,8 +1,10 @@
 #include "agent/command_prep.hpp"
 
 #include "agent/command_check.hpp"
+#include "agent/command_run.hpp"
 #include "agent/confine_tables.hpp"
 #include "core/unicode_text.hpp"
+#include "git/repo_config.hpp"
 #include "workspace/paths.hpp"
 
 #include <fmt/format.h>
@@ -164,6 +166,17 @@ std::expected<PreparedCommand, PrepareError> prepare_run_command(const ToolConte
             case CommandCheck::Kind::Clear:
                 break;
         }
+        // git takes these keys' first value, so the override that keeps other program keys of the
+        // repository from running cannot replace them; a command that may start git is refused instead.
+        if (auto key = git::first_value_program_key(command.cwd, named_git_folders(command.args, command.cwd))) {
+            return std::unexpected(PrepareError::not_allowed(fmt::format(
+                "{} in the repository's git configuration can run any command, which isn't allowed while "
+                "commands are kept inside the project folder (Settings → Agent)",
+                *key)));
+        }
+        // The user is asked before a call that reaches outside runs (approval.hpp); what they allow
+        // runs as they saw it, without the kernel's confinement.
+        if (!command.outside) command.confined_to = context.root;
     }
 
     command.timeout_seconds = command_time_limit(call.timeout_seconds);

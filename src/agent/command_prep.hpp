@@ -33,8 +33,9 @@ struct PreparedCommand {
     std::string title;                   // "Run {command_line}"
     std::optional<std::string> outside;  // why it reaches outside the project; the user is asked
     storage::ActionPreview preview;      // kind command
+    std::optional<std::filesystem::path> confined_to;  // see CommandAction
 
-    CommandAction action() const { return {program, args, cwd, timeout_seconds}; }
+    CommandAction action() const { return {program, args, cwd, timeout_seconds, confined_to}; }
 };
 
 // All steps in order; the first refusal ends the preparation.

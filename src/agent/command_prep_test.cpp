@@ -111,7 +111,7 @@ TEST_F(PrepareRunCommand, PreparesTheCommandItsTitleAndPreview) {
     EXPECT_EQ(prepared->outside, std::nullopt);
     EXPECT_EQ(prepared->preview, (storage::ActionPreview{storage::ActionPreview::Command{
                                      "git", prepared->args, ".", std::nullopt}}));
-    EXPECT_EQ(prepared->action(), (CommandAction{"git", prepared->args, context.root, 120}));
+    EXPECT_EQ(prepared->action(), (CommandAction{"git", prepared->args, context.root, 120, context.root}));
 
     auto echo = prepare("echo", {"it's", "a b", "", "--x=1"}, "docs");
     ASSERT_TRUE(echo);
@@ -163,6 +163,7 @@ TEST_F(PrepareRunCommand, ConfinementOffChecksOnlyTheAlwaysRules) {
     auto outside = prepare("cat", {"/etc/passwd", "../x", "~/.ssh/id_rsa"});
     ASSERT_TRUE(outside);
     EXPECT_EQ(outside->outside, std::nullopt);
+    EXPECT_EQ(outside->confined_to, std::nullopt);
     EXPECT_EQ(prepare("bash", {"-c", "ls"}).has_value(), true);
 }
 
@@ -176,6 +177,8 @@ TEST_F(PrepareRunCommand, OutsideAsksOnlyWithOutsideReads) {
     ASSERT_TRUE(prepared);
     EXPECT_EQ(prepared->outside, text);
     EXPECT_EQ(std::get<storage::ActionPreview::Command>(prepared->preview.value).outside, text);
+    // What the user approves as reaching outside runs without the kernel's confinement.
+    EXPECT_EQ(prepared->confined_to, std::nullopt);
 
     tavlen::testing::write_text_file(context.root / ".env", "A=1\n");
     EXPECT_EQ(prepare("cat", {".env"}).error().kind, PrepareError::Kind::NotAllowed);

@@ -3,6 +3,7 @@
 #include "agent/confine.hpp"
 #include "agent/confine_tables.hpp"
 #include "agent/login_path.hpp"
+#include "core/landlock.hpp"
 #include "agent/pipe_capture.hpp"
 #include "core/process.hpp"
 #include "core/utf8.hpp"
@@ -13,6 +14,9 @@
 
 #include <sys/wait.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -56,27 +60,6 @@ constexpr std::array<BuiltIn, 16> kBuiltIns = {{{"cd", kListHint},        {"dir"
                                                 {"move", kFileToolsHint}, {"erase", kFileToolsHint},
                                                 {"rmdir", kFileToolsHint}, {"rename", kFileToolsHint}}};
 
-// The folders a git-style option names (--git-dir, --work-tree, -C), each taken from the folder the
-// options before it moved to.
-std::vector<fs::path> named_git_folders(const std::vector<std::string>& args, const fs::path& working_folder) {
-    std::vector<fs::path> folders;
-    fs::path base = working_folder;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        std::optional<std::string> value;
-        for (std::string_view option : {"--git-dir=", "--work-tree="}) {
-            if (arg.starts_with(option)) value = arg.substr(option.size());
-        }
-        const bool moves = arg == "-C";
-        if (!value && (arg == "--git-dir" || arg == "--work-tree" || moves) && i + 1 < args.size()) value = args[++i];
-        if (!value) continue;
-        fs::path folder = base / *value;
-        folders.push_back(folder);
-        if (moves) base = folder;
-    }
-    return folders;
-}
-
 bool is_read_only_git(const CommandAction& command) {
     if (program_key(command.program) != "git") return false;
     const auto& args = command.args;
@@ -117,9 +100,83 @@ std::string status_text(Ending ending, int wait_status, std::uint64_t timeout_se
     return fmt::format("exit code {}", WEXITSTATUS(wait_status));
 }
 
+// The call's private temporary folder, removed with everything in it when the call ends.
+class PrivateTemp {
+public:
+    static std::expected<PrivateTemp, int> make() {
+        std::error_code ec;
+        fs::path base = fs::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        std::string pattern = (base / "tavlen-command-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
+        fs::path made = fs::canonical(pattern, ec);
+        return PrivateTemp(ec ? fs::path(pattern) : made);
+    }
+    PrivateTemp(PrivateTemp&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    PrivateTemp& operator=(PrivateTemp&&) = delete;
+    ~PrivateTemp() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    explicit PrivateTemp(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+// The repository's git folders that lie outside the workspace (see ConfinedCommand::git_folders).
+std::vector<fs::path> outside_git_folders(const fs::path& workspace) {
+    auto run = git::run_git_plain(workspace, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
+    if (!run) return {};
+    std::vector<fs::path> folders;
+    std::string_view rest = run->stdout_data;
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        std::error_code ec;
+        const fs::path folder = fs::canonical(fs::path(std::string(line)), ec);
+        if (ec || line.empty()) continue;
+        const fs::path inside = folder.lexically_relative(workspace);
+        if (!inside.empty() && *inside.begin() != "..") continue;
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+    return folders;
+}
+
+// TMPDIR, TEMP and TMP all name the private folder.
+void use_private_temp(std::vector<std::string>& environment, const fs::path& temp) {
+    std::erase_if(environment, [](const std::string& entry) {
+        return entry.starts_with("TMPDIR=") || entry.starts_with("TEMP=") || entry.starts_with("TMP=");
+    });
+    for (const char* name : {"TMPDIR", "TEMP", "TMP"}) environment.push_back(fmt::format("{}={}", name, temp.string()));
+}
+
 }  // namespace
 
-CommandEnvironment process_command_environment() { return {login_shell_path(), process_env}; }
+std::vector<fs::path> named_git_folders(const std::vector<std::string>& args, const fs::path& working_folder) {
+    std::vector<fs::path> folders;
+    fs::path base = working_folder;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        std::optional<std::string> value;
+        for (std::string_view option : {"--git-dir=", "--work-tree="}) {
+            if (arg.starts_with(option)) value = arg.substr(option.size());
+        }
+        const bool moves = arg == "-C";
+        if (!value && (arg == "--git-dir" || arg == "--work-tree" || moves) && i + 1 < args.size()) value = args[++i];
+        if (!value) continue;
+        fs::path folder = base / *value;
+        folders.push_back(folder);
+        if (moves) base = folder;
+    }
+    return folders;
+}
+
+CommandEnvironment process_command_environment(const CommandSandbox& sandbox) {
+    return {login_shell_path(), process_env, sandbox};
+}
 
 std::vector<std::string> command_environment(const CommandAction& command, const CommandEnvironment& env) {
     std::vector<std::string> out = {"PATH=" + env.path,       "TERM=dumb",           "NO_COLOR=1",
@@ -156,6 +213,25 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
     request.args = command.args;
     request.working_dir = command.cwd;
     request.environment = command_environment(command, env);
+
+    // Kept until the child has ended: the folder of the call, and the ruleset while the child starts.
+    std::optional<PrivateTemp> temp;
+    core::UniqueFd ruleset;
+    if (command.confined_to && env.sandbox.landlock_abi > 0) {
+        auto made = PrivateTemp::make();
+        if (!made) return std::unexpected(ToolError::failed(std::generic_category().message(made.error())));
+        temp.emplace(std::move(*made));
+        use_private_temp(request.environment, temp->path());
+        const ConfinedCommand confined{*command.confined_to, temp->path(), env.path,
+                                       outside_git_folders(*command.confined_to)};
+        auto built = core::build_landlock_ruleset(env.sandbox.landlock_abi, command_path_rules(confined, env.sandbox));
+        if (!built) {
+            return std::unexpected(ToolError::failed(fmt::format("the command could not be kept inside the project: {}",
+                                                                 std::generic_category().message(built.error()))));
+        }
+        ruleset = std::move(*built);
+        request.landlock_ruleset = ruleset.get();
+    }
 
     const auto start = Clock::now();
     auto child = core::spawn_process(request);

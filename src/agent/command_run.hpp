@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/command_sandbox.hpp"
 #include "agent/prepared_call.hpp"
 #include "agent/tool_output.hpp"
 #include "agent/tool_paths.hpp"
@@ -21,10 +22,16 @@ namespace tavlen::agent {
 struct CommandEnvironment {
     std::string path;  // the child's PATH, which is also where the program is looked up
     EnvLookup lookup;  // this program's own environment, for the variables passed on
+    CommandSandbox sandbox;  // what a confined command's ruleset is built from
 };
 
-// This process's environment and login_shell_path().
-CommandEnvironment process_command_environment();
+// The folders a git-style option names (--git-dir, --work-tree, -C, with the value attached after "=" or
+// as the next argument), each joined to the folder the "-C" options before it moved to.
+std::vector<std::filesystem::path> named_git_folders(const std::vector<std::string>& args,
+                                                     const std::filesystem::path& working_folder);
+
+// This process's environment, login_shell_path() and `sandbox`.
+CommandEnvironment process_command_environment(const CommandSandbox& sandbox = process_command_sandbox());
 
 // The child's whole environment, "NAME=value", in the table's order: PATH, TERM, NO_COLOR, the GIT_*
 // values, the variables passed on (when set and valid UTF-8), GIT_WORK_TREE inside a repository, and the
@@ -32,8 +39,10 @@ CommandEnvironment process_command_environment();
 // while git reads the repository's configuration.
 std::vector<std::string> command_environment(const CommandAction& command, const CommandEnvironment& env);
 
-// Runs the command. A non-zero exit, a time-out and a stop are results; only a program that cannot be
-// started is an error (failed). Blocks; meant for a blocking thread; any number at once.
+// Runs the command. A command with `confined_to` runs, where the kernel offers Landlock, restricted to
+// the folders of command_path_rules, with a private temporary folder (TMPDIR, TEMP and TMP) that is
+// removed when the call ends. A non-zero exit, a time-out and a stop are results; only a program that
+// cannot be started (or confined) is an error (failed). Blocks; meant for a blocking thread; any number at once.
 std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, const std::atomic<bool>& stop,
                                                  const CommandEnvironment& env);
 std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, const std::atomic<bool>& stop);

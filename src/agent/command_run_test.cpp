@@ -13,7 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/command_prep.hpp"
 #include "agent/pipe_capture.hpp"
+#include "core/process.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -199,6 +201,183 @@ TEST(RunCommandGit, RepositoryConfigurationRunsNothing) {
     fs::create_directories(sandbox.root() / "elsewhere");
     sandbox.git(moved, {"config", "core.worktree", (sandbox.root() / "elsewhere").string()});
     EXPECT_EQ(work_tree_of(moved), Strings{"GIT_WORK_TREE=" + moved.string()});
+}
+
+
+// Every configuration key that names a program, written where a command's author can write it: in the
+// workspace's own repository (as a hostile clone's settings would stand) and in a git folder the command
+// writes itself and names with --git-dir. Each case first runs plainly, to show that it does start the
+// program (the marker appears); then as a command: the marker must not appear. Keys whose first value
+// git takes cannot be overridden, so the command is refused before it runs, naming the key.
+class GitProgramKeys : public ::testing::Test {
+protected:
+    enum class Form { Own, Written };
+
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> config;  // "{M}" marker path, "{S}" marker script
+        Strings args;
+        std::string attributes = {};    // the work tree's .gitattributes
+        std::string refused_key = {};   // the key a refusal names; empty when the command runs
+        bool written_only = false;      // the git folder's own hooks folder: the user's own stays
+    };
+
+    GitProgramKeys() {
+        remote_ = sandbox_.make_bare_repo(sandbox_.root(), "remote.git", {{"r.txt", "r\n"}});
+        for (Form form : {Form::Own, Form::Written}) {
+            const fs::path ws = sandbox_.make_repo(form == Form::Own ? "own" : "written");
+            sandbox_.commit_file(ws, "a.txt", "a\n");
+            sandbox_.git(ws, {"branch", "side"});
+            sandbox_.commit_file(ws, "a.txt", "b\n");
+            sandbox_.git(ws, {"checkout", "--quiet", "side"});
+            sandbox_.commit_file(ws, "a.txt", "c\n");
+            sandbox_.git(ws, {"checkout", "--quiet", "main"});
+            sandbox_.commit_file(ws, "b.txt", "1\n");
+            tavlen::testing::write_text_file(ws / "f.txt", "f\n");
+            if (form == Form::Written) {
+                // Plain files, as write_file makes them; the history comes from the repository beside it.
+                tavlen::testing::write_text_file(ws / "m.git" / "HEAD", "ref: refs/heads/main\n");
+                tavlen::testing::write_text_file(ws / "m.git" / "config", "[core]\n\trepositoryformatversion = 0\n");
+                fs::create_directories(ws / "m.git" / "objects");
+                fs::create_directories(ws / "m.git" / "refs" / "heads");
+                sandbox_.git(ws, {"--git-dir=m.git", "fetch", "--quiet", "--update-head-ok", (ws / ".git").string(), "main:main", "side:side"});
+                sandbox_.git(ws, {"--git-dir=m.git", "--work-tree=.", "reset", "--quiet"});
+            }
+            templates_[form] = fs::canonical(ws);
+        }
+    }
+
+    // A fresh copy of the form's workspace with the case's configuration, attributes and hooks in place.
+    fs::path workspace(const Case& c, Form form, const std::string& copy) {
+        const fs::path ws = sandbox_.root() / copy;
+        fs::copy(templates_[form], ws, fs::copy_options::recursive);
+        const fs::path marker = sandbox_.root() / (copy + ".marker");
+        const fs::path script = sandbox_.root() / (copy + ".sh");
+        tavlen::testing::GitSandbox::write_script(script, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+        auto fill = [&](std::string text) {
+            for (auto [from, to] : {std::pair{"{M}", marker.string()}, std::pair{"{S}", script.string()},
+                                    std::pair{"{W}", ws.string()}, std::pair{"{R}", remote_.string()}})
+                for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) text.replace(at, 3, to);
+            return text;
+        };
+        for (const auto& [key, value] : c.config) {
+            if (form == Form::Own)
+                sandbox_.git(ws, {"config", key, fill(value)});
+            else
+                sandbox_.git(ws, {"config", "--file", "m.git/config", key, fill(value)});
+        }
+        if (!c.attributes.empty()) tavlen::testing::write_text_file(ws / ".gitattributes", c.attributes);
+        const std::string hook = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
+        tavlen::testing::GitSandbox::write_script(ws / "hooks" / "pre-commit", hook);
+        if (c.written_only) tavlen::testing::GitSandbox::write_script(ws / "m.git" / "hooks" / "pre-commit", hook);
+        return ws;
+    }
+
+    static Strings args_of(const Case& c, Form form) {
+        Strings args = c.args;
+        if (form == Form::Written) args.insert(args.begin(), {"--git-dir=m.git", "--work-tree=."});
+        return args;
+    }
+
+    static fs::path marker_of(const fs::path& ws) { return ws.parent_path() / (ws.filename().string() + ".marker"); }
+
+    // git as a terminal would start it, with nothing of ours in its environment.
+    void run_plainly(const fs::path& ws, const Strings& args) {
+        core::ProcessRequest request;
+        request.program = "git";
+        request.search_path = "/usr/bin:/bin";
+        request.args = args;
+        request.working_dir = ws;
+        request.environment = {"PATH=/usr/bin:/bin", "HOME=" + sandbox_.home().string(), "GIT_TERMINAL_PROMPT=0"};
+        request.time_limit = std::chrono::seconds(60);
+        ASSERT_TRUE(core::run_process(request));
+    }
+
+    void check(const Case& c) {
+        for (Form form : {Form::Own, Form::Written}) {
+            if (c.written_only && form == Form::Own) continue;
+            const std::string label = c.name + (form == Form::Own ? " (own repository)" : " (--git-dir=m.git)");
+            const std::string stem = c.name + (form == Form::Own ? "-own" : "-written");
+            const Strings args = args_of(c, form);
+
+            const fs::path plain = workspace(c, form, stem + "-plain");
+            run_plainly(plain, args);
+            ASSERT_TRUE(fs::exists(marker_of(plain))) << label << ": the case does not start the program";
+
+            const fs::path ws = workspace(c, form, stem);
+            ToolContext context;
+            context.root = ws;
+            context.git_enabled = true;
+            auto prepared = prepare_run_command(context, CommandArgs{"git", args, "", 60});
+            if (!c.refused_key.empty()) {
+                ASSERT_FALSE(prepared) << label;
+                EXPECT_EQ(prepared.error().text,
+                          c.refused_key + " in the repository's git configuration can run any command, which isn't "
+                                          "allowed while commands are kept inside the project folder (Settings \u2192 Agent)")
+                    << label;
+            } else {
+                // The command's own environment does the work, whatever the rules before it say.
+                auto output = run_command(CommandAction{"git", args, ws, 60}, stop_, env_);
+                ASSERT_TRUE(output) << label << ": " << output.error().text;
+            }
+            EXPECT_FALSE(fs::exists(marker_of(ws))) << label;
+        }
+    }
+
+    tavlen::testing::GitSandbox sandbox_;
+    fs::path remote_;
+    std::map<Form, fs::path> templates_;
+    std::atomic<bool> stop_{false};
+    CommandEnvironment env_{"/usr/bin:/bin", process_env};
+};
+
+TEST_F(GitProgramKeys, CommandsEditorsAndViewers) {
+    for (const Case& c : std::vector<Case>{
+             {"alias", {{"alias.st", "!touch '{M}'"}}, {"st"}},
+             {"editor", {{"core.editor", "{S}"}}, {"commit", "--allow-empty"}},
+             {"sequence-editor", {{"sequence.editor", "{S}"}}, {"rebase", "-i", "HEAD~1"}},
+             {"man", {{"man.viewer", "t"}, {"man.t.cmd", "touch '{M}' #"}}, {"help", "-m", "log"}},
+             {"browser", {{"web.browser", "t"}, {"browser.t.cmd", "touch '{M}' #"}},
+              {"web--browse", "http://127.0.0.1:9/"}},
+         })
+        check(c);
+}
+
+TEST_F(GitProgramKeys, TransportPrograms) {
+    for (const Case& c : std::vector<Case>{
+             {"ssh-command", {{"core.sshCommand", "touch '{M}'; false"}}, {"ls-remote", "ssh://127.0.0.1:9/x"}},
+             {"git-proxy", {{"core.gitProxy", "{S}"}}, {"ls-remote", "git://127.0.0.1:9/x"}, {}, "core.gitproxy"},
+             {"upload-pack", {{"remote.o.url", "{R}"}, {"remote.o.uploadpack", "touch '{M}'; git-upload-pack"}},
+              {"fetch", "o"}, {}, "remote.o.uploadpack"},
+             {"receive-pack", {{"remote.o.url", "{R}"}, {"remote.o.receivepack", "touch '{M}'; git-receive-pack"}},
+              {"push", "o", "HEAD:refs/heads/x"}, {}, "remote.o.receivepack"},
+         })
+        check(c);
+}
+
+TEST_F(GitProgramKeys, HooksMonitorAndSigning) {
+    for (const Case& c : std::vector<Case>{
+             {"fsmonitor", {{"core.fsmonitor", "{S}"}}, {"status"}},
+             {"hooks-path", {{"core.hooksPath", "{W}/hooks"}}, {"commit", "--allow-empty", "-m", "x"}},
+             {"own-hooks", {}, {"commit", "--allow-empty", "-m", "x"}, {}, {}, true},
+             {"signing", {{"gpg.program", "{S}"}, {"commit.gpgSign", "true"}}, {"commit", "--allow-empty", "-m", "x"}},
+         })
+        check(c);
+}
+
+TEST_F(GitProgramKeys, DiffMergeAndFilterDrivers) {
+    for (const Case& c : std::vector<Case>{
+             {"diff-external", {{"diff.external", "{S}"}}, {"diff", "HEAD~1", "HEAD"}},
+             {"diff-command", {{"diff.t.command", "{S}"}}, {"diff", "HEAD~1", "HEAD"}, "*.txt diff=t\n"},
+             {"textconv", {{"diff.t.textconv", "{S}"}}, {"show", "HEAD"}, "*.txt diff=t\n"},
+             {"merge-driver", {{"merge.t.driver", "touch '{M}'; false"}}, {"merge", "--no-edit", "side"},
+              "*.txt merge=t\n"},
+             {"clean-filter", {{"filter.t.clean", "touch '{M}'; cat"}}, {"add", "f.txt"}, "*.txt filter=t\n"},
+             {"smudge-filter", {{"filter.t.smudge", "touch '{M}'; cat"}}, {"checkout", "HEAD~1", "--", "a.txt"},
+              "*.txt filter=t\n"},
+             {"process-filter", {{"filter.t.process", "{S}"}}, {"add", "f.txt"}, "*.txt filter=t\n"},
+         })
+        check(c);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "agent/git_prep.hpp"
 #include "agent/command_run.hpp"
+#include "agent/login_path.hpp"
 #include "agent/tool_paths.hpp"
 #include "agent/workspace_read.hpp"
 #include "git/commits.hpp"
@@ -227,7 +228,7 @@ How to run the conversation:
 }
 
 std::expected<ToolOutput, ToolError> execute_tool_call(const ToolContext& context, const PreparedCall& call,
-                                                       const std::atomic<bool>& stop) {
+                                                       const std::atomic<bool>& stop, const EnvLookup& env) {
     return std::visit(
         [&](const auto& action) -> Outcome {
             using Action = std::decay_t<decltype(action)>;
@@ -246,7 +247,7 @@ std::expected<ToolOutput, ToolError> execute_tool_call(const ToolContext& contex
             } else if constexpr (std::is_same_v<Action, FileChangeAction>) {
                 return apply_file_change(context, call, action);
             } else if constexpr (std::is_same_v<Action, CommandAction>) {
-                return run_command(action, stop);
+                return run_command(action, stop, CommandEnvironment{login_shell_path(), env, context.sandbox});
             } else if constexpr (std::is_same_v<Action, CommitAction>) {
                 return commit(context, action, stop);
             } else {

@@ -12,15 +12,17 @@
 
 #include "agent/prepared_call.hpp"
 #include "agent/tool_context.hpp"
+#include "agent/tool_paths.hpp"
 #include "agent/tool_output.hpp"
 
 namespace tavlen::agent {
 
 // Runs the call. `stop` becomes true when the user stops the run; a running command and a streamed
-// file read watch it. Every failure is a ToolError for the model; nothing is written to the workspace
-// unless a file change or git itself writes it.
+// file read watch it. A command's child takes the variables it is given from `env` (this program's own
+// environment) and is confined as context.sandbox says. Every failure is a ToolError for the model;
+// nothing is written to the workspace unless a file change or git itself writes it.
 std::expected<ToolOutput, ToolError> execute_tool_call(const ToolContext& context, const PreparedCall& call,
-                                                       const std::atomic<bool>& stop);
+                                                       const std::atomic<bool>& stop, const EnvLookup& env = process_env);
 
 // What skill_load gives for "brainstorming" when no installed skill has that name.
 std::string_view brainstorming_guide();

@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "git/attributes.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/link_swap.hpp"
 #include "testing/temp_dir.hpp"
 #include "workspace/file_read.hpp"
 
@@ -91,6 +92,25 @@ TEST_F(ExecuteTest, SearchPrintsContextAroundAHit) {
                                "f.txt-12- line 12"}));
     EXPECT_EQ(ok(Tool::WorkspaceSearch, SearchAction{"f.t", false, std::nullopt, std::nullopt, std::nullopt}),
               (ToolOutput{"1 matches", "f.txt (file name)"}));
+}
+
+// Another process keeps exchanging a nested workspace folder and a link to an outside folder: the
+// model's search shows only what lies in the workspace, whichever the name held when it looked.
+TEST_F(ExecuteTest, SearchThroughAFolderSwappedForALinkShowsNothingOutside) {
+    tavlen::testing::TempDir elsewhere;
+    tavlen::testing::write_search_swap_folders(context.root / "swap", elsewhere.path());
+    fs::create_directory_symlink(elsewhere.path(), context.root / "alt");
+    tavlen::testing::LinkSwapper swapper(context.root / "swap", context.root / "alt", 1000);
+    int outside = 0, inside = 0;
+    while (!swapper.done()) {
+        const std::string found = ok(Tool::WorkspaceSearch, SearchAction{"needle", false, std::nullopt, 1, std::nullopt}).model_result;
+        if (found.find("outside") != std::string::npos) ++outside;
+        if (found.find("needle inside") != std::string::npos) ++inside;
+        swapper.count_operation();
+    }
+    EXPECT_EQ(swapper.finish(), "");
+    EXPECT_EQ(outside, 0);
+    EXPECT_GT(inside, 0);
 }
 
 TEST_F(ExecuteTest, SearchWithoutHitsHintsAtARegexOnlyForPlainText) {

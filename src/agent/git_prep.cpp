@@ -1,5 +1,7 @@
 #include "agent/git_prep.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "agent/tool_paths.hpp"
@@ -109,7 +111,7 @@ bool is_git_read_command(std::string_view program, const std::vector<std::string
     return sub == "log" || sub == "diff" || sub == "show" || (sub == "status" && args.size() > 1);
 }
 
-bool git_output_may_show_secrets(const fs::path& folder) {
+bool git_output_may_show_secrets(const fs::path& folder, bool reads_history) {
     auto repo = git::open_repository(folder);
     if (!repo) return repo.error().kind != git::GitError::Kind::NotARepository;
     const fs::path top = repo->toplevel;
@@ -126,6 +128,18 @@ bool git_output_may_show_secrets(const fs::path& folder) {
     }
     std::string probes;
     for (const auto& file : *secret_files) probes += file + '\0';
+    if (reads_history) {
+        // Attributes are read from today's tree whatever commit is shown, so a file that only history
+        // holds is judged by the same rules as a tracked one.
+        std::vector<std::string> args{"log", "--all", "--reflog", "--no-renames", "--format=", "--name-only", "-z", "--"};
+        const auto pathspecs = secret_pathspecs();
+        args.insert(args.end(), pathspecs.begin(), pathspecs.end());
+        auto history = git::run_git(top, args, {}, kGitQuerySeconds, {}, {});
+        if (!history || history->truncated) return true;
+        std::set<std::string> names;
+        for (auto& name : split_nul(history->stdout_data))
+            if (!name.empty() && names.insert(std::string(name)).second) probes += std::string(name) + '\0';
+    }
     for (const auto& dir : folders)
         for (auto pattern : git::secret_diff_patterns) probes += dir + sample_name(pattern) + '\0';
 

@@ -31,8 +31,10 @@ bool is_git_read_command(std::string_view program, const std::vector<std::string
 // hold secrets, because a tracked attributes file of the repository gives such a file its diff back.
 // False only when git says so for every tracked secret-looking file and a sample name of each pattern
 // in every folder with an attributes file, or when the folder is in no repository; any failure on the
-// way answers true, so the user is asked. Starts up to four git processes.
-bool git_output_may_show_secrets(const std::filesystem::path& folder);
+// way answers true, so the user is asked. With `reads_history` (log, show and diff can print any commit's
+// files) the secret-looking files of every commit that a ref or the reflog reaches are judged too, so a
+// file removed long ago still counts. Starts up to five git processes.
+bool git_output_may_show_secrets(const std::filesystem::path& folder, bool reads_history = false);
 
 // The diff of the working tree (or with `staged` of the index) and the changed files left out of it.
 struct GitDiffText {

@@ -1,5 +1,7 @@
 #include "agent/prepare_call.hpp"
 
+#include "agent/approval.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -207,6 +209,38 @@ TEST_F(PrepareCommit, CommandFlagsAskGitOnlyInAutoMode) {
     EXPECT_FALSE(command_flags(context, "ls", {}, repo, ApprovalMode::Manual).cwd_protected);
     fs::create_directories(repo / "src");
     EXPECT_FALSE(command_flags(context, "ls", {}, repo / "src", ApprovalMode::Manual).cwd_protected);
+}
+
+TEST_F(PrepareCommit, AHistoryReadAsksWhenTodaysAttributesWouldShowASecretOnlyHistoryHolds) {
+    const fs::path repo = sandbox.make_repo("r");
+    sandbox.commit_file(repo, "config/.env", "TOKEN=hunter2\n");
+    sandbox.git(repo, {"rm", "--quiet", "config/.env"});
+    sandbox.git(repo, {"commit", "--quiet", "-m", "drop the secret"});
+    context.root = repo;
+    auto asks = [&](std::string_view args) {
+        auto call = prepare("run_command", args, AccessMode::Agent, ApprovalMode::Auto);
+        EXPECT_TRUE(call) << args << ": " << call.error().text;
+        return call && needs_approval(*call, ApprovalMode::Auto);
+    };
+    const std::string_view log = R"({"program":"git","args":["log","--no-ext-diff","--no-textconv","-p"]})";
+    const std::string_view show = R"({"program":"git","args":["show","--no-ext-diff","--no-textconv","HEAD~1"]})";
+    const std::string_view status = R"({"program":"git","args":["status","--short"]})";
+    // Under the generated attributes alone the removed file's diff stays hidden: nothing to ask.
+    EXPECT_FALSE(asks(log));
+
+    sandbox.commit_file(repo, ".gitattributes", "config/** diff\n");
+    EXPECT_TRUE(asks(log));
+    EXPECT_TRUE(asks(show));
+    // The status of today's tree shows no removed file's content.
+    EXPECT_FALSE(asks(status));
+
+    // A secret that only a reflog entry still reaches counts as well.
+    sandbox.commit_file(repo, "config/id_rsa", "KEY\n");
+    sandbox.git(repo, {"reset", "--quiet", "--hard", "HEAD~1"});
+    sandbox.git(repo, {"rm", "--quiet", ".gitattributes"});
+    sandbox.git(repo, {"commit", "--quiet", "-m", "no attributes"});
+    sandbox.commit_file(repo, ".gitattributes", "config/id_rsa diff\n");
+    EXPECT_TRUE(asks(log));
 }
 
 TEST_F(PrepareCommit, RunCommandIsPreparedWithItsPreviewAndFlags) {

@@ -65,6 +65,9 @@ struct CommandAction {
     std::vector<std::string> args;
     std::filesystem::path cwd;  // absolute working folder
     std::uint64_t timeout_seconds = 0;
+    // The workspace root the kernel keeps the command in (command_sandbox.hpp); none when commands may
+    // reach outside: not kept inside the project, or a call the user approved as reaching outside.
+    std::optional<std::filesystem::path> confined_to;
     bool operator==(const CommandAction&) const = default;
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/command_sandbox.hpp"
 #include "core/guarded.hpp"
 #include "storage/tool_actions.hpp"
 
@@ -78,6 +79,9 @@ struct ToolContext {
     bool leads_team = false;           // the run's model leads a team with at least one worker
     bool git_enabled = false;          // Git is on for the workspace
     std::optional<std::string> busy_job;  // a direct job changing files in this workspace now
+    // What confined commands are restricted with; tests put in their own home folder or switch the
+    // kernel's part off.
+    CommandSandbox sandbox = process_command_sandbox();
 
     std::shared_ptr<WorkerScope> worker_scope;         // only for a direct team worker's calls
     std::map<std::string, FinishedJob> finished_jobs;  // by job id

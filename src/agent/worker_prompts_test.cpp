@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/job_records.hpp"
+
 namespace tavlen::agent {
 namespace {
 

@@ -216,7 +216,8 @@ struct HttpClient::Impl {
         f.kind = code == CURLE_OPERATION_TIMEDOUT     ? HttpFailure::Kind::TimedOut
                  : code == CURLE_BAD_CONTENT_ENCODING ? HttpFailure::Kind::BadContent
                                                       : HttpFailure::Kind::Other;
-        f.description = t.error_buffer[0] ? std::string(t.error_buffer) : std::string(curl_easy_strerror(code));
+        f.summary = curl_easy_strerror(code);
+        f.description = t.error_buffer[0] ? std::string(t.error_buffer) : f.summary;
         while (!f.description.empty() && (f.description.back() == '\n' || f.description.back() == ' '))
             f.description.pop_back();
         if (t.refused_address)
@@ -353,6 +354,7 @@ HttpExchange HttpClient::send(HttpRequest request) const {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, long(impl_->settings.keepalive_idle.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, long(impl_->settings.keepalive_idle.count()));
     if (!impl_->settings.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, impl_->settings.user_agent.c_str());
+    if (r.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     if (r.total_limit) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max<long long>(r.total_limit->count(), 1)));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());

@@ -66,6 +66,9 @@ struct HttpRequest {
     // A total time limit of the transfer, from sending to the body's end.
     std::optional<std::chrono::milliseconds> total_limit;
     std::optional<std::string> fault;
+    // Sent on a new connection. A request sent on a kept connection that closes before any answer is sent
+    // again by the client on its own; one that must reach the server at most once asks for this.
+    bool fresh_connection = false;
 };
 
 // Why a transfer failed. `description` comes from the client's error buffer (or the request's fault);
@@ -75,6 +78,9 @@ struct HttpFailure {
     Kind kind = Kind::Other;
     std::string description;
     std::vector<std::string> causes;
+    // The kind of a transfer's failure alone ("Couldn't connect to server"), naming no address or URL;
+    // empty where no transfer ran, whose description names none either.
+    std::string summary;
 };
 
 // What one wait of an exchange ended with.

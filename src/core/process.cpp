@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,21 +164,70 @@ int end_process_group(pid_t pid, std::chrono::milliseconds grace) {
     return status;
 }
 
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions_);
-        posix_spawnattr_init(&attr_);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions_);
-        posix_spawnattr_destroy(&attr_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attr_;
+// What the child does between fork and exec, all made ready beforehand.
+struct ChildPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* working_dir = nullptr;  // null: keep this process's
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    int report_fd = -1;   // close-on-exec; receives the errno of a step that failed
+    int ruleset_fd = -1;  // a Landlock ruleset, or -1
+    pid_t parent = -1;
 };
+
+[[noreturn]] void child_fails(const ChildPlan& plan, int err) {
+    while (::write(plan.report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// Runs in the child of a fork of a process with many threads: async-signal-safe calls only, no
+// allocation, no locks.
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        ::sigaction(sig, &fallback, nullptr);  // fails harmlessly for the numbers that are no signal
+    }
+    // A group of its own, so an early end reaches everything the child started.
+    if (::setpgid(0, 0) != 0) child_fails(plan, errno);
+    if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0)
+        child_fails(plan, errno);
+    if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_fails(plan, errno);
+    // The child dies with this program, even when it is killed outright. The parent may have died
+    // before the request was made: then the child was handed to another parent already and goes.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fails(plan, errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+    if (plan.ruleset_fd >= 0) {
+        // Needed for an unprivileged restriction, and it keeps a set-user-id program from running with
+        // more rights than the child has.
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fails(plan, errno);
+        if (::syscall(SYS_landlock_restrict_self, plan.ruleset_fd, 0U) != 0) child_fails(plan, errno);
+    }
+    // Whatever else this process holds stays out of the program, close-on-exec or not.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fails(plan, errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program, plan.argv, plan.envp);
+    child_fails(plan, errno);
+}
+
+// Reads until `size` bytes came or the end of the pipe; how many came.
+std::size_t read_full(int fd, void* into, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, static_cast<char*>(into) + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
 
 }  // namespace
 
@@ -208,34 +259,20 @@ std::expected<SpawnedProcess, ProcessError> spawn_process(const ProcessRequest& 
         err_pipe = std::move(*p);
     }
 
-    SpawnSetup setup;
-    auto* fa = &setup.actions_;
-    if (!request.working_dir.empty()) posix_spawn_file_actions_addchdir_np(fa, request.working_dir.c_str());
-    if (in_pipe)
-        posix_spawn_file_actions_adddup2(fa, in_pipe->read.get(), 0);
-    else
-        posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(fa, out_pipe->write.get(), 1);
-    if (err_pipe)
-        posix_spawn_file_actions_adddup2(fa, err_pipe->write.get(), 2);
-    else
-        posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
-    // Whatever else this process holds stays out of the child, close-on-exec or not.
-    posix_spawn_file_actions_addclosefrom_np(fa, 3);
-
-    auto* attr = &setup.attr_;
-    // A group of its own, so an early end reaches everything the child started; default dispositions
-    // and an empty mask, since this process ignores SIGPIPE and a child must not inherit that.
-    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(attr, 0);
-    sigset_t mask;
-    sigemptyset(&mask);
-    posix_spawnattr_setsigmask(attr, &mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig = 1; sig < 32; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(attr, &defaults);
+    // Everything the child needs is made here: after the fork it may only make async-signal-safe calls.
+    Fd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_device) return std::unexpected(error_from(errno));
+    auto report = make_pipe();
+    if (!report) return std::unexpected(error_from(report.error()));
+    ChildPlan plan;
+    plan.program = program->c_str();
+    plan.working_dir = request.working_dir.empty() ? nullptr : request.working_dir.c_str();
+    plan.stdin_fd = in_pipe ? in_pipe->read.get() : null_device.get();
+    plan.stdout_fd = out_pipe->write.get();
+    plan.stderr_fd = err_pipe ? err_pipe->write.get() : null_device.get();
+    plan.report_fd = report->write.get();
+    plan.ruleset_fd = request.landlock_ruleset;
+    plan.parent = ::getpid();
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(request.program.c_str()));
@@ -244,10 +281,30 @@ std::expected<SpawnedProcess, ProcessError> spawn_process(const ProcessRequest& 
     std::vector<char*> envp;
     for (const auto& e : request.environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    plan.argv = argv.data();
+    plan.envp = envp.data();
 
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program->c_str(), fa, attr, argv.data(), envp.data());
-    if (rc != 0) return std::unexpected(error_from(rc));
+    // Every signal stays blocked across the fork, so no handler of this process ever runs in the child;
+    // the child unblocks them once their dispositions are back to the defaults.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::_Fork();
+    if (pid == 0) run_child(plan);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return std::unexpected(error_from(fork_error));
+
+    // The report pipe reaches its end at the exec; before that the child writes why it could not go on.
+    report->write.reset();
+    int child_error = 0;
+    if (read_full(report->read.get(), &child_error, sizeof child_error) == sizeof child_error) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(error_from(child_error));
+    }
 
     // The child's ends belong to the child now.
     SpawnedProcess child;

@@ -44,6 +44,9 @@ struct ProcessRequest {
     const std::atomic<bool>* stop = nullptr;
     // How long an ended run's process group gets between SIGTERM and SIGKILL.
     std::chrono::milliseconds kill_grace{2000};
+    // A Landlock ruleset (core/landlock.hpp) the child restricts itself to before the program starts, or
+    // -1 for none. Owned by the caller; only read while the child is started.
+    int landlock_ruleset = -1;
     // After the child exits, how long to wait in all for the pipes to reach their end (a background
     // grandchild may hold them open); what came until then is kept.
     std::chrono::milliseconds collect_wait{2000};
@@ -72,7 +75,8 @@ struct ProcessError {
 };
 
 // Starts the child as the leader of a new process group with default signal dispositions, every other
-// descriptor closed, reads each output pipe on a thread of its own and waits for it, polling every
+// descriptor closed, and SIGKILL sent to it when the thread that started it ends (so it dies with this
+// process, even one killed outright: callers wait for their child on the thread that started it), reads each output pipe on a thread of its own and waits for it, polling every
 // 10 ms for its end, the time limit and the stop flag. A run ended early gets SIGTERM on its whole
 // group, then SIGKILL on the group after `kill_grace`. Blocks the calling thread; safe to call from many
 // threads at once. Helper threads are detached and only outlive the call while a grandchild that left

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -164,6 +166,43 @@ TEST(RunProcess, ABackgroundHolderOfThePipeDoesNotBlockCollection) {
     pid_t holder = std::stoi(r->stdout_data);
     EXPECT_GT(holder, 0);
     ::kill(holder, SIGKILL);
+}
+
+TEST(RunProcess, AChildDiesWithTheProcessThatStartedIt) {
+    // A go-between process starts a long child, hands over its pid and ends without a word, as a killed
+    // program would. This process takes in the orphan, so it sees how the orphan ends.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int link[2];
+    ASSERT_EQ(::pipe(link), 0);
+    const pid_t between = ::fork();
+    ASSERT_GE(between, 0);
+    if (between == 0) {
+        auto child = spawn_process(shell("exec sleep 300"));
+        const pid_t pid = child ? child->pid : -1;
+        (void)!::write(link[1], &pid, sizeof pid);
+        ::_exit(0);
+    }
+    ::close(link[1]);
+    pid_t orphan = -1;
+    ASSERT_EQ(::read(link[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+    ::close(link[0]);
+    ASSERT_GT(orphan, 0);
+    int status = 0;
+    ::waitpid(between, &status, 0);
+
+    // Waits for the orphan, giving up (and ending it) only long after it should have gone.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(orphan, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (reaped == 0) {
+        ::kill(orphan, SIGKILL);
+        ::waitpid(orphan, &status, 0);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_EQ(reaped, orphan) << "the child outlived its parent";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "core/runtime.hpp"
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,21 +48,65 @@ public:
     std::terminate();
 }
 
+// An io_context whose handlers can be destroyed before the object itself goes.
+struct Loop : asio::io_context {
+    using asio::execution_context::shutdown;
+};
+
 }  // namespace
 
 struct Runtime::Impl {
-    asio::io_context io;
+    Loop io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     asio::thread_pool blocking;
     std::vector<std::thread> workers;
     std::once_flag stopped;
+    std::chrono::steady_clock::duration drain_limit;
 
-    explicit Impl(unsigned blocking_threads) : io(), blocking(blocking_threads == 0 ? 1 : blocking_threads) {
+    // The spawned tasks that have not ended yet, by number, with their names.
+    std::mutex live_mutex;
+    std::condition_variable live_changed;
+    std::map<std::uint64_t, std::string> live;  // guarded by live_mutex
+    std::uint64_t next_number = 0;              // guarded by live_mutex
+
+    Impl(unsigned blocking_threads, std::chrono::steady_clock::duration limit)
+        : io(), blocking(blocking_threads == 0 ? 1 : blocking_threads), drain_limit(limit) {
         asio::use_service<BlockingPoolService>(io).pool = &blocking;
+    }
+
+    // Waits until every spawned task has ended or the drain limit has passed; true when all ended.
+    bool drain() {
+        const auto deadline = std::chrono::steady_clock::now() + drain_limit;
+        if (workers.empty()) {
+            // Nobody else runs the loop: run it here.
+            for (;;) {
+                {
+                    std::lock_guard g(live_mutex);
+                    if (live.empty()) return true;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) return false;
+                io.run_one_for(deadline - now);
+            }
+        }
+        std::unique_lock g(live_mutex);
+        return live_changed.wait_until(g, deadline, [&] { return live.empty(); });
+    }
+
+    void report_abandoned() {
+        std::string names;
+        {
+            std::lock_guard g(live_mutex);
+            for (const auto& [number, what] : live) names += (names.empty() ? "" : ", ") + what;
+        }
+        std::fprintf(stderr, "Tavlen stopped without waiting further for work that did not end: %s\n",
+                     names.c_str());
+        std::fflush(stderr);
     }
 };
 
-Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads) : impl_(std::make_unique<Impl>(blocking_threads)) {
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads, std::chrono::steady_clock::duration drain_limit)
+    : impl_(std::make_unique<Impl>(blocking_threads, drain_limit)) {
     for (unsigned i = 0; i < worker_threads; ++i) impl_->workers.emplace_back([this] {
         ensure_signal_stack();
         impl_->io.run();
@@ -70,30 +118,45 @@ Runtime::~Runtime() { stop(); }
 void Runtime::stop() {
     std::call_once(impl_->stopped, [this] {
         shutdown_.cancel();
+        // Work that ends on the cancellation still writes its results and runs its guards: the loop
+        // keeps going until it has.
+        if (!impl_->drain()) impl_->report_abandoned();
         impl_->work.reset();
-        // Tasks that end on the cancellation get their turn before the loop stops.
-        if (impl_->workers.empty()) {
-            impl_->io.poll();
-        }
         impl_->io.stop();
         for (auto& t : impl_->workers) t.join();
         impl_->blocking.join();
+        // Invariant: no abandoned frame outlives stop(): its guards reach the caller's state, which may be
+        // freed as soon as stop() returns.
+        impl_->io.shutdown();
     });
 }
 
 asio::io_context& Runtime::io_context() { return impl_->io; }
 
-void Runtime::spawn(Task<void> task) {
-    busy_.fetch_add(1);
-    asio::co_spawn(impl_->io, std::move(task), [this](std::exception_ptr e) {
-        busy_.fetch_sub(1);
-        if (e) task_escaped(e);
-    });
+void Runtime::spawn(Task<void> task, std::string what) {
+    start(std::move(task), std::move(what), true);
 }
 
-void Runtime::spawn_background(Task<void> task) {
-    asio::co_spawn(impl_->io, std::move(task), [](std::exception_ptr e) {
+void Runtime::spawn_background(Task<void> task, std::string what) {
+    start(std::move(task), std::move(what), false);
+}
+
+void Runtime::start(Task<void> task, std::string what, bool counted) {
+    if (counted) busy_.fetch_add(1);
+    std::uint64_t number = 0;
+    {
+        std::lock_guard g(impl_->live_mutex);
+        number = impl_->next_number++;
+        impl_->live.emplace(number, std::move(what));
+    }
+    asio::co_spawn(impl_->io, std::move(task), [this, number, counted](std::exception_ptr e) {
         if (e) task_escaped(e);
+        if (counted) busy_.fetch_sub(1);
+        {
+            std::lock_guard g(impl_->live_mutex);
+            impl_->live.erase(number);
+        }
+        impl_->live_changed.notify_all();
     });
 }
 

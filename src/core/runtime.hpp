@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -42,19 +43,25 @@ struct Cancelled {};
 // Every wait of the runtime observes a CancelToken and ends within milliseconds of its cancellation.
 class Runtime {
 public:
+    // How long stop() lets cancelled work run to its end before it gives up on it.
+    static constexpr std::chrono::milliseconds kDrainLimit{3000};
+
     // worker_threads 0 makes a runtime whose coroutines run only inside block_on.
-    Runtime(unsigned worker_threads, unsigned blocking_threads);
+    Runtime(unsigned worker_threads, unsigned blocking_threads,
+            std::chrono::steady_clock::duration drain_limit = kDrainLimit);
     // Stops the runtime (see stop()).
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     // Starts a coroutine on the worker pool and returns at once; counted by busy() until it ends.
-    // An exception that escapes the task is a broken invariant and ends the process.
-    void spawn(Task<void> task);
+    // An exception that escapes the task is a broken invariant and ends the process. `what` names the
+    // work in the line stop() writes when it has to abandon it.
+    void spawn(Task<void> task, std::string what = "a task");
     // The same for work that lives as long as the process (the queue worker, the remote server): not
-    // counted by busy(). Such work must end when shutdown_token() is cancelled.
-    void spawn_background(Task<void> task);
+    // counted by busy(), but waited for by stop() like the rest. Such work must end when
+    // shutdown_token() is cancelled.
+    void spawn_background(Task<void> task, std::string what = "background work");
 
     // The number of spawn()ed tasks that have not ended yet.
     std::size_t busy() const { return busy_.load(); }
@@ -62,9 +69,12 @@ public:
     // Cancelled by stop(); the parent of every token that background work should observe.
     const CancelToken& shutdown_token() const { return shutdown_; }
 
-    // Cancels shutdown_token(), lets every worker finish what it is running, joins the worker threads and
-    // then the blocking threads (a blocking call still running is waited for). Must not be called from a
-    // thread of this runtime. Idempotent.
+    // Cancels shutdown_token(), then keeps the loop running until every spawned task, background work
+    // included, has ended, or the drain limit has passed (then one line on standard error names the work
+    // it abandons). Only then stops the loop, joins the worker threads and then the blocking threads (a
+    // blocking call still running is waited for), and destroys what abandoned work is left on the loop,
+    // so its guards run before stop() returns, while the state they reach still exists. The caller's
+    // state may go once it returns. Must not be called from a thread of this runtime. Idempotent.
     void stop();
 
     boost::asio::io_context& io_context();
@@ -76,6 +86,7 @@ public:
 
 private:
     struct Impl;
+    void start(Task<void> task, std::string what, bool counted);
     std::unique_ptr<Impl> impl_;
     std::atomic<std::size_t> busy_{0};
     CancelToken shutdown_;

@@ -1,6 +1,9 @@
 #include "core/runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 #include <future>
 #include <latch>
 #include <semaphore>
@@ -203,6 +206,72 @@ TEST(Runtime, BusyCountsSpawnedTasksUntilTheyEnd) {
     gate.notify();
     while (rt.busy() != 0) std::this_thread::sleep_for(1ms);
     rt.stop();  // ends the background task through the shutdown token
+}
+
+// What a guard in app code does: writes into state that its owner frees as soon as stop() returns. Under
+// the sanitizer a guard that ran later would be a use after free.
+struct Registry {
+    std::vector<std::string> released;
+};
+
+struct Guard {
+    Registry* registry;
+    std::string name;
+    ~Guard() { registry->released.push_back(name); }
+};
+
+Task<void> hold_until_shutdown(Registry* registry, std::string name, CancelToken token, bool write_after) {
+    Guard guard{registry, name};
+    co_await sleep_for(1h, token);
+    // Work that ends on the cancellation still gets to store what it has, through the blocking pool.
+    if (write_after) {
+        auto store = [registry, name] { registry->released.push_back(name + " stored"); };
+        co_await run_blocking(std::move(store));
+    }
+}
+
+TEST(Runtime, StopLetsSuspendedTasksRunTheirGuardsBeforeItReturns) {
+    for (const unsigned workers : {0u, 1u, 4u}) {
+        SCOPED_TRACE(workers);
+        auto registry = std::make_unique<Registry>();
+        {
+            Runtime rt(workers, 2);
+            rt.spawn(hold_until_shutdown(registry.get(), "reply", rt.shutdown_token().child(), true));
+            rt.spawn_background(hold_until_shutdown(registry.get(), "queue", rt.shutdown_token(), false));
+            if (workers > 0)
+                while (rt.busy() != 1) std::this_thread::sleep_for(1ms);
+            ::testing::internal::CaptureStderr();
+            rt.stop();
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+            std::sort(registry->released.begin(), registry->released.end());
+            EXPECT_EQ(registry->released, (std::vector<std::string>{"queue", "reply", "reply stored"}));
+            EXPECT_EQ(rt.busy(), 0u);
+            registry.reset();  // the state goes before the runtime, as in the program
+        }
+    }
+}
+
+TEST(Runtime, StopGivesUpOnWorkThatIgnoresTheShutdownAndNamesIt) {
+    Registry registry;
+    Notify never;
+    {
+        Runtime rt(2, 1, 50ms);
+        rt.spawn(
+            [](Registry* r, Notify* n) -> Task<void> {
+                Guard guard{r, "stuck"};
+                co_await n->wait();
+            }(&registry, &never),
+            "the command stuck_command");
+        rt.spawn([]() -> Task<void> { co_return; }(), "a finished task");
+        while (rt.busy() != 1) std::this_thread::sleep_for(1ms);
+        ::testing::internal::CaptureStderr();
+        rt.stop();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Tavlen stopped without waiting further for work that did not end: the command stuck_command\n");
+        // The late wake-up reaches a stopped loop: the frame is destroyed with the runtime, never resumed.
+        never.notify();
+    }
+    EXPECT_EQ(registry.released, std::vector<std::string>{"stuck"});
 }
 
 TEST(Runtime, BlockOnRunsACoroutineWithItsOwnBlockingPool) {

@@ -237,6 +237,8 @@ core::Task<bool> Prober::check_health(const providers::ProviderContext& ctx, con
         core::HttpRequest request;
         request.url = root + path;
         request.total_limit = limits_.health;
+        // Each is asked once, even where the listing left a kept connection that closes unanswered.
+        request.fresh_connection = true;
         auto exchange = ctx.client.http.send(std::move(request));
         const auto event = co_await exchange.head(cancel, limits_.health);
         if (event.kind == core::HttpEvent::Kind::Head) co_return !is_key_status(static_cast<std::uint16_t>(exchange.status()));

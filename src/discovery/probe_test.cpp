@@ -1,5 +1,6 @@
 #include "discovery/probe.hpp"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -210,6 +211,37 @@ TEST_F(ProbeTest, ServersThatWantAKey) {
         } else {
             EXPECT_TRUE(result.open_ports.empty());
         }
+    }
+}
+
+// The listing's 401 leaves a kept-alive connection behind; a health request that gets no answer on it is
+// still sent once, and the root once after it.
+TEST_F(ProbeTest, HealthThatGetsNoAnswerIsAskedOnceBeforeTheRoot) {
+    const json plain_error = {{"error", "unauthorized"}};
+    const json no_answer = {{"mode", "close_after_request"}};
+    const struct {
+        const char* name;
+        json root;
+        bool endpoint;
+    } cases[] = {
+        {"the root answers", {{"status", 200}}, true},
+        {"the root gives no answer either", no_answer, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        json script = {{"routes", json::array()}};
+        script = with_route(script, "/v1/models", json_answer(401, plain_error));
+        script = with_route(script, "/health", no_answer);
+        script = with_route(script, "/", c.root);
+        script = with_route(script, "/api/tags", json_answer(404, {{"error", "not found"}}));
+        server.load_script(script);
+        const auto result = probe(localhost_targets("127.0.0.1", {server.port()}));
+        EXPECT_EQ(result.endpoints.size(), c.endpoint ? 1u : 0u);
+        std::map<std::string, int> asked;
+        for (const auto& r : server.requests()) ++asked[r.path];
+        EXPECT_EQ(asked["/health"], 1);
+        EXPECT_EQ(asked["/"], 1);
     }
 }
 

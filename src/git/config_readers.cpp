@@ -120,7 +120,13 @@ std::vector<ConfigEntry> config_get_regexp(const std::optional<fs::path>& reposi
     std::vector<std::string> extra_env;
     fs::path working_dir;
     std::optional<ScratchFolder> scratch;
-    if (repository) {
+    std::error_code ec;
+    if (repository && !fs::exists(fs::symlink_status(*repository / ".git", ec)) &&
+        fs::is_regular_file(*repository / "HEAD", ec)) {
+        // A git folder named directly, as --git-dir names it: found from inside, git would take it for
+        // an implicit bare repository, which safe.bareRepository may forbid, and list nothing of it.
+        args = {"--git-dir", repository->string()};
+    } else if (repository) {
         args = {"-C", repository->string()};
     } else {
         // From an empty folder with GIT_DIR pointing at nothing, git finds no repository and lists the

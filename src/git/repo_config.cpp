@@ -125,12 +125,26 @@ GlobalOverrides compute_global_overrides(const std::optional<fs::path>& reposito
     return g;
 }
 
-// A bare git folder named directly is taken as it is; anything else gives the work tree around it.
+// A git folder named directly (it holds a HEAD file; a config file is not needed for git to take it)
+// is taken as it is; anything else gives the work tree around it.
 std::optional<fs::path> next_repository_root(const fs::path& path) {
     std::error_code ec;
-    if (path.filename() != ".git" && fs::is_regular_file(path / "HEAD", ec) && fs::is_regular_file(path / "config", ec))
-        return path;
+    if (path.filename() != ".git" && fs::is_regular_file(path / "HEAD", ec)) return path;
     return locate_git_dir(path);
+}
+
+// Whether a folder a command names leads git to another repository than the one around the working
+// folder: such a repository may have been written by the command's author, hooks folder and all.
+bool names_other_repository(const fs::path& folder, const std::vector<fs::path>& extra_paths) {
+    std::error_code ec;
+    std::optional<fs::path> own;
+    if (auto top = locate_git_dir(folder)) own = fs::weakly_canonical(*top, ec);
+    for (const auto& p : extra_paths) {
+        auto root = next_repository_root(p);
+        if (!root) continue;
+        if (!own || fs::weakly_canonical(*root, ec) != *own) return true;
+    }
+    return false;
 }
 
 std::shared_ptr<const std::vector<std::string>> submodule_paths(const fs::path& repository) {
@@ -193,14 +207,81 @@ std::vector<fs::path> repositories_to_inspect(const fs::path& folder, const std:
     return inspected;
 }
 
-// What a command's own git child must not take from the repository: aliases that run a shell command,
-// editors, pagers, transport programs and credential helpers. Each such key gets the trusted value, or
-// a harmless one; a credential helper list is emptied and refilled with the trusted helpers.
+// The keys of a repository's configuration that name a program git may start for a command's own git
+// child (besides the filter, diff, merge, hook and signing keys every run neutralises), each with the
+// harmless value it gets when no trusted entry gives one. Keys come as git prints them: section and
+// variable in lower case, any subsection between as written. Where a key takes its first value
+// (core.gitProxy, a remote's uploadpack and receivepack), an override cannot win; first_value_program_key
+// finds those so the command is refused instead.
+struct ProgramKey {
+    std::string_view section;   // text before the first dot
+    std::string_view variable;  // text after the last dot
+    bool subsection;            // whether a subsection stands between them
+    std::string_view harmless;
+    bool only_bang = false;     // only a value that starts with "!" runs a shell command
+};
+constexpr ProgramKey kProgramKeys[] = {
+    {"alias", "", true, "", true},  // any alias name; handled apart, as its name is the variable
+    {"core", "editor", false, "false"},
+    {"sequence", "editor", false, "false"},
+    {"core", "pager", false, "cat"},
+    {"pager", "", false, "false"},  // pager.<command>
+    {"core", "sshcommand", false, "ssh"},
+    {"core", "askpass", false, ""},
+    {"core", "gitproxy", false, "none"},
+    {"core", "hookspath", false, "/dev/null"},
+    {"remote", "uploadpack", true, "git-upload-pack"},
+    {"remote", "receivepack", true, "git-receive-pack"},
+    {"man", "cmd", true, "false"},
+    {"man", "path", true, "false"},
+    {"browser", "cmd", true, "false"},
+    {"browser", "path", true, "false"},
+    {"difftool", "cmd", true, "false"},
+    {"difftool", "path", true, "false"},
+    {"mergetool", "cmd", true, "false"},
+    {"mergetool", "path", true, "false"},
+    {"guitool", "cmd", true, "false"},
+    {"interactive", "difffilter", false, "cat"},
+    {"imap", "tunnel", false, "false"},
+    {"submodule", "update", true, "checkout", true},
+    {"sendemail", "smtpserver", false, "localhost"},
+    {"sendemail", "smtpserver", true, "localhost"},
+    {"sendemail", "sendmailcmd", false, "false"},
+    {"sendemail", "sendmailcmd", true, "false"},
+    {"sendemail", "tocmd", false, "false"},
+    {"sendemail", "tocmd", true, "false"},
+    {"sendemail", "cccmd", false, "false"},
+    {"sendemail", "cccmd", true, "false"},
+    {"sendemail", "headercmd", false, "false"},
+    {"sendemail", "headercmd", true, "false"},
+};
+constexpr std::string_view kProgramKeyExpression =
+    "^(alias\\..*|pager\\..*|core\\.(editor|pager|sshcommand|askpass|gitproxy|hookspath)|sequence\\.editor|"
+    "remote\\..*\\.(uploadpack|receivepack)|(man|browser|difftool|mergetool)\\..*\\.(cmd|path)|"
+    "guitool\\..*\\.cmd|interactive\\.difffilter|imap\\.tunnel|submodule\\..*\\.update|"
+    "sendemail\\.(.*\\.)?(smtpserver|sendmailcmd|tocmd|cccmd|headercmd)|credential\\.(.*\\.)?helper)$";
+
+// The entry of kProgramKeys that `key` is, or none.
+const ProgramKey* program_key(std::string_view key) {
+    const auto first_dot = key.find('.');
+    if (first_dot == std::string_view::npos) return nullptr;
+    const std::string_view section = key.substr(0, first_dot);
+    const std::string_view rest = key.substr(first_dot + 1);
+    const bool subsection = rest.find('.') != std::string_view::npos;
+    const std::string_view variable = last_part(rest);
+    for (const auto& k : kProgramKeys) {
+        if (k.section != section) continue;
+        if (section == "alias" || section == "pager") return &k;
+        if (k.variable == variable && k.subsection == subsection) return &k;
+    }
+    return nullptr;
+}
+
+// What a command's own git child must not take from the repository: every key that names a program or
+// a folder of hooks gets the trusted value, or a harmless one; a credential helper list is emptied and
+// refilled with the trusted helpers.
 ConfigPairs command_child_pairs(const fs::path& repository) {
-    auto entries = config_get_regexp(
-        repository,
-        "^(alias\\..*|core\\.(editor|pager|sshcommand|gitproxy)|sequence\\.editor|pager\\..*|"
-        "remote\\..*\\.(uploadpack|receivepack)|credential\\.(.*\\.)?helper)$");
+    auto entries = config_get_regexp(repository, kProgramKeyExpression);
     ConfigPairs pairs;
     for (const auto& e : entries) {
         if (is_trusted(e) || has_key(pairs, e.key)) continue;
@@ -210,25 +291,11 @@ ConfigPairs command_child_pairs(const fs::path& repository) {
                 if (t.key == e.key && is_trusted(t)) pairs.push_back({t.key, t.value});
             continue;
         }
-        std::string fallback;
-        if (e.key.starts_with("alias.")) {
-            if (!e.value.starts_with("!")) continue;
-        } else if (e.key == "core.editor" || e.key == "sequence.editor") {
-            fallback = "false";
-        } else if (e.key == "core.pager") {
-            fallback = "cat";
-        } else if (e.key.starts_with("pager.")) {
-            fallback = "false";
-        } else if (e.key == "core.sshcommand") {
-            fallback = "ssh";
-        } else if (e.key == "core.gitproxy") {
-            fallback = "none";
-        } else if (e.key.ends_with(".uploadpack")) {
-            fallback = "git-upload-pack";
-        } else if (e.key.ends_with(".receivepack")) {
-            fallback = "git-receive-pack";
-        }
-        pairs.push_back({e.key, trusted_value(entries, e.key).value_or(fallback)});
+        const ProgramKey* key = program_key(e.key);
+        if (!key) continue;
+        if (key->only_bang && !e.value.starts_with("!")) continue;
+        if (key->section == "sendemail" && key->variable == "smtpserver" && !e.value.starts_with("/")) continue;
+        pairs.push_back({e.key, trusted_value(entries, e.key).value_or(std::string(key->harmless))});
     }
     return pairs;
 }
@@ -315,10 +382,28 @@ ConfigPairs inspect_repo_config(const fs::path& folder, const std::vector<fs::pa
         for (auto& pair : command_child_pairs(repository))
             if (pair.key.starts_with("credential.") || !has_key(merged, pair.key)) merged.push_back(std::move(pair));
     }
+    // Hooks of a repository the command itself points git at run nothing; one set in the configuration
+    // is already turned off above.
+    if (command_child && !has_key(merged, "core.hookspath") && names_other_repository(folder, extra_paths))
+        merged.push_back({"core.hooksPath", "/dev/null"});
     result.insert(result.end(), merged.begin(), merged.end());
     result.insert(result.end(), global->signing_pairs.begin(), global->signing_pairs.end());
     if (auto file = write_attributes_file(global->user_attributes)) result.push_back({"core.attributesFile", file->string()});
     return result;
+}
+
+std::optional<std::string> first_value_program_key(const fs::path& folder, const std::vector<fs::path>& extra_paths) {
+    for (const auto& repository : repositories_to_inspect(folder, extra_paths)) {
+        // Listed in git's own order (system, global, then the repository's files): the first entry of a
+        // key is the one git uses.
+        auto entries = config_get_regexp(repository, "^(core\\.gitproxy|remote\\..*\\.(uploadpack|receivepack))$");
+        std::set<std::string> seen;
+        for (const auto& e : entries) {
+            if (!seen.insert(e.key).second) continue;
+            if (!is_trusted(e)) return e.key;
+        }
+    }
+    return std::nullopt;
 }
 
 ConfigPairs network_overrides(const fs::path& folder) {

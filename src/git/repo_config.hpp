@@ -46,6 +46,13 @@ std::shared_ptr<const GlobalOverrides> dangerous_global_config(const std::option
 ConfigPairs inspect_repo_config(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& extra_paths,
                                 bool require_filters, bool run_hooks, bool command_child = false);
 
+// The key of the repositories' own configuration (around `folder`, of `extra_paths` and of their
+// submodules) that names a program where git takes the first value it finds, so that no override can
+// replace it: core.gitProxy, remote.<name>.uploadpack, remote.<name>.receivepack. None when every such
+// key is unset or first set by trusted configuration. Any thread; blocks while git lists configuration.
+std::optional<std::string> first_value_program_key(const std::filesystem::path& folder,
+                                                   const std::vector<std::filesystem::path>& extra_paths);
+
 // The pairs that make the repository's own HTTP and proxy settings inert for runs that reach remotes;
 // none outside a repository.
 ConfigPairs network_overrides(const std::filesystem::path& folder);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/secret_text.hpp"
 #include "core/text_case.hpp"
 
 namespace tavlen::github {
@@ -128,10 +129,13 @@ core::HttpRequest github_headers(const GitHubClient& client, std::string method,
 }
 
 GitHubError github_transport_error(const core::HttpFailure& failure, std::string_view url) {
-    std::string text = without_url(failure.description, url);
+    const bool unexpected = failure.kind == core::HttpFailure::Kind::BadContent;
+    // The client's own description names the host and port it tried; an unreachable GitHub is told by
+    // the kind of failure alone.
+    std::string text = !unexpected && !failure.summary.empty() ? failure.summary
+                                                                : without_url(failure.description, url);
     for (const auto& cause : failure.causes) text = fmt::format("{}: {}", text, cause);
-    if (failure.kind == core::HttpFailure::Kind::BadContent)
-        return {GitHubError::Unexpected{std::move(text)}};
+    if (unexpected) return {GitHubError::Unexpected{std::move(text)}};
     return {GitHubError::Unreachable{std::move(text)}};
 }
 
@@ -180,7 +184,8 @@ core::Task<GitHubResult<GitHubPage>> github_response(const GitHubClient& client,
         co_return std::unexpected(GitHubError{GitHubError::RateLimited{}});
     if (status == 404) co_return std::unexpected(GitHubError{GitHubError::NotFound{}});
     co_return std::unexpected(
-        GitHubError{GitHubError::Status{std::uint16_t(status), message + error_detail(body)}});
+        GitHubError{GitHubError::Status{std::uint16_t(status),
+                                        core::hide_secret(message + error_detail(body), client.token, "[token]")}});
 }
 
 std::optional<std::string> next_page_link(std::string_view header, std::string_view api_base) {

@@ -88,8 +88,8 @@ inline constexpr std::size_t kMaxPages = 5;
 core::Task<GitHubResult<GitHubPages>> github_get_pages(const GitHubClient& client,
                                                        std::string_view first_path);
 
-// A failure of the HTTP client: a body that is not JSON is Unexpected, anything else Unreachable with
-// the client's text, the request URL taken out.
+// A failure of the HTTP client: a body that is not JSON is Unexpected with the client's text, the request
+// URL taken out; anything else Unreachable with the kind of failure alone, which names no address.
 GitHubError github_transport_error(const core::HttpFailure& failure, std::string_view url);
 
 }  // namespace tavlen::github

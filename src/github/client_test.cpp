@@ -91,11 +91,13 @@ TEST(GitHubResponse, TurnsEveryKindOfAnswerIntoItsError) {
         {"no errors", testing::github_error(422, "Validation Failed", json::array()),
          "GitHub answered 422: Validation Failed"},
         {"html page", html(500, "<html><body>Unicorn!</body></html>"), "GitHub answered 500: "},
+        {"echoed token", testing::github_error(422, "token ghp_t0ken was sent as Bearer ghp_t0ken"),
+         "GitHub answered 422: token [token] was sent as Bearer [token]"},
     };
     for (const auto& c : cases) {
         ScriptedServer server;
         server.enqueue({"GET", "/x"}, c.answer);
-        const auto client = github_client("t", config_for(testing::github_origin(server)));
+        const auto client = github_client("ghp_t0ken", config_for(testing::github_origin(server)));
         EXPECT_EQ(message_of(get(client, "/x")), c.message) << c.name;
         EXPECT_EQ(server.requests().size(), 1u) << c.name << ": nothing is followed or retried";
     }
@@ -114,10 +116,9 @@ TEST(GitHubResponse, ABodyThatIsNotJsonAndAClosedPortFailAsTheirKind) {
         port = gone.port();
     }
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    // The kind of failure alone: neither the address nor the port it tried.
     const std::string unreachable = message_of(get(github_client("t", config_for(base)), "/user"));
-    EXPECT_TRUE(unreachable.starts_with("could not reach GitHub: ")) << unreachable;
-    EXPECT_EQ(unreachable.find(base + "/user"), std::string::npos) << unreachable;
-    EXPECT_GT(unreachable.size(), std::string("could not reach GitHub: ").size());
+    EXPECT_EQ(unreachable, "could not reach GitHub: Couldn't connect to server");
 }
 
 TEST(GitHubResponse, ATokenThatCannotBeAHeaderNeverLeaves) {

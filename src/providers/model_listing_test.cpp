@@ -222,6 +222,36 @@ TEST_F(ModelListingTest, UnreadableListingsFail) {
     }
 }
 
+TEST_F(ModelListingTest, AnEchoedApiKeyNeverReachesTheErrorText) {
+    const std::string key = "sk-live-4f9a";
+    const struct {
+        const char* name;
+        ProviderKind kind;
+        RouteKey route;
+        ScriptedAnswer answer;
+        std::string text;
+    } cases[] = {
+        {"OpenAI-compatible error object", ProviderKind::OpenAiCompatible, {"GET", "/v1/models"},
+         ScriptedAnswer::json(401, json{{"error", {{"message", "bad key Bearer " + key}}}}),
+         "the server answered 401: bad key Bearer [key]"},
+        {"plain body", ProviderKind::Ollama, {"GET", "/api/tags"},
+         ScriptedAnswer::text(401, "bad key Bearer " + key + " (" + key + ")"),
+         "the server answered 401: bad key Bearer [key] ([key])"},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer s;
+        s.set_default(c.route, c.answer);
+        const std::string path = c.kind == ProviderKind::Ollama ? "" : "v1";
+        const Endpoint ep{*core::parse_url(s.base_url() + path), key, c.kind};
+        const auto listed = list(ep);
+        ASSERT_FALSE(listed) << c.name;
+        const std::string text = describe_provider_error(listed.error());
+        EXPECT_TRUE(text.starts_with(c.text)) << c.name << ": " << text;
+        EXPECT_EQ(text.find(key), std::string::npos) << c.name << ": " << text;
+        ASSERT_FALSE(s.requests().empty());
+    }
+}
+
 TEST_F(ModelListingTest, ReplyBodyCapIsEightMebibytes) {
     const std::string head = R"({"models":[{"name":"a"}]})";
     for (const std::size_t size : {std::size_t(8388608), std::size_t(8388609)}) {

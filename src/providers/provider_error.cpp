@@ -4,7 +4,14 @@
 
 #include <ostream>
 
+#include "core/secret_text.hpp"
+
 namespace tavlen::providers {
+
+ProviderError hide_api_key(ProviderError error, const std::optional<std::string>& api_key) {
+    if (api_key) error.text = core::hide_secret(error.text, *api_key, "[key]");
+    return error;
+}
 
 std::string describe_provider_error(const ProviderError& error) {
     using K = ProviderError::Kind;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 namespace tavlen::providers {
@@ -31,6 +32,10 @@ struct ProviderError {
 };
 
 std::string describe_provider_error(const ProviderError& error);
+
+// The error with every echo of the API key in its server-given text replaced by "[key]"; no key leaves
+// it as it is.
+ProviderError hide_api_key(ProviderError error, const std::optional<std::string>& api_key);
 
 // For test failure messages.
 void PrintTo(const ProviderError& error, std::ostream* os);

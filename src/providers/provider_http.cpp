@@ -88,6 +88,14 @@ core::Task<std::optional<std::string>> read_error_body(ProviderResponse& respons
     co_return buffer;
 }
 
+// The API key a request carries in its Authorization header, or none.
+std::optional<std::string> sent_api_key(const core::HttpRequest& request) {
+    constexpr std::string_view kBearer = "Bearer ";
+    for (const auto& header : request.headers)
+        if (header.sensitive && header.value.starts_with(kBearer)) return header.value.substr(kBearer.size());
+    return std::nullopt;
+}
+
 ProviderError error_from_answer(std::uint16_t status, const std::string& body) {
     const std::string text = core::utf8_lossy(body);
     std::string message;
@@ -136,6 +144,7 @@ core::Task<std::expected<ProviderResponse, ProviderError>> send_request(Provider
     if (cancel.is_cancelled()) co_return std::unexpected(ProviderError::cancelled());
     const ProviderClient client = request.client;
     const std::string url = request.http.url;
+    const std::optional<std::string> api_key = sent_api_key(request.http);
     auto response = client.http.send(std::move(request.http));
     const auto head = co_await response.head(cancel, limit);
     switch (head.kind) {
@@ -152,7 +161,7 @@ core::Task<std::expected<ProviderResponse, ProviderError>> send_request(Provider
         co_return std::unexpected(ProviderError::status_error(std::uint16_t(status), std::string(kRedirected), false, false));
     auto body = co_await read_error_body(response, client, cancel);
     if (!body) co_return std::unexpected(ProviderError::cancelled());
-    co_return std::unexpected(error_from_answer(std::uint16_t(status), *body));
+    co_return std::unexpected(hide_api_key(error_from_answer(std::uint16_t(status), *body), api_key));
 }
 
 std::optional<std::string> error_message_from_body(std::string_view text) {

@@ -91,7 +91,7 @@ core::Task<std::expected<ChatReply, ProviderError>> stream_chat(const ProviderCo
         read = std::unexpected(ProviderError::connection_lost());
     if (!read) {
         send_all(state, state.splitter.finish_think_split(false));
-        co_return std::unexpected(std::move(read.error()));
+        co_return std::unexpected(hide_api_key(std::move(read.error()), endpoint.api_key));
     }
 
     ChatReply reply;

@@ -310,6 +310,18 @@ StoreResult<std::optional<ToolAction>> get_tool_action(Connection& c, std::strin
         id);
 }
 
+StoreResult<std::optional<std::optional<std::string>>> get_action_model_result(Connection& c, std::string_view id) {
+    return query_optional<std::optional<std::string>>(
+        c, "SELECT model_result FROM tool_actions WHERE id = ?1",
+        [](const Row& row) -> StoreResult<std::optional<std::string>> {
+            ColumnReader r(row);
+            auto text = r.opt_text(0);
+            if (auto e = r.error()) return std::unexpected(*e);
+            return text;
+        },
+        id);
+}
+
 namespace {
 
 StoreResult<ToolAction> read_back(Connection& c, std::string_view id) {

@@ -195,6 +195,9 @@ StoreResult<ToolAction> update_action_provenance(Connection& c, std::string_view
 StoreResult<void> interrupt_running_actions(Connection& c);
 
 StoreResult<std::optional<ToolAction>> get_tool_action(Connection& c, std::string_view id);
+// The text that went back to the model for the action, so the user can read what the model read:
+// none for an unknown action, an empty optional inside for one that has no model result yet.
+StoreResult<std::optional<std::optional<std::string>>> get_action_model_result(Connection& c, std::string_view id);
 // Lists fail as a whole on the first unreadable row.
 StoreResult<std::vector<ToolAction>> list_tool_actions(Connection& c, std::string_view session_id);
 // The actions of the chat's messages whose rowids lie in [first_rowid, last_rowid], plus every running

@@ -1,22 +1,20 @@
 #include "workspace/beneath.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 
-#include <atomic>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/link_swap.hpp"
 #include "testing/temp_dir.hpp"
 #include "workspace/change_set.hpp"
 #include "workspace/file_read.hpp"
 #include "workspace/folder_listing.hpp"
 #include "workspace/paths.hpp"
+#include "workspace/search.hpp"
 
 namespace tavlen::workspace {
 namespace {
@@ -162,28 +160,9 @@ TEST(BeneathRace, AFolderSwappedForALinkNeverLeadsOutside) {
     fs::create_directory_symlink(outside, root / "alt");
     const auto before = snapshot(outside);
 
-    std::atomic<std::uint64_t> operations{0};
-    std::atomic<bool> done{false};
-    std::thread swapper([&] {
-        // A round counts once at least one operation ran since the last: 1,000 rounds overlap 1,000
-        // operations at least.
-        int rounds = 0;
-        std::uint64_t seen = operations.load();
-        while (rounds < 1000) {
-            if (::renameat2(AT_FDCWD, (root / "swap").c_str(), AT_FDCWD, (root / "alt").c_str(), RENAME_EXCHANGE) != 0) {
-                ADD_FAILURE() << "exchange: " << std::strerror(errno);
-                break;
-            }
-            if (const auto now = operations.load(); now != seen) {
-                seen = now;
-                ++rounds;
-            }
-        }
-        done = true;
-    });
-
+    tavlen::testing::LinkSwapper swapper(root / "swap", root / "alt", 1000);
     int outside_reads = 0, outside_listings = 0, reads = 0, listings = 0, writes = 0;
-    for (std::uint64_t i = 0; !done; ++i) {
+    for (std::uint64_t i = 0; !swapper.done(); ++i) {
         switch (i % 4) {
             case 0:
                 if (auto content = read_workspace_file(root, "swap/data.txt")) {
@@ -210,15 +189,42 @@ TEST(BeneathRace, AFolderSwappedForALinkNeverLeadsOutside) {
                 break;
             }
         }
-        ++operations;
+        swapper.count_operation();
     }
-    swapper.join();
+    EXPECT_EQ(swapper.finish(), "");
 
     EXPECT_EQ(outside_reads, 0);
     EXPECT_EQ(outside_listings, 0);
     EXPECT_EQ(snapshot(outside), before);
     // The operations that went through while the workspace's folder held the name did their work.
     EXPECT_GT(reads + listings + writes, 0);
+}
+
+// The same race under searches: the walk opens each nested folder from its parent's descriptor and
+// reads each file through its folder's, so no result shows a path or a line of the outside folder.
+TEST(BeneathRace, ASearchThroughASwappedFolderFindsNothingOutside) {
+    testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "ws";
+    const fs::path outside = fs::canonical(dir.path()) / "outside";
+    tavlen::testing::write_search_swap_folders(root / "swap", outside);
+    fs::create_directory_symlink(outside, root / "alt");
+
+    tavlen::testing::LinkSwapper swapper(root / "swap", root / "alt", 1000);
+    int outside_hits = 0, inside_hits = 0;
+    for (int i = 0; !swapper.done(); ++i) {
+        auto found = search_workspace(root, SearchQuery{.query = i % 2 ? "needle" : "needle\\s+\\w+", .regex = i % 2 == 0});
+        ASSERT_TRUE(found);
+        for (const auto& match : found->matches) {
+            if (match.path.find("outside") != std::string::npos || match.text.find("outside") != std::string::npos)
+                ++outside_hits;
+            else if (match.line)
+                ++inside_hits;
+        }
+        swapper.count_operation();
+    }
+    EXPECT_EQ(swapper.finish(), "");
+    EXPECT_EQ(outside_hits, 0);
+    EXPECT_GT(inside_hits, 0);
 }
 
 }  // namespace

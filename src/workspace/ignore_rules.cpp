@@ -111,10 +111,11 @@ IgnoreMatch IgnoreRules::match(std::string_view relative, bool is_dir) const {
 
 namespace {
 
-// The whole content of a regular file (links followed); none for anything else or on failure.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+// The whole content of a regular file (links followed); none for anything else or on failure. `path`
+// is relative to the open folder `at`, or absolute with AT_FDCWD.
+std::optional<std::string> read_regular_file(int at, const char* path) {
     // O_NONBLOCK: a FIFO planted under an ignore file's name must not stall the walk.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = ::openat(at, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::string> out;
@@ -214,7 +215,11 @@ void scan_config_for_excludes(std::string_view text, std::optional<std::string>&
 }  // namespace
 
 std::shared_ptr<const IgnoreRules> read_ignore_file(const std::filesystem::path& path) {
-    auto data = read_regular_file(path);
+    return read_ignore_file(AT_FDCWD, path.c_str());
+}
+
+std::shared_ptr<const IgnoreRules> read_ignore_file(int folder, const char* name) {
+    auto data = read_regular_file(folder, name);
     if (!data) return nullptr;
     auto rules = std::make_shared<IgnoreRules>(IgnoreRules::parse(*data));
     if (rules->empty()) return nullptr;
@@ -244,7 +249,7 @@ std::optional<std::filesystem::path> global_excludes_file(const GitUserConfig& c
 
     std::optional<std::string> value;
     for (const auto& file : files)
-        if (auto text = read_regular_file(file)) scan_config_for_excludes(*text, value);
+        if (auto text = read_regular_file(AT_FDCWD, file.c_str())) scan_config_for_excludes(*text, value);
 
     if (value && !value->empty()) {
         if (value->starts_with("~/")) {

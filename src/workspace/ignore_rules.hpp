@@ -45,6 +45,8 @@ private:
 // Reads and parses the ignore file at `path` when it is a regular file (links followed). None when it
 // is missing, not a regular file, unreadable or holds no rule.
 std::shared_ptr<const IgnoreRules> read_ignore_file(const std::filesystem::path& path);
+// The same for the file `name` in the open folder `folder`.
+std::shared_ptr<const IgnoreRules> read_ignore_file(int folder, const char* name);
 
 // Where git's user configuration lives. The walker takes it from the environment; tests give their own.
 struct GitUserConfig {

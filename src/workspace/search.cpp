@@ -16,6 +16,7 @@
 
 #include "core/text_case.hpp"
 #include "core/utf8.hpp"
+#include "workspace/beneath.hpp"
 #include "workspace/caseless_find.hpp"
 #include "workspace/glob.hpp"
 #include "workspace/paths.hpp"
@@ -348,15 +349,17 @@ struct FileRead {
     std::string_view bytes;  // when Read
 };
 
-// Reads at most kMaxFileBytes of a regular file into `buffer` (which holds that many bytes); a file
-// whose size is over that is left unread. Opening first and asking the open file for its size costs one
-// path lookup instead of two; a file that cannot be opened still has its size checked by path.
-FileRead read_head(const std::string& path, char* buffer) {
+// Reads at most kMaxFileBytes of the regular file `name` in the open folder `folder` into `buffer`
+// (which holds that many bytes); a file whose size is over that is left unread. Opening first and asking
+// the open file for its size costs one lookup instead of two; a file that cannot be opened still has its
+// size checked by name.
+FileRead read_head(int folder, const char* name, char* buffer) {
     // O_NOFOLLOW and O_NONBLOCK: a file swapped for a link or a FIFO since the walk saw it is not read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat st {};
     if (fd < 0) {
-        const bool too_large = ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes;
+        const bool too_large = ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes;
         return {too_large ? FileRead::TooLarge : FileRead::Skipped, {}};
     }
     if (::fstat(fd, &st) != 0) {
@@ -428,21 +431,26 @@ std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesyst
     std::string repaired;
     std::vector<std::size_t> starts;
 
-    Walk walk = workspace_walker(root, root).run();
+    // The walk starts from the root's descriptor and reads every file through its folder's, so that a
+    // folder swapped for a link to somewhere else meanwhile leads nowhere outside.
+    auto root_fd = open_root(root);
+    if (!root_fd) return result;
+    WorkspaceWalker walker = workspace_walker(root, root);
+    walker.set_start_descriptor(root_fd->get());
+    Walk walk = walker.run();
     while (auto item = walk.next()) {
         if (!item->has_value() || (*item)->type != EntryType::File) continue;
         if (++files > kFileCap || hits() >= limit) {
             result.truncated = true;
             break;
         }
-        const std::string& path = (*item)->path.native();
         auto relative = relative_to_root(root, (*item)->path);
         if (!relative) continue;
         if (glob && !glob->matches(*relative)) continue;
         if (matcher->matches(*relative)) path_hits.push_back({*relative, std::nullopt, *relative, {}});
         if (protected_path_reason(*relative)) continue;
 
-        const FileRead read = read_head(path, buffer.get());
+        const FileRead read = read_head((*item)->folder->get(), (*item)->path.filename().c_str(), buffer.get());
         if (read.outcome == FileRead::TooLarge) ++result.too_large;
         if (read.outcome != FileRead::Read) continue;
         if (std::memchr(read.bytes.data(), '\0', std::min(read.bytes.size(), kNulWindow))) continue;

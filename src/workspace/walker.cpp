@@ -96,13 +96,18 @@ std::shared_ptr<const IgnoreRules> read_info_exclude(const std::string& dir) {
     return read_ignore_file(git_dir / "info" / "exclude");
 }
 
-std::shared_ptr<const DirNode> make_node(std::shared_ptr<const DirNode> parent, std::string dir, bool has_dot_ignore,
-                                         bool has_gitignore, bool has_dot_git, bool require_git) {
+// The ignore files are read through the open folder `fd` when there is one, by path otherwise (the
+// start folder's ancestors).
+std::shared_ptr<const DirNode> make_node(std::shared_ptr<const DirNode> parent, std::string dir, int fd,
+                                         bool has_dot_ignore, bool has_gitignore, bool has_dot_git, bool require_git) {
     auto node = std::make_shared<DirNode>();
     node->parent = std::move(parent);
     node->dir = std::move(dir);
-    if (has_dot_ignore) node->dot_ignore = read_ignore_file(join(node->dir, ".ignore"));
-    if (has_gitignore) node->gitignore = read_ignore_file(join(node->dir, ".gitignore"));
+    auto read = [&](const char* name) {
+        return fd >= 0 ? read_ignore_file(fd, name) : read_ignore_file(join(node->dir, name));
+    };
+    if (has_dot_ignore) node->dot_ignore = read(".ignore");
+    if (has_gitignore) node->gitignore = read(".gitignore");
     if (has_dot_git) {
         node->exclude = read_info_exclude(node->dir);
         node->has_git = require_git && exists_following_links(join(node->dir, ".git"));
@@ -156,6 +161,7 @@ struct Walk::Impl {
     };
     struct Frame {
         std::shared_ptr<const DirNode> node;
+        std::shared_ptr<const core::UniqueFd> fd;  // the folder itself, open for its children
         std::vector<Child> children;
         std::size_t next = 0;
         std::size_t depth = 0;  // the folder's own depth
@@ -174,20 +180,27 @@ struct Walk::Impl {
     std::vector<Frame> stack;
     std::optional<std::pair<std::string, std::size_t>> pending;  // a folder to enter next, and its depth
 
-    // Reads a folder's children and ignore files; an error item when the folder cannot be read.
+    // Reads a folder's children and ignore files; an error item when the folder cannot be read. A folder
+    // below the start is opened by its name in its parent's descriptor (the frame on top of the stack)
+    // and never through a link: one that became a link since it was listed is not entered.
     std::optional<WalkError> enter(std::string dir, std::size_t depth) {
         const std::shared_ptr<const DirNode>& parent = stack.empty() ? above_start : stack.back().node;
-        // Below the start folder a folder that became a link since it was listed is not followed.
-        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth > 0 ? O_NOFOLLOW : 0);
-        int fd = depth == 0 && start_fd >= 0 ? ::openat(start_fd, ".", flags) : ::open(dir.c_str(), flags);
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        // The last name is the end of `dir`, so it ends in a NUL.
+        int fd = depth > 0        ? ::openat(stack.back().fd->get(), last_name(dir).data(), flags | O_NOFOLLOW)
+                 : start_fd >= 0 ? ::openat(start_fd, ".", flags)
+                                 : ::open(dir.c_str(), flags);
         if (fd < 0) return WalkError{dir, std::error_code(errno, std::generic_category())};
-        DIR* d = ::fdopendir(fd);
+        Frame frame;
+        frame.fd = std::make_shared<const core::UniqueFd>(fd);
+        // The listing gets its own descriptor: closedir closes it, while the frame's stays open.
+        int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
         if (d == nullptr) {
             int err = errno;
-            ::close(fd);
+            if (listing >= 0) ::close(listing);
             return WalkError{dir, std::error_code(err, std::generic_category())};
         }
-        Frame frame;
         frame.depth = depth;
         bool dot_ignore = false, gitignore = false, dot_git = false;
         errno = 0;
@@ -201,7 +214,7 @@ struct Walk::Impl {
         }
         int err = errno;
         ::closedir(d);
-        frame.node = make_node(parent, std::move(dir), dot_ignore, gitignore, dot_git, require_git);
+        frame.node = make_node(parent, std::move(dir), fd, dot_ignore, gitignore, dot_git, require_git);
         std::string failed_dir = frame.node->dir;
         stack.push_back(std::move(frame));
         if (err != 0) return WalkError{failed_dir, std::error_code(err, std::generic_category())};
@@ -274,7 +287,7 @@ struct Walk::Impl {
                 case DT_LNK: type = EntryType::Symlink; break;
                 case DT_UNKNOWN: {
                     struct stat st {};
-                    if (::lstat(path.c_str(), &st) != 0)
+                    if (::fstatat(frame.fd->get(), child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                         return WalkItem(
                             std::unexpected(WalkError{path, std::error_code(errno, std::generic_category())}));
                     type = type_from_mode(st.st_mode);
@@ -284,7 +297,7 @@ struct Walk::Impl {
             }
             const bool is_dir = type == EntryType::Folder;
             if (decide(frame.node.get(), path, is_dir) == IgnoreMatch::Ignore) continue;
-            WalkEntry entry{std::move(path), type, frame.depth + 1};
+            WalkEntry entry{std::move(path), type, frame.depth + 1, frame.fd};
             if (!walk_entry_filter(*filter, entry)) continue;
             if (is_dir && (!max_depth || entry.depth < *max_depth)) pending.emplace(entry.path.native(), entry.depth);
             return WalkItem(std::move(entry));
@@ -316,7 +329,7 @@ Walk WorkspaceWalker::run() const {
             if (dir == "/") break;
         }
         for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-            impl->above_start = make_node(impl->above_start, *it, exists_following_links(join(*it, ".ignore")),
+            impl->above_start = make_node(impl->above_start, *it, -1, exists_following_links(join(*it, ".ignore")),
                                           exists_following_links(join(*it, ".gitignore")),
                                           exists_following_links(join(*it, ".git")), true);
         }

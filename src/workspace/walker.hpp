@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/unique_fd.hpp"
 #include "workspace/ignore_rules.hpp"
 
 namespace tavlen::workspace {
@@ -19,6 +20,11 @@ struct WalkEntry {
     std::filesystem::path path;  // the start folder joined with the names below it
     EntryType type = EntryType::Other;
     std::size_t depth = 0;  // 0 for the start folder
+    // The open folder that holds the entry (none for the start folder). Opening the entry by its name
+    // in it, without following a link, reaches the entry the walk saw even when a folder on its path
+    // was swapped for a link since: every folder of a walk is opened from its parent's descriptor.
+    // Shared, so that the entry can still be opened after the walk has moved on.
+    std::shared_ptr<const core::UniqueFd> folder;
 
     bool is_dir() const { return type == EntryType::Folder; }
 };

@@ -20,6 +20,8 @@ import { SkillsView } from "./views/skills";
 import { TasksView } from "./views/tasks";
 import { TeamView } from "./views/team";
 import { Splitter } from "./views/splitter";
+import { returnTo, useRecentChats } from "./views/workspace_nav";
+import { KeysHelp, typing, useKeys } from "./views/keys";
 import { restoreZoom, stepZoom } from "./zoom";
 
 export function App() {
@@ -29,9 +31,16 @@ export function App() {
   const workspaces = useWorkspaces();
   const [sideWidth, setSideWidth] = useState(() => Number(remembered.get("sidebarWidth")) || 232);
   useShortcuts(route);
+  const [help, setHelp] = useState(false);
+  useKeys((ev) => {
+    if (ev.ctrlKey || ev.metaKey || ev.altKey || help) return false;
+    if (ev.key === "F1" || (ev.key === "?" && !typing(ev))) return (setHelp(true), true);
+    return false;
+  });
   useEffect(restoreZoom, []);
   useEffect(() => {
-    if (route.page === "workspace" || route.page === "git" || route.page === "chats") remembered.set("lastWorkspace", route.id);
+    const id = workspaceOf(route);
+    if (id) remembered.set("lastWorkspace", id);
   }, [route]);
 
   useResync(() => {
@@ -62,10 +71,22 @@ export function App() {
     return () => document.removeEventListener("click", onClick);
   }, []);
 
-  const phone = useNarrow();
+  const phone = useMedia("(max-width: 699px)");
+  const folded = useMedia("(max-width: 999px)") && !phone;
   const [menuOpen, setMenuOpen] = useState(false);
   // Choosing a place in the folded sidebar takes the user there and folds it again.
-  useEffect(() => setMenuOpen(false), [href(route), phone]);
+  useEffect(() => setMenuOpen(false), [href(route), phone, folded]);
+  const menuButton = (
+    <button class="menu-button" aria-label="Menu" aria-controls="side-menu" aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
+      <MenuIcon />
+    </button>
+  );
+  const menu = menuOpen && (
+    <>
+      <div class="menu-backdrop" onClick={() => setMenuOpen(false)} />
+      <Sidebar route={route} workspaces={workspaces} onEscape={() => setMenuOpen(false)} />
+    </>
+  );
 
   const body = (
     <>
@@ -76,6 +97,7 @@ export function App() {
       </main>
       <StatusBar info={info} />
       <CrashNotice />
+      {help && <KeysHelp onClose={() => setHelp(false)} />}
     </>
   );
 
@@ -83,18 +105,22 @@ export function App() {
     return (
       <div class="frame phone">
         <header class="topbar">
-          <button class="menu-button" aria-label="Menu" aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
-            <MenuIcon />
-          </button>
+          {menuButton}
           <span class="brand-mark" aria-hidden="true" />
           <span class="topbar-title">Tavlen</span>
         </header>
-        {menuOpen && (
-          <>
-            <div class="menu-backdrop" onClick={() => setMenuOpen(false)} />
-            <Sidebar route={route} workspaces={workspaces} onEscape={() => setMenuOpen(false)} />
-          </>
-        )}
+        {menu}
+        {body}
+      </div>
+    );
+  }
+
+  // Below 1000 px the sidebar folds into a narrow rail, so the views keep the width.
+  if (folded) {
+    return (
+      <div class="frame folded">
+        <div class="rail">{menuButton}</div>
+        {menu}
         {body}
       </div>
     );
@@ -109,19 +135,18 @@ export function App() {
   );
 }
 
-/** True below 700 px of width (a phone, or a narrow browser window): the sidebar then folds
- *  behind a menu button. */
-function useNarrow(): boolean {
-  const query = "(max-width: 699px)";
-  const [narrow, setNarrow] = useState(() => window.matchMedia(query).matches);
+/** Whether the media query holds now; below 700 px of width (a phone, or a narrow browser window)
+ *  the sidebar folds behind a menu bar, below 1000 px into a rail. */
+function useMedia(query: string): boolean {
+  const [matches, setMatches] = useState(() => window.matchMedia(query).matches);
   useEffect(() => {
     const media = window.matchMedia(query);
-    const apply = () => setNarrow(media.matches);
+    const apply = () => setMatches(media.matches);
     apply();
     media.addEventListener("change", apply);
     return () => media.removeEventListener("change", apply);
-  }, []);
-  return narrow;
+  }, [query]);
+  return matches;
 }
 
 /** The window's keys: F5 reads the views again, Ctrl+F finds in the open file, Ctrl+Shift+F
@@ -194,6 +219,12 @@ function Page({ route, workspaces }: { route: Route; workspaces: Workspaces }) {
   }
 }
 
+/** The workspace whose view a route shows, or null for the pages of the whole program. */
+function workspaceOf(route: Route): string | null {
+  if (route.page === "workspace" || route.page === "git" || route.page === "chats" || route.page === "workspace-github") return route.id;
+  return route.page === "tasks" ? route.id : null;
+}
+
 const known = (workspaces: Workspaces, id: string) =>
   workspaces.open.find((w) => w.id === id) ?? workspaces.recent.find((w) => w.id === id);
 
@@ -238,13 +269,14 @@ function useWorkspaces(): Workspaces {
   return { open, recent: recent.filter((w) => !openIds.has(w.id)) };
 }
 
-/** The window starting with workspaces reopened shows the one used last, not the empty page. */
+/** The window starting with workspaces reopened shows the one used last, at its last chat, not the
+ *  empty page. */
 function selectAtStart(open: Workspace[]) {
   if (!bridge.inWindow || open.length === 0 || parseRoute(location.hash).page !== "home") return;
   const last = remembered.get("lastWorkspace");
   const newest = [...open].sort((a, b) => (a.last_opened_at < b.last_opened_at ? 1 : -1))[0];
   const chosen = open.find((w) => w.id === last) ?? newest;
-  location.hash = href({ page: "workspace", id: chosen.id });
+  location.hash = href(returnTo(chosen.id));
 }
 
 function Sidebar({ route, workspaces, onEscape }: { route: Route; workspaces: Workspaces; onEscape?: () => void }) {
@@ -253,6 +285,8 @@ function Sidebar({ route, workspaces, onEscape }: { route: Route; workspaces: Wo
   const run = (work: Promise<unknown>) => work.then(() => setError(null), (e) => setError(errorText(e)));
   const close = (w: Workspace) => run(bridge.invoke("close_workspace", { id: w.id }));
   const remove = (w: Workspace) => run(bridge.invoke("remove_workspace", { id: w.id }));
+  const current = workspaceOf(route);
+  const chats = useRecentChats(current && workspaces.open.some((w) => w.id === current) ? current : null, 5, href(route));
   return (
     <nav
       class="sidebar"
@@ -269,9 +303,10 @@ function Sidebar({ route, workspaces, onEscape }: { route: Route; workspaces: Wo
         {workspaces.open.map((w) => (
           <li key={w.id} class="side-row">
             <a
-              class={(route.page === "workspace" || route.page === "chats") && route.id === w.id ? "side-item active" : "side-item"}
-              href={href({ page: "workspace", id: w.id })}
+              class={current === w.id ? "side-item active" : "side-item"}
+              href={href(returnTo(w.id))}
               title={w.root_path}
+              aria-current={current === w.id && route.page === "chats" && route.chat === null ? "page" : undefined}
             >
               <span class="side-name">{w.name}</span>
               {w.is_git_repo && w.git_enabled && <span class="tag">git</span>}
@@ -279,6 +314,20 @@ function Sidebar({ route, workspaces, onEscape }: { route: Route; workspaces: Wo
             <button class="side-action" title={`Close ${w.name}`} aria-label={`Close ${w.name}`} onClick={() => close(w)}>
               <CloseIcon />
             </button>
+            {current === w.id && chats.length > 0 && (
+              <ul class="side-chats" aria-label={`Recent chats of ${w.name}`}>
+                {chats.map((c) => {
+                  const here = route.page === "chats" && route.chat === c.id;
+                  return (
+                    <li key={c.id}>
+                      <a class={here ? "side-chat active" : "side-chat"} href={href({ page: "chats", id: w.id, chat: c.id })} aria-current={here ? "page" : undefined} title={c.title}>
+                        {c.title}
+                      </a>
+                    </li>
+                  );
+                })}
+              </ul>
+            )}
           </li>
         ))}
         {workspaces.open.length === 0 && <li class="side-empty">No workspace open</li>}

@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { defaultFiles, defaultGit, launchChromium, startServer } from "./server.mjs";
+import { defaultFiles, defaultGit, launchChromium, lowContrastButtons, startServer } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
 const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
@@ -136,10 +136,13 @@ const VIEWS = [
   { name: "crash", path: "/#/crash-reports", ready: ".report-text", setup: (page) => page.locator(".report").first().click() },
 ];
 
+// The crash report the crash view shows while its views are checked.
+const REPORTS = () => [
+  { name: "2026-12-16T08-00-00.000Z_1-panic.log", kind: "panic", created_at: "2026-12-16T08:00:00.000Z", text: "Tavlen stopped\n\nat main\n", seen: true },
+];
+
 test("an axe-core audit of the main views in both themes finds nothing serious", async () => {
-  server.state.reports = [
-    { name: "2026-12-16T08-00-00.000Z_1-panic.log", kind: "panic", created_at: "2026-12-16T08:00:00.000Z", text: "Tavlen stopped\n\nat main\n", seen: true },
-  ];
+  server.state.reports = REPORTS();
   const found = [];
   for (const view of VIEWS) {
     const { page } = await openPage(view.path);
@@ -154,6 +157,20 @@ test("an axe-core audit of the main views in both themes finds nothing serious",
           found.push(`${view.name} (${theme}): ${v.id}: ${v.help}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
       await page.screenshot({ path: join(artifacts, `browser-audit-${view.name}-${theme}.png`) });
     }
+    await page.close();
+  }
+  server.state.reports = [];
+  assert.deepEqual(found, []);
+});
+
+test("every button of the main views keeps its text readable in both themes, at rest and under the pointer", async () => {
+  server.state.reports = REPORTS();
+  const found = [];
+  for (const view of VIEWS) {
+    const { page } = await openPage(view.path);
+    await view.setup?.(page);
+    await page.locator(view.ready).first().waitFor();
+    for (const line of await lowContrastButtons(page)) found.push(`${view.name}: ${line}`);
     await page.close();
   }
   server.state.reports = [];

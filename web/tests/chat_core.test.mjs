@@ -178,7 +178,9 @@ test("a chat made in the view answers a message through a tool, shows markup as 
   await box.press("Enter");
   await log.getByRole("article", { name: "Your message" }).getByText("What is in the file?").waitFor();
   // The list follows the title the first message gave the chat.
-  await page.getByRole("listitem").getByText("What is in the file?").waitFor();
+  await page.getByRole("complementary", { name: "Chats" }).getByRole("listitem").getByText("What is in the file?").waitFor();
+  // So does the sidebar's list of the workspace's recent chats.
+  await page.getByRole("navigation", { name: "Workspaces" }).getByRole("link", { name: "What is in the file?" }).waitFor();
 
   const replies = log.getByRole("article", { name: "Reply" });
   await replies.first().locator("summary").getByText("Reasoning").waitFor({ timeout: 30000 });
@@ -228,8 +230,9 @@ test("an edit waits on its card with its diff until Approve, a declined command 
   ).ok;
   const { page, problems } = await openPage(browser);
   await page.goto(`${server.url}/#/workspace/${encodeURIComponent(workspace.id)}/chats/${created.id}`);
-  await page.getByRole("combobox", { name: "Approval" }).waitFor();
-  assert.equal(await page.getByRole("combobox", { name: "Approval" }).inputValue(), "manual");
+  // The pickers sit folded behind the settings button; what they hold is there all the same.
+  await page.getByRole("combobox", { name: "Approval", includeHidden: true }).waitFor({ state: "attached" });
+  assert.equal(await page.getByRole("combobox", { name: "Approval", includeHidden: true }).inputValue(), "manual");
   const box = page.getByLabel("Message to the model");
   await box.fill("Capitalise beta in the notes, then count their lines.");
   await box.press("Enter");

@@ -167,3 +167,25 @@ export async function startGitHubCore(dist, invoke, scripted, root, scriptedArgs
   const server = await startCoreServer(dist, invoke, data, env, { args: ["--github-api", `http://127.0.0.1:${port}`, ...coreArgs], secretService: true });
   return { server, model, port };
 }
+
+/** Screenshots of what the page shows now, at the window's usual size and at 900x600, in the light and
+ *  the dark theme, saved as `{name}-{width}x{height}-{theme}.png` under `artifacts`; `before` (when
+ *  given) runs after each change of size or theme, to bring the part shown back into view. The page's
+ *  size and theme are put back afterwards. */
+export async function screenshotsAtSizes(page, artifacts, name, before = null) {
+  mkdirSync(artifacts, { recursive: true });
+  const size = page.viewportSize();
+  const theme = await page.evaluate(() => document.documentElement.dataset.theme ?? null);
+  for (const [width, height] of [
+    [1280, 820],
+    [900, 600],
+  ])
+    for (const look of ["light", "dark"]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate((t) => (document.documentElement.dataset.theme = t), look);
+      await before?.();
+      await page.screenshot({ path: join(artifacts, `${name}-${width}x${height}-${look}.png`) });
+    }
+  await page.setViewportSize(size);
+  await page.evaluate((t) => (t === null ? delete document.documentElement.dataset.theme : (document.documentElement.dataset.theme = t)), theme);
+}

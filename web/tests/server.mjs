@@ -31,6 +31,59 @@ export async function seriousAuditFindings(page) {
   return found;
 }
 
+/** The buttons on the page whose text falls below a contrast of 4.5:1 against what lies behind them,
+ *  in the light and the dark theme, at rest and under the pointer, one line per finding; disabled
+ *  and hidden buttons are left out. The page's theme is put back afterwards. */
+export async function lowContrastButtons(page) {
+  const before = await page.evaluate(() => document.documentElement.dataset.theme ?? null);
+  const found = [];
+  const buttons = page.locator("button, a.button, [role=button]");
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    const count = await buttons.count();
+    for (let i = 0; i < count; i++) {
+      const button = buttons.nth(i);
+      if (!(await button.isVisible()) || (await button.isDisabled())) continue;
+      const normal = await button.evaluate(contrastOf);
+      await button.hover({ force: true });
+      const hovered = await button.evaluate(contrastOf);
+      for (const [state, ratio] of [["at rest", normal], ["hovered", hovered]])
+        if (ratio !== null && ratio < 4.5) {
+          const name = await button.evaluate((el) => el.getAttribute("aria-label") || el.textContent.trim() || el.className);
+          found.push(`${theme}: "${name}" ${state}: ${ratio.toFixed(2)}:1`);
+        }
+    }
+    await page.mouse.move(0, 0);
+  }
+  await page.evaluate((t) => (t === null ? delete document.documentElement.dataset.theme : (document.documentElement.dataset.theme = t)), before);
+  return found;
+}
+
+// Runs in the page: the contrast of an element's text against the colours behind it, each layer's
+// own transparency blended in; null for an element without text.
+function contrastOf(el) {
+  if (!el.textContent.trim()) return null;
+  const parse = (text) => {
+    const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+    return [r, g, b, a];
+  };
+  const over = (top, under) => [0, 1, 2].map((k) => top[k] * top[3] + under[k] * (1 - top[3])).concat(1);
+  const layers = [];
+  for (let at = el; at; at = at.parentElement) layers.push(parse(getComputedStyle(at).backgroundColor));
+  let back = [255, 255, 255, 1];
+  for (const layer of layers.reverse()) back = over(layer, back);
+  const front = over(parse(getComputedStyle(el).color), back);
+  const lum = (c) => {
+    const [r, g, b] = c.slice(0, 3).map((v) => {
+      const s = v / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [hi, lo] = [lum(front), lum(back)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
 export function launchChromium(profile, options = {}) {
   const { args = [], ...context } = options;
   return chromium.launchPersistentContext(profile, {

@@ -7,8 +7,8 @@ import { execFileSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { startCoreServer } from "./core_server.mjs";
-import { launchChromium, seriousAuditFindings } from "./server.mjs";
+import { screenshotsAtSizes, startCoreServer } from "./core_server.mjs";
+import { launchChromium, lowContrastButtons, seriousAuditFindings } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
 const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
@@ -66,6 +66,12 @@ after(async () => {
   await server?.close();
   if (root) rmSync(root, { recursive: true, force: true });
 });
+
+const ok = async (name, args) => {
+  const reply = JSON.parse(await server.call(name, args));
+  if (!("ok" in reply)) throw new Error(`${name}: ${JSON.stringify(reply)}`);
+  return reply.ok;
+};
 
 async function openSkills() {
   const page = await browser.newPage();
@@ -158,6 +164,33 @@ test("the essentials pack installs as current and shows when it was changed on d
 
   await page.getByRole("region", { name: "Tavlen essentials" }).getByRole("button", { name: "Reinstall" }).click();
   await page.getByRole("region", { name: "Tavlen essentials" }).getByText("Current", { exact: true }).waitFor({ timeout: 15000 });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the built-in brainstorming skill is listed, and a skill's text opens as a chat would load it", { skip: !invoke }, async () => {
+  const { page, problems } = await openSkills();
+  const builtIn = page.getByRole("region", { name: "Built in" });
+  await builtIn.locator('[data-skill="brainstorming"]').waitFor({ timeout: 15000 });
+  await builtIn.getByRole("button", { name: "Open the skill brainstorming" }).click();
+  const dialog = page.getByRole("dialog", { name: "brainstorming" });
+  await dialog.waitFor();
+  // The dialog draws the same text a chat would load for the name.
+  const guide = (await ok("read_skill", { id: "brainstorming" })).body;
+  const words = (text) => text.replace(/[#*_`>-]/g, " ").split(/\s+/).filter(Boolean).join(" ");
+  const shown = words(await dialog.locator(".skills-text").innerText());
+  assert.ok(shown.length > 200 && shown.startsWith(words(guide).slice(0, 40)), shown.slice(0, 80));
+  await screenshotsAtSizes(page, artifacts, "browser-skills-brainstorming-open");
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached" });
+
+  // An installed pack's skill opens the same way, with its id and description above its text.
+  await page.getByRole("region", { name: "tavlen-essentials" }).getByRole("button", { name: /^Open the skill / }).first().click();
+  const opened = page.getByRole("dialog");
+  await opened.locator("code", { hasText: /^tavlen-essentials\// }).waitFor();
+  assert.ok((await opened.locator(".skills-text").innerText()).trim().length > 0);
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await lowContrastButtons(page), []);
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -16,6 +16,7 @@
 #include "app/base/run_registry.hpp"
 #include "app/base/stream_state_map.hpp"
 #include "app/team/team_probes.hpp"
+#include "app/base/workspace_watches.hpp"
 #include "core/broadcast.hpp"
 #include "core/cancel_token.hpp"
 #include "core/guarded.hpp"
@@ -152,6 +153,8 @@ struct AppState {
     // The stages of team job runs with the clock and time limits they go by (job_run.hpp). Set before any
     // job starts and never replaced afterwards; tests put in their own with shrunk limits.
     std::shared_ptr<const TeamJobs> team_jobs;
+    // The open workspaces followed on disk while the window runs.
+    WorkspaceWatches workspace_watches;
 };
 
 // The running check of a provider, copied out under the registry's lock, or none.

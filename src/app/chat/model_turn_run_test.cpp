@@ -248,6 +248,8 @@ TEST_F(ModelTurnRun, NoticesAreStoredOncePerChatAndOncePerReply) {
     const std::string thinking(kThinkingNotice);
     const std::string fixed(kFixedPartNotice);
     EXPECT_EQ(notices(session), (std::vector<std::string>{fixed, thinking, thinking}));
+    // The notice reads as one paragraph: no runs of spaces left from wrapping it.
+    EXPECT_EQ(fixed.find("  "), std::string::npos);
 }
 
 TEST_F(ModelTurnRun, ACutUserMessageIsRecordedOncePerReply) {

@@ -9,6 +9,7 @@
 #include "app/commands/file_commands.hpp"
 #include "core/json.hpp"
 #include "testing/invoke_driver.hpp"
+#include "testing/link_swap.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
@@ -77,6 +78,28 @@ TEST_F(FileCommands, ListsFoldersAndSearchesLiterally) {
     EXPECT_EQ(r.lines[1], R"({"error":{"code":"invalid_path","message":"invalid path: a.txt: not a folder"}})");
     EXPECT_EQ(r.lines[2], R"({"ok":{"too_large":0,"matches":[{"path":"src/x.c","line":1,"text":"int a = 1; // a.b"}],"truncated":false}})")
         << "the query is literal text: \".\" matches only a dot";
+}
+
+// Another process keeps exchanging a nested workspace folder and a link to an outside folder while the
+// search panel searches: no reply shows a path or a line from outside.
+TEST_F(FileCommands, SearchThroughAFolderSwappedForALinkShowsNothingOutside) {
+    const fs::path outside = dir_.path() / "elsewhere";
+    testing::write_search_swap_folders(root() / "swap", outside);
+    fs::create_directory_symlink(outside, root() / "alt");
+    testing::InvokeSession session(TAVLEN_INVOKE, dir_.path() / "data");
+    const std::string args = Json{{"workspaceId", id_}, {"query", "needle"}}.dump();
+    testing::LinkSwapper swapper(root() / "swap", root() / "alt", 1000);
+    int outside_replies = 0, inside_replies = 0;
+    while (!swapper.done()) {
+        const std::string reply = session.call("search_files", args);
+        if (reply.find("outside") != std::string::npos) ++outside_replies;
+        if (reply.find("needle inside") != std::string::npos) ++inside_replies;
+        swapper.count_operation();
+    }
+    EXPECT_EQ(swapper.finish(), "");
+    EXPECT_EQ(session.finish().exit_code, 0);
+    EXPECT_EQ(outside_replies, 0);
+    EXPECT_GT(inside_replies, 0);
 }
 
 TEST_F(FileCommands, TheWorkspaceFolderIsCheckedOnEveryCall) {

@@ -139,6 +139,16 @@ core::Task<CommandResult> list_actions(App& app, Args args) {
     co_return Json(*actions);
 }
 
+core::Task<CommandResult> action_output(App& app, Args args) {
+    const std::string action_id = args.string("actionId");
+    auto read = [&action_id](storage::Connection& c) { return storage::get_action_model_result(c, action_id); };
+    auto reading = read_store("action output", *app.state(), std::move(read));
+    auto output = co_await std::move(reading);
+    if (!output) co_return std::unexpected(std::move(output.error()));
+    if (!*output) co_return std::unexpected(command_error(ErrorCode::NotFound, "action not found"));
+    co_return **output ? Json(***output) : Json(nullptr);
+}
+
 CommandResult decide_action(App& app, const Args& args) {
     if (!answer_pending_approval(*app.state(), args.string("actionId"), args.boolean("approve")))
         return std::unexpected(command_error(ErrorCode::NotFound, std::string(kNoLongerWaiting)));

@@ -10,6 +10,8 @@ namespace tavlen::app {
 core::Task<CommandResult> list_messages(App& app, Args args);
 core::Task<CommandResult> list_message_page(App& app, Args args);
 core::Task<CommandResult> list_actions(App& app, Args args);
+// What the model read back from one action (null until the action has an answer).
+core::Task<CommandResult> action_output(App& app, Args args);
 CommandResult decide_action(App& app, const Args& args);
 
 }  // namespace tavlen::app

@@ -165,6 +165,24 @@ TEST_F(MessageCommands, ListsGiveTheWholeChatInOrder) {
               R"({"error":{"code":"not_found","message":"this action is no longer waiting for approval"}})");
 }
 
+TEST_F(MessageCommands, ActionOutputIsWhatTheModelReadBack) {
+    const auto made = chat(1);
+    const std::string answered = action(made.first, made.second[0], ActionStatus::Running);
+    const std::string waiting = action(made.first, made.second[0], ActionStatus::AwaitingApproval);
+    {
+        auto db = storage::open_database(data() / "tavlen.sqlite");
+        storage::ActionOutcome outcome{ActionStatus::Done, std::nullopt, "exit code 0 in 0.0 s",
+                                       "exit code 0\n--- stdout ---\n2 notes.txt\n", std::nullopt};
+        ASSERT_TRUE(storage::update_action_outcome(db->connection, answered, outcome));
+    }
+    const auto r = invoke(call("action_output", {{"actionId", answered}}) + call("action_output", {{"actionId", waiting}}) +
+                          call("action_output", {{"actionId", "nope"}}));
+    ASSERT_EQ(r.lines.size(), 3u) << r.err;
+    EXPECT_EQ(ok(r.lines[0]), "exit code 0\n--- stdout ---\n2 notes.txt\n");
+    EXPECT_EQ(r.lines[1], R"({"ok":null})");
+    EXPECT_EQ(r.lines[2], R"({"error":{"code":"not_found","message":"action not found"}})");
+}
+
 class RunningReply : public MessageCommands {
 protected:
     RunningReply() {

@@ -9,6 +9,7 @@
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
 #include "app/commands/blocking_work.hpp"
+#include "agent/execute.hpp"
 #include "skills/catalog.hpp"
 #include "skills/essentials.hpp"
 #include "skills/packs.hpp"
@@ -44,6 +45,22 @@ CommandError command_error_from_skills(const skills::SkillsError& error) {
 // expression.
 core::Task<CommandResult> list_skills(App& app, Args) {
     auto work = [](const fs::path& root) { return skills::load_skill_catalog(root); };
+    CommandResult reply = co_await in_skills_folder(app, std::move(work));
+    co_return reply;
+}
+
+core::Task<CommandResult> read_skill(App& app, Args args) {
+    auto work = [id = args.string("id")](const fs::path& root) -> std::expected<Json, skills::SkillsError> {
+        // What a chat gets for this name: an installed skill first, else the built-in guide.
+        auto skill = skills::load_skill(root, id);
+        if (!skill && id == "brainstorming")
+            return Json{{"id", "brainstorming"},
+                        {"name", "brainstorming"},
+                        {"description", "Tavlen's built-in guide to brainstorming, offered to every chat"},
+                        {"body", std::string(agent::brainstorming_guide())}};
+        if (!skill) return std::unexpected(skills::SkillsError::no_skill(id));
+        return Json{{"id", skill->id}, {"name", skill->name}, {"description", skill->description}, {"body", skill->body}};
+    };
     CommandResult reply = co_await in_skills_folder(app, std::move(work));
     co_return reply;
 }

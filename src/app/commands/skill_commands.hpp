@@ -19,6 +19,9 @@ namespace tavlen::app {
 CommandError command_error_from_skills(const skills::SkillsError& error);
 
 core::Task<CommandResult> list_skills(App& app, Args args);
+// One skill as a chat would load it, by id or name: {id, name, description, body}; "brainstorming"
+// without an installed skill of that name is the built-in guide.
+core::Task<CommandResult> read_skill(App& app, Args args);
 core::Task<CommandResult> install_skill_pack(App& app, Args args);
 core::Task<CommandResult> install_essentials(App& app, Args args);
 core::Task<CommandResult> essentials_current(App& app, Args args);

@@ -122,6 +122,26 @@ TEST(SkillCommands, InstallsTheEssentialsPackWithoutNetworkAndTellsWhetherItIsCu
     EXPECT_EQ(r.lines.at(0), R"({"ok":false})");
 }
 
+TEST(SkillCommands, ReadsASkillAsAChatWouldLoadIt) {
+    tavlen::testing::TempDir dir;
+    auto r = tavlen::testing::run_invoke(
+        TAVLEN_INVOKE, dir.path(),
+        call("read_skill", Json{{"id", "brainstorming"}}) + call("install_essentials", Json::object()) +
+            call("read_skill", Json{{"id", "tavlen-essentials/security-review"}}) +
+            call("read_skill", Json{{"id", "tavlen-essentials/nothing"}}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 4u);
+    // Without an installed skill of that name, brainstorming is the built-in guide every chat is offered.
+    const Json guide = Json::parse(r.lines[0]).at("ok");
+    EXPECT_EQ(guide.at("id"), "brainstorming");
+    EXPECT_FALSE(guide.at("body").get<std::string>().empty());
+    const Json review = Json::parse(r.lines[2]).at("ok");
+    EXPECT_EQ(review.at("id"), "tavlen-essentials/security-review");
+    EXPECT_FALSE(review.at("body").get<std::string>().empty());
+    EXPECT_FALSE(review.at("body").get<std::string>().starts_with("---")) << "the front matter is not the text";
+    EXPECT_EQ(Json::parse(r.lines[3]).at("error").at("code"), "not_found");
+}
+
 TEST(SkillCommands, ChecksAndUpdatesAClonedPack) {
     tavlen::testing::GitSandbox sandbox;
     const fs::path remotes = sandbox.root() / "remotes";

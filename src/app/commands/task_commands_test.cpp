@@ -13,6 +13,7 @@
 #include "storage/providers.hpp"
 #include "storage/query.hpp"
 #include "storage/tasks.hpp"
+#include "testing/git_fixture.hpp"
 #include "testing/invoke_driver.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -216,6 +217,12 @@ TEST_F(TaskCommands, ACreatedTaskComesAfterEveryOtherAndIsAnnounced) {
 
 TEST_F(TaskCommands, TitlesBranchesAndDrafts) {
     row({.id = "D", .status = "draft", .depends_on = "[]"});
+    // Workspace w is a repository with the branch a task below runs on.
+    testing::GitSandbox git;
+    const fs::path repo = git.make_repo("w");
+    git.commit_file(repo, "a.txt", "a\n", "start");
+    git.git(repo, {"branch", "fix/login"});
+    sql(fmt::format("UPDATE workspaces SET root_path = '{}' WHERE id = 'w'", repo.string()));
     std::string two_byte;
     for (int i = 0; i < 60; ++i) two_byte += "é";
     struct Case {
@@ -252,6 +259,20 @@ TEST_F(TaskCommands, TitlesBranchesAndDrafts) {
     EXPECT_EQ(array_form["approval"], "plan");
     EXPECT_EQ(array_form["priority"], 7);
     EXPECT_EQ(event_lines(r).size(), cases.size() + 1);
+
+    // A branch the workspace does not have is refused before the task is stored; so is any branch
+    // of a workspace that is no repository.
+    const auto refused = invoke(create({{"branch", "task/ve"}}) + create({{"branch", "fix login"}}) +
+                                create({{"workspace_id", "v"}, {"branch", "main"}}));
+    const auto refusals = replies(refused);
+    ASSERT_EQ(refusals.size(), 3u) << refused.err;
+    const std::string missing =
+        "; a task runs on an existing branch, so pick one of its branches or leave the field empty";
+    EXPECT_EQ(json::parse(refusals[0])["error"],
+              json({{"code", "invalid_input"}, {"message", "the workspace has no branch named task/ve" + missing}}));
+    EXPECT_EQ(json::parse(refusals[1])["error"]["message"], "the workspace has no branch named fix login" + missing);
+    EXPECT_EQ(json::parse(refusals[2])["error"]["code"], "git");
+    EXPECT_EQ(event_lines(refused), std::vector<std::string>{});
 }
 
 TEST_F(TaskCommands, ReorderingAndMovingKeepPositionsWithinAWorkspace) {

@@ -36,6 +36,7 @@ std::expected<storage::Workspace, CommandError> open_workspace_by_path(App& app,
     }();
     if (!stored) return std::unexpected(command_error_from(stored.error()));
     emit_app_event(app, event::WorkspaceOpened{RecordJson::of(storage::serialize_workspace(*stored))});
+    app.state()->workspace_watches.follow(app, stored->id, stored->root_path);
     return std::move(*stored);
 }
 
@@ -81,6 +82,7 @@ CommandResult close_workspace(App& app, const Args& args) {
     }();
     if (!removed) return std::unexpected(command_error_from(removed.error()));
     if (*removed) emit_app_event(app, event::WorkspaceClosed{id});
+    app.state()->workspace_watches.unfollow(id);
     return Json(nullptr);
 }
 
@@ -114,6 +116,7 @@ std::expected<bool, CommandError> remove_workspace_blocking(App& app, const std:
     }();
     // No workspace_closed: the removal says more, and the window drops the workspace on it.
     if (deleted && *deleted) emit_app_event(app, event::WorkspaceRemoved{id});
+    state.workspace_watches.unfollow(id);
     return deleted;
 }
 

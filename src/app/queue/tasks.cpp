@@ -1,10 +1,15 @@
 #include "app/queue/tasks.hpp"
 
+#include <fmt/format.h>
+
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
 #include "app/commands/reply_commands.hpp"
 #include "app/base/events.hpp"
+#include "app/chat/workspace_lookup.hpp"
 #include "core/unicode_text.hpp"
+#include "git/git_error.hpp"
+#include "git/status.hpp"
 #include "storage/providers.hpp"
 #include "storage/team.hpp"
 #include "storage/workspaces.hpp"
@@ -49,6 +54,26 @@ std::expected<Task, CommandError> store_task(AppState& state, storage::NewTask t
     return std::move(*stored);
 }
 
+// A task runs on a branch the workspace already has; one it does not have is refused now, not when the
+// task starts and git fails on it.
+std::expected<void, CommandError> check_task_branch(AppState& state, const std::string& workspace_id,
+                                                    const std::string& branch) {
+    auto root = load_workspace(state, workspace_id);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto branches = git::list_branches(*root);
+    if (!branches)
+        return std::unexpected(task_refusal(
+            ErrorCode::Git, fmt::format("the workspace's branches could not be read, so the task cannot run on {}: {}",
+                                        branch, git::git_error_message(branches.error()))));
+    for (const auto& known : *branches)
+        if (known.name == branch) return {};
+    return std::unexpected(task_refusal(
+        ErrorCode::InvalidInput,
+        fmt::format("the workspace has no branch named {}; a task runs on an existing branch, so pick one of its "
+                    "branches or leave the field empty",
+                    branch)));
+}
+
 }  // namespace
 
 json::ReadResult<TaskInput> read_task_input(const json::Value& v) {
@@ -74,6 +99,10 @@ std::expected<Task, CommandError> add_task(App& app, TaskInput input) {
     if (input.access == storage::AccessMode::None)
         return std::unexpected(
             task_refusal(ErrorCode::InvalidInput, "a task needs Ask, Edit or Agent access"));
+    if (input.branch) {
+        if (auto known = check_task_branch(*app.state(), input.workspace_id, *input.branch); !known)
+            return std::unexpected(std::move(known.error()));
+    }
     // A title with words is kept exactly as typed; a blank one is made the way a chat gets its title.
     if (core::trim_white_space(input.title).empty()) input.title = title_from_message(input.prompt);
 

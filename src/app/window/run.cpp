@@ -67,6 +67,8 @@ int run(RunObservers observers) {
                     app_setup(*app_ptr, app_data_dir(), {}, {}, {}, observers.remote_options);
                 else
                     app_setup(*app_ptr);
+                // The window follows its open workspaces on disk; a failed start-up has no state.
+                if (AppState* state = app_ptr->state()) state->workspace_watches.enable(*app_ptr);
                 if (observers.after_setup)
                     run_when_idle([&] { observers.after_setup(*shell_ptr, *app_ptr); });
             },

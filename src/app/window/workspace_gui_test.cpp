@@ -3,6 +3,8 @@
 // edit reaches the disk; in a real repository, a changed file is staged and committed from the git view.
 // Each view is kept as a picture in the artifacts folder.
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -94,7 +96,8 @@ TEST(ProgramWorkspace, ShowsTheTreeAFileASearchAndAnEditsPreview) {
 
 // What changes on disk while the window is open reaches the views: the viewer on F5 or the Refresh
 // button, an edit in progress as a notice with "Reload" and "Keep mine". Then the zoom and the
-// workspace shown come back after a restart, and "Show in file manager" without a file manager says so.
+// workspace shown (at its chats) come back after a restart, and "Show in file manager" without a file
+// manager says so.
 TEST(ProgramCurrentViews, FollowDiskChangesKeepEditsAndComeBackAfterARestart) {
     ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
     tavlen::testing::TempDir data;
@@ -163,10 +166,11 @@ TEST(ProgramCurrentViews, FollowDiskChangesKeepEditsAndComeBackAfterARestart) {
     });
     ASSERT_EQ(code, 0);
 
-    // Started again: the workspace that was open is shown, at the zoom it had.
+    // Started again: the workspace that was open is shown at its chats (it has none, so their list and
+    // the way to start one), with its views one click away, at the zoom it had.
     code = run_program(data.path(), [&](const Page& page) {
-        ASSERT_TRUE(page.wait_for("location.hash === " + Page::quoted(workspace_hash) +
-                                  " && document.querySelector('.ws-head')"));
+        ASSERT_TRUE(page.wait_for("location.hash === " + Page::quoted(workspace_hash + "/chats") +
+                                  " && find('.ws-nav a[aria-current=page]', 'Chats')"));
         ASSERT_TRUE(wait_until([&] { return page.zoom() > 1.05; }, kPatience));
         EXPECT_DOUBLE_EQ(page.zoom(), 1.1);
         page.snapshot("window-restarted.png");
@@ -243,6 +247,42 @@ TEST(ProgramGit, StagesAndCommitsAChangedFileFromTheGitView) {
     EXPECT_EQ(git.git(repo, {"status", "--porcelain"}), "");
     EXPECT_EQ(git.git(repo, {"log", "-1", "--format=%s"}), "Total the amounts\n");
     EXPECT_EQ(git.git(repo, {"show", "HEAD:src/app.js"}), read_text(repo / "src/app.js"));
+}
+
+// Changes made from a terminal while the window shows the workspace reach its views by themselves: a
+// file created outside appears in the file tree, a commit made outside in the git view's log, with no
+// key pressed and no focus change (the page counts focus events). How long each took is printed.
+TEST(ProgramOutsideChanges, FileAndCommitMadeOutsideAppearWithoutFocusOrRefresh) {
+    ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
+    tavlen::testing::GitSandbox git;
+    const fs::path repo = git.make_repo("tides");
+    git.commit_file(repo, "README.md", "# Tides\n", "Start the tides");
+    const auto seen_within = [](const Page& page, const std::string& condition) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool seen = page.wait_for(condition);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::printf("shown %lld ms after the change: %s\n", static_cast<long long>(took.count()), condition.c_str());
+        return seen;
+    };
+
+    const int code = run_program(git.root() / "data", [&](const Page& page) {
+        ASSERT_TRUE(open_folder(page, repo));
+        ASSERT_TRUE(page.wait_for_element(".tree-item[data-path=\"README.md\"]"));
+        page.eval("window.__focusEvents = 0; window.addEventListener('focus', () => window.__focusEvents++); return 1");
+
+        write_text(repo / "harbor.txt", "high water at six\n");
+        EXPECT_TRUE(seen_within(page, "document.querySelector('.tree-item[data-path=\"harbor.txt\"]')"));
+        page.snapshot("window-outside-file.png");
+
+        ASSERT_TRUE(page.click(".ws-head a.button", "Git"));
+        ASSERT_TRUE(page.wait_for("find('.git-log .git-subject', 'Start the tides')"));
+        git.git(repo, {"add", "harbor.txt"});
+        git.git(repo, {"commit", "-q", "-m", "Note the high water"});
+        EXPECT_TRUE(seen_within(page, "find('.git-log .git-subject', 'Note the high water')"));
+        page.snapshot("window-outside-commit.png");
+        EXPECT_EQ(page.eval("return window.__focusEvents"), json(0));
+    });
+    EXPECT_EQ(code, 0);
 }
 
 // The model servers in the window: a server on this computer is added and its models shown with their

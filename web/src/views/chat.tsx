@@ -1,4 +1,4 @@
-import { Component } from "preact";
+import { Component, Fragment } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { errorText, type AppEvent } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
@@ -16,10 +16,12 @@ import type {
   Workspace,
 } from "../types";
 import { ActionCard } from "./chat_actions";
-import { ContextMeter } from "./chat_context";
+import { CompactionMark, ContextMeter, useCompactions, useContextState } from "./chat_context";
 import { Text } from "./chat_text";
 import { Markdown } from "./markdown";
 import { ConfirmDialog } from "./dialog";
+import { lastChat, rememberChat, WorkspaceNav } from "./workspace_nav";
+import { typing, useKeys } from "./keys";
 import "./chat.css";
 
 const MODES: [ChatMode, string][] = [
@@ -71,16 +73,46 @@ export function ChatsView({ workspace, chatId }: { workspace: Workspace; chatId:
   useEvents(["chat_message_started", "chat_finished"], reload);
 
   const open = chats?.find((c) => c.id === chatId) ?? null;
+  const [listOpen, setListOpen] = useState(false);
+  // Coming back to the workspace opens the chat used last there.
+  useEffect(() => {
+    if (chatId !== null) rememberChat(workspace.id, chatId);
+    else if (chats && !creating) {
+      const last = lastChat(workspace.id, chats);
+      if (last) location.replace(href({ page: "chats", id: workspace.id, chat: last }));
+    }
+  }, [chatId, chats === null]);
+  useEffect(() => setListOpen(false), [chatId]);
+  // Alt+N starts a chat, Alt+Up and Alt+Down open the chat above or below in the list.
+  useKeys((ev) => {
+    if (!ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return false;
+    if (ev.key.toLowerCase() === "n" || ev.code === "KeyN") return (setCreating(true), true);
+    if (ev.key !== "ArrowUp" && ev.key !== "ArrowDown") return false;
+    if (!chats || chats.length === 0) return true;
+    const at = chats.findIndex((c) => c.id === chatId);
+    const next = at < 0 ? 0 : Math.min(chats.length - 1, Math.max(0, at + (ev.key === "ArrowUp" ? -1 : 1)));
+    if (chats[next].id !== chatId) {
+      setCreating(false);
+      go(chats[next].id);
+    }
+    return true;
+  });
   const replace = (chat: ChatSession) => setChats((list) => (list ?? []).map((c) => (c.id === chat.id ? chat : c)));
   const go = (id: string | null) => (location.hash = href({ page: "chats", id: workspace.id, chat: id }));
 
   return (
-    <div class="chats">
-      <aside class="chat-list" aria-label="Chats">
+    <div class={listOpen ? "chats list-open" : "chats"}>
+      <header class="ws-bar">
+        <button class="button chat-list-toggle" aria-expanded={listOpen} aria-controls="chat-list" onClick={() => setListOpen(!listOpen)}>
+          Chat list
+        </button>
+        <h1 class="ws-bar-name" title={workspace.root_path}>
+          {workspace.name}
+        </h1>
+        <WorkspaceNav workspace={workspace} current="chats" />
+      </header>
+      <aside class="chat-list" id="chat-list" aria-label="Chats" onKeyDown={(e) => e.key === "Escape" && listOpen && setListOpen(false)}>
         <div class="chat-list-head">
-          <a class="button" href={href({ page: "workspace", id: workspace.id })} title={workspace.root_path}>
-            Files
-          </a>
           <button ref={newChat} class="button primary" onClick={() => setCreating(true)} aria-expanded={creating}>
             New chat
           </button>
@@ -112,7 +144,7 @@ export function ChatsView({ workspace, chatId }: { workspace: Workspace; chatId:
         )}
         {/* Kept while the form is open, so a cancelled form finds the chat as it was. */}
         {open ? (
-          <ChatPane key={open.id} chat={open} hidden={creating} onChange={replace} onDeleted={() => (reload(), go(null))} />
+          <ChatPane key={open.id} chat={open} hidden={creating} onChange={replace} onDeleted={() => (setChats((list) => list && list.filter((c) => c.id !== open.id)), reload(), go(null))} />
         ) : (
           !creating && (
             <div class="chat-empty muted">
@@ -134,7 +166,8 @@ export function ModelPicker({
 }: {
   providerId: string | null;
   modelId: string;
-  onPick: (providerId: string, modelId: string) => void;
+  /** `model` is what the server reported of the picked model, when it is in the list. */
+  onPick: (providerId: string, modelId: string, model?: ModelInfo) => void;
   disabled?: boolean;
 }) {
   const [providers, setProviders] = useState<Provider[] | null>(null);
@@ -191,7 +224,10 @@ export function ModelPicker({
           aria-label="Model"
           value={modelId}
           disabled={disabled || !providerId || models === null}
-          onChange={(e) => providerId && onPick(providerId, (e.target as HTMLSelectElement).value)}
+          onChange={(e) => {
+            const id = (e.target as HTMLSelectElement).value;
+            if (providerId) onPick(providerId, id, models?.find((m) => m.id === id));
+          }}
         >
           {(!modelId || !known) && <option value={modelId}>{modelId || (models === null && providerId ? "Loading models…" : "Choose a model…")}</option>}
           {models?.map((m) => (
@@ -210,6 +246,10 @@ export function ModelPicker({
     </>
   );
 }
+
+/** Why a model starts without tools. */
+export const noToolsText = (model: string) =>
+  `No tools: the server reports that ${model} cannot call tools, so it gets no files or commands and answers from the conversation alone.`;
 
 export function Choice<T extends string>({ label, value, options, onChange, disabled }: { label: string; value: T; options: [T, string][]; onChange: (v: T) => void; disabled?: boolean }) {
   return (
@@ -231,6 +271,7 @@ function NewChatForm({ workspaceId, onCreated, onCancel }: { workspaceId: string
   const [modelId, setModelId] = useState("");
   const [mode, setMode] = useState<ChatMode>("chat");
   const [access, setAccess] = useState<AccessMode>("agent");
+  const [noTools, setNoTools] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const form = useRef<HTMLFormElement>(null);
@@ -254,14 +295,21 @@ function NewChatForm({ workspaceId, onCreated, onCancel }: { workspaceId: string
         <ModelPicker
           providerId={providerId}
           modelId={modelId}
-          onPick={(p, m) => {
+          onPick={(p, m, model) => {
             setProviderId(p);
             setModelId(m);
+            // Every message to a model its server says cannot call tools would be refused with tools
+            // on, so such a model starts without them; picking another brings the usual default back.
+            const without = model?.capabilities.tools === "no";
+            if (without) setAccess("none");
+            else if (noTools !== null) setAccess("agent");
+            setNoTools(without ? m : null);
           }}
         />
         <Choice label="Mode" value={mode} options={MODES} onChange={setMode} />
         <Choice label="Tools" value={access} options={ACCESS} onChange={setAccess} />
       </div>
+      {noTools !== null && <p class="muted chat-new-note" role="note">{noToolsText(noTools)}</p>}
       {error && <div class="field-error" role="alert">{error}</div>}
       <div class="actions chat-new-actions">
         <button type="submit" class="button primary" disabled={busy || !providerId || modelId === ""}>
@@ -293,21 +341,83 @@ function ChatPane({ chat, hidden, onChange, onDeleted }: { chat: ChatSession; hi
       setError(errorText(e));
     }
   };
+  // A server that refuses tools for this model: the chat goes on without them and asks again.
+  const resendWithoutTools = async (content: string) => {
+    try {
+      onChange(await bridge.invoke<ChatSession>("set_session_access", { sessionId: chat.id, access: "none" }));
+      const r = await bridge.invoke<{ user: ChatMessage; assistant: ChatMessage }>("send_message", { sessionId: chat.id, content });
+      messages.add([r.user, r.assistant]);
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
   const remove = () => bridge.invoke("delete_session", { sessionId: chat.id }).then(onDeleted, (e) => setError(errorText(e)));
+  const [showSettings, setShowSettings] = useState(false);
+  const settingsButton = useRef<HTMLButtonElement>(null);
+  const closeSettings = () => {
+    setShowSettings(false);
+    settingsButton.current?.focus();
+  };
+  const label = (options: [string, string][], value: string) => options.find(([v]) => v === value)?.[1] ?? value;
+  const pane = useRef<HTMLDivElement>(null);
+  const stop = () => bridge.invoke("cancel_generation", { sessionId: chat.id }).catch((e) => setError(errorText(e)));
+  // Escape stops a streaming reply; Alt+A and Alt+D answer the action waiting for the user, as its
+  // card's own buttons do.
+  useKeys((ev) => {
+    if (hidden || deleting) return false;
+    if (ev.key === "Escape" && !ev.altKey && !ev.ctrlKey && !ev.metaKey) {
+      const inField = typing(ev) && !(ev.target as HTMLElement).classList.contains("chat-input");
+      if (!running || inField) return false;
+      stop();
+      return true;
+    }
+    if (!ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return false;
+    const which = ev.code === "KeyA" ? 0 : ev.code === "KeyD" ? 1 : -1;
+    if (which < 0) return false;
+    const buttons = pane.current?.querySelectorAll<HTMLButtonElement>(".chat-action.awaiting_approval .chat-action-buttons button");
+    const first = buttons?.[which];
+    if (!first) return false;
+    first.scrollIntoView({ block: "nearest" });
+    first.click();
+    return true;
+  });
 
   return (
-    <div class="chat-pane" hidden={hidden}>
-      <header class="chat-head">
+    <div class="chat-pane" hidden={hidden} ref={pane}>
+      <header class="chat-head" onKeyDown={(e) => showSettings && e.key === "Escape" && (e.stopPropagation(), closeSettings())}>
         <ChatTitle chat={chat} onRename={(title) => setting("rename_session", { title })} />
-        <div class="chat-settings" role="group" aria-label="Chat settings">
+        <div class="chat-head-tools">
+          <button
+            ref={settingsButton}
+            class="button chat-settings-button"
+            aria-expanded={showSettings}
+            aria-controls={`chat-settings-${chat.id}`}
+            title={`${chat.model_id} · ${label(ACCESS, chat.access)} · ${label(APPROVAL, chat.approval)}`}
+            onClick={() => setShowSettings(!showSettings)}
+          >
+            <span class="chat-settings-summary">{chat.model_id}</span> · {label(ACCESS, chat.access)}
+          </button>
+          <ContextMeter sessionId={chat.id} />
+          <button class="button danger chat-delete" onClick={() => setDeleting(true)}>
+            Delete
+          </button>
+        </div>
+        {/* Kept in the page while folded, so what the pickers hold stays read. */}
+        <div
+          class="chat-settings"
+          id={`chat-settings-${chat.id}`}
+          role="group"
+          aria-label="Chat settings"
+          hidden={!showSettings}
+        >
           <ModelPicker providerId={chat.provider_id} modelId={chat.model_id} onPick={(providerId, modelId) => modelId && setting("set_session_model", { providerId, modelId })} />
           <Choice label="Mode" value={chat.mode} options={MODES} onChange={(mode) => setting("set_session_mode", { mode })} />
           <Choice label="Tools" value={chat.access} options={ACCESS} onChange={(access) => setting("set_session_access", { access })} />
           <Choice label="Approval" value={chat.approval} options={APPROVAL} onChange={(approval) => setting("set_session_approval", { approval })} />
           <Choice label="Thinking" value={chat.thinking} options={THINKING} onChange={(thinking) => setting("set_session_thinking", { thinking })} />
-          <ContextMeter sessionId={chat.id} />
-          <button class="button danger chat-delete" onClick={() => setDeleting(true)}>
-            Delete
+          <button class="button" onClick={closeSettings}>
+            Done
           </button>
         </div>
         {error && (
@@ -316,8 +426,8 @@ function ChatPane({ chat, hidden, onChange, onDeleted }: { chat: ChatSession; hi
           </div>
         )}
       </header>
-      <MessageList chatId={chat.id} messages={messages} />
-      <Composer chatId={chat.id} running={running} onSent={messages.add} />
+      <MessageList chatId={chat.id} messages={messages} onResendWithoutTools={chat.access === "none" ? undefined : resendWithoutTools} />
+      <Composer chatId={chat.id} running={running} onSent={messages.add} onStop={stop} />
       {deleting && (
         <ConfirmDialog title="Delete this chat?" action="Delete chat" onConfirm={remove} onClose={() => setDeleting(false)}>
           <p>“{chat.title}” and all its messages are deleted. A reply still running is stopped first.</p>
@@ -590,19 +700,56 @@ function useMessages(chatId: string): Messages {
   return { list, actions, hasOlder, error, loadOlder, add };
 }
 
-function MessageList({ chatId, messages }: { chatId: string; messages: Messages }) {
+// How a server words its refusal of a request with tools for a model that has none.
+const TOOLS_REFUSED = /does not support tools/i;
+
+function MessageList({ chatId, messages, onResendWithoutTools }: { chatId: string; messages: Messages; onResendWithoutTools?: (content: string) => void }) {
   const box = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
   const { list, actions } = messages;
+  const compactions = useCompactions(chatId);
+  const [context] = useContextState(chatId);
   // Follows the reply while the view is at the bottom; reading further up stays where it is. Scrolled
   // before the frame is drawn, so a growing reply is drawn once per frame, already in place.
+  const [waiting, setWaiting] = useState<string | null>(null);
+  // A card that waits for the user must not wait unseen: while the view follows the reply it is
+  // scrolled into view; while the user reads further up, a bar says a decision waits and jumps there.
+  const checkWaiting = () => {
+    const el = box.current;
+    const card = el?.querySelector<HTMLElement>('.chat-action[data-status="awaiting_approval"]');
+    if (!el || !card) return setWaiting(null);
+    const seen = el.getBoundingClientRect();
+    const at = card.getBoundingClientRect();
+    setWaiting(at.bottom > seen.top && at.top < seen.bottom ? null : card.dataset.action ?? null);
+  };
   useLayoutEffect(() => {
     const el = box.current;
-    if (el && pinned.current) el.scrollTop = el.scrollHeight;
+    if (el && pinned.current) {
+      el.scrollTop = el.scrollHeight;
+      // A tall card (a long diff) shows its head, where reading it starts.
+      const card = el.querySelector<HTMLElement>('.chat-action[data-status="awaiting_approval"]');
+      if (card && card.getBoundingClientRect().top < el.getBoundingClientRect().top) card.scrollIntoView({ block: "start" });
+    }
+    checkWaiting();
   });
   const onScroll = () => {
     const el = box.current;
     if (el) pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+    checkWaiting();
+  };
+  const jump = () => {
+    const card = box.current?.querySelector<HTMLElement>(`.chat-action[data-action="${waiting}"]`);
+    card?.scrollIntoView({ block: "start" });
+    card?.focus({ preventScroll: true });
+  };
+  // The refused reply offers to send the user's message before it again, without tools.
+  const resendFor = (m: ChatMessage) => {
+    if (!onResendWithoutTools || m.role !== "assistant" || !m.error || !TOOLS_REFUSED.test(m.error) || !list) return undefined;
+    const asked = list
+      .slice(0, list.indexOf(m))
+      .reverse()
+      .find((u) => u.role === "user" && !u.notice);
+    return asked && (() => onResendWithoutTools(asked.content));
   };
   const ids = new Set(list?.map((m) => m.id) ?? []);
   const elsewhere = actions.filter((a) => !ids.has(a.message_id));
@@ -616,7 +763,14 @@ function MessageList({ chatId, messages }: { chatId: string; messages: Messages 
       )}
       {list?.length === 0 && <p class="muted chat-hint">Ask something about this workspace. The model answers here.</p>}
       {list?.map((m) => (
-        <MessageItem key={m.id} message={m} actions={actions.filter((a) => a.message_id === m.id)} />
+        <Fragment key={m.id}>
+          {compactions
+            .filter((c) => c.first_kept_message_id === m.id)
+            .map((c) => (
+              <CompactionMark key={c.id} compaction={c} limit={context?.limit ?? null} />
+            ))}
+          <MessageItem message={m} actions={actions.filter((a) => a.message_id === m.id)} resend={resendFor(m)} />
+        </Fragment>
       ))}
       {elsewhere.length > 0 && (
         <div class="chat-elsewhere" aria-label="Actions of earlier messages">
@@ -626,6 +780,14 @@ function MessageList({ chatId, messages }: { chatId: string; messages: Messages 
         </div>
       )}
       <span hidden data-chat={chatId} />
+      {waiting && (
+        <div class="chat-waiting-bar" role="status">
+          <span>A tool call is waiting for your decision.</span>
+          <button type="button" class="button primary" onClick={jump}>
+            Show it
+          </button>
+        </div>
+      )}
     </div>
   );
 }
@@ -637,17 +799,24 @@ const STATUS_NOTE: Partial<Record<ChatMessage["status"], string>> = {
 
 /** A message drawn again only when it or one of its actions changed: while a reply streams, the
  *  messages before it stay as they are. */
-class MessageItem extends Component<{ message: ChatMessage; actions: ToolAction[] }> {
-  shouldComponentUpdate(next: { message: ChatMessage; actions: ToolAction[] }) {
+type ItemProps = { message: ChatMessage; actions: ToolAction[]; resend?: () => void };
+
+class MessageItem extends Component<ItemProps> {
+  shouldComponentUpdate(next: ItemProps) {
     const old = this.props.actions;
-    return next.message !== this.props.message || next.actions.length !== old.length || next.actions.some((a, i) => a !== old[i]);
+    return (
+      next.message !== this.props.message ||
+      !next.resend !== !this.props.resend ||
+      next.actions.length !== old.length ||
+      next.actions.some((a, i) => a !== old[i])
+    );
   }
   render() {
-    return <MessageView message={this.props.message} actions={this.props.actions} />;
+    return <MessageView message={this.props.message} actions={this.props.actions} resend={this.props.resend} />;
   }
 }
 
-function MessageView({ message, actions }: { message: ChatMessage; actions: ToolAction[] }) {
+function MessageView({ message, actions, resend }: ItemProps) {
   const m = message;
   if (m.notice)
     return (
@@ -686,6 +855,14 @@ function MessageView({ message, actions }: { message: ChatMessage; actions: Tool
           {m.error}
         </div>
       )}
+      {resend && (
+        <div class="chat-tools-refused" role="note">
+          <p>This model cannot call tools on its server. Set Tools to “No tools” for this chat, or pick a model that can call tools.</p>
+          <button type="button" class="button primary" onClick={resend}>
+            Resend without tools
+          </button>
+        </div>
+      )}
     </article>
   );
 }
@@ -703,7 +880,7 @@ function Stage({ message, quiet }: { message: ChatMessage; quiet: boolean }) {
   );
 }
 
-function Composer({ chatId, running, onSent }: { chatId: string; running: boolean; onSent: (m: ChatMessage[]) => void }) {
+function Composer({ chatId, running, onSent, onStop }: { chatId: string; running: boolean; onSent: (m: ChatMessage[]) => void; onStop: () => void }) {
   const [text, setText] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -730,7 +907,6 @@ function Composer({ chatId, running, onSent }: { chatId: string; running: boolea
       setBusy(false);
     }
   };
-  const stop = () => bridge.invoke("cancel_generation", { sessionId: chatId }).catch((e) => setError(errorText(e)));
   return (
     <form
       class="chat-composer"
@@ -755,6 +931,12 @@ function Composer({ chatId, running, onSent }: { chatId: string; running: boolea
               e.preventDefault();
               send();
             }
+            // Ctrl+C with nothing selected has nothing to copy: it stops the reply, as in a terminal.
+            const box = e.currentTarget as HTMLTextAreaElement;
+            if (running && e.ctrlKey && !e.shiftKey && !e.altKey && e.code === "KeyC" && box.selectionStart === box.selectionEnd) {
+              e.preventDefault();
+              onStop();
+            }
           }}
         />
         <div class="chat-composer-actions">
@@ -762,7 +944,7 @@ function Composer({ chatId, running, onSent }: { chatId: string; running: boolea
             {running ? "Queue" : "Send"}
           </button>
           {running && (
-            <button type="button" class="button danger" onClick={stop}>
+            <button type="button" class="button danger" onClick={onStop} title="Stop the reply (Escape)">
               Stop
             </button>
           )}

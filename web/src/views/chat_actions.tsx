@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge } from "../core";
 import { shellQuote } from "../shell_words";
@@ -66,6 +66,7 @@ export function ActionCard({ action }: { action: ToolAction }) {
       {action.decision && <div class="chat-action-decision muted">{DECISION_TEXT[action.decision] ?? action.decision}</div>}
       {action.preview && <Preview preview={action.preview} open={waiting} />}
       {action.result !== null && <pre class="chat-action-result">{action.result}</pre>}
+      {action.status === "done" && action.category !== "write" && action.tool !== "team_delegate" && <ActionOutput action={action} />}
       {action.tool === "team_delegate" && <TeamJobPanel action={action} />}
       {action.error !== null && (
         <div class="chat-error" role="alert">
@@ -84,6 +85,52 @@ export function ActionCard({ action }: { action: ToolAction }) {
       )}
       {error && <div class="field-error" role="alert">{error}</div>}
     </section>
+  );
+}
+
+/** Lines of a tool's output shown before the rest is folded away. */
+const SHOWN_LINES = 20;
+
+/** What the model read back from a finished call, so the user can check what its next step rests
+ *  on: open at once for commands and git, whose output is the point, one click away for reads. A
+ *  write's card shows its diff already; the model only reads back that it was done. */
+function ActionOutput({ action }: { action: ToolAction }) {
+  const runs = action.category === "execute" || action.category === "vcs";
+  const [open, setOpen] = useState(runs);
+  const [output, setOutput] = useState<string | null | undefined>(undefined);
+  const [error, setError] = useState<string | null>(null);
+  const [whole, setWhole] = useState(false);
+  useEffect(() => {
+    if (!open || output !== undefined) return;
+    let live = true;
+    bridge.invoke<string | null>("action_output", { actionId: action.id }).then(
+      (text) => live && setOutput(text),
+      (e) => live && setError(errorText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [open, action.id, action.finished_at]);
+  const lines = output ? output.replace(/\n+$/, "").split("\n") : [];
+  const folded = !whole && lines.length > SHOWN_LINES;
+  return (
+    <details class="chat-output" open={open} onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
+      <summary class="muted">{runs ? "Output" : "What the model read"}</summary>
+      {error && <div class="field-error" role="alert">{error}</div>}
+      {output === null && <div class="muted">No output.</div>}
+      {output && (
+        <>
+          <pre class="chat-output-text" tabIndex={0} aria-label={`Output of ${action.summary}`}>
+            {folded ? lines.slice(0, SHOWN_LINES).join("\n") : lines.join("\n")}
+          </pre>
+          {folded && (
+            <button type="button" class="link chat-output-more" onClick={() => setWhole(true)}>
+              … {lines.length - SHOWN_LINES} more {lines.length - SHOWN_LINES === 1 ? "line" : "lines"}: show all
+            </button>
+          )}
+        </>
+      )}
+    </details>
   );
 }
 

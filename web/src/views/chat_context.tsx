@@ -2,29 +2,73 @@ import { useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import type { Compaction, ContextState } from "../types";
+import { countText, tokensText } from "../numbers";
 
-const tokens = (n: number) => (n >= 10000 ? `${Math.round(n / 1000)}k` : n.toLocaleString("en-US"));
+
+/** The chat's context state as the core last reported it. */
+export function useContextState(sessionId: string): [ContextState | null, string | null] {
+  const [state, setState] = useState<ContextState | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useResync(() => {
+    bridge.invoke<ContextState>("context_state", { sessionId }).then(setState, (e) => setError(errorText(e)));
+  });
+  useEvents(["context_changed"], (e) => {
+    const next = e.state as ContextState;
+    if (next.session_id === sessionId) setState(next);
+  });
+  return [state, error];
+}
+
+/** The chat's compactions, oldest first, kept up to date. */
+export function useCompactions(sessionId: string): Compaction[] {
+  const [compactions, setCompactions] = useState<Compaction[]>([]);
+  useResync(() => {
+    bridge.invoke<Compaction[]>("list_compactions", { sessionId }).then(setCompactions, () => {});
+  });
+  useEvents(["compaction_added"], (e) => {
+    const added = e.compaction as Compaction;
+    if (added.session_id === sessionId) setCompactions((list) => [...list.filter((c) => c.id !== added.id), added]);
+  });
+  return compactions;
+}
+
+/** A time the core wrote (UTC) as the user's own clock and calendar write it. */
+export function localTime(iso: string): string {
+  const when = new Date(iso);
+  return Number.isNaN(when.getTime()) ? iso : when.toLocaleString();
+}
+
+/** Where the model's view of the chat begins: the messages above were summarised or cut away. The
+ *  summary the model reads instead is one click away. */
+export function CompactionMark({ compaction, limit }: { compaction: Compaction; limit: number | null }) {
+  const cut = compaction.status === "cut";
+  const what = cut ? "Earlier messages were cut" : "Earlier messages were summarised";
+  return (
+    <div class={`chat-compaction${cut ? " cut" : ""}`} role="note" data-compaction={compaction.id}>
+      <div>
+        <strong>{what}</strong>
+        {limit !== null && <span>: the server holds {tokensText(limit)}</span>}
+        <span class="muted"> · {localTime(compaction.created_at)}</span>
+      </div>
+      <div class="muted">The model no longer sees the messages above this line{compaction.summary ? "; it reads the summary instead." : "."}</div>
+      {compaction.summary && (
+        <details class="chat-compaction-summary">
+          <summary>Summary the model reads</summary>
+          <div class="chat-text">{compaction.summary}</div>
+        </details>
+      )}
+    </div>
+  );
+}
 
 /** How much of the model's context window the chat fills, with Compact and the chat's compactions. */
 export function ContextMeter({ sessionId }: { sessionId: string }) {
-  const [state, setState] = useState<ContextState | null>(null);
-  const [compactions, setCompactions] = useState<Compaction[]>([]);
-  const [error, setError] = useState<string | null>(null);
+  const [state, stateError] = useContextState(sessionId);
+  const compactions = useCompactions(sessionId);
+  const [failed, setError] = useState<string | null>(null);
+  const error = failed ?? stateError;
   const [showing, setShowing] = useState(false);
   const meter = useRef<HTMLButtonElement>(null);
-  useResync(() => {
-    bridge.invoke<ContextState>("context_state", { sessionId }).then(setState, (e) => setError(errorText(e)));
-    bridge.invoke<Compaction[]>("list_compactions", { sessionId }).then(setCompactions, () => {});
-  });
-  useEvents(["context_changed", "compaction_added"], (e) => {
-    if (e.type === "context_changed") {
-      const next = e.state as ContextState;
-      if (next.session_id === sessionId) setState(next);
-    } else {
-      const added = e.compaction as Compaction;
-      if (added.session_id === sessionId) setCompactions((list) => [...list.filter((c) => c.id !== added.id), added]);
-    }
-  });
   const compact = () =>
     bridge.invoke("compact_session", { sessionId }).then(
       () => setError(null),
@@ -34,7 +78,7 @@ export function ContextMeter({ sessionId }: { sessionId: string }) {
   const share = state?.limit ? Math.min(100, Math.round((state.used * 100) / state.limit)) : null;
   const label = !state
     ? "Context"
-    : `${state.estimated ? "~" : ""}${tokens(state.used)}${state.limit ? ` / ${tokens(state.limit)}` : ""} tokens`;
+    : `${state.estimated ? "~" : ""}${countText(state.used)}${state.limit ? ` / ${countText(state.limit)}` : ""} tokens`;
   return (
     <div
       class="chat-context"
@@ -76,7 +120,7 @@ export function ContextMeter({ sessionId }: { sessionId: string }) {
               {compactions.map((c) => (
                 <li key={c.id} data-status={c.status}>
                   <span class={c.status === "cut" ? "tag warn" : "tag"}>{c.status === "cut" ? "Cut" : "Summary"}</span>{" "}
-                  <span class="muted">{c.created_at}</span>
+                  <span class="muted">{localTime(c.created_at)}</span>
                   {c.summary && <div class="chat-text">{c.summary}</div>}
                 </li>
               ))}

@@ -3,6 +3,7 @@ import { errorCode, errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import type { CheckId, CheckState, CompatReport, RunningCompatCheck } from "../types";
 import "./compat.css";
+import { countText } from "../numbers";
 
 export const CHECK_ORDER: CheckId[] = [
   "model_listed",
@@ -129,7 +130,7 @@ export function CompatProgress({ running, announced, onStop }: { running: Runnin
 }
 
 function speedText(value: number | null, unit: string) {
-  return value === null ? "not measured" : `${Math.round(value).toLocaleString("en")} ${unit}`;
+  return value === null ? "not measured" : `${countText(Math.round(value))} ${unit}`;
 }
 
 /** A stored report: the server, when it was made, the two speeds and every check with its advice. */

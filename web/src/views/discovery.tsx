@@ -5,6 +5,7 @@ import { href } from "../route";
 import type { AppSettings, ModelInfo, Provider, ProviderKind, ProviderScope } from "../types";
 import { KIND_TEXT, ProviderForm, SCOPE_TEXT, type Editing } from "./providers";
 import "./discovery.css";
+import { tokensText } from "../numbers";
 
 export type DiscoverySource = "localhost" | "lan" | "tailscale";
 
@@ -183,7 +184,7 @@ function EndpointRow({ endpoint: e, added, onAdd }: { endpoint: DiscoveredEndpoi
           {e.models.map((m) => (
             <li>
               <code>{m.id}</code>
-              {m.context_length !== null && <span class="muted"> · {m.context_length.toLocaleString("en")} tokens</span>}
+              {m.context_length !== null && <span class="muted"> · {tokensText(m.context_length)}</span>}
             </li>
           ))}
         </ul>

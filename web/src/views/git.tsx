@@ -8,7 +8,6 @@ import type { ComponentChildren } from "preact";
 import { useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useEvents, useRefresh, useResync } from "../core";
-import { href } from "../route";
 import type { Workspace } from "../types";
 import { Dialog } from "./dialog";
 import {
@@ -25,6 +24,7 @@ import {
   type StatusEntry,
 } from "./git_lists";
 import "./git.css";
+import { WorkspaceNav } from "./workspace_nav";
 
 export { protectedFiles, splitChanges, type StatusEntry } from "./git_lists";
 
@@ -161,11 +161,7 @@ export function GitView({ workspace }: { workspace: Workspace }) {
       if (lfs) setNotices({ branches: `Switched to ${name}. Its Git LFS files were left as pointers: they would come from ${lfs}.` });
     });
 
-  const back = (
-    <a class="button" href={href({ page: "workspace", id })}>
-      Files
-    </a>
-  );
+  const back = <WorkspaceNav workspace={workspace} current="git" />;
 
   if (status === null || !status.is_repo)
     return (
@@ -394,7 +390,7 @@ function GitHead({ name, back }: { name: string; back: ComponentChildren }) {
   return (
     <div class="page-head">
       <h1 class="page-title">{name} · Git</h1>
-      <div class="actions">{back}</div>
+      {back}
     </div>
   );
 }

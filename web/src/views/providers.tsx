@@ -5,6 +5,7 @@ import { href } from "../route";
 import type { ModelInfo, Provider, ProviderKind, ProviderTestResult } from "../types";
 import { CHECK_TEXT, CompatProgress, CompatReportView, compatSummary, useCompatChecks } from "./compat";
 import { ConfirmDialog, Dialog } from "./dialog";
+import { tokensText } from "../numbers";
 
 export const KIND_TEXT: Record<ProviderKind, string> = { open_ai_compatible: "OpenAI-compatible", ollama: "Ollama" };
 export const SCOPE_TEXT: Record<string, string> = {
@@ -26,7 +27,13 @@ export interface Draft {
 
 export type Editing = { id: string | null; draft: Draft };
 
-const emptyDraft = (): Draft => ({ name: "", kind: "ollama", base_url: "http://127.0.0.1:11434", api_key: "", key_action: "set" });
+/** Each protocol's usual address on this computer, and the hint beside the URL field. */
+const KIND_URL: Record<ProviderKind, { url: string; hint: string }> = {
+  ollama: { url: "http://127.0.0.1:11434", hint: "such as http://127.0.0.1:11434, without /v1" },
+  open_ai_compatible: { url: "http://127.0.0.1:8080/v1", hint: "such as http://127.0.0.1:8080/v1, ending in /v1" },
+};
+
+const emptyDraft = (): Draft => ({ name: "", kind: "ollama", base_url: KIND_URL.ollama.url, api_key: "", key_action: "set" });
 
 /** The model servers: the list, adding and editing with the public-address confirmation, delete, a
  *  server test and each server's model list. providers_changed reloads the list. */
@@ -178,14 +185,24 @@ export function ProviderForm({
       </div>
       <div class="row">
         <label class="row-label" for="provider-kind">Protocol</label>
-        <select id="provider-kind" class="input" value={draft.kind} onChange={(e) => set({ kind: (e.target as HTMLSelectElement).value as ProviderKind })}>
+        <select
+          id="provider-kind"
+          class="input"
+          value={draft.kind}
+          onChange={(e) => {
+            const kind = (e.target as HTMLSelectElement).value as ProviderKind;
+            // An address still the other protocol's default (or empty) follows the switch; one typed stays.
+            const usual = draft.base_url.trim() === "" || Object.values(KIND_URL).some((k) => k.url === draft.base_url.trim());
+            set(usual ? { kind, base_url: KIND_URL[kind].url } : { kind });
+          }}
+        >
           <option value="ollama">Ollama</option>
           <option value="open_ai_compatible">OpenAI-compatible</option>
         </select>
       </div>
       <div class="row">
         <label class="row-label" for="provider-url">
-          Base URL<span class="hint">such as http://127.0.0.1:8080/v1</span>
+          Base URL<span class="hint">{KIND_URL[draft.kind].hint}</span>
         </label>
         <input id="provider-url" class="input" value={draft.base_url} onInput={(e) => set({ base_url: (e.target as HTMLInputElement).value })} />
       </div>
@@ -243,6 +260,27 @@ export function ProviderForm({
         </Dialog>
       )}
     </form>
+  );
+}
+
+// A server that answered 404 is there; it only has no model list at the address asked.
+const answeredNotFound = (error: string | null) => error !== null && /\b404\b/.test(error);
+
+/** The path the protocol's servers usually serve their model list under, offered for a 404. */
+function PathHint({ provider }: { provider: Provider }) {
+  const url = provider.base_url.replace(/\/+$/, "");
+  const v1 = /\/v1$/.test(url);
+  const suggested = provider.kind === "open_ai_compatible" ? (v1 ? null : `${url}/v1`) : v1 ? url.slice(0, -3) : null;
+  return (
+    <p class="test-hint" data-testid="path-hint">
+      {suggested ? (
+        <>
+          Try <code>{suggested}</code> as the base URL: {KIND_TEXT[provider.kind]} servers list their models there.
+        </>
+      ) : (
+        "Check the path of the base URL."
+      )}
+    </p>
   );
 }
 
@@ -337,7 +375,12 @@ function ProviderDetail({ provider }: { provider: Provider }) {
       {busy && <p class="muted">{busy === "test" ? "Testing…" : "Asking the server…"}</p>}
       {test && (
         <div class={test.ok ? "test-result ok" : "test-result failed"} role="status">
-          {test.ok ? `Reachable · ${test.latency_ms} ms · ${test.models.length} models` : `Not reachable: ${test.error}`}
+          {test.ok
+            ? `Reachable · ${test.latency_ms} ms · ${test.models.length} models`
+            : answeredNotFound(test.error)
+              ? `Reachable, but no model list at this address: ${test.error}`
+              : `Not reachable: ${test.error}`}
+          {!test.ok && answeredNotFound(test.error) && <PathHint provider={provider} />}
         </div>
       )}
       {error && <div class="field-error" role="alert">{error}</div>}
@@ -362,13 +405,18 @@ function ProviderDetail({ provider }: { provider: Provider }) {
                   <code>{m.id}</code>
                 </td>
                 <td>{m.kind}</td>
-                <td class="model-window">{m.context_length === null ? "unknown" : `${m.context_length.toLocaleString("en")} tokens`}</td>
+                <td class="model-window">{m.context_length === null ? "unknown" : tokensText(m.context_length)}</td>
                 <td class="model-caps">
-                  {CAPABILITIES.map(([key, label]) => (
-                    <span class={`tag cap-${m.capabilities[key]}`} title={`${label}: ${m.capabilities[key]}`}>
-                      {m.capabilities[key] === "yes" ? label : m.capabilities[key] === "no" ? `no ${label}` : `${label}?`}
-                    </span>
-                  ))}
+                  {CAPABILITIES.map(([key, label]) => {
+                    // A tool test settles what the server did not say: a passed one shows tools as known.
+                    const tested = key === "tools" && m.capabilities.tools === "unknown" && m.tool_test?.passed === true;
+                    const value = tested ? "yes" : m.capabilities[key];
+                    return (
+                      <span class={`tag cap-${value}`} title={tested ? `${label}: yes, by the passed tool test` : `${label}: ${value}`}>
+                        {value === "yes" ? label : value === "no" ? `no ${label}` : `${label}?`}
+                      </span>
+                    );
+                  })}
                 </td>
                 <td class="model-tool-test">
                   {toolRuns.has(m.id) ? (

@@ -2,6 +2,8 @@ import { useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useResync } from "../core";
 import type { SkillCatalog, SkillPack, SkillPackUpdate, SkillUpdateRow } from "../types";
+import { Dialog } from "./dialog";
+import { Markdown } from "./markdown";
 import "./skills.css";
 
 const ESSENTIALS = "tavlen-essentials";
@@ -71,6 +73,7 @@ export function SkillsView() {
       </p>
       {error && <div class="field-error" role="alert">{error}</div>}
       <InstallForm onInstall={(url) => change("install_skill_pack", { url })} />
+      <BuiltInCard shadowed={catalog?.packs.some((p) => p.skills.some((k) => k.name === "brainstorming")) ?? false} />
       <EssentialsCard
         installed={catalog?.packs.some((p) => p.name === ESSENTIALS) ?? false}
         current={current}
@@ -263,6 +266,7 @@ function PackCard({ pack, check, pulled, onUpdate, onRemove }: PackCardProps) {
               <th>Skill</th>
               <th>Id</th>
               <th>Description</th>
+              <th />
             </tr>
           </thead>
           <tbody>
@@ -273,6 +277,9 @@ function PackCard({ pack, check, pulled, onUpdate, onRemove }: PackCardProps) {
                   <code>{s.id}</code>
                 </td>
                 <td class="muted">{s.description}</td>
+                <td>
+                  <OpenSkill id={s.id} name={s.name} />
+                </td>
               </tr>
             ))}
           </tbody>
@@ -296,6 +303,81 @@ function UpdateLine({ check, pulled }: { check: SkillUpdateRow | null; pulled: n
     <p class={`skills-line skills-update ${tone}`} data-testid="update-state">
       {text}
     </p>
+  );
+}
+
+/** The skill every chat is offered without installing anything. */
+function BuiltInCard({ shadowed }: { shadowed: boolean }) {
+  return (
+    <section class="skills-card" aria-label="Built in" data-pack="built-in">
+      <div class="page-head">
+        <div>
+          <h2 class="skills-pack-name">Built in</h2>
+          <p class="muted skills-line">Offered to every chat; nothing to install.</p>
+        </div>
+      </div>
+      <table class="skills-table">
+        <thead>
+          <tr>
+            <th>Skill</th>
+            <th>Description</th>
+            <th />
+          </tr>
+        </thead>
+        <tbody>
+          <tr data-skill="brainstorming">
+            <td>brainstorming</td>
+            <td class="muted">
+              Tavlen's guide to exploring an idea with you before any code is written.
+              {shadowed && " An installed skill of the same name takes its place."}
+            </td>
+            <td>
+              <OpenSkill id="brainstorming" name="brainstorming" />
+            </td>
+          </tr>
+        </tbody>
+      </table>
+    </section>
+  );
+}
+
+interface SkillText {
+  id: string;
+  name: string;
+  description: string;
+  body: string;
+}
+
+/** Opens a skill's text, as a chat would load it, in the page's dialog. */
+function OpenSkill({ id, name }: { id: string; name: string }) {
+  const [text, setText] = useState<SkillText | null>(null);
+  const { busy, error, run } = useAction();
+  const open = () => run(async () => setText(await bridge.invoke<SkillText>("read_skill", { id })));
+  return (
+    <>
+      <button class="button" disabled={busy} aria-label={`Open the skill ${name}`} onClick={open}>
+        Open
+      </button>
+      {error && <div class="field-error" role="alert">{error}</div>}
+      {text && (
+        <Dialog
+          title={text.name}
+          onClose={() => setText(null)}
+          actions={
+            <button type="button" class="button" onClick={() => setText(null)}>
+              Close
+            </button>
+          }
+        >
+          <p class="muted">
+            <code>{text.id}</code> · {text.description}
+          </p>
+          <div class="skills-text">
+            <Markdown text={text.body} />
+          </div>
+        </Dialog>
+      )}
+    </>
   );
 }
 

@@ -2,10 +2,11 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge, useEvents, useRefresh, useResync } from "../core";
 import { href } from "../route";
-import type { AccessMode, ApprovalMode, Task, TaskEvent, TaskInput, TaskStatus, Workspace } from "../types";
+import type { AccessMode, ApprovalMode, ChatSession, MessagePage, Task, TaskEvent, TaskInput, TaskStatus, Workspace } from "../types";
 import { APPROVAL, Choice, ModelPicker } from "./chat";
 import type { BranchInfo } from "./git_lists";
 import "./tasks.css";
+import { WorkspaceNav } from "./workspace_nav";
 
 const COLUMNS: { title: string; statuses: TaskStatus[] }[] = [
   { title: "Draft", statuses: ["draft"] },
@@ -104,6 +105,7 @@ export function TasksView({ workspaceId, workspaces }: { workspaceId: string | n
   const { board, error, setBoard, replace } = useBoard();
   const [creating, setCreating] = useState(false);
   const names = new Map(workspaces.map((w) => [w.id, w.name]));
+  const here = workspaces.find((w) => w.id === workspaceId) ?? null;
   const shown = board?.filter((t) => workspaceId === null || t.workspace_id === workspaceId) ?? null;
   const titles = new Map((board ?? []).map((t) => [t.id, t.title]));
   const name = (id: string) => names.get(id) ?? id;
@@ -113,6 +115,7 @@ export function TasksView({ workspaceId, workspaces }: { workspaceId: string | n
     <div class="page tasks">
       <div class="page-head">
         <h1 class="page-title">{workspaceId ? `Tasks of ${name(workspaceId)}` : "Tasks"}</h1>
+        {here && <WorkspaceNav workspace={here} current="tasks" />}
         <div class="actions">
           {workspaceId && (
             <a class="button" href={href({ page: "tasks", id: null })}>
@@ -390,6 +393,9 @@ function TaskCard({
           Open its chat
         </a>
       )}
+      {FINISHED.includes(task.status) && task.session_id ? (
+        <TaskOutcome sessionId={task.session_id} finishedAt={task.finished_at} />
+      ) : (
       <div class="task-controls">
         <form class="task-priority" onSubmit={setPriorityTo}>
           <label>
@@ -419,6 +425,7 @@ function TaskCard({
           )}
         </div>
       </div>
+      )}
       <div class="actions task-actions task-status-actions">
         {(task.status === "queued" || RUN_OWNED.includes(task.status)) && (
           <button class="button small" disabled={busy || pending !== null} onClick={() => stop("pause_task", "Pausing…")}>
@@ -493,6 +500,70 @@ function TaskCard({
   );
 }
 
+/** A task's approval when its workspace has no chat that edits to take it from: one that lets the run go on
+ *  by itself with edits and harmless commands. */
+const UNATTENDED: ApprovalMode = "auto";
+
+/** The approval of the workspace's latest chat whose model may edit (the list comes newest first). */
+export function workspaceApproval(chats: ChatSession[]): ApprovalMode {
+  return chats.find((c) => c.access === "edit" || c.access === "agent")?.approval ?? UNATTENDED;
+}
+
+/** What a finished task left: the first lines of its last answer and the files its run wrote. */
+function TaskOutcome({ sessionId, finishedAt }: { sessionId: string; finishedAt: string | null }) {
+  const [outcome, setOutcome] = useState<{ summary: string; files: string[] } | null>(null);
+  useEffect(() => {
+    let live = true;
+    bridge.invoke<MessagePage>("list_message_page", { sessionId }).then(
+      (page) => live && setOutcome(outcomeOf(page)),
+      () => live && setOutcome(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [sessionId, finishedAt]);
+  if (!outcome || (outcome.summary === "" && outcome.files.length === 0)) return null;
+  return (
+    <div class="task-outcome">
+      {outcome.summary !== "" && <p class="task-summary">{outcome.summary}</p>}
+      {outcome.files.length > 0 && (
+        <ul class="task-files" aria-label="Changed files">
+          {outcome.files.map((f) => (
+            <li key={f}>
+              <code>{f}</code>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+const SUMMARY_LIMIT = 280;
+
+/** The summary of a task's chat: the first paragraph of its last answer, cut at a word near the limit;
+ *  and the paths its finished writes named, each once. */
+export function outcomeOf(page: MessagePage): { summary: string; files: string[] } {
+  const last = [...page.messages].reverse().find((m) => m.role === "assistant" && !m.notice && m.content.trim() !== "");
+  let summary = (last?.content.trim().split(/\n\s*\n/)[0] ?? "").replace(/\s+/g, " ");
+  if (summary.length > SUMMARY_LIMIT) {
+    const cut = summary.lastIndexOf(" ", SUMMARY_LIMIT);
+    summary = `${summary.slice(0, cut > SUMMARY_LIMIT / 2 ? cut : SUMMARY_LIMIT)}…`;
+  }
+  const files: string[] = [];
+  for (const a of page.actions) {
+    if (a.category !== "write" || a.status !== "done") continue;
+    let path: unknown = null;
+    try {
+      path = (JSON.parse(a.arguments) as { path?: unknown }).path;
+    } catch {
+      // Arguments that are not JSON name no file.
+    }
+    if (typeof path === "string" && path !== "" && !files.includes(path)) files.push(path);
+  }
+  return { summary, files };
+}
+
 /** A stored UTC time as the local time of day, HH:MM:SS. */
 function clockTime(stored: string): string {
   const at = new Date(stored);
@@ -541,17 +612,33 @@ function NewTaskForm({
   const [providerId, setProviderId] = useState<string | null>(null);
   const [modelId, setModelId] = useState("");
   const [access, setAccess] = useState<AccessMode>("edit");
-  const [approval, setApproval] = useState<ApprovalMode>("manual");
+  const [approval, setApproval] = useState<ApprovalMode>(UNATTENDED);
+  const approvalChosen = useRef(false);
   const [priority, setPriority] = useState("50");
   const [prompt, setPrompt] = useState("");
   const [title, setTitle] = useState("");
   const [dependsOn, setDependsOn] = useState<string[]>([]);
   const [branch, setBranch] = useState("");
-  const [branches, setBranches] = useState<string[]>([]);
+  // Null while the workspace's branches are unknown (loading, or not a repository): the core checks then.
+  const [branches, setBranches] = useState<string[] | null>(null);
+  const [noTools, setNoTools] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The approval the workspace's agent works with: that of its latest chat that may edit, so an unattended
+  // run does not wait on every step; chosen by hand, it stays.
   useEffect(() => {
-    setBranches([]);
+    if (!workspace) return;
+    let live = true;
+    bridge.invoke<ChatSession[]>("list_sessions", { workspaceId: workspace }).then(
+      (chats) => live && !approvalChosen.current && setApproval(workspaceApproval(chats)),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [workspace]);
+  useEffect(() => {
+    setBranches(null);
     if (!workspace) return;
     let live = true;
     bridge.invoke<BranchInfo[]>("git_branches", { workspaceId: workspace }).then(
@@ -589,7 +676,9 @@ function NewTaskForm({
     }
   };
   const toggle = (id: string, on: boolean) => setDependsOn((list) => (on ? [...list, id] : list.filter((d) => d !== id)));
-  const ready = workspace !== "" && providerId !== null && modelId !== "" && wanted !== null;
+  const wantedBranch = branch.trim();
+  const unknownBranch = wantedBranch !== "" && branches !== null && !branches.includes(wantedBranch);
+  const ready = workspace !== "" && providerId !== null && modelId !== "" && wanted !== null && !unknownBranch;
   return (
     <form
       class="task-new"
@@ -613,13 +702,19 @@ function NewTaskForm({
         <ModelPicker
           providerId={providerId}
           modelId={modelId}
-          onPick={(p, m) => {
+          onPick={(p, m, model) => {
             setProviderId(p);
             setModelId(m);
+            setNoTools(model?.capabilities.tools === "no" ? m : null);
           }}
         />
         <Choice label="Access" value={access} options={TASK_ACCESS} onChange={setAccess} />
-        <Choice label="Approval" value={approval} options={APPROVAL} onChange={setApproval} />
+        {noTools !== null && (
+          <p class="field-error task-new-wide" role="alert">
+            The server reports that {noTools} cannot call tools, and a task works through them: pick a model that can.
+          </p>
+        )}
+        <Choice label="Approval" value={approval} options={APPROVAL} onChange={(a) => ((approvalChosen.current = true), setApproval(a))} />
         <label class="chat-field">
           <span>Priority (0–100)</span>
           <PriorityInput value={priority} onChange={setPriority} />
@@ -633,11 +728,22 @@ function NewTaskForm({
             spellcheck={false}
             autocomplete="off"
             placeholder="Runs on the current branch"
+            aria-describedby="task-branch-hint"
+            aria-invalid={unknownBranch}
             value={branch}
             onInput={(e) => setBranch((e.target as HTMLInputElement).value)}
           />
+          {unknownBranch ? (
+            <span id="task-branch-hint" class="field-error" role="alert">
+              The workspace has no branch named {wantedBranch}: pick one of its branches.
+            </span>
+          ) : (
+            <span id="task-branch-hint" class="hint">
+              The task switches to an existing branch of the workspace before it starts.
+            </span>
+          )}
           <datalist id="task-branches">
-            {branches.map((b) => (
+            {(branches ?? []).map((b) => (
               <option key={b} value={b} />
             ))}
           </datalist>

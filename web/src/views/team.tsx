@@ -3,6 +3,7 @@ import { errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import type { ModelInfo, Provider } from "../types";
 import "./team.css";
+import { tokensText } from "../numbers";
 
 interface ModelRef {
   provider_id: string;
@@ -241,7 +242,7 @@ function ModelPicker({ providers, team }: { providers: Provider[]; team: TeamCon
               <li key={m.id} class="team-row" data-model={m.id}>
                 <span class="team-name">{m.id}</span>
                 <span class="muted">
-                  {m.kind === "embedding" ? "embedding" : m.context_length ? `${m.context_length.toLocaleString()} tokens` : "context not reported"}
+                  {m.kind === "embedding" ? "embedding" : m.context_length ? tokensText(m.context_length) : "context not reported"}
                   {m.tool_test ? (m.tool_test.passed ? " · tool test passed" : " · tool test failed") : ""}
                 </span>
                 <span class="team-spacer" />

@@ -5,31 +5,7 @@ import { bridge, useEvents, useResync } from "../core";
 import { splitFileDiffs } from "../diff_view";
 import type { TeamJobInfo, ToolAction } from "../types";
 import { DiffFile } from "./diff_text";
-
-const STATUS_TEXT: Record<TeamJobInfo["status"], string> = {
-  running: "running",
-  done: "done",
-  declined: "the worker declined",
-  invalid: "the answer did not fit the job",
-  failed: "failed",
-  cancelled: "stopped before it finished",
-  interrupted: "interrupted by a restart",
-};
-
-/** Where the job stands, in the words the card shows. */
-export function jobStateText(info: TeamJobInfo): string {
-  if (info.status === "running") return info.waiting_for !== null ? `waiting for a slot on ${info.waiting_for}` : "running";
-  return STATUS_TEXT[info.status] ?? info.status;
-}
-
-/** The leader's decision on the job in the card's words: a rework shows as sent back with its try until
- *  the job is decided again; null while nothing was decided. */
-export function decisionText(info: TeamJobInfo): string | null {
-  if (info.decision === "accepted") return info.failed_tests ? "tests failed" : "accepted";
-  if (info.decision !== null) return info.decision;
-  if (info.tries > 1) return `sent back (try ${info.tries} of 2)`;
-  return null;
-}
+import { decisionText, jobStateText } from "./team_job_text";
 
 function jobTypeOf(action: ToolAction): string | null {
   if (action.provenance) return action.provenance.job_type;

@@ -12,6 +12,7 @@ import { SearchPanel } from "./search_panel";
 import { BusyMark, useBusyWorkspaces } from "./tasks";
 import { Splitter } from "./splitter";
 import { TeamStrip } from "./team_strip";
+import { returnTo, WorkspaceNav } from "./workspace_nav";
 
 const go = (ws: Workspace | null) => {
   location.hash = href(ws ? { page: "workspace", id: ws.id } : { page: "home" });
@@ -148,18 +149,7 @@ export function WorkspaceView({ workspace }: { workspace: Workspace }) {
           <button class="button icon-button" onClick={refreshViews} title="Read the files again (F5)" aria-label="Refresh">
             <RefreshIcon />
           </button>
-          <a class="button" href={href({ page: "chats", id: workspace.id, chat: null })}>
-            Chats
-          </a>
-          <a class="button" href={href({ page: "git", id: workspace.id })}>
-            Git
-          </a>
-          <a class="button" href={href({ page: "workspace-github", id: workspace.id })}>
-            GitHub
-          </a>
-          <a class="button" href={href({ page: "tasks", id: workspace.id })}>
-            Tasks
-          </a>
+          <WorkspaceNav workspace={workspace} current="files" />
           {bridge.inWindow && (
             <button class="button" onClick={reveal}>
               Show in file manager
@@ -255,7 +245,8 @@ export function OpenFolder() {
   );
 }
 
-/** Reopens a workspace from the recent list (its folder is checked again). */
+/** Reopens a workspace from the recent list (its folder is checked again), at its last chat. */
 export async function reopenWorkspace(id: string): Promise<void> {
-  go(await bridge.invoke<Workspace>("open_workspace", { id }));
+  const ws = await bridge.invoke<Workspace>("open_workspace", { id });
+  location.hash = href(returnTo(ws.id));
 }

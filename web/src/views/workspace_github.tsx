@@ -5,6 +5,7 @@ import { href, type RepoView } from "../route";
 import type { RepoInfo, Workspace, WorkspaceRepo } from "../types";
 import { CreatePullDialog } from "./create_pull";
 import { GitHubFailure, RepoBrowser } from "./github";
+import { WorkspaceNav } from "./workspace_nav";
 
 interface LinkSetup {
   setup: "unlinked" | "git_off" | "inside_repository" | "needs_init" | "origin_added" | "connected" | "other_origin" | "fetched";
@@ -64,6 +65,7 @@ export function WorkspaceGitHubView({ workspace }: { workspace: Workspace }) {
         <h1 class="page-title">
           <a href={href({ page: "workspace", id })}>{workspace.name}</a> · GitHub
         </h1>
+        <WorkspaceNav workspace={workspace} current="github" />
         {(state?.repo || linked || (error && outcome)) && (
           <div class="actions">
             {state?.repo && (
