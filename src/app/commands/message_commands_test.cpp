@@ -168,14 +168,15 @@ TEST_F(MessageCommands, ListsGiveTheWholeChatInOrder) {
 TEST_F(MessageCommands, ActionOutputIsWhatTheModelReadBack) {
     const auto made = chat(1);
     const std::string answered = action(made.first, made.second[0], ActionStatus::Running);
-    const std::string waiting = action(made.first, made.second[0], ActionStatus::AwaitingApproval);
+    // A direct worker's call is born interrupted and never gets a model result.
+    const std::string unanswered = action(made.first, made.second[0], ActionStatus::Interrupted);
     {
         auto db = storage::open_database(data() / "tavlen.sqlite");
         storage::ActionOutcome outcome{ActionStatus::Done, std::nullopt, "exit code 0 in 0.0 s",
                                        "exit code 0\n--- stdout ---\n2 notes.txt\n", std::nullopt};
         ASSERT_TRUE(storage::update_action_outcome(db->connection, answered, outcome));
     }
-    const auto r = invoke(call("action_output", {{"actionId", answered}}) + call("action_output", {{"actionId", waiting}}) +
+    const auto r = invoke(call("action_output", {{"actionId", answered}}) + call("action_output", {{"actionId", unanswered}}) +
                           call("action_output", {{"actionId", "nope"}}));
     ASSERT_EQ(r.lines.size(), 3u) << r.err;
     EXPECT_EQ(ok(r.lines[0]), "exit code 0\n--- stdout ---\n2 notes.txt\n");

@@ -90,7 +90,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithinTheNameLengths) {
         // A row's body matches how it runs.
         EXPECT_TRUE(request.runs == Runs::Sync ? request.async_body == nullptr : request.sync_body == nullptr) << request.name;
     }
-    EXPECT_EQ(per_length[13], 17);
+    EXPECT_EQ(per_length[13], 18);
     const std::set<std::string_view> desktop = {"pick_workspace", "reveal_path", "reveal_crash_logs"};
     for (const auto& request : table) EXPECT_EQ(request.desktop_only, desktop.contains(request.name)) << request.name;
 }
