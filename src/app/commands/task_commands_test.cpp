@@ -178,10 +178,10 @@ TEST_F(TaskCommands, RefusedRequestsStoreAndEmitNothing) {
         {create({{"branch", std::string("fix\0--exec", 10)}}),
          R"({"error":{"code":"invalid_input","message":"a branch name cannot hold a NUL character"}})"},
         {create({{"title", std::string(1025, 't')}}),
-         R"({"error":{"code":"invalid_input","message":"a task's title can be at most 1 KiB (1,024 bytes)"}})"},
+         R"j({"error":{"code":"invalid_input","message":"a task's title can be at most 1 KiB (1,024 bytes)"}})j"},
         {create({{"prompt", std::string(256 * 1024 + 1, 'p')}}),
-         R"({"error":{"code":"invalid_input","message":"a task's prompt can be at most 256 KiB (262,144 bytes); )"
-         R"(put longer material in a file of the workspace and name the file in the prompt"}})"},
+         R"j({"error":{"code":"invalid_input","message":"a task's prompt can be at most 256 KiB (262,144 bytes); )j"
+         R"j(put longer material in a file of the workspace and name the file in the prompt"}})j"},
     };
     std::string lines;
     for (const auto& c : cases) lines += c.line;
