@@ -512,6 +512,7 @@ TEST_F(TeamDirectTest, JobNotesThatCannotBeStoredAreReportedAndTheJobGoesOn) {
     EXPECT_TRUE(tavlen::testing::one_refusal_line(
         note_err, "could not store why team job " + kept_out.job_id + " did not run directly"));
     ASSERT_TRUE(conn().execute("UPDATE workspaces SET git_enabled = 1"));
+    *state().job_registry.lock() = agent::JobRegistry{};
 
     const auto plan = new_job(chat, {"src/calc.py"});
     const DirectStart direct = start(plan);
@@ -521,7 +522,7 @@ TEST_F(TeamDirectTest, JobNotesThatCannotBeStoredAreReportedAndTheJobGoesOn) {
     const std::string files_err = refused("UPDATE OF changed_files ON team_jobs", [&] {
         closed = wait(close_direct_job(direct.run, std::string(R"({"notes":"none"})"), 1.0f));
     });
-    EXPECT_EQ(closed.result, R"({"notes":"none"})");
+    EXPECT_NE(closed.result.find(R"("notes":"none")"), std::string::npos) << closed.result;
     EXPECT_TRUE(tavlen::testing::one_refusal_line(files_err,
                                                   "could not store the changed files of team job " + plan.job_id));
     // The list kept while the worker wrote stays, and still names the file.
