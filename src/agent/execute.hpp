@@ -16,8 +16,8 @@
 
 namespace tavlen::agent {
 
-// Runs the call. `stop` becomes true when the user stops the run; a running command and a streamed
-// file read watch it. Every failure is a ToolError for the model; nothing is written to the workspace
+// Runs the call. `stop` becomes true when the user stops the run; a running command, a streamed file
+// read and a search watch it. Every failure is a ToolError for the model; nothing is written to the workspace
 // unless a file change or git itself writes it.
 std::expected<ToolOutput, ToolError> execute_tool_call(const ToolContext& context, const PreparedCall& call,
                                                        const std::atomic<bool>& stop);
