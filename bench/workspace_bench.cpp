@@ -1,5 +1,6 @@
-// Whole-program comparison of the workspace walker and search against fd and ripgrep (one thread each)
-// on a large real tree. Every side runs as a process of its own, start-up and output included: the
+// Whole-program comparison of the workspace walker and search against fd and ripgrep on a large real
+// tree: the walk and the searches against one thread each, the search on every core against ripgrep
+// with its default threads. Every side runs as a process of its own, start-up and output included: the
 // engine through this program's own child mode, and the search_files command through tavlen-invoke.
 // Both sides must list the same files (and the same hits) before any time is compared.
 //
@@ -25,7 +26,8 @@ using namespace tavlen;
 
 namespace {
 
-using bench::paired_medians_ms;
+using bench::paired_ratio;
+using bench::PairedRatio;
 using bench::run_timed;
 
 constexpr int kRuns = 7;
@@ -39,10 +41,16 @@ std::set<std::string> lines_of(const std::string& text) {
     return out;
 }
 
+// The search child's last line when the search stopped before the walk ended.
+constexpr std::string_view kTruncated = "(truncated)\n";
+
+bool truncated(const std::string& text) { return text.ends_with(kTruncated); }
+
 // "path:line" of each "path:line:text" output line.
 std::set<std::string> hits_of(const std::string& text) {
     std::set<std::string> out;
     for (const auto& line : lines_of(text)) {
+        if (line + '\n' == kTruncated) continue;
         std::size_t a = line.find(':'), b = line.find(':', a + 1);
         out.insert(line.substr(0, b));
     }
@@ -71,12 +79,13 @@ int search_mode(const fs::path& tree, const std::string& needle, bool regex) {
     std::string out;
     for (const auto& m : r->matches)
         if (m.line) out += m.path + ':' + std::to_string(*m.line) + ':' + m.text + '\n';
+    if (r->truncated) out += kTruncated;
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
 }
 
-std::vector<std::string> rg_argv(const std::string& needle, bool regex) {
-    std::vector<std::string> argv = {"rg", "-j1", "--no-config", "--hidden", "-g", "!.git", "-i", "--max-filesize",
+std::vector<std::string> rg_argv(const std::string& needle, bool regex, bool one_thread = true) {
+    std::vector<std::string> argv = {"rg", one_thread ? "-j1" : "--threads=0", "--no-config", "--hidden", "-g", "!.git", "-i", "--max-filesize",
                                      "1M", "-n", "--no-heading", "--with-filename"};
     if (!regex) argv.push_back("-F");
     argv.insert(argv.end(), {"--", needle, "./"});
@@ -120,9 +129,10 @@ Invoke open_invoke(const fs::path& tree) {
     return inv;
 }
 
-void report(const char* what, double ours, double theirs, const char* peer, const std::string& check) {
-    std::printf("%-34s ours %8.1f ms   %-16s %8.1f ms   ratio %.2f   %s\n", what, ours, peer, theirs, ours / theirs,
-                check.c_str());
+// The ratio is the median of the per-pair ratios, with their spread.
+void report(const char* what, const PairedRatio& r, const char* peer, const std::string& check) {
+    std::printf("%-34s ours %8.1f ms   %-16s %8.1f ms   ratio %.2f (%.2f-%.2f)   %s\n", what, r.a_ms, peer, r.b_ms,
+                r.ratio, r.low, r.high, check.c_str());
     std::fflush(stdout);
 }
 
@@ -148,11 +158,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "walk differs: ours %zu files, fd %zu files\n", ours.size(), theirs.size());
         return 1;
     }
-    auto [t_walk, t_fd] = paired_medians_ms(kRuns, [&] { return run_timed(walk, tree).ms; },
-                                            [&] { return run_timed(fd, tree).ms; });
-    report("walk", t_walk, t_fd, "fd -j1", std::to_string(ours.size()) + " files, same");
+    report("walk", paired_ratio(kRuns, [&] { return run_timed(walk, tree).ms; }, [&] { return run_timed(fd, tree).ms; }),
+           "fd -j1", std::to_string(ours.size()) + " files, same");
+    std::printf("tree: %zu files (the search looks at 20000 at most)\n", ours.size());
 
     const Invoke invoke = open_invoke(tree);
+    struct RemovedAtExit {
+        fs::path folder;
+        ~RemovedAtExit() {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } data_folder{invoke.data};
 
     // Searches: the same hits as ripgrep first; the needles stay under the hit limit, except the
     // early stop's, whose hits must be some of ripgrep's.
@@ -182,7 +199,15 @@ int main(int argc, char** argv) {
                                                     "-n --no-heading --with-filename -F -- '" + c.needle +
                                                         "' ./ | head -n 200"}
                          : rg_argv(c.needle, c.regex);
-        auto mine = hits_of(run_timed(engine, tree).out);
+        const std::string engine_out = run_timed(engine, tree).out;
+        // Stopping early is only fair against a peer cut off alike: a search that stopped at the file
+        // limit would otherwise win by reading less.
+        if (truncated(engine_out) != c.early_stop) {
+            std::fprintf(stderr, "%s: the search %s truncated, the peer %s\n", c.name,
+                         truncated(engine_out) ? "was" : "was not", c.early_stop ? "was cut off" : "read everything");
+            return 1;
+        }
+        auto mine = hits_of(engine_out);
         auto peer = hits_of(run_timed(rg_argv(c.needle, c.regex), tree).out);
         auto same_as_rg = [&](const std::set<std::string>& hits) {
             return c.early_stop ? std::includes(peer.begin(), peer.end(), hits.begin(), hits.end()) : hits == peer;
@@ -190,9 +215,17 @@ int main(int argc, char** argv) {
         std::string check = (c.early_stop ? "hits within rg's: " : "same hits: ") + std::string(same_as_rg(mine) ? "yes" : "NO") +
                             " (" + std::to_string(mine.size()) + ")";
         all_same &= same_as_rg(mine);
-        auto [t_engine, t_rg] = paired_medians_ms(kRuns, [&] { return run_timed(engine, tree).ms; },
-                                                  [&] { return run_timed(rg, tree).ms; });
-        report(c.name, t_engine, t_rg, "rg -j1", "engine, " + check);
+        report(c.name,
+               paired_ratio(kRuns, [&] { return run_timed(engine, tree).ms; }, [&] { return run_timed(rg, tree).ms; }),
+               "rg -j1", "engine, " + check);
+        if (!c.early_stop) {
+            // The search on every core against ripgrep on every core.
+            const auto rg_all = rg_argv(c.needle, c.regex, false);
+            report(c.name,
+                   paired_ratio(kRuns, [&] { return run_timed(engine, tree).ms; },
+                                [&] { return run_timed(rg_all, tree).ms; }),
+                   "rg", "engine");
+        }
         if (c.regex) continue;  // search_files looks for literal text only
 
         const std::string line = invoke.search_line(c.needle);
@@ -200,9 +233,10 @@ int main(int argc, char** argv) {
         auto via_hits = Invoke::hits(via.out);
         const bool via_same = same_as_rg(via_hits);
         all_same &= via_same;
-        auto [t_invoke, t_rg2] = paired_medians_ms(kRuns, [&] { return run_timed(invoke.argv(), tree, line).ms; },
-                                                   [&] { return run_timed(rg, tree).ms; });
-        report(c.name, t_invoke, t_rg2, "rg -j1",
+        report(c.name,
+               paired_ratio(kRuns, [&] { return run_timed(invoke.argv(), tree, line).ms; },
+                            [&] { return run_timed(rg, tree).ms; }),
+               "rg -j1",
                std::string("tavlen-invoke, same hits: ") + (via_same ? "yes" : "NO") + " (" +
                    std::to_string(via_hits.size()) + ")");
     }
@@ -213,12 +247,10 @@ int main(int argc, char** argv) {
         const std::vector<std::string> regex = {self, "--search", tree.native(), needle, "regex"};
         const bool same = hits_of(run_timed(literal, tree).out) == hits_of(run_timed(regex, tree).out);
         all_same &= same;
-        auto [t_literal, t_regex] = paired_medians_ms(kRuns, [&] { return run_timed(literal, tree).ms; },
-                                                      [&] { return run_timed(regex, tree).ms; });
-        report(("literal vs regex " + needle).c_str(), t_literal, t_regex, "as regex",
+        report(("literal vs regex " + needle).c_str(),
+               paired_ratio(kRuns, [&] { return run_timed(literal, tree).ms; }, [&] { return run_timed(regex, tree).ms; }),
+               "as regex",
                std::string("same hits: ") + (same ? "yes" : "NO"));
     }
-    std::error_code ignored;
-    fs::remove_all(invoke.data, ignored);
     return all_same ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the workspace benchmark, lays a git-initialised copy of the Boost headers in a temporary
-# folder and compares the walker and search there with fd and ripgrep (single-threaded).
+# folder and compares the walker and search there with fd and ripgrep (one thread each, and the search
+# on every core against ripgrep on every core).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 tree="$(mktemp -d)"

@@ -75,14 +75,14 @@ std::string search_block(const workspace::SearchMatch& match) {
     return join(lines, "\n");
 }
 
-Outcome search(const ToolContext& context, const SearchAction& action) {
+Outcome search(const ToolContext& context, const SearchAction& action, const std::atomic<bool>& stop) {
     workspace::SearchQuery query;
     query.query = action.query;
     query.regex = action.regex;
     query.glob = action.glob;
     query.context = static_cast<std::size_t>(action.context.value_or(0));
     if (action.max_results) query.max_results = static_cast<std::size_t>(*action.max_results);
-    auto found = workspace::search_workspace(context.root, query);
+    auto found = workspace::search_workspace(context.root, query, {.cancel = &stop});
     if (!found) {
         const auto& error = found.error();
         if (error.kind == workspace::WorkspaceError::Kind::InvalidSearch)
@@ -238,7 +238,7 @@ std::expected<ToolOutput, ToolError> execute_tool_call(const ToolContext& contex
             } else if constexpr (std::is_same_v<Action, ReadAction>) {
                 return run_workspace_read(context, action, stop);
             } else if constexpr (std::is_same_v<Action, SearchAction>) {
-                return search(context, action);
+                return search(context, action, stop);
             } else if constexpr (std::is_same_v<Action, GitStatusAction>) {
                 return git_status(context);
             } else if constexpr (std::is_same_v<Action, GitDiffAction>) {

@@ -18,9 +18,9 @@
 
 namespace tavlen::agent {
 
-// Runs the call. `stop` becomes true when the user stops the run; a running command and a streamed
-// file read watch it. A command's child takes the variables it is given from `env` (this program's own
-// environment), is confined as context.sandbox says, and is announced to `started` (run_command). Every
+// Runs the call. `stop` becomes true when the user stops the run; a running command, a streamed file
+// read and a search watch it. A command's child takes the variables it is given from `env` (this program's
+// own environment), is confined as context.sandbox says, and is announced to `started` (run_command). Every
 // failure is a ToolError for the model; nothing is written to the workspace unless a file change or git
 // itself writes it.
 std::expected<ToolOutput, ToolError> execute_tool_call(const ToolContext& context, const PreparedCall& call,

@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -400,8 +405,145 @@ void to_json(Json& out, const SearchResult& result) {
     out = Json{{"too_large", result.too_large}, {"matches", std::move(matches)}, {"truncated", result.truncated}};
 }
 
+namespace {
+
+// What one file gave: a hit on its path and its first matching lines, as many as the search can still
+// keep when the file's turn comes.
+struct FileHits {
+    std::optional<SearchMatch> path_hit;
+    std::vector<SearchMatch> lines;
+    bool too_large = false;
+};
+
+// Reads and matches one file at a time; one per scanner thread, each with its own buffers.
+class FileScanner {
+public:
+    FileScanner(const std::filesystem::path& root, const Matcher& matcher, const std::optional<GlobMatcher>& glob,
+                std::size_t width)
+        : root_(root), matcher_(matcher), glob_(glob), width_(width),
+          buffer_(std::make_unique_for_overwrite<char[]>(kMaxFileBytes)) {}
+
+    // The file's hits, with at most `want` content hits.
+    FileHits scan(const WalkEntry& file, std::size_t want) {
+        FileHits out;
+        auto relative = relative_to_root(root_, file.path);
+        if (!relative) return out;
+        if (glob_ && !glob_->matches(*relative)) return out;
+        if (matcher_.matches(*relative)) out.path_hit = SearchMatch{*relative, std::nullopt, *relative, {}};
+        if (protected_path_reason(*relative)) return out;
+
+        // The buffer is never cleared: only the bytes just read are looked at.
+        const FileRead read = read_head(file.folder->get(), file.path.filename().c_str(), buffer_.get());
+        out.too_large = read.outcome == FileRead::TooLarge;
+        if (read.outcome != FileRead::Read) return out;
+        if (std::memchr(read.bytes.data(), '\0', std::min(read.bytes.size(), kNulWindow))) return out;
+
+        std::string_view text = read.bytes;
+        if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+        if (!core::is_valid_utf8(text)) {
+            repaired_ = core::utf8_lossy(text);
+            text = repaired_;
+        }
+        auto lines = matcher_.matching_lines(text, want);
+        if (lines.empty()) return out;
+
+        starts_.clear();
+        for_each_line(text, [&](const LineSpan& span) {
+            starts_.push_back(span.start);
+            return true;
+        });
+        auto line_text = [&](std::size_t k) {
+            return shown(text.substr(starts_[k], line_at(text, starts_[k]).end - starts_[k]));
+        };
+        for (const LineSpan& span : lines) {
+            std::size_t i = std::upper_bound(starts_.begin(), starts_.end(), span.start) - starts_.begin() - 1;
+            SearchMatch hit{*relative, static_cast<std::uint32_t>(i + 1),
+                            shown(text.substr(span.start, span.end - span.start)), {}};
+            std::size_t from = i >= width_ ? i - width_ : 0;
+            std::size_t to = std::min(starts_.size() - 1, i + width_);
+            for (std::size_t k = from; k <= to; ++k)
+                if (k != i) hit.context.push_back({static_cast<std::uint32_t>(k + 1), line_text(k)});
+            out.lines.push_back(std::move(hit));
+        }
+        return out;
+    }
+
+private:
+    const std::filesystem::path& root_;
+    const Matcher& matcher_;
+    const std::optional<GlobMatcher>& glob_;
+    std::size_t width_;
+    std::unique_ptr<char[]> buffer_;
+    std::string repaired_;
+    std::vector<std::size_t> starts_;
+};
+
+// Takes the files' hits in walk order and keeps what the search keeps, as if it read one file after
+// the other: the hit limit and the file limit are met at the same file, with the same `truncated`.
+class HitCollector {
+public:
+    explicit HitCollector(std::size_t limit) : limit_(limit) {}
+
+    std::size_t hits() const { return path_hits_.size() + content_hits_.size(); }
+
+    // Whether a file may still be looked at; false (and truncated) once the limit is met.
+    bool admit() {
+        if (hits() >= limit_) truncated_ = true;
+        return !truncated_;
+    }
+
+    // Takes an admitted file's hits; false once the limit is met in it.
+    bool take(FileHits&& file) {
+        if (file.path_hit) path_hits_.push_back(std::move(*file.path_hit));
+        if (file.too_large) ++too_large_;
+        for (auto& line : file.lines) {
+            if (hits() >= limit_) {
+                truncated_ = true;
+                return false;
+            }
+            content_hits_.push_back(std::move(line));
+        }
+        return true;
+    }
+
+    void stop() { truncated_ = true; }
+
+    SearchResult result() && {
+        SearchResult out;
+        out.matches = std::move(path_hits_);
+        std::move(content_hits_.begin(), content_hits_.end(), std::back_inserter(out.matches));
+        out.truncated = truncated_;
+        out.too_large = too_large_;
+        return out;
+    }
+
+private:
+    std::size_t limit_;
+    std::vector<SearchMatch> path_hits_, content_hits_;
+    bool truncated_ = false;
+    std::uint32_t too_large_ = 0;
+};
+
+// At most this many files are between the walk and the collector: it bounds the memory of finished
+// files waiting for an earlier one and the folders held open for them.
+constexpr std::size_t kWindow = 256;
+constexpr unsigned kMaxScanners = 8;
+// The files the walking thread reads itself before it starts scanners: a small tree needs no threads.
+constexpr std::size_t kAlone = 32;
+// The most files a scanner takes at once.
+constexpr std::size_t kBatch = 16;
+
+}  // namespace
+
+unsigned default_search_scanners() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxScanners); }
+
 std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesystem::path& root,
                                                              const SearchQuery& query) {
+    return search_workspace(root, query, {});
+}
+
+std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesystem::path& root,
+                                                             const SearchQuery& query, const SearchRun& run) {
     auto matcher = Matcher::build(query);
     if (!matcher) return std::unexpected(matcher.error());
 
@@ -420,76 +562,134 @@ std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesyst
         !query.max_results ? kHitCap : *query.max_results == 0 ? 1 : std::min(*query.max_results, kHitCap);
     const std::size_t width = std::min(query.context, kContextCap);
 
-    SearchResult result;
-    if (matcher->empty()) return result;
-
-    std::vector<SearchMatch> path_hits, content_hits;
-    auto hits = [&] { return path_hits.size() + content_hits.size(); };
-    std::size_t files = 0;
-    // One read buffer for the whole search, never cleared: only the bytes just read are looked at.
-    auto buffer = std::make_unique_for_overwrite<char[]>(kMaxFileBytes);
-    std::string repaired;
-    std::vector<std::size_t> starts;
+    if (matcher->empty()) return SearchResult{};
+    HitCollector collector(limit);
+    auto cancelled = [&] { return run.cancel && run.cancel->load(std::memory_order_relaxed); };
 
     // The walk starts from the root's descriptor and reads every file through its folder's, so that a
     // folder swapped for a link to somewhere else meanwhile leads nowhere outside.
     auto root_fd = open_root(root);
-    if (!root_fd) return result;
+    if (!root_fd) return std::move(collector).result();
     WorkspaceWalker walker = workspace_walker(root, root);
     walker.set_start_descriptor(root_fd->get());
     Walk walk = walker.run();
-    while (auto item = walk.next()) {
-        if (!item->has_value() || (*item)->type != EntryType::File) continue;
-        if (++files > kFileCap || hits() >= limit) {
-            result.truncated = true;
-            break;
+
+    // This thread walks and collects; the scanners read and match the files in between. Files carry
+    // their place in the walk, and the collector takes them in that order whichever scanner finishes
+    // first. Lock order: `lock` alone.
+    struct Slot {
+        WalkEntry file;
+        std::optional<FileHits> hits;
+    };
+    std::mutex lock;
+    std::condition_variable work_ready, hits_ready;
+    std::deque<Slot> window;      // the files from `first` on: handed out, scanned, or waiting
+    std::size_t first = 0;        // the walk place of window.front()
+    std::size_t next = 0;         // the walk place of the next file to hand out
+    bool walk_over = false, stopping = false;
+    std::atomic<std::size_t> kept{0};  // the collector's hits, so that scanners read no more lines than needed
+
+    // Scanners start as files wait for one, so that a small tree costs few threads.
+    std::vector<std::jthread> scanners;
+    const unsigned count = run.scanners ? run.scanners : default_search_scanners();
+    std::size_t idle = 0;          // scanners waiting for a file
+    bool collector_waits = false;  // this thread waits for the oldest file
+    // Waking a thread costs a system call: only a waiting one is woken.
+    auto wait_for_oldest = [&](std::unique_lock<std::mutex>& guard) {
+        collector_waits = true;
+        hits_ready.wait(guard, [&] { return stopping || window.front().hits.has_value(); });
+        collector_waits = false;
+    };
+    auto scanner = [&] {
+        FileScanner files(root, *matcher, glob, width);
+        std::vector<const WalkEntry*> batch;
+        std::vector<FileHits> found;
+        std::unique_lock guard(lock);
+        for (;;) {
+            ++idle;
+            work_ready.wait(guard, [&] { return stopping || next < first + window.size() || walk_over; });
+            --idle;
+            if (cancelled()) stopping = true;
+            if (stopping || next == first + window.size()) break;
+            // A share of the waiting files at once, so that the lock is taken less often per file.
+            const std::size_t from = next;
+            next += std::clamp<std::size_t>((first + window.size() - from) / count, 1, kBatch);
+            batch.clear();
+            for (std::size_t place = from; place < next; ++place)
+                batch.push_back(&window[place - first].file);  // a deque's elements stay put
+            guard.unlock();
+            found.clear();
+            for (const WalkEntry* file : batch)
+                found.push_back(files.scan(*file, limit - std::min(limit, kept.load(std::memory_order_relaxed)) + 1));
+            guard.lock();
+            for (std::size_t i = 0; i < found.size(); ++i) window[from + i - first].hits = std::move(found[i]);
+            if (from == first && collector_waits) hits_ready.notify_one();
         }
-        auto relative = relative_to_root(root, (*item)->path);
-        if (!relative) continue;
-        if (glob && !glob->matches(*relative)) continue;
-        if (matcher->matches(*relative)) path_hits.push_back({*relative, std::nullopt, *relative, {}});
-        if (protected_path_reason(*relative)) continue;
+        hits_ready.notify_one();
+        work_ready.notify_all();
+    };
 
-        const FileRead read = read_head((*item)->folder->get(), (*item)->path.filename().c_str(), buffer.get());
-        if (read.outcome == FileRead::TooLarge) ++result.too_large;
-        if (read.outcome != FileRead::Read) continue;
-        if (std::memchr(read.bytes.data(), '\0', std::min(read.bytes.size(), kNulWindow))) continue;
-
-        std::string_view text = read.bytes;
-        if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-        if (!core::is_valid_utf8(text)) {
-            repaired = core::utf8_lossy(text);
-            text = repaired;
+    // Hands the finished files at the front to the collector; false when the search ends there.
+    auto collect = [&](std::unique_lock<std::mutex>& guard) {
+        while (!window.empty() && window.front().hits) {
+            FileHits hits = std::move(*window.front().hits);
+            window.pop_front();
+            ++first;
+            guard.unlock();
+            const bool more = collector.admit() && collector.take(std::move(hits));
+            kept.store(collector.hits(), std::memory_order_relaxed);
+            guard.lock();
+            if (!more) return false;
         }
-        auto lines = matcher->matching_lines(text, limit - hits() + 1);
-        if (lines.empty()) continue;
+        return true;
+    };
 
-        starts.clear();
-        for_each_line(text, [&](const LineSpan& span) {
-            starts.push_back(span.start);
-            return true;
-        });
-        auto line_text = [&](std::size_t k) {
-            return shown(text.substr(starts[k], line_at(text, starts[k]).end - starts[k]));
-        };
-        for (const LineSpan& span : lines) {
-            if (hits() >= limit) {
-                result.truncated = true;
+    std::size_t files = 0;
+    bool going = true, cap_met = false;
+    std::optional<FileScanner> alone;
+    {
+        std::unique_lock guard(lock);
+        while (going) {
+            guard.unlock();
+            auto item = walk.next();
+            guard.lock();
+            if (!item || cancelled()) break;
+            if (!item->has_value() || (*item)->type != EntryType::File) continue;
+            if (++files > kFileCap) {
+                cap_met = true;  // meeting a file past the limit ends the search
                 break;
             }
-            std::size_t i = std::upper_bound(starts.begin(), starts.end(), span.start) - starts.begin() - 1;
-            SearchMatch hit{*relative, static_cast<std::uint32_t>(i + 1),
-                            shown(text.substr(span.start, span.end - span.start)), {}};
-            std::size_t from = i >= width ? i - width : 0;
-            std::size_t to = std::min(starts.size() - 1, i + width);
-            for (std::size_t k = from; k <= to; ++k)
-                if (k != i) hit.context.push_back({static_cast<std::uint32_t>(k + 1), line_text(k)});
-            content_hits.push_back(std::move(hit));
+            if (files <= kAlone) {
+                // No scanner runs yet: this thread reads the file itself.
+                if (!alone) alone.emplace(root, *matcher, glob, width);
+                going = collector.admit() && collector.take(alone->scan(**item, limit - collector.hits() + 1));
+                kept.store(collector.hits(), std::memory_order_relaxed);
+                continue;
+            }
+            // A full window waits for its oldest file.
+            while (going && window.size() >= kWindow) {
+                wait_for_oldest(guard);
+                going = !stopping && collect(guard);
+            }
+            going = going && collect(guard);
+            if (!going) break;
+            window.push_back({std::move(**item), std::nullopt});
+            if (idle == 0 && scanners.size() < count) scanners.emplace_back(scanner);
+            if (idle > 0) work_ready.notify_one();
         }
+        walk_over = true;
+        work_ready.notify_all();
+        while (going && !stopping && !window.empty()) {
+            wait_for_oldest(guard);
+            if (!stopping) going = collect(guard);
+        }
+        // A cancelled search, or one that met the file limit, stopped before the walk ended.
+        if (cancelled() || stopping || (going && cap_met)) collector.stop();
+        stopping = true;
+        work_ready.notify_all();
     }
-    result.matches = std::move(path_hits);
-    std::move(content_hits.begin(), content_hits.end(), std::back_inserter(result.matches));
-    return result;
+    scanners.clear();
+    return std::move(collector).result();
 }
 
 }  // namespace tavlen::workspace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -49,7 +50,22 @@ void to_json(Json& out, const SearchResult& result);
 // empty literal or expression finds nothing. Files that may hold secrets can match by path but are never
 // read; binary files (a NUL in the first 8192 bytes) are skipped; at most 20000 files are looked at.
 // Synchronous, on the caller's blocking thread; keeps nothing between calls.
+// The files are read by a pool of scanner threads while this thread walks; the result is the same as
+// reading them one after the other.
 std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesystem::path& root,
                                                              const SearchQuery& query);
+
+// How a search runs.
+struct SearchRun {
+    unsigned scanners = 0;                      // scanner threads; 0: default_search_scanners()
+    const std::atomic<bool>* cancel = nullptr;  // once set, the scanners stop before their next file and
+                                                // the search ends with what it has, truncated
+};
+
+// As many scanners as the machine has cores, at most 8.
+unsigned default_search_scanners();
+
+std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesystem::path& root,
+                                                             const SearchQuery& query, const SearchRun& run);
 
 }  // namespace tavlen::workspace

@@ -1,5 +1,6 @@
 #include "workspace/search.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <random>
@@ -236,6 +237,88 @@ TEST_F(SearchTest, ContentHitsEqualRipgrep) {
         EXPECT_EQ(ours, theirs) << needle;
         EXPECT_FALSE(theirs.empty()) << needle;
     }
+}
+
+// Everything a result says, hit by hit, for comparing whole results.
+std::string rendered(const SearchResult& r) {
+    std::string out = fmt::format("truncated {} too_large {}\n", r.truncated, r.too_large);
+    for (const auto& m : r.matches) {
+        out += fmt::format("{}:{}: {}\n", m.path, m.line ? std::to_string(*m.line) : "-", m.text);
+        for (const auto& c : m.context) out += fmt::format("  {}: {}\n", c.line, c.text);
+    }
+    return out;
+}
+
+// The scanners finish files in any order; the result is still that of reading the files one after the
+// other: the same hits in walk order, the limit met at the same line, the same counts. The tree holds
+// more files than are ever in flight at once, large, binary and secret files among them.
+TEST_F(SearchTest, ManyScannersGiveTheResultOfOne) {
+    const std::vector<std::string> words = {"alpha", "Beta", "GAMMA", "return x;", "Hello World", "\xC3\x84rger",
+                                            "\xC3\xA4RGER", "stra\xC3\x9F" "e", "TODO:", "filler"};
+    std::mt19937 rng(11);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    for (int f = 0; f < 700; ++f) {
+        std::string text;
+        for (int l = 0, n = 1 + static_cast<int>(pick(40)); l < n; ++l) {
+            for (int w = 0, k = static_cast<int>(pick(4)); w < k; ++w) text += words[pick(words.size())] + " ";
+            text += f % 7 == 0 ? "\r\n" : "\n";
+        }
+        if (f % 97 == 0) text = std::string(1048577, 'a') + "alpha\n";  // too large
+        if (f % 89 == 0) text.insert(0, 1, '\0');                        // binary
+        write(fmt::format("d{}/s{}/alpha{}.txt", f % 5, f % 3, f), text);
+    }
+    write("d1/.env", "alpha=1\n");
+
+    struct Case {
+        const char* name;
+        SearchQuery query;
+    };
+    const Case cases[] = {
+        {"literal", {"alpha"}},
+        {"mixed case", {"hELLO wORLD", false, std::nullopt, 1, 200}},
+        {"non-ASCII", {"\xC3\xA4rger", false, std::nullopt, 0, 200}},
+        {"regex", {"ret[a-z]+n\\s+x|STRASSE", true, std::nullopt, 2, 200}},
+        {"limit met inside a file", {"todo", false, std::nullopt, 1, 37}},
+        {"path hits only", {"alpha1", false}},
+        {"glob", {"beta", false, std::string("d2/**"), 0, 200}},
+        {"one hit", {"gamma", false, std::nullopt, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        auto one = search_workspace(root(), c.query, {.scanners = 1});
+        ASSERT_TRUE(one) << c.name;
+        EXPECT_FALSE(one->matches.empty()) << c.name;
+        for (unsigned scanners : {2u, 8u}) {
+            auto many = search_workspace(root(), c.query, {.scanners = scanners});
+            ASSERT_TRUE(many) << c.name;
+            EXPECT_EQ(rendered(*many), rendered(*one)) << c.name << " with " << scanners << " scanners";
+        }
+    }
+}
+
+// At most 20000 files are looked at: meeting one more ends the search as truncated.
+TEST_F(SearchTest, TheFileLimitTruncatesAtTheFileAfterIt) {
+    for (int f = 0; f < 20000; ++f) write(fmt::format("d{}/f{}.txt", f % 100, f), "x\n");
+    for (unsigned scanners : {1u, 4u}) {
+        auto all = search_workspace(root(), {"f1999"}, {.scanners = scanners});
+        ASSERT_TRUE(all);
+        EXPECT_FALSE(all->truncated);
+        EXPECT_EQ(all->matches.size(), 11u);  // f1999 and f19990 to f19999, by path
+    }
+    write("d0/extra.txt", "x\n");
+    auto over = search_workspace(root(), {"zzz"}, {.scanners = 4});
+    ASSERT_TRUE(over);
+    EXPECT_TRUE(over->truncated);
+    EXPECT_TRUE(over->matches.empty());
+}
+
+// A search whose caller has moved on (a newer query) scans no further file and says it stopped early.
+TEST_F(SearchTest, ACancelledSearchStopsBeforeItsNextFile) {
+    for (int f = 0; f < 50; ++f) write(fmt::format("f{}.txt", f), "needle\n");
+    std::atomic<bool> cancel{true};
+    auto r = search_workspace(root(), {"needle"}, {.scanners = 4, .cancel = &cancel});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->truncated);
+    EXPECT_TRUE(r->matches.empty());
 }
 
 }  // namespace

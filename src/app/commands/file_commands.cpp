@@ -1,5 +1,10 @@
 #include "app/commands/file_commands.hpp"
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "app/base/app.hpp"
@@ -64,11 +69,25 @@ core::Task<CommandResult> list_dir(App& app, Args args) {
     co_return co_await on_workspace(app, std::move(workspace_id), std::move(work));
 }
 
+// The search panel waits only for its newest query: a newer search of the same workspace cancels the
+// one before, whose scanners then stop before their next file.
+std::shared_ptr<std::atomic<bool>> start_newest_search(const std::string& workspace_id) {
+    static std::mutex lock;
+    static std::map<std::string, std::shared_ptr<std::atomic<bool>>> running;
+    auto mine = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard guard(lock);
+    auto& slot = running[workspace_id];
+    if (slot) slot->store(true);
+    slot = mine;
+    return mine;
+}
+
 core::Task<CommandResult> search_files(App& app, Args args) {
     std::string workspace_id = args.string("workspaceId");
     // The search's defaults: literal text, every file, no context lines, at most 200 matches.
-    auto work = [query = workspace::SearchQuery{.query = args.string("query")}](const fs::path& root) {
-        return workspace::search_workspace(root, query);
+    auto work = [query = workspace::SearchQuery{.query = args.string("query")},
+                 cancel = start_newest_search(workspace_id)](const fs::path& root) {
+        return workspace::search_workspace(root, query, {.cancel = cancel.get()});
     };
     co_return co_await on_workspace(app, std::move(workspace_id), std::move(work));
 }

@@ -1,5 +1,5 @@
 import type { Ref } from "preact";
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge";
 import { bridge } from "../core";
 import type { SearchResult } from "../types";
@@ -18,25 +18,31 @@ export function SearchPanel({
   const [result, setResult] = useState<SearchResult | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // A newer query replaces a running one (the program stops the older search): only the newest reply counts.
+  const latest = useRef(0);
 
   const submit = async (ev: Event) => {
     ev.preventDefault();
     if (query === "") return;
+    const mine = ++latest.current;
     setBusy(true);
     try {
-      setResult(await bridge.invoke<SearchResult>("search_files", { workspaceId, query }));
+      const found = await bridge.invoke<SearchResult>("search_files", { workspaceId, query });
+      if (mine !== latest.current) return;
+      setResult(found);
       setError(null);
     } catch (e) {
+      if (mine !== latest.current) return;
       setResult(null);
       setError(errorText(e));
     } finally {
-      setBusy(false);
+      if (mine === latest.current) setBusy(false);
     }
   };
 
   return (
     <div class="search">
-      <form class="search-form" onSubmit={submit}>
+      <form class="search-form" onSubmit={submit} aria-busy={busy}>
         <input
           ref={inputRef}
           class="input"
@@ -46,7 +52,7 @@ export function SearchPanel({
           value={query}
           onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
         />
-        <button class="button" type="submit" disabled={busy || query === ""}>
+        <button class="button" type="submit" disabled={query === ""}>
           Search
         </button>
       </form>
