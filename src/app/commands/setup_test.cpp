@@ -183,12 +183,12 @@ TEST_F(Setup, FailuresToStartShowTheirReasonAndExitWithOne) {
              sqlite3* raw = nullptr;
              sqlite3_open((data / "tavlen.sqlite").c_str(), &raw);
              storage::Connection c(raw);
-             EXPECT_TRUE(c.execute_batch("PRAGMA user_version = 31"));
+             EXPECT_TRUE(c.execute_batch("PRAGMA user_version = 32"));
              return data;
          },
          [](const fs::path& data) {
              return "Could not open the database " + (data / "tavlen.sqlite").string() +
-                    ": database schema version 31 is newer than this build supports (30)";
+                    ": database schema version 32 is newer than this build supports (31)";
          }},
     };
     for (const auto& c : cases) {
