@@ -358,7 +358,11 @@ test("as a phone: no sideways scrolling, navigation through the menu button, not
     await nav.waitFor({ state: "detached" });
     await page.waitForURL(/#\/providers/);
     await menu.tap();
+    // A workspace opens at its last chat; its files are where the touch targets are checked.
     await nav.getByRole("link", { name: ws.name }).tap();
+    await nav.waitFor({ state: "detached" });
+    await page.waitForURL(new RegExp(`#/workspace/${encodeURIComponent(ws.id)}`));
+    await page.goto(`${url}/#/workspace/${encodeURIComponent(ws.id)}`);
     await page.getByRole("button", { name: "README.md" }).waitFor();
     const small = await page.evaluate(() =>
       [...document.querySelectorAll(".main button, .main select, .main a.button")]

@@ -233,15 +233,15 @@ TEST(Invoke, StartsLikeTheProgram) {
     {
         auto db = storage::open_database(newer.path() / "tavlen.sqlite");
         ASSERT_TRUE(db);
-        ASSERT_TRUE(db->connection.execute_batch("PRAGMA user_version = 31"));
+        ASSERT_TRUE(db->connection.execute_batch("PRAGMA user_version = 32"));
     }
     r = invoke(newer.path(), "app_info\t{}\n");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.lines.empty());
     EXPECT_EQ(
         r.err,
-        fmt::format("Tavlen could not start: Could not open the database {}: database schema version 31 is "
-                    "newer than this build supports (30)\n",
+        fmt::format("Tavlen could not start: Could not open the database {}: database schema version 32 is "
+                    "newer than this build supports (31)\n",
                     (newer.path() / "tavlen.sqlite").string()));
 }
 

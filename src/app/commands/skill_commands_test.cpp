@@ -116,7 +116,8 @@ TEST(SkillCommands, ASkillNameThatCouldPassForAnIdOrBeCutShortGivesWayToItsFolde
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(r.lines.size(), 1u);
     std::map<std::string, std::string> names;
-    for (const auto& skill : Json::parse(r.lines[0]).at("ok").at("packs").at(0).at("skills"))
+    const Json reply = Json::parse(r.lines[0]);
+    for (const auto& skill : reply.at("ok").at("packs").at(0).at("skills"))
         names[skill.at("id").get<std::string>()] = skill.at("name").get<std::string>();
     EXPECT_EQ(names, (std::map<std::string, std::string>{{"plain/escape", "escape"},
                                                          {"plain/kept", "Kept Name"},

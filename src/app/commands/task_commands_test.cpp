@@ -280,8 +280,8 @@ TEST_F(TaskCommands, TitlesBranchesAndDrafts) {
     EXPECT_EQ(array_form["priority"], 7);
     EXPECT_EQ(event_lines(r).size(), cases.size() + 1);
 
-    // A branch the workspace does not have is refused before the task is stored; so is any branch
-    // of a workspace that is no repository.
+    // A branch the workspace does not have is refused before the task is stored, as are a name git
+    // would refuse and any branch of a workspace that is no repository.
     fs::create_directories(dir_.path() / "v");
     const auto refused = invoke(create({{"branch", "task/ve"}}) + create({{"branch", "fix login"}}) +
                                 create({{"workspace_id", "v"}, {"branch", "main"}}));
@@ -291,7 +291,7 @@ TEST_F(TaskCommands, TitlesBranchesAndDrafts) {
         "; a task runs on an existing branch, so pick one of its branches or leave the field empty";
     EXPECT_EQ(json::parse(refusals[0])["error"],
               json({{"code", "invalid_input"}, {"message", "the workspace has no branch named task/ve" + missing}}));
-    EXPECT_EQ(json::parse(refusals[1])["error"]["message"], "the workspace has no branch named fix login" + missing);
+    EXPECT_EQ(json::parse(refusals[1])["error"]["message"], "fix login is not a valid branch name");
     EXPECT_NE(json::parse(refusals[2])["error"]["message"].get<std::string>().find("main"), std::string::npos)
         << refusals[2];
     EXPECT_EQ(event_lines(refused), std::vector<std::string>{});
