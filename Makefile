@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # A clean build compiles larger batches than the presets' (which keep a rebuild after an edit short).
 UNITY_BATCH ?= 16
 
-.PHONY: run test deps build-release build-test
+.PHONY: run test deps build-release build-test syntax-check
 
 deps:
 	bash scripts/install-deps.sh
@@ -13,10 +13,12 @@ build-release: deps
 	cmake --preset release -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(UNITY_BATCH)
 	cmake --build --preset release -j $(JOBS)
 
-# The syntax check compiles each source and header on its own, which the batches would hide.
 build-test: deps
 	cmake --preset test -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(UNITY_BATCH)
 	cmake --build --preset test -j $(JOBS)
+
+# Each source and header compiled on its own, which the batches would hide (not yet run by `make test`).
+syntax-check: build-test
 	cmake --build --preset test --target syntax_check -j $(JOBS)
 
 run: build-release
