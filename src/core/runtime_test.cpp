@@ -6,9 +6,12 @@
 #include <vector>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <semaphore>
 #include <stdexcept>
 #include <thread>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -210,22 +213,30 @@ TEST(Runtime, BusyCountsSpawnedTasksUntilTheyEnd) {
 
 // What a guard in app code does: writes into state that its owner frees as soon as stop() returns. Under
 // the sanitizer a guard that ran later would be a use after free.
+// Guards and the blocking pool write from different threads, so the writes take a lock.
 struct Registry {
+    std::mutex mutex;
     std::vector<std::string> released;
+    std::atomic<int> suspended{0};
+    void add(std::string name) {
+        std::lock_guard g(mutex);
+        released.push_back(std::move(name));
+    }
 };
 
 struct Guard {
     Registry* registry;
     std::string name;
-    ~Guard() { registry->released.push_back(name); }
+    ~Guard() { registry->add(name); }
 };
 
 Task<void> hold_until_shutdown(Registry* registry, std::string name, CancelToken token, bool write_after) {
     Guard guard{registry, name};
+    ++registry->suspended;
     co_await sleep_for(1h, token);
     // Work that ends on the cancellation still gets to store what it has, through the blocking pool.
     if (write_after) {
-        auto store = [registry, name] { registry->released.push_back(name + " stored"); };
+        auto store = [registry, name] { registry->add(name + " stored"); };
         co_await run_blocking(std::move(store));
     }
 }
@@ -238,8 +249,10 @@ TEST(Runtime, StopLetsSuspendedTasksRunTheirGuardsBeforeItReturns) {
             Runtime rt(workers, 2);
             rt.spawn(hold_until_shutdown(registry.get(), "reply", rt.shutdown_token().child(), true));
             rt.spawn_background(hold_until_shutdown(registry.get(), "queue", rt.shutdown_token(), false));
+            // Both hold their guards before the stop: with workers they start at once, without any the
+            // stop's own drain runs them.
             if (workers > 0)
-                while (rt.busy() != 1) std::this_thread::sleep_for(1ms);
+                while (registry->suspended != 2) std::this_thread::sleep_for(1ms);
             ::testing::internal::CaptureStderr();
             rt.stop();
             EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
