@@ -482,9 +482,8 @@ core::Task<RunOutcome> run_reply(RunContext& run, std::string first_message_id) 
             if (has_queued_message(state, run.session_id)) {
                 const bool retried =
                     result.kind == Kind::Error && result.retryable && task_retries_it(state, run);
-                if (!retried && add_notice(run, state, *unread_message_notice(result)))
-                    std::fprintf(stderr, "could not store the notice of chat %s that a message went unread\n",
-                                 run.session_id.c_str());
+                // A notice that cannot be stored is reported by add_notice; the reply ends as it would.
+                if (!retried) add_notice(run, state, *unread_message_notice(result));
             }
             if (release_run(state, run.session_id)) finish_run_context(run, state, result);
             co_return result;

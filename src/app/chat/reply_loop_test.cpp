@@ -307,23 +307,43 @@ TEST_F(ReplyLoop, AMessageTypedDuringTheReplyGetsOneMoreStep) {
     EXPECT_EQ(assistant_rows(session).back().content, "And that too.");
 }
 
+// When the notice cannot be stored, the reply still ends stopped and leaves the registry, and the
+// failure is one line naming the chat.
 TEST_F(ReplyLoop, AStoppedReplyTellsOfTheUnreadMessageAndLeavesTheRegistry) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the notice cannot be stored" : "the notice is stored");
     const std::string session = agent_chat();
     ScriptedAnswer held = testing::openai_stream_answer({chunk({{"content", "Let me"}})}, false);
     held.body.push_back(testing::BodyAction::stall());
     server_.enqueue(kOpenAiChat, held);
+    if (refused)
+        ASSERT_TRUE(state_->db.lock()->connection.execute_batch(
+            tavlen::testing::refusing_trigger("UPDATE OF notice ON chat_messages")));
+    const std::size_t asked_before = sent(kOpenAiChat).size();
     auto outcome = start_reply(session);
-    ASSERT_TRUE(server_.wait_for_requests(1));
+    for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         sent(kOpenAiChat).size() == asked_before && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(sent(kOpenAiChat).size(), asked_before + 1);
     // The user types a message while the reply runs, then stops it.
     with_run(*state_, session, [](ActiveRun* run) { run->message_queued = true; });
+    ::testing::internal::CaptureStderr();
     run_->cancel.cancel();
     EXPECT_EQ(outcome.get().kind, Kind::Cancelled);
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(registered(session));
-    EXPECT_EQ(
-        notices(session),
-        std::vector<std::string>{"The message you sent during this reply was not read, because the reply was "
-                                 "stopped. The model will see it with your next message."});
+    if (refused) {
+        EXPECT_TRUE(tavlen::testing::one_refusal_line(err, "could not store a notice in chat " + session));
+        EXPECT_EQ(notices(session), std::vector<std::string>{});
+        ASSERT_TRUE(state_->db.lock()->connection.execute_batch(tavlen::testing::kDropRefusal));
+    } else {
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(notices(session),
+                  std::vector<std::string>{"The message you sent during this reply was not read, because the "
+                                           "reply was stopped. The model will see it with your next message."});
+    }
     EXPECT_EQ(assistant_rows(session).front().status, storage::MessageStatus::Cancelled);
+  }
 }
 
 // When the mark that the note was told cannot be stored, the reply goes on and the failure is one line

@@ -5,6 +5,7 @@
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
 #include "app/base/events.hpp"
+#include "app/base/write_failure.hpp"
 #include "app/chat/run_context.hpp"
 #include "core/unicode_text.hpp"
 
@@ -86,7 +87,8 @@ bool add_notice(const RunContext& run, AppState& state, std::string_view text) {
             return message;
         });
     }();
-    if (!stored) return true;
+    // Some callers only learn that it failed; the line keeps why.
+    if (!check_write(stored, "store a notice in chat {}", session_id)) return true;
     if (run.app)
         emit_app_event(*run.app, event::ChatFinished{RecordJson{storage::serialize_chat_message(*stored)}});
     return false;

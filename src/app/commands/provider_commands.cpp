@@ -14,6 +14,7 @@
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
 #include "app/base/events.hpp"
+#include "app/base/write_failure.hpp"
 #include "app/chat/provider_lookup.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
@@ -254,7 +255,9 @@ core::Task<CommandResult> create_provider(App& app, Args args) {
             // Undo the creation, each step best effort: the entry, then the row.
             std::string account = storage::provider_credential_account(id);
             co_await delete_stored_key(std::move(account));
-            auto remove = [id](storage::Connection& c) { (void)storage::remove_provider(c, id); };
+            auto remove = [id](storage::Connection& c) {
+                check_write(storage::remove_provider(c, id), "remove provider {} after its key was not saved", id);
+            };
             co_await with_db(state, std::move(remove));
             co_return std::unexpected(std::move(saved.error()));
         }

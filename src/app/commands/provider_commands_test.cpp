@@ -26,6 +26,7 @@
 #include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/write_refusal.hpp"
 
 namespace tavlen::app {
 namespace {
@@ -156,6 +157,16 @@ TEST_F(ProviderCommands, WithoutACredentialStoreAKeyedProviderIsNotKept) {
         << r.lines[0];
     EXPECT_EQ(r.lines[0].find("\"k\""), std::string::npos);
     EXPECT_EQ(r.lines[1], R"({"ok":[]})");
+
+    // When the row cannot be taken back either, the reply is the same and one line names the provider.
+    sql(testing::refusing_trigger("DELETE ON providers"));
+    auto kept = invoke(input_line("create_provider", keyed) + "list_providers\t{}\n");
+    ASSERT_EQ(kept.lines.size(), 2u) << kept.err;
+    EXPECT_TRUE(kept.lines[0].starts_with(R"({"error":{"code":"credentials",)")) << kept.lines[0];
+    const Json left = ok(kept.lines[1]);
+    ASSERT_EQ(left.size(), 1u) << left;
+    EXPECT_TRUE(testing::one_refusal_line(
+        kept.err, "could not remove provider " + left[0]["id"].get<std::string>() + " after its key was not saved"));
 }
 
 TEST_F(ProviderCommands, TestAndListAgainstScriptedServers) {

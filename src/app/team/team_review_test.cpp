@@ -33,6 +33,7 @@
 #include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/write_refusal.hpp"
 #include "workspace/file_read.hpp"
 
 namespace tavlen::app {
@@ -318,11 +319,17 @@ TEST_F(LeaderTools, ApplyingAJobAcceptsItOnceAndLaterDecisionsFollowTheRow) {
               fmt::format("Error (not_found): job {} is not one of this chat's jobs", j));
 }
 
+// When the user's rejection cannot be stored, the call is still declined and the failure is one line
+// naming the job; the leader's later rejection then counts in its place.
 TEST_F(LeaderTools, AUserDecliningTheApplyingCallCountsOnceAndARejectionAfterDoesNot) {
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "the rejection cannot be stored" : "the rejection is stored");
     auto lead = chat(ApprovalMode::Manual);
     const std::string j = job(*lead, "write_unit_test",
                               R"(collected = 1, result = '{"path":"t.py","content":"x\n","covers":[],)"
                               R"("file_hash":null}')");
+    const TrustRecord before = trust("w1", "write_unit_test");
+    if (refused) sql(tavlen::testing::refusing_trigger("UPDATE OF user_rejected ON team_jobs"));
     auto applying = start(*lead, "write_file", json{{"path", "t.py"}, {"from_job", j}}.dump());
     std::string waiting_id;
     wait_until([&] {
@@ -330,17 +337,29 @@ TEST_F(LeaderTools, AUserDecliningTheApplyingCallCountsOnceAndARejectionAfterDoe
         if (!pending->empty()) waiting_id = pending->begin()->first;
         return !waiting_id.empty();
     });
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(answer_pending_approval(*state_, waiting_id, false));
     applying.get();
-    EXPECT_TRUE(user_rejected(j));
-    EXPECT_EQ(trust("w1", "write_unit_test").rejected_by_user, 1u);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(last(*lead).status, ActionStatus::Denied);
+    EXPECT_EQ(user_rejected(j), !refused);
+    EXPECT_EQ(trust("w1", "write_unit_test").rejected_by_user - before.rejected_by_user, refused ? 0u : 1u);
+    if (refused) {
+        EXPECT_TRUE(tavlen::testing::one_refusal_line(
+            err, "could not note that the user rejected the change of team job " + j));
+        sql(tavlen::testing::kDropRefusal);
+    } else {
+        EXPECT_EQ(err, "");
+    }
 
     auto rejected = review(*lead, j, "reject");
     EXPECT_EQ(rejected.status, ActionStatus::Done);
     EXPECT_EQ(rejected.result, "Rejected w1's write_unit_test");
     EXPECT_EQ(rejected.model_result, fmt::format("job {} rejected", j));
     EXPECT_EQ(row(j).decision, "rejected");
-    EXPECT_EQ(trust("w1", "write_unit_test").rejected_by_leader, 0u);
+    // The worker is counted against once: by the user, or by the leader when the user's word was lost.
+    EXPECT_EQ(trust("w1", "write_unit_test").rejected_by_leader - before.rejected_by_leader, refused ? 1u : 0u);
+  }
 }
 
 TEST_F(LeaderTools, ATextJobIsAcceptedOnlyOnceItsResultWasRead) {
