@@ -399,8 +399,8 @@ TEST_F(TeamJobRoad, QuittingWhileWorkRunsStopsItAsStopDoesAndKeepsWhatStreamed) 
     // A deadline for the wait, not a measure of speed: a quit that hangs is killed and fails here.
     const auto quit = session_->finish(std::chrono::seconds(5));
     EXPECT_EQ(quit.exit_code, 0) << quit.err;
-    for (const char* report : {"Sanitizer", "runtime error", "stopped without waiting"})
-        EXPECT_EQ(quit.err.find(report), std::string::npos) << quit.err;
+    // Nothing on standard error: no sanitizer report, no work abandoned, no write lost.
+    EXPECT_EQ(quit.err, "");
 
     const auto rows = [&](const std::string& sql) {
         auto db = storage::open_database(data_ / "tavlen.sqlite");
@@ -413,20 +413,25 @@ TEST_F(TeamJobRoad, QuittingWhileWorkRunsStopsItAsStopDoesAndKeepsWhatStreamed) 
     const std::string replies =
         "SELECT status || ' ' || content FROM chat_messages WHERE role = 'assistant' AND content != '' "
         "ORDER BY rowid";
-    const std::string ends = fmt::format(
-        "SELECT 'job ' || status || ' ' || IFNULL(decision, '-') FROM team_jobs UNION ALL "
-        "SELECT 'task ' || status FROM tasks WHERE id = '{}'",
-        task);
+    const std::string job_ends = "SELECT status || ' ' || IFNULL(decision, '-') FROM team_jobs ORDER BY rowid";
+    const std::string task_ends = "SELECT IFNULL(job_type, title) || ' ' || status FROM tasks ORDER BY rowid";
     const std::vector<std::string> kept{"complete Hello there.", "cancelled Reading the parser ",
                                         "cancelled Both jobs are "};
     EXPECT_EQ(rows(replies), kept);
-    EXPECT_EQ(rows(ends), (std::vector<std::string>{"job cancelled -", "job cancelled -", "task running"}));
+    // A stopped job ends cancelled. Whether its chat's settling marked it discarded before the job stored
+    // its end is a race, as on Stop: either way it is over and counts for nothing against its worker.
+    const std::vector<std::string> jobs_after_quit = rows(job_ends);
+    ASSERT_EQ(jobs_after_quit.size(), 2u);
+    for (const auto& job : jobs_after_quit)
+        EXPECT_TRUE(job == "cancelled -" || job == "cancelled discarded") << job;
+    EXPECT_EQ(rows(task_ends), (std::vector<std::string>{"Read running", "code_task cancelled", "code_task cancelled"}));
 
     // The next start settles the task that was running, and nothing that had ended.
     const auto next = tavlen::testing::run_invoke(TAVLEN_INVOKE, data_, "");
     EXPECT_EQ(next.exit_code, 0) << next.err;
     EXPECT_EQ(rows(replies), kept);
-    EXPECT_EQ(rows(ends), (std::vector<std::string>{"job cancelled -", "job cancelled -", "task interrupted"}));
+    EXPECT_EQ(rows(job_ends), jobs_after_quit);
+    EXPECT_EQ(rows(task_ends), (std::vector<std::string>{"Read interrupted", "code_task cancelled", "code_task cancelled"}));
     EXPECT_EQ(rows("SELECT CAST(COUNT(*) AS TEXT) FROM chat_messages WHERE status IN ('interrupted', 'streaming')"),
               std::vector<std::string>{"0"});
 }
