@@ -284,12 +284,9 @@ int main() {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    char name[] = "/tmp/tavlen-remote-bench-XXXXXX";
-    if (!::mkdtemp(name)) give_up("no temporary folder");
-    const fs::path root(name);
+    const fs::path root = tavlen::bench::scratch_folder("tavlen-remote-bench");
     const fs::path bin = steer_tailscale(root);
     calls_bench(root, bin);
     flood_bench(root, bin);
     events_bench(bin);
-    fs::remove_all(root);
 }
