@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_scratch.hpp"
+
 extern char** environ;
 
 namespace tavlen::bench {
@@ -32,11 +34,7 @@ struct Timed {
 // the program cannot start.
 inline Timed run_timed(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                        const std::string& input = {}) {
-    static const std::filesystem::path scratch = [] {
-        char name[] = "/tmp/tavlen-bench-XXXXXX";
-        if (!::mkdtemp(name)) std::exit(2);
-        return std::filesystem::path(name);
-    }();
+    static const std::filesystem::path scratch = scratch_folder("tavlen-bench");
     const auto in_path = scratch / "in", out_path = scratch / "out";
     std::ofstream(in_path, std::ios::binary | std::ios::trunc) << input;
 

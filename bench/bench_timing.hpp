@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,12 +53,16 @@ inline PairedRatio paired_ratio(int runs, const std::function<double()>& a, cons
     return {median(ta), median(tb), median(ratios), *low, *high};
 }
 
-// The medians of two measurements taken in pairs as above. Each function returns the milliseconds it
-// measured.
-inline std::pair<double, double> paired_medians_ms(int runs, const std::function<double()>& a,
-                                                   const std::function<double()>& b) {
-    const PairedRatio r = paired_ratio(runs, a, b);
-    return {r.a_ms, r.b_ms};
+// The same for two calls timed whole, in milliseconds each.
+inline PairedRatio paired_calls(int runs, const std::function<void()>& a, const std::function<void()>& b) {
+    return paired_ratio(runs, [&] { return median_ms(1, a); }, [&] { return median_ms(1, b); });
+}
+
+// "1.23 (1.10-1.40)": the median of the per-pair ratios, then their spread.
+inline std::string ratio_text(const PairedRatio& r) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", r.ratio, r.low, r.high);
+    return text;
 }
 
 }  // namespace tavlen::bench

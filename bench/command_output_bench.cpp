@@ -37,20 +37,21 @@ int main() {
         std::fprintf(stderr, "head could not start\n");
         return 1;
     }
-    const long rss_before = peak_rss_kib();
-    const double runner = bench::median_ms(3, [&] { (void)agent::run_command(command, stop, env); });
-    const long rss_growth = peak_rss_kib() - rss_before;
-
     core::ProcessRequest pipeline;
     pipeline.program = "sh";
     pipeline.search_path = "/usr/bin:/bin";
     pipeline.args = {"-c", "head -c 1073741824 /dev/zero | tail -c 32768 >/dev/null"};
     pipeline.environment = {"PATH=/usr/bin:/bin"};
-    const double shell = bench::median_ms(3, [&] { (void)core::run_process(pipeline); });
 
-    std::printf("1 GiB through run_command: %8.1f ms\n", runner);
-    std::printf("head | tail -c 32768:      %8.1f ms\n", shell);
-    std::printf("ratio: %.2fx (aim: at most 1.5x)\n", runner / shell);
+    // The pipeline runs in processes of its own, so the peak RSS growth is the runner's alone.
+    const long rss_before = peak_rss_kib();
+    const bench::PairedRatio r = bench::paired_calls(
+        5, [&] { (void)agent::run_command(command, stop, env); }, [&] { (void)core::run_process(pipeline); });
+    const long rss_growth = peak_rss_kib() - rss_before;
+
+    std::printf("1 GiB through run_command: %8.1f ms\n", r.a_ms);
+    std::printf("head | tail -c 32768:      %8.1f ms\n", r.b_ms);
+    std::printf("ratio: %s (aim: at most 1.5)\n", bench::ratio_text(r).c_str());
     std::printf("peak RSS growth: %ld KiB (aim: under 1024 KiB)\n", rss_growth);
     return 0;
 }

@@ -22,7 +22,7 @@ using namespace tavlen;
 
 namespace {
 
-using bench::paired_medians_ms;
+using bench::paired_ratio;
 using bench::run_timed;
 
 constexpr int kRuns = 7;
@@ -121,9 +121,9 @@ bool applies(const fs::path& scratch, const std::string& old_text, const std::st
     return r.exit_code == 0 && read_file(dir / "a.txt") == new_text;
 }
 
-void report(const char* what, double ours, double theirs, const std::string& check) {
-    std::printf("%-42s ours %8.1f ms   git diff %8.1f ms   ratio %.2f   %s\n", what, ours, theirs, ours / theirs,
-                check.c_str());
+void report(const char* what, const bench::PairedRatio& r, const std::string& check) {
+    std::printf("%-42s ours %8.1f ms   git diff %8.1f ms   ratio %s   %s\n", what, r.a_ms, r.b_ms,
+                bench::ratio_text(r).c_str(), check.c_str());
     std::fflush(stdout);
 }
 
@@ -136,9 +136,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s\n", argv[0]);
         return 2;
     }
-    char name[] = "/tmp/tavlen-diff-bench-XXXXXX";
-    if (!::mkdtemp(name)) return 2;
-    const fs::path scratch = name;
+    const fs::path scratch = bench::scratch_folder("tavlen-diff-bench");
     const fs::path ws = scratch / "ws", data = scratch / "data";
     fs::create_directories(ws);
     const std::vector<std::string> invoke = {TAVLEN_INVOKE, "--data-dir", data.native()};
@@ -192,16 +190,14 @@ int main(int argc, char** argv) {
                                   std::to_string(file["deletions"].get<int>()) + " (git +" +
                                   std::to_string(count(git_out, '+')) + " -" + std::to_string(count(git_out, '-')) + ")";
 
-        auto [t_engine, t_git] = paired_medians_ms(kRuns, [&] { return run_timed(engine, scratch).ms; },
-                                                   [&] { return run_timed(git, scratch).ms; });
-        report((std::string(c.name) + ", engine").c_str(), t_engine, t_git,
+        report((std::string(c.name) + ", engine").c_str(),
+               paired_ratio(kRuns, [&] { return run_timed(engine, scratch).ms; },
+                            [&] { return run_timed(git, scratch).ms; }),
                std::string("git apply: ") + (engine_applies ? "yes" : "NO"));
-        auto [t_invoke, t_git2] = paired_medians_ms(kRuns, [&] { return run_timed(invoke, scratch, call).ms; },
-                                                    [&] { return run_timed(git, scratch).ms; });
-        report((std::string(c.name) + ", tavlen-invoke").c_str(), t_invoke, t_git2,
+        report((std::string(c.name) + ", tavlen-invoke").c_str(),
+               paired_ratio(kRuns, [&] { return run_timed(invoke, scratch, call).ms; },
+                            [&] { return run_timed(git, scratch).ms; }),
                std::string("git apply: ") + (invoke_applies ? "yes" : "NO") + ", " + sizes);
     }
-    std::error_code ignored;
-    fs::remove_all(scratch, ignored);
     return all_apply ? 0 : 1;
 }

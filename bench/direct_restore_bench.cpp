@@ -40,9 +40,7 @@ bool run_ok(const std::vector<std::string>& argv, const fs::path& cwd) {
 }  // namespace
 
 int main() {
-    char name[] = "/tmp/tavlen-direct-restore-bench-XXXXXX";
-    if (!::mkdtemp(name)) return 2;
-    const fs::path scratch = name;
+    const fs::path scratch = bench::scratch_folder("tavlen-direct-restore-bench");
     const fs::path repo = scratch / "repo";
     git::set_git_scratch_dir(scratch / "git-scratch");
     fs::create_directories(repo);
@@ -71,12 +69,10 @@ int main() {
         std::fprintf(stderr, "the clean files were not found restorable\n");
         return 1;
     }
-    auto [ours, theirs] = bench::paired_medians_ms(
+    const bench::PairedRatio r = bench::paired_ratio(
         kRuns, [&] { return bench::median_ms(1, [&] { (void)agent::git_can_restore(repo, owned); }); },
         [&] { return bench::run_timed(status, repo).ms; });
-    std::printf("git_can_restore, %d owned files of %d: %8.1f ms   one git status: %8.1f ms   ratio %.1f\n",
-                kOwned, kFiles, ours, theirs, ours / theirs);
-    std::error_code ignored;
-    fs::remove_all(scratch, ignored);
+    std::printf("git_can_restore, %d owned files of %d: %8.1f ms   one git status: %8.1f ms   ratio %s\n",
+                kOwned, kFiles, r.a_ms, r.b_ms, bench::ratio_text(r).c_str());
     return 0;
 }

@@ -109,8 +109,8 @@ int main() {
     std::vector<std::string> targets;
     for (const auto& r : server.requests()) targets.push_back(r.target);
 
-    const auto [client_ms, curl_ms] = bench::paired_medians_ms(
-        3,
+    const bench::PairedRatio r = bench::paired_ratio(
+        5,
         [&] {
             const auto t0 = std::chrono::steady_clock::now();
             list();
@@ -122,9 +122,9 @@ int main() {
             return ms_since(t0);
         });
     std::printf("requests per listing: %zu (20 ms each at the server)\n", targets.size());
-    std::printf("list_pulls:   %8.1f ms\n", client_ms);
-    std::printf("curl loop:    %8.1f ms\n", curl_ms);
-    std::printf("ratio: %.3fx (aim: close to 1)\n", client_ms / curl_ms);
+    std::printf("list_pulls:   %8.1f ms\n", r.a_ms);
+    std::printf("curl loop:    %8.1f ms\n", r.b_ms);
+    std::printf("ratio: %s (aim: close to 1)\n", bench::ratio_text(r).c_str());
     curl_global_cleanup();
     return 0;
 }

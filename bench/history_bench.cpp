@@ -56,18 +56,19 @@ int main() {
     inputs.model_id = "m";
     app::PromptFrame frame;
     frame.system = std::string(4000, 's');
-    std::printf("%10s %10s %12s %14s %8s\n", "messages", "replays", "shape ms", "serialise ms", "ratio");
+    std::printf("%10s %10s %12s %14s   %s\n", "messages", "replays", "shape ms", "serialise ms", "ratio (spread)");
     for (std::size_t n : {5000u, 10000u, 20000u}) {
         const Chat chat = make_chat(n);
         app::ShapedHistory shaped;
         // A window large enough to send everything, so both sides handle the whole chat.
-        const double shape_ms = bench::median_ms(7, [&] {
-            shaped = app::shape_history_rows(inputs, chat.messages, chat.replays, "", frame, 4'000'000u);
-        });
+        shaped = app::shape_history_rows(inputs, chat.messages, chat.replays, "", frame, 4'000'000u);
         std::string text;
-        const double write_ms = bench::median_ms(7, [&] { text = request_json(shaped.request).dump(); });
-        std::printf("%10zu %10zu %12.2f %14.2f %8.2f\n", n, chat.replays.size(), shape_ms, write_ms,
-                    shape_ms / write_ms);
+        const bench::PairedRatio r = bench::paired_calls(
+            7,
+            [&] { shaped = app::shape_history_rows(inputs, chat.messages, chat.replays, "", frame, 4'000'000u); },
+            [&] { text = request_json(shaped.request).dump(); });
+        std::printf("%10zu %10zu %12.2f %14.2f   %s\n", n, chat.replays.size(), r.a_ms, r.b_ms,
+                    bench::ratio_text(r).c_str());
     }
     return 0;
 }

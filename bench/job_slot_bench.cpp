@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@
 #include "storage/settings.hpp"
 #include "storage/tasks.hpp"
 #include "testing/temp_dir.hpp"
+
+#include "bench_timing.hpp"
 
 namespace {
 
@@ -143,63 +146,47 @@ struct Bench {
     }
 };
 
-struct Cost {
-    double cpu = 0;
-    double statements = 0;
-};
-
 }  // namespace
 
 int main() {
-    // One waiting job's pass alone.
-    Cost single;
-    {
-        Bench b;
-        for (int i = 0; i < kRunning; ++i)
-            if (!b.start(b.add_job()).get()) return 1;
-        auto alone = b.start(b.add_job());
-        Bench::settle();
-        for (int i = 0; i < kWakes; ++i) {
-            const double c0 = cpu_ms();
-            const std::uint64_t s0 = statements.load();
-            b.state->runs_changed.notify_waiters();
-            Bench::settle();
-            single.cpu += cpu_ms() - c0;
-            single.statements += static_cast<double>(statements.load() - s0);
-        }
-        single.cpu /= kWakes;
-        single.statements /= kWakes;
-        b.runs.back()->stop.cancel();
-        alone.get();
-    }
-
-    // The same server with 50 jobs waiting; each wake frees one slot.
-    Cost many;
-    {
-        Bench b;
-        for (int i = 0; i < kRunning; ++i)
-            if (!b.start(b.add_job()).get()) return 1;
-        for (int i = 0; i < kWaiting; ++i) b.waits.push_back(b.start(b.add_job()));
-        Bench::settle();
-        for (int i = 0; i < kWakes; ++i) {
-            const double c0 = cpu_ms();
-            const std::uint64_t s0 = statements.load();
-            b.end_one(static_cast<std::size_t>(i));
-            Bench::settle();
-            many.cpu += cpu_ms() - c0;
-            many.statements += static_cast<double>(statements.load() - s0);
-        }
-        many.cpu /= kWakes;
-        many.statements /= kWakes;
-        for (auto& run : b.runs) run->stop.cancel();
-        for (auto& w : b.waits) w.get();
-    }
+    // Both scenes stand side by side, so that their wakes alternate (one, then the other, then the
+    // other way round) and a change in the machine's load falls on both alike.
+    // One waiting job's pass alone:
+    Bench single;
+    for (int i = 0; i < kRunning; ++i)
+        if (!single.start(single.add_job()).get()) return 1;
+    auto alone = single.start(single.add_job());
+    // The same server with 50 jobs waiting; each wake frees one slot:
+    Bench many;
+    for (int i = 0; i < kRunning; ++i)
+        if (!many.start(many.add_job()).get()) return 1;
+    for (int i = 0; i < kWaiting; ++i) many.waits.push_back(many.start(many.add_job()));
+    Bench::settle();
 
     // The settle loop's own sleeps cost next to nothing in CPU time.
-    std::printf("one pass alone: %.3f ms CPU, %.1f statements\n", single.cpu, single.statements);
+    double single_statements = 0, many_statements = 0;
+    std::size_t ended = 0;
+    const auto measured = [](const std::function<void()>& wake, double& statement_sum) {
+        const double c0 = cpu_ms();
+        const std::uint64_t s0 = statements.load();
+        wake();
+        Bench::settle();
+        statement_sum += static_cast<double>(statements.load() - s0);
+        return cpu_ms() - c0;
+    };
+    const bench::PairedRatio cpu = bench::paired_ratio(
+        kWakes, [&] { return measured([&] { many.end_one(ended++); }, many_statements); },
+        [&] { return measured([&] { single.state->runs_changed.notify_waiters(); }, single_statements); });
+
+    single.runs.back()->stop.cancel();
+    alone.get();
+    for (auto& run : many.runs) run->stop.cancel();
+    for (auto& w : many.waits) w.get();
+
+    std::printf("one pass alone: %.3f ms CPU, %.1f statements\n", cpu.b_ms, single_statements / kWakes);
     std::printf("one release with %d waiting behind %d running: %.3f ms CPU, %.1f statements\n", kWaiting,
-                kRunning, many.cpu, many.statements);
-    std::printf("ratio: CPU %.1f, statements %.1f (%d waiting jobs)\n", many.cpu / single.cpu,
-                many.statements / single.statements, kWaiting);
+                kRunning, cpu.a_ms, many_statements / kWakes);
+    std::printf("ratio: CPU %s, statements %.1f (%d waiting jobs)\n", bench::ratio_text(cpu).c_str(),
+                many_statements / single_statements, kWaiting);
     return 0;
 }

@@ -88,17 +88,20 @@ int main() {
     std::thread sampler([&] {
         while (sampling.load()) most = std::max(most.load(), open_sockets() - sockets_before);
     });
-    const double probe = bench::median_ms(5, [&] {
+    const auto probe = [&] {
         auto result = core::block_on<discovery::ProbeResult>([&] { return prober.probe_targets(list); });
         if (!result.endpoints.empty() || !result.open_ports.empty()) std::fprintf(stderr, "a port answered\n");
-    });
+    };
+    // The sockets are counted over probes alone: the loop's own would count too.
+    probe();
+    probe();
     sampling = false;
     sampler.join();
-    const double loop = bench::median_ms(5, [&] { minimal_loop(list); });
+    const bench::PairedRatio r = bench::paired_calls(7, probe, [&] { minimal_loop(list); });
 
-    std::printf("probe_targets, 2400 refusing targets: %8.1f ms\n", probe);
-    std::printf("minimal loop, 48 at a time:            %8.1f ms\n", loop);
-    std::printf("ratio: %.2fx (aim: at most 1.5x)\n", probe / loop);
+    std::printf("probe_targets, 2400 refusing targets: %8.1f ms\n", r.a_ms);
+    std::printf("minimal loop, 48 at a time:            %8.1f ms\n", r.b_ms);
+    std::printf("ratio: %s (aim: at most 1.5)\n", bench::ratio_text(r).c_str());
     std::printf("most sockets open at once during the probe: %d (aim: at most 48)\n", most.load());
     return 0;
 }

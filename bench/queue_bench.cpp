@@ -88,9 +88,9 @@ int main() {
         auto lock = state.db.lock();
         (void)storage::load_unfinished_tasks(lock->connection);
     });
-    const auto [pass_ms, sql_ms] = bench::paired_medians_ms(15, pass, bare);
-    std::printf("%10s %10s %10s %10s %8s\n", "tasks", "pass ms", "read ms", "sql ms", "ratio");
-    std::printf("%10d %10.2f %10.2f %10.2f %8.2f\n", kTasks, pass_ms, load_ms, sql_ms, pass_ms / sql_ms);
+    const bench::PairedRatio r = bench::paired_ratio(15, pass, bare);
+    std::printf("%10s %10s %10s %10s   %s\n", "tasks", "pass ms", "read ms", "sql ms", "ratio (spread)");
+    std::printf("%10d %10.2f %10.2f %10.2f   %s\n", kTasks, r.a_ms, load_ms, r.b_ms, bench::ratio_text(r).c_str());
     runtime.stop();
     return 0;
 }

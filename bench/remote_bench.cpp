@@ -40,6 +40,7 @@
 #include "testing/peer_client.hpp"
 
 #include "bench_process.hpp"
+#include "bench_timing.hpp"
 
 extern char** environ;
 
@@ -247,31 +248,34 @@ void events_bench(const fs::path& bin) {
     restart_remote_server(app, port, true);
     wait_for_url([&] { return app.remote()->current_status.lock()->url.has_value(); });
 
-    const double alone = emit_ns(app);
-
     const std::string request = fmt::format("GET /api/events HTTP/1.1\r\nHost: 127.0.0.7:{}\r\n\r\n", port);
-    std::vector<std::unique_ptr<tavlen::testing::PeerClient>> streams;
-    for (int s = 0; s < kStreams; ++s) {
-        streams.push_back(std::make_unique<tavlen::testing::PeerClient>("127.0.0.8", "127.0.0.7", port));
-        streams.back()->send(request);
-        if (streams.back()->head().find("200 OK") == std::string::npos) give_up("a stream did not open");
-    }
-    std::atomic<bool> done{false};
-    std::vector<std::thread> readers;
-    // The first stream never reads; the others read until the end.
-    for (int s = 1; s < kStreams; ++s)
-        readers.emplace_back([&, s] {
-            while (!done) streams[s]->read_for(50ms);
-        });
-    const double with_streams = emit_ns(app);
-    done = true;
-    for (auto& t : readers) t.join();
+    // Fresh streams for each measurement with them: the first never reads, the others read until the end.
+    const auto with_streams = [&] {
+        std::vector<std::unique_ptr<tavlen::testing::PeerClient>> streams;
+        for (int s = 0; s < kStreams; ++s) {
+            streams.push_back(std::make_unique<tavlen::testing::PeerClient>("127.0.0.8", "127.0.0.7", port));
+            streams.back()->send(request);
+            if (streams.back()->head().find("200 OK") == std::string::npos) give_up("a stream did not open");
+        }
+        std::atomic<bool> done{false};
+        std::vector<std::thread> readers;
+        for (int s = 1; s < kStreams; ++s)
+            readers.emplace_back([&, s] {
+                while (!done) streams[s]->read_for(50ms);
+            });
+        const double ns = emit_ns(app);
+        done = true;
+        for (auto& t : readers) t.join();
+        return ns;
+    };
+    const tavlen::bench::PairedRatio r = tavlen::bench::paired_ratio(5, [&] { return with_streams(); },
+                                                                     [&] { return emit_ns(app); });
     restart_remote_server(app, port, false);
     runtime.stop();
     std::printf(
         "emit x %d: %.0f ns/event without streams, %.0f ns/event with %d streams (one never reads); "
-        "ratio %.2f (aim <= 1.5)\n",
-        kEvents, alone, with_streams, kStreams, with_streams / alone);
+        "ratio %s (aim <= 1.5)\n",
+        kEvents, r.b_ms, r.a_ms, kStreams, tavlen::bench::ratio_text(r).c_str());
 }
 
 }  // namespace
@@ -284,12 +288,9 @@ int main() {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    char name[] = "/tmp/tavlen-remote-bench-XXXXXX";
-    if (!::mkdtemp(name)) give_up("no temporary folder");
-    const fs::path root(name);
+    const fs::path root = tavlen::bench::scratch_folder("tavlen-remote-bench");
     const fs::path bin = steer_tailscale(root);
     calls_bench(root, bin);
     flood_bench(root, bin);
     events_bench(bin);
-    fs::remove_all(root);
 }

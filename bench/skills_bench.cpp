@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_scratch.hpp"
 #include "bench_timing.hpp"
 #include "core/process.hpp"
 #include "skills/catalog.hpp"
@@ -26,7 +27,6 @@ using namespace tavlen;
 
 namespace {
 
-using tavlen::bench::median_ms;
 
 constexpr int kRuns = 7;
 
@@ -74,20 +74,20 @@ void compare_install(const fs::path& tmp) {
     write(tmp / "home" / ".gitconfig", fmt::format("[url \"file://{}/\"]\n\tinsteadOf = https://skills.bench/\n", remotes.string()));
 
     const fs::path skills = tmp / "skills";
-    const double ours = median_ms(kRuns, [&] {
+    const fs::path plain = tmp / "plain";
+    const bench::PairedRatio r = bench::paired_calls(kRuns, [&] {
         (void)skills::remove_tree(skills / "pack");
         auto catalog = skills::install_skill_pack(skills, "https://skills.bench/pack.git");
         if (!catalog || catalog->packs.size() != 1 || catalog->packs[0].skills.size() != 200) {
             std::fprintf(stderr, "install failed\n");
             std::exit(2);
         }
-    });
-    const fs::path plain = tmp / "plain";
-    const double git = median_ms(kRuns, [&] {
+    }, [&] {
         fs::remove_all(plain);
         run({"git", "clone", "-q", "--depth", "1", "file://" + (remotes / "pack.git").string(), plain.string()}, tmp);
     });
-    std::printf("install_skill_pack  %8.1f ms   git clone --depth 1  %8.1f ms   ratio %.2f\n", ours, git, ours / git);
+    std::printf("install_skill_pack  %8.1f ms   git clone --depth 1  %8.1f ms   ratio %s\n", r.a_ms, r.b_ms,
+                bench::ratio_text(r).c_str());
 }
 
 void compare_list(const fs::path& tmp) {
@@ -98,13 +98,12 @@ void compare_list(const fs::path& tmp) {
             write(skills / "pack00" / "node_modules" / fmt::format("m{:03}", d) / fmt::format("f{:04}.js", f), "x");
 
     std::size_t listed = 0;
-    const double ours = median_ms(kRuns, [&] {
+    std::string found;
+    const bench::PairedRatio r = bench::paired_calls(kRuns, [&] {
         auto catalog = skills::load_skill_catalog(skills);
         listed = 0;
         for (const auto& pack : catalog->packs) listed += pack.skills.size();
-    });
-    std::string found;
-    const double find = median_ms(kRuns, [&] {
+    }, [&] {
         found = run({"find", ".", "-mindepth", "1", "-maxdepth", "5", "(", "-name", ".*", "-o", "-name", "node_modules", ")",
                      "-prune", "-o", "-type", "f", "-name", "SKILL.md", "-print"},
                     skills);
@@ -116,19 +115,17 @@ void compare_list(const fs::path& tmp) {
         std::fprintf(stderr, "the sides disagree: %zu skills listed, %zu files found\n", listed, lines);
         std::exit(2);
     }
-    std::printf("list_skills         %8.1f ms   find                 %8.1f ms   ratio %.2f\n", ours, find, ours / find);
+    std::printf("list_skills         %8.1f ms   find                 %8.1f ms   ratio %s\n", r.a_ms, r.b_ms,
+                bench::ratio_text(r).c_str());
 }
 
 }  // namespace
 
 int main() {
-    char tmpl[] = "/tmp/tavlen-skills-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return 2;
-    const fs::path tmp = tmpl;
+    const fs::path tmp = bench::scratch_folder("tavlen-skills-bench");
     ::setenv("HOME", (tmp / "home").c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     compare_install(tmp);
     compare_list(tmp);
-    fs::remove_all(tmp);
     return 0;
 }

@@ -1,7 +1,9 @@
 // Throughput of the chat-stream road from received bytes to events: a 10 MB OpenAI-compatible event
 // stream (reasoning deltas, content deltas, tool-call fragments) and a 10 MB Ollama stream, each cut into
-// lines by StreamLines and parsed with a no-op callback, in pieces of 1 byte, 1.4 KB and 64 KB. jq over
-// the same JSON lines is the reference. Aim: 100 MB/s or more in 64 KB pieces, 1-byte pieces within 10x.
+// lines by StreamLines and parsed with a no-op callback, in pieces of 1 byte, 1.4 KB and 64 KB. The
+// reference reader (the same lines read by nlohmann::json) runs in the same pairs, turn about, so the
+// time ratio holds while the machine's load moves. Aim: 100 MB/s or more in 64 KB pieces, 1-byte
+// pieces within 10x. `--profile` runs only the 64 KB road, for a profiler.
 //
 //   cmake --preset bench && cmake --build --preset bench --target stream_parse_bench
 //   build/bench/bench/stream_parse_bench
@@ -9,21 +11,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "bench_timing.hpp"
-#include "core/process.hpp"
 #include "providers/ollama_stream.hpp"
 #include "providers/sse_stream.hpp"
 #include "providers/stream_lines.hpp"
 
-namespace fs = std::filesystem;
 using namespace tavlen;
 using namespace tavlen::providers;
 
@@ -32,6 +32,8 @@ namespace {
 constexpr std::size_t kStreamBytes = 10 * 1000 * 1000;
 
 using tavlen::bench::median_ms;
+using tavlen::bench::paired_ratio;
+using tavlen::bench::PairedRatio;
 
 // A word of the reply, with a JSON escape now and then, as real text has.
 std::string word(std::size_t i) {
@@ -44,8 +46,6 @@ std::string word(std::size_t i) {
 struct Streams {
     std::string sse;
     std::string ollama;
-    std::string sse_json;     // the JSON payloads, one per line, for jq
-    std::string ollama_json;
 };
 
 Streams make_streams() {
@@ -54,7 +54,6 @@ Streams make_streams() {
     auto sse_chunk = [&](const std::string& delta) {
         const std::string json = head + delta + "}]}";
         s.sse += "data: " + json + "\n\n";
-        s.sse_json += json + "\n";
     };
     std::size_t i = 0, calls = 0;
     while (s.sse.size() < kStreamBytes) {
@@ -78,7 +77,6 @@ Streams make_streams() {
     i = 0;
     auto ollama_line = [&](const std::string& json) {
         s.ollama += json + "\n";
-        s.ollama_json += json + "\n";
     };
     const std::string ollama_head = R"({"model":"qwen3:32b","created_at":"2026-01-10T16:33:10.345334612Z","message":{"role":"assistant",)";
     while (s.ollama.size() < kStreamBytes) {
@@ -131,48 +129,68 @@ std::size_t parse_body(const std::string& body, std::size_t piece, LineParser pa
     return count;
 }
 
-double jq_ms(const fs::path& file) {
-    core::ProcessRequest request;
-    request.program = "jq";
-    const char* path = std::getenv("PATH");
-    request.search_path = path ? path : "/usr/bin:/bin";
-    request.args = {"-c", ".", file.native()};
-    request.environment = core::copy_environment({"PATH", "HOME", "LC_ALL", "LANG"});
-    request.output_cap = 64 * 1024 * 1024;
-    return median_ms(3, [&] {
-        auto r = core::run_process(request);
-        if (!r) {
-            std::fprintf(stderr, "jq could not start\n");
-            std::exit(2);
+// The reference reader: the same pieces cut into lines by StreamLines, and each line's JSON read by
+// nlohmann::json into its generic value (no records, no events). Returns the lines read.
+std::size_t reference_body(const std::string& body, std::size_t piece, bool event_stream) {
+    StreamLines lines;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        auto got = push_stream_bytes(lines, std::string_view(body).substr(at, piece));
+        if (!got) std::exit(1);
+        for (const std::string& line : *got) {
+            std::string_view json = line;
+            if (event_stream) {
+                if (!json.starts_with("data: ") || json == "data: [DONE]") continue;
+                json.remove_prefix(6);
+            }
+            if (nlohmann::json::parse(json, nullptr, false).is_discarded()) std::exit(1);
+            ++count;
         }
-    });
+    }
+    return count;
 }
 
-void run_case(const char* name, const std::string& body, const std::string& json_lines, LineParser parse) {
-    const fs::path file = fs::temp_directory_path() / fmt::format("tavlen-stream-bench-{}.jsonl", name);
-    std::ofstream(file, std::ios::binary) << json_lines;
+double timed_ms(const std::function<void()>& fn) { return median_ms(1, fn); }
+
+void run_case(const char* name, const std::string& body, LineParser parse, bool event_stream) {
     const double mb = static_cast<double>(body.size()) / 1e6;
     std::printf("%s: %.1f MB\n", name, mb);
-    double fastest = 0;
+    (void)parse_body(body, 65536, parse);  // a first run warms the allocator and the caches up
     for (std::size_t piece : {std::size_t{65536}, std::size_t{1400}, std::size_t{1}}) {
-        std::size_t lines = 0;
-        const double ms = median_ms(3, [&] { lines = parse_body(body, piece, parse); });
-        const double rate = mb / (ms / 1000);
-        if (piece == 65536) fastest = rate;
-        std::printf("  pieces of %6zu B: %8.1f MB/s  %10.0f lines/s  (%.2fx slower than 64 KB)\n", piece, rate,
-                    static_cast<double>(lines) / (ms / 1000), fastest / rate);
+        const int runs = piece == 1 ? 5 : 9;
+        const PairedRatio r = paired_ratio(
+            runs, [&] { return timed_ms([&] { (void)parse_body(body, piece, parse); }); },
+            [&] { return timed_ms([&] { (void)reference_body(body, piece, event_stream); }); });
+        std::printf("  pieces of %6zu B: %8.1f MB/s   reference %8.1f MB/s   time ratio %.2f (%.2f-%.2f)\n", piece,
+                    mb / (r.a_ms / 1000), mb / (r.b_ms / 1000), r.ratio, r.low, r.high);
     }
-    const double jq = jq_ms(file);
-    std::printf("  jq -c . (%.1f MB of JSON lines): %8.1f MB/s\n", static_cast<double>(json_lines.size()) / 1e6,
-                static_cast<double>(json_lines.size()) / 1e6 / (jq / 1000));
-    fs::remove(file);
+    const PairedRatio bytes = paired_ratio(
+        5, [&] { return timed_ms([&] { (void)parse_body(body, 1, parse); }); },
+        [&] { return timed_ms([&] { (void)parse_body(body, 65536, parse); }); });
+    std::printf("  1-byte pieces against 64 KB pieces: time ratio %.2f (%.2f-%.2f)   (aim: at most 10)\n", bytes.ratio,
+                bytes.low, bytes.high);
+    std::fflush(stdout);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const Streams streams = make_streams();
-    run_case("openai-compatible", streams.sse, streams.sse_json, parse_sse_line);
-    run_case("ollama", streams.ollama, streams.ollama_json, parse_ollama_line);
+    if (argc >= 2 && std::string_view(argv[1]) == "--profile") {
+        // Only the 64 KB road, RUNS times (20 unless given), for a profiler; the fastest run is printed.
+        const int runs = argc == 3 ? std::max(1, std::atoi(argv[2])) : 20;
+        double best_sse = 1e9, best_ollama = 1e9;
+        for (int k = 0; k < runs; ++k) {
+            best_sse = std::min(best_sse, timed_ms([&] { (void)parse_body(streams.sse, 65536, parse_sse_line); }));
+            best_ollama =
+                std::min(best_ollama, timed_ms([&] { (void)parse_body(streams.ollama, 65536, parse_ollama_line); }));
+        }
+        std::printf("fastest of %d in 64 KB pieces: openai-compatible %.1f MB/s, ollama %.1f MB/s\n", runs,
+                    static_cast<double>(streams.sse.size()) / 1e3 / best_sse,
+                    static_cast<double>(streams.ollama.size()) / 1e3 / best_ollama);
+        return 0;
+    }
+    run_case("openai-compatible", streams.sse, parse_sse_line, true);
+    run_case("ollama", streams.ollama, parse_ollama_line, false);
     return 0;
 }

@@ -35,8 +35,6 @@ int main() {
         std::fprintf(stderr, "the reply's answer was not found\n");
         return 1;
     }
-    const double ours = bench::median_ms(21, [&] { (void)agent::parse_answer_json(reply); });
-
     const auto file = std::filesystem::temp_directory_path() / "team_answer_bench.json";
     {
         std::string object = "{\"summary\": \"";
@@ -49,7 +47,8 @@ int main() {
     jq.search_path = "/usr/bin:/bin";
     jq.args = {".", file.string()};
     jq.environment = {"PATH=/usr/bin:/bin"};
-    const double tool = bench::median_ms(21, [&] { (void)core::run_process(jq); });
+    const bench::PairedRatio r = bench::paired_calls(
+        21, [&] { (void)agent::parse_answer_json(reply); }, [&] { (void)core::run_process(jq); });
     std::filesystem::remove(file);
 
     std::string source;
@@ -69,9 +68,9 @@ int main() {
     const double checks =
         bench::median_ms(11, [&] { (void)agent::check_replacements(job, replacements, true); });
 
-    std::printf("parse_answer_json, 64 KiB, 1000 tags: %8.3f ms\n", ours);
-    std::printf("jq . on 64 KiB:                       %8.3f ms\n", tool);
-    std::printf("ratio: %.3fx (aim: at most 1x)\n", ours / tool);
+    std::printf("parse_answer_json, 64 KiB, 1000 tags: %8.3f ms\n", r.a_ms);
+    std::printf("jq . on 64 KiB:                       %8.3f ms\n", r.b_ms);
+    std::printf("ratio: %s (aim: at most 1)\n", bench::ratio_text(r).c_str());
     std::printf("check_replacements, 200 on 48 KB:     %8.3f ms (aim: under 20 ms)\n", checks);
     return 0;
 }

@@ -97,7 +97,7 @@ int main() {
         "AND (decision IS NULL OR decision = 'accepted') ORDER BY rowid",
         storage::kJobColumns);
     constexpr int kCalls = 20;
-    const auto [context_ms, rows_ms] = bench::paired_medians_ms(
+    const bench::PairedRatio r = bench::paired_ratio(
         7,
         [&] {
             return bench::median_ms(1, [&] {
@@ -112,7 +112,7 @@ int main() {
                 }
             });
         });
-    std::printf("%16s %16s %8s\n", "context ms/call", "rows ms/call", "ratio");
-    std::printf("%16.2f %16.2f %8.2f\n", context_ms / kCalls, rows_ms / kCalls, context_ms / rows_ms);
+    std::printf("%16s %16s   %s\n", "context ms/call", "rows ms/call", "ratio (spread)");
+    std::printf("%16.2f %16.2f   %s\n", r.a_ms / kCalls, r.b_ms / kCalls, bench::ratio_text(r).c_str());
     return 0;
 }

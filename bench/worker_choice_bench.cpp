@@ -75,8 +75,8 @@ int main() {
                 [&] { return state.team_probes.probe_worker_server(state, "s0"); });
         });
     };
-    const auto [choice_ms, probe_ms] = bench::paired_medians_ms(5, choose, one);
-    std::printf("%8s %12s %12s %8s\n", "servers", "choice ms", "one probe ms", "ratio");
-    std::printf("%8d %12.1f %12.1f %8.2f\n", kServers, choice_ms, probe_ms, choice_ms / probe_ms);
+    const bench::PairedRatio r = bench::paired_ratio(5, choose, one);
+    std::printf("%8s %12s %12s   %s\n", "servers", "choice ms", "one probe ms", "ratio (spread)");
+    std::printf("%8d %12.1f %12.1f   %s\n", kServers, r.a_ms, r.b_ms, bench::ratio_text(r).c_str());
     return 0;
 }

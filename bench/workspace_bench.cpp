@@ -114,9 +114,7 @@ struct Invoke {
 };
 
 Invoke open_invoke(const fs::path& tree) {
-    char name[] = "/tmp/tavlen-bench-data-XXXXXX";
-    if (!::mkdtemp(name)) std::exit(2);
-    Invoke inv{name, {}};
+    Invoke inv{bench::scratch_folder("tavlen-bench-data"), {}};
     auto r = run_timed(inv.argv(), tree, "open_workspace_path\t{\"path\":" + json_text(tree.native()) + "}\n");
     // The workspace_opened event comes first, then the reply.
     auto lines = lines_of(r.out);
@@ -163,13 +161,6 @@ int main(int argc, char** argv) {
     std::printf("tree: %zu files (the search looks at 20000 at most)\n", ours.size());
 
     const Invoke invoke = open_invoke(tree);
-    struct RemovedAtExit {
-        fs::path folder;
-        ~RemovedAtExit() {
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-        }
-    } data_folder{invoke.data};
 
     // Searches: the same hits as ripgrep first; the needles stay under the hit limit, except the
     // early stop's, whose hits must be some of ripgrep's.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -216,13 +217,40 @@ private:
         }
     }
 
+    static constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    static constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    // Whether a byte of w is zero; may also answer yes for a byte above a zero one, never no wrongly.
+    static constexpr std::uint64_t has_zero(std::uint64_t w) { return (w - kOnes) & ~w & kHighBits; }
+    // Whether one of the eight bytes may be a quote, a backslash or a control character.
+    static constexpr bool ends_run(std::uint64_t w) {
+        const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighBits;
+        return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+    }
+
     // After the opening quote; consumes the closing one.
     ReadResult<void> string(std::string& out) {
         out.clear();
+        // Escapes always give whole characters, so only text with a raw byte above ASCII needs the check.
+        unsigned char raw_high = 0;
+        const char* const data = s_.data();
+        const std::size_t size = s_.size();
         for (;;) {
             const std::size_t run = i_;
-            while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
-            out.append(s_.substr(run, i_ - run));
+            // Eight bytes at a time while none of them ends the run; the byte loop then finds which does.
+            while (i_ + 8 <= size) {
+                std::uint64_t w;
+                std::memcpy(&w, data + i_, 8);
+                if (ends_run(w)) break;
+                raw_high |= static_cast<unsigned char>((w & kHighBits) != 0 ? 0x80 : 0);
+                i_ += 8;
+            }
+            while (i_ < size) {
+                const auto c = static_cast<unsigned char>(data[i_]);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                raw_high |= c;
+                ++i_;
+            }
+            out.append(data + run, i_ - run);
             if (at_end()) return std::unexpected(error("EOF while parsing a string"));
             const char c = s_[i_++];
             if (c == '"') break;
@@ -259,8 +287,8 @@ private:
                     return std::unexpected(error("invalid escape"));
             }
         }
-        // Escapes always give whole characters, so checking the result checks every raw byte.
-        if (!is_valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
+        // Checking the result checks every raw byte with the characters the escapes gave around them.
+        if ((raw_high & 0x80) != 0 && !is_valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
         return {};
     }
 
@@ -312,7 +340,10 @@ private:
             if (at_end()) return std::unexpected(peek_error("EOF while parsing an object"));
             if (peek() != '"') return std::unexpected(peek_error("key must be a string"));
             ++i_;
-            Member m;
+            // Read in place: only this call adds to out.members, so the reference holds while the value
+            // (whose own members and items go to vectors of their own) is read.
+            if (out.members.empty()) out.members.reserve(4);
+            Member& m = out.members.emplace_back();
             if (auto r = string(m.key); !r) return r;
             skip_space();
             m.after_key = here();
@@ -320,7 +351,6 @@ private:
             if (peek() != ':') return std::unexpected(peek_error("expected `:`"));
             ++i_;
             if (auto r = value(m.value); !r) return r;
-            out.members.push_back(std::move(m));
             skip_space();
             if (at_end()) return std::unexpected(peek_error("EOF while parsing an object"));
             if (peek() == ',') {
@@ -338,7 +368,19 @@ private:
         }
     }
 
+    // Moves the elements of the container just read, from `base` up, to their place in one allocation.
+    template <typename T>
+    static void take_from(std::vector<T>& stack, std::size_t base, std::vector<T>& out) {
+        out.reserve(stack.size() - base);
+        std::move(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end(), std::back_inserter(out));
+        stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+    }
+
     std::string_view s_;
+    // The elements and members of the arrays and objects still open, innermost last: a container
+    // learns its size only at its end, and growing each one as it went cost an allocation per doubling.
+    std::vector<Value> items_;
+    std::vector<Member> members_;
     std::size_t i_ = 0;
     std::uint32_t line_ = 1;
     std::size_t line_start_ = 0;
@@ -670,7 +712,14 @@ ReadResult<void> read_record(const Value& v, const RecordRules& rules, std::span
     }
     if (v.kind != Kind::Object) return std::unexpected(invalid_type(v, rules.expected));
 
-    std::vector<bool> seen(fields.size(), false);
+    // Records have a few fields; the marks of the first 64 stay off the heap.
+    std::uint64_t seen_few = 0;
+    std::vector<bool> seen_more(fields.size() > 64 ? fields.size() - 64 : 0, false);
+    auto seen = [&](std::size_t k) { return k < 64 ? ((seen_few >> k) & 1) != 0 : static_cast<bool>(seen_more[k - 64]); };
+    auto mark = [&](std::size_t k) {
+        if (k < 64) seen_few |= std::uint64_t{1} << k;
+        else seen_more[k - 64] = true;
+    };
     for (const Member& m : v.members) {
         const auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == m.key; });
         if (it == fields.end()) {
@@ -683,12 +732,12 @@ ReadResult<void> read_record(const Value& v, const RecordRules& rules, std::span
             return std::unexpected(ReadError{std::move(message), m.after_key});
         }
         const auto k = static_cast<std::size_t>(it - fields.begin());
-        if (seen[k]) return std::unexpected(ReadError{fmt::format("duplicate field `{}`", m.key), m.after_key});
-        seen[k] = true;
+        if (seen(k)) return std::unexpected(ReadError{fmt::format("duplicate field `{}`", m.key), m.after_key});
+        mark(k);
         if (auto r = read_one(*it, m.value); !r) return r;
     }
     for (std::size_t k = 0; k < fields.size(); ++k) {
-        if (!seen[k] && fields[k].presence == Presence::Required)
+        if (!seen(k) && fields[k].presence == Presence::Required)
             return std::unexpected(ReadError{fmt::format("missing field `{}`", fields[k].name), v.after});
     }
     return {};

@@ -169,6 +169,11 @@ TEST(JsonParse, SyntaxErrorsNameThePlace) {
         {R"("\udc00")", "invalid unicode code point at line 1 column 7"},
         {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+        // Past the first eight bytes of a string, which are read a word at a time.
+        {"\"0123456789abc\tdef\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 15"},
+        {"\"0123456789abcdef\xc3\"", "invalid unicode code point at line 1 column 19"},
+        // A raw lead byte that an escaped character follows is no character.
+        {"\"0123456789\xc3\\u00a9\"", "invalid unicode code point at line 1 column 19"},
         {"[1]\n\n  ]", "trailing characters at line 3 column 3"},
     };
     for (const auto& c : cases) {
@@ -240,6 +245,31 @@ TEST(JsonParse, StringsDecodeEscapesAndShowQuoted) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->string, "a\"b\\c/\n\xc3\xa9\xf0\x9f\x98\x80\x01");
     EXPECT_EQ(unexpected_text(*v), "string \"a\\\"b\\\\c/\\n\xc3\xa9\xf0\x9f\x98\x80\\u{1}\"");
+}
+
+TEST(JsonParse, LongStringsKeepEveryByteAndWideObjectsEveryMember) {
+    const std::string text = "0123456789 \xc3\xa9 abcdefghij \xf0\x9f\x98\x80 klmnopqrstuvwxyz";
+    auto v = parse("{\"k\":\"" + text + "\\n\" , \"z\":[" + std::string(40, ' ') + "1,2,3]}");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->find("k")->string, text + "\n");
+    ASSERT_EQ(v->find("z")->items.size(), 3u);
+
+    // 70 fields, so that the marks of fields read go past the first 64; the last one repeats.
+    std::vector<std::uint64_t> values(70);
+    std::vector<std::string> names(70);
+    std::vector<Field> fields;
+    std::string record = "{";
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        names[k] = "f" + std::to_string(k);
+        fields.push_back(field(names[k], values[k]));
+        record += "\"" + names[k] + "\":" + std::to_string(k) + ",";
+    }
+    ASSERT_TRUE(read_record(*parse(record + "\"end\":0}"), {"struct Wide"}, fields));
+    EXPECT_EQ(values[69], 69u);
+    auto missing = read_record(*parse("{\"f0\":0}"), {"struct Wide"}, fields);
+    EXPECT_EQ(missing.error().message, "missing field `f1`");
+    auto repeated = read_record(*parse(record + "\"f69\":1}"), {"struct Wide"}, fields);
+    EXPECT_EQ(repeated.error().message, "duplicate field `f69`");
 }
 
 TEST(JsonParse, RepeatedKeysStayUntilAReaderDecides) {

@@ -1,6 +1,7 @@
 #include "workspace/search.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -535,7 +536,15 @@ constexpr std::size_t kBatch = 16;
 
 }  // namespace
 
-unsigned default_search_scanners() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxScanners); }
+// The cores this process may run on: a program pinned to a few cores (taskset, a container's CPU set)
+// that started a scanner per core of the machine would have its threads wait for each other.
+unsigned default_search_scanners() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
+    const unsigned count = cores > 0 ? static_cast<unsigned>(cores) : std::thread::hardware_concurrency();
+    return std::clamp(count, 1u, kMaxScanners);
+}
 
 std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesystem::path& root,
                                                              const SearchQuery& query) {

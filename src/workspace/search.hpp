@@ -62,7 +62,7 @@ struct SearchRun {
                                                 // the search ends with what it has, truncated
 };
 
-// As many scanners as the machine has cores, at most 8.
+// As many scanners as the cores this process may run on, at most 8.
 unsigned default_search_scanners();
 
 std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesystem::path& root,

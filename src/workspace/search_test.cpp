@@ -1,5 +1,8 @@
 #include "workspace/search.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -293,6 +296,22 @@ TEST_F(SearchTest, ManyScannersGiveTheResultOfOne) {
             EXPECT_EQ(rendered(*many), rendered(*one)) << c.name << " with " << scanners << " scanners";
         }
     }
+}
+
+// A program pinned to fewer cores than the machine has starts only as many scanners as it may use.
+TEST(SearchScanners, FollowTheCoresThisThreadMayRunOn) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned pinned = default_search_scanners();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(pinned, 1u);
+    EXPECT_EQ(default_search_scanners(), std::min(8u, static_cast<unsigned>(CPU_COUNT(&before))));
 }
 
 // At most 20000 files are looked at: meeting one more ends the search as truncated.
