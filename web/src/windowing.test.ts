@@ -25,6 +25,15 @@ describe("the rows drawn for a view", () => {
     expect(list(n).range(top, height)).toEqual(want);
   });
 
+  test.each([
+    { n: 40, top: 1500, want: { start: 0, end: 40, before: 0, after: 0 } },
+    { n: 41, top: 1500, want: { start: 28, end: 41, before: 1400, after: 0 } },
+  ])("a list of $n rows where up to 40 are drawn whole", ({ n, top, want }) => {
+    const w = new ListWindow(100, 40);
+    w.setRows(ids(n), () => 50);
+    expect(w.range(top, 500)).toEqual(want);
+  });
+
   test("a thousand rows draw only the few near the view", () => {
     const w = list(1000, 40, 800);
     const r = w.range(20000, 800);

@@ -32,8 +32,12 @@ export class ListWindow {
   private offsets: number[] = [0];
   private stale = false;
 
-  /** `overscan`: how far beyond each edge of the view rows are drawn, in pixels. */
-  constructor(readonly overscan: number) {}
+  /** `overscan`: how far beyond each edge of the view rows are drawn, in pixels; a list of at most
+   *  `whole` rows is drawn whole. */
+  constructor(
+    readonly overscan: number,
+    readonly whole = 0,
+  ) {}
 
   /** The rows in order, by id, and for each the height to assume until it is measured. Heights
    *  measured before stay with their rows; those of rows no longer there are forgotten. */
@@ -104,12 +108,13 @@ export class ListWindow {
     return lo;
   }
 
-  /** The rows to draw for a view of `height` pixels whose top is at `top`, with the overscan. */
-  range(top: number, height: number): Range {
+  /** The rows to draw for a view of `height` pixels whose top is at `top`, with `overscan` more
+   *  pixels on each side. */
+  range(top: number, height: number, overscan = this.overscan): Range {
     const n = this.ids.length;
-    if (n === 0) return { start: 0, end: 0, before: 0, after: 0 };
-    const start = this.rowAt(top - this.overscan);
-    let end = this.rowAt(top + height + this.overscan) + 1;
+    if (n <= this.whole) return { start: 0, end: n, before: 0, after: 0 };
+    const start = this.rowAt(top - overscan);
+    let end = this.rowAt(top + height + overscan) + 1;
     if (end <= start) end = start + 1;
     return { start, end, before: this.offsetOf(start), after: this.total - this.offsetOf(end) };
   }

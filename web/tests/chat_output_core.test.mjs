@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { addScriptedProvider, coreEnv, openPage, screenshotsAtSizes, startCoreServer, startScripted, stopAll } from "./core_server.mjs";
+import { inView, openPage, screenshotsAtSizes, startChat, stopAll } from "./core_server.mjs";
 import { labScript, text as textWhen, toolCalls as toolCallsWhen } from "./model_stream.mjs";
 import { launchChromium, lowContrastButtons } from "./server.mjs";
 
@@ -55,33 +55,11 @@ before(async () => {
   const repo = join(started.root, "project");
   mkdirSync(repo);
   writeFileSync(join(repo, "notes.txt"), `alpha\n${MARKUP}\n`);
-  writeFileSync(join(started.root, "script.json"), JSON.stringify(script));
-  const [model, port] = await startScripted(scripted, [join(started.root, "script.json")]);
-  started.model = model;
-  const data = join(started.root, "data");
-  mkdirSync(data);
-  database = join(data, "tavlen.sqlite");
-  started.server = await startCoreServer(dist, invoke, data, coreEnv(started.root));
-  ok = async (name, args) => {
-    const reply = JSON.parse(await started.server.call(name, args));
-    if (!("ok" in reply)) throw new Error(`${name}: ${JSON.stringify(reply)}`);
-    return reply.ok;
-  };
-  const providerId = (await addScriptedProvider(started.server, port, "Lab")).id;
-  workspace = await ok("open_workspace_path", { path: repo });
-  session = await ok("create_session", { workspaceId: workspace.id, providerId, modelId: "coder", mode: "chat", access: "agent", skills: [] });
+  ({ ok, session, workspace, database } = await startChat(started, { dist, invoke, scripted, root: started.root, script, repo }));
   started.browser = await launchChromium(join(started.root, "profile"));
 });
 
 after(() => stopAll(started));
-
-// Whether any part of `card` lies inside the visible part of the message list.
-const inView = (card) =>
-  card.evaluate((el) => {
-    const list = el.closest(".chat-messages").getBoundingClientRect();
-    const at = el.getBoundingClientRect();
-    return at.bottom > list.top && at.top < list.bottom;
-  });
 
 test("cards show what the model read, a waiting card is never left unseen, and a compaction marks where the model's view begins", { skip: !invoke || !scripted }, async () => {
   const { page, problems } = await openPage(started.browser);

@@ -113,13 +113,11 @@ export async function openPage(browser) {
   return { page, problems };
 }
 
-/** A team's chat for the browser tests of delegated jobs: the scripted server run on `script` (written
- *  under `root`) as the model server "Lab", `workers` joined to the team with lead as its leader, the
- *  folder `repo` opened as a workspace and a chat there on lead with access agent (and `approval` when
- *  given). `started` gets the scripted server and the core as soon as each runs, so stopAll ends them
- *  even when a later step fails. Resolves with {providerId, workspace, session, database, ok}, `ok`
- *  calling a command and giving its ok value. */
-export async function startTeamChat(started, { dist, invoke, scripted, root, script, repo, workers = ["w1"], approval = null }) {
+/** The core on a data folder under `root` with the scripted server run on `script` (written under
+ *  `root`) as the model server "Lab", and the folder `repo` opened as a workspace. `started` gets the
+ *  scripted server and the core as soon as each runs, so stopAll ends them even when a later step fails.
+ *  Resolves with {providerId, workspace, database, ok}, `ok` calling a command and giving its ok value. */
+export async function startLab(started, { dist, invoke, scripted, root, script, repo }) {
   writeFileSync(join(root, "script.json"), JSON.stringify(script));
   const [model, port] = await startScripted(scripted, [join(root, "script.json")]);
   started.model = model;
@@ -134,12 +132,37 @@ export async function startTeamChat(started, { dist, invoke, scripted, root, scr
   };
   const providerId = (await addScriptedProvider(server, port, "Lab")).id;
   const workspace = await ok("open_workspace_path", { path: repo });
+  return { providerId, workspace, database: join(data, "tavlen.sqlite"), ok };
+}
+
+/** A chat on the model `modelId` of startLab's "Lab" with access agent; resolves with startLab's
+ *  values and the chat as `session`. */
+export async function startChat(started, options, modelId = "coder") {
+  const lab = await startLab(started, options);
+  const session = await lab.ok("create_session", { workspaceId: lab.workspace.id, providerId: lab.providerId, modelId, mode: "chat", access: "agent", skills: [] });
+  return { ...lab, session };
+}
+
+/** A team's chat for the browser tests of delegated jobs: startLab, then `workers` joined to the team
+ *  with lead as its leader and a chat on lead with access agent (and `approval` when given). Resolves
+ *  with startLab's values and the chat as `session`. */
+export async function startTeamChat(started, { workers = ["w1"], approval = null, ...options }) {
+  const lab = await startLab(started, options);
+  const { ok, providerId, workspace } = lab;
   for (const modelId of workers) await ok("set_team_worker", { providerId, modelId, available: true });
   await ok("set_team_leader", { leader: [providerId, "lead"] });
   const session = await ok("create_session", { workspaceId: workspace.id, providerId, modelId: "lead", mode: "chat", access: "agent", skills: [] });
   if (approval) await ok("set_session_approval", { sessionId: session.id, approval });
-  return { providerId, workspace, session, database: join(data, "tavlen.sqlite"), ok };
+  return { ...lab, session };
 }
+
+/** Whether any part of the element of `locator` lies inside the visible part of the message list. */
+export const inView = (locator) =>
+  locator.evaluate((el) => {
+    const list = el.closest(".chat-messages").getBoundingClientRect();
+    const at = el.getBoundingClientRect();
+    return at.bottom > list.top && at.top < list.bottom;
+  });
 
 /** Ends what a test file started: the browser, the core, the scripted server and the temporary folder. */
 export async function stopAll({ browser, server, model, root }) {

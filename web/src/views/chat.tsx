@@ -1,4 +1,3 @@
-import { Component, Fragment } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { errorText, type AppEvent } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
@@ -15,10 +14,8 @@ import type {
   ToolAction,
   Workspace,
 } from "../types";
-import { ActionCard } from "./chat_actions";
-import { CompactionMark, ContextMeter, useCompactions, useContextState } from "./chat_context";
-import { Text } from "./chat_text";
-import { Markdown } from "./markdown";
+import { ContextMeter } from "./chat_context";
+import { MessageList, type Messages, type Reveal } from "./chat_messages";
 import { ConfirmDialog } from "./dialog";
 import { lastChat, rememberChat, WorkspaceNav } from "./workspace_nav";
 import { typing, useKeys } from "./keys";
@@ -361,6 +358,7 @@ function ChatPane({ chat, hidden, onChange, onDeleted }: { chat: ChatSession; hi
   };
   const label = (options: [string, string][], value: string) => options.find(([v]) => v === value)?.[1] ?? value;
   const pane = useRef<HTMLDivElement>(null);
+  const reveal = useRef<Reveal | null>(null);
   const stop = () => bridge.invoke("cancel_generation", { sessionId: chat.id }).catch((e) => setError(errorText(e)));
   // Escape stops a streaming reply; Alt+A and Alt+D answer the action waiting for the user, as its
   // card's own buttons do.
@@ -375,11 +373,18 @@ function ChatPane({ chat, hidden, onChange, onDeleted }: { chat: ChatSession; hi
     if (!ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return false;
     const which = ev.code === "KeyA" ? 0 : ev.code === "KeyD" ? 1 : -1;
     if (which < 0) return false;
+    const press = (button: HTMLButtonElement | undefined) => {
+      button?.scrollIntoView({ block: "nearest" });
+      button?.click();
+    };
     const buttons = pane.current?.querySelectorAll<HTMLButtonElement>(".chat-action.awaiting_approval .chat-action-buttons button");
-    const first = buttons?.[which];
-    if (!first) return false;
-    first.scrollIntoView({ block: "nearest" });
-    first.click();
+    if (buttons?.[which]) press(buttons[which]);
+    else {
+      // The card waits in a message further up or down than the list draws: it is drawn and shown first.
+      const action = messages.actions.find((a) => a.status === "awaiting_approval");
+      if (!action || !reveal.current) return false;
+      reveal.current(action.id, (card) => press(card.querySelectorAll<HTMLButtonElement>(".chat-action-buttons button")[which]));
+    }
     return true;
   });
 
@@ -426,7 +431,7 @@ function ChatPane({ chat, hidden, onChange, onDeleted }: { chat: ChatSession; hi
           </div>
         )}
       </header>
-      <MessageList chatId={chat.id} messages={messages} onResendWithoutTools={chat.access === "none" ? undefined : resendWithoutTools} />
+      <MessageList chatId={chat.id} messages={messages} reveal={reveal} onResendWithoutTools={chat.access === "none" ? undefined : resendWithoutTools} />
       <Composer chatId={chat.id} running={running} onSent={messages.add} onStop={stop} />
       {deleting && (
         <ConfirmDialog title="Delete this chat?" action="Delete chat" onConfirm={remove} onClose={() => setDeleting(false)}>
@@ -478,15 +483,6 @@ function ChatTitle({ chat, onRename }: { chat: ChatSession; onRename: (title: st
       </button>
     </form>
   );
-}
-
-interface Messages {
-  list: ChatMessage[] | null;
-  actions: ToolAction[];
-  hasOlder: boolean;
-  error: string | null;
-  loadOlder: () => void;
-  add: (m: ChatMessage[]) => void;
 }
 
 interface Page {
@@ -698,186 +694,6 @@ function useMessages(chatId: string): Messages {
   };
   const add = (items: ChatMessage[]) => change((old) => upsert(old ?? [], items, true));
   return { list, actions, hasOlder, error, loadOlder, add };
-}
-
-// How a server words its refusal of a request with tools for a model that has none.
-const TOOLS_REFUSED = /does not support tools/i;
-
-function MessageList({ chatId, messages, onResendWithoutTools }: { chatId: string; messages: Messages; onResendWithoutTools?: (content: string) => void }) {
-  const box = useRef<HTMLDivElement>(null);
-  const pinned = useRef(true);
-  const { list, actions } = messages;
-  const compactions = useCompactions(chatId);
-  const [context] = useContextState(chatId);
-  // Follows the reply while the view is at the bottom; reading further up stays where it is. Scrolled
-  // before the frame is drawn, so a growing reply is drawn once per frame, already in place.
-  const [waiting, setWaiting] = useState<string | null>(null);
-  // A card that waits for the user must not wait unseen: while the view follows the reply it is
-  // scrolled into view; while the user reads further up, a bar says a decision waits and jumps there.
-  const checkWaiting = () => {
-    const el = box.current;
-    const card = el?.querySelector<HTMLElement>('.chat-action[data-status="awaiting_approval"]');
-    if (!el || !card) return setWaiting(null);
-    const seen = el.getBoundingClientRect();
-    const at = card.getBoundingClientRect();
-    setWaiting(at.bottom > seen.top && at.top < seen.bottom ? null : card.dataset.action ?? null);
-  };
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (el && pinned.current) {
-      el.scrollTop = el.scrollHeight;
-      // A tall card (a long diff) shows its head, where reading it starts.
-      const card = el.querySelector<HTMLElement>('.chat-action[data-status="awaiting_approval"]');
-      if (card && card.getBoundingClientRect().top < el.getBoundingClientRect().top) card.scrollIntoView({ block: "start" });
-    }
-    checkWaiting();
-  });
-  const onScroll = () => {
-    const el = box.current;
-    if (el) pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
-    checkWaiting();
-  };
-  const jump = () => {
-    const card = box.current?.querySelector<HTMLElement>(`.chat-action[data-action="${waiting}"]`);
-    card?.scrollIntoView({ block: "start" });
-    card?.focus({ preventScroll: true });
-  };
-  // The refused reply offers to send the user's message before it again, without tools.
-  const resendFor = (m: ChatMessage) => {
-    if (!onResendWithoutTools || m.role !== "assistant" || !m.error || !TOOLS_REFUSED.test(m.error) || !list) return undefined;
-    const asked = list
-      .slice(0, list.indexOf(m))
-      .reverse()
-      .find((u) => u.role === "user" && !u.notice);
-    return asked && (() => onResendWithoutTools(asked.content));
-  };
-  const ids = new Set(list?.map((m) => m.id) ?? []);
-  const elsewhere = actions.filter((a) => !ids.has(a.message_id));
-  return (
-    <div class="chat-messages" ref={box} onScroll={onScroll} role="log" aria-label="Messages" aria-busy={list === null}>
-      {messages.error && <div class="field-error" role="alert">{messages.error}</div>}
-      {messages.hasOlder && (
-        <button class="button chat-older" onClick={messages.loadOlder}>
-          Show older messages
-        </button>
-      )}
-      {list?.length === 0 && <p class="muted chat-hint">Ask something about this workspace. The model answers here.</p>}
-      {list?.map((m) => (
-        <Fragment key={m.id}>
-          {compactions
-            .filter((c) => c.first_kept_message_id === m.id)
-            .map((c) => (
-              <CompactionMark key={c.id} compaction={c} limit={context?.limit ?? null} />
-            ))}
-          <MessageItem message={m} actions={actions.filter((a) => a.message_id === m.id)} resend={resendFor(m)} />
-        </Fragment>
-      ))}
-      {elsewhere.length > 0 && (
-        <div class="chat-elsewhere" aria-label="Actions of earlier messages">
-          {elsewhere.map((a) => (
-            <ActionCard key={a.id} action={a} />
-          ))}
-        </div>
-      )}
-      <span hidden data-chat={chatId} />
-      {waiting && (
-        <div class="chat-waiting-bar" role="status">
-          <span>A tool call is waiting for your decision.</span>
-          <button type="button" class="button primary" onClick={jump}>
-            Show it
-          </button>
-        </div>
-      )}
-    </div>
-  );
-}
-
-const STATUS_NOTE: Partial<Record<ChatMessage["status"], string>> = {
-  cancelled: "Stopped",
-  interrupted: "Interrupted: Tavlen stopped before this reply finished",
-};
-
-/** A message drawn again only when it or one of its actions changed: while a reply streams, the
- *  messages before it stay as they are. */
-type ItemProps = { message: ChatMessage; actions: ToolAction[]; resend?: () => void };
-
-class MessageItem extends Component<ItemProps> {
-  shouldComponentUpdate(next: ItemProps) {
-    const old = this.props.actions;
-    return (
-      next.message !== this.props.message ||
-      !next.resend !== !this.props.resend ||
-      next.actions.length !== old.length ||
-      next.actions.some((a, i) => a !== old[i])
-    );
-  }
-  render() {
-    return <MessageView message={this.props.message} actions={this.props.actions} resend={this.props.resend} />;
-  }
-}
-
-function MessageView({ message, actions, resend }: ItemProps) {
-  const m = message;
-  if (m.notice)
-    return (
-      <div class="chat-notice" role="note" data-message={m.id}>
-        <Text text={m.content} />
-      </div>
-    );
-  if (m.role === "user")
-    return (
-      <article class="chat-msg user" data-message={m.id} aria-label="Your message">
-        <Text text={m.content} />
-      </article>
-    );
-  const streaming = m.status === "streaming";
-  const empty = m.content === "" && m.reasoning === "" && actions.length === 0;
-  return (
-    <article class="chat-msg assistant" data-message={m.id} data-status={m.status} aria-label="Reply" aria-busy={streaming}>
-      {m.reasoning !== "" && (
-        <details class="chat-reasoning">
-          <summary>{streaming && m.content === "" ? "Thinking…" : "Reasoning"}</summary>
-          <Markdown text={m.reasoning} />
-        </details>
-      )}
-      {m.content !== "" && (
-        <div class="chat-answer">
-          <Markdown text={m.content} />
-        </div>
-      )}
-      {actions.map((a) => (
-        <ActionCard key={a.id} action={a} />
-      ))}
-      {streaming && <Stage message={m} quiet={!empty} />}
-      {STATUS_NOTE[m.status] && <div class="chat-status muted">{STATUS_NOTE[m.status]}</div>}
-      {m.error && (
-        <div class="chat-error" role="alert">
-          {m.error}
-        </div>
-      )}
-      {resend && (
-        <div class="chat-tools-refused" role="note">
-          <p>This model cannot call tools on its server. Set Tools to “No tools” for this chat, or pick a model that can call tools.</p>
-          <button type="button" class="button primary" onClick={resend}>
-            Resend without tools
-          </button>
-        </div>
-      )}
-    </article>
-  );
-}
-
-function Stage({ message, quiet }: { message: ChatMessage; quiet: boolean }) {
-  const s = message.stage;
-  let text = quiet ? "" : "Waiting for the model…";
-  if (s?.stage === "sent") text = "Sent to the model, waiting for its answer…";
-  else if (s?.stage === "reading") text = `Reading the conversation… ${s.total > 0 ? Math.floor((s.processed * 100) / s.total) : 0}%`;
-  return (
-    <div class="chat-stage muted" role="status">
-      <span class="chat-pulse" aria-hidden="true" />
-      {text}
-    </div>
-  );
 }
 
 function Composer({ chatId, running, onSent, onStop }: { chatId: string; running: boolean; onSent: (m: ChatMessage[]) => void; onStop: () => void }) {

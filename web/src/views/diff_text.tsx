@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { createDiffView, type DiffView } from "../diff_view";
 
 /** A file's unified diff, read-only, in the shared diff view; a note when there is nothing to show. */
@@ -37,8 +37,11 @@ export function DiffFile({
   readOnly?: boolean;
   open: boolean;
 }) {
+  // A folded file shows nothing of its diff, so its view (an editor with the file's language loaded
+  // and highlighted) is built the first time it is opened; a chat holds many folded diffs.
+  const [opened, setOpened] = useState(false);
   return (
-    <details class="chat-file" open={open} data-path={path}>
+    <details class="chat-file" open={open} data-path={path} onToggle={(e) => (e.currentTarget as HTMLDetailsElement).open && setOpened(true)}>
       <summary>
         <code>{path}</code>
         {isNew && <span class="tag">new</span>}
@@ -47,7 +50,7 @@ export function DiffFile({
           <span class="add">+{additions}</span> <span class="del">−{deletions}</span>
         </span>
       </summary>
-      <DiffText path={path} text={text} />
+      {(open || opened) && <DiffText path={path} text={text} />}
     </details>
   );
 }
