@@ -19,11 +19,6 @@ set(may_use_commands base chat team queue remote window)
 # Edges still waiting for their seam, file by file; a new one fails like any other.
 set(still_upward
   "base/shell.cpp -> commands"
-  "chat/model_turn.cpp -> team"
-  "chat/reply_loop.cpp -> team"
-  "chat/system_prompt.cpp -> team"
-  "chat/tool_step.cpp -> team"
-  "chat/tool_step_context.cpp -> team"
   "queue/tasks.cpp -> commands"
   "queue/task_run.cpp -> team"
   "remote/remote_invoke.cpp -> commands"
