@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/base/app_state.hpp"
+#include "app/team/team_state.hpp"
 #include "app/team/worker_choice.hpp"
 #include "bench_timing.hpp"
 #include "core/runtime.hpp"
@@ -72,7 +73,7 @@ int main() {
     const auto one = [&] {
         return bench::median_ms(1, [&] {
             (void)core::block_on<std::expected<app::ProbedModels, std::string>>(
-                [&] { return state.team_probes.probe_worker_server(state, "s0"); });
+                [&] { return team_state(state).probes.probe_worker_server(state, "s0"); });
         });
     };
     const bench::PairedRatio r = bench::paired_ratio(5, choose, one);

@@ -18,8 +18,6 @@ set(may_use_commands base chat team queue remote window)
 
 # Edges still waiting for their seam, file by file; a new one fails like any other.
 set(still_upward
-  "base/app_state.hpp -> team"
-  "base/app_state.cpp -> team"
   "base/shell.cpp -> commands"
   "queue/tasks.cpp -> commands"
   "queue/task_run.cpp -> team"

@@ -181,23 +181,29 @@ StoreResult<Task> insert_task(Connection& c, const NewTask& task) {
     auto position = query_optional<std::int64_t>(c, "SELECT COALESCE(MAX(position), 0) + 1 FROM tasks",
                                                  [](const Row& row) { return row.i64(0); });
     if (!position) return std::unexpected(position.error());
-    const auto status = task.draft ? TaskStatus::Draft : TaskStatus::Queued;
+    const auto status = task.delegated ? TaskStatus::Running
+                        : task.draft   ? TaskStatus::Draft
+                                       : TaskStatus::Queued;
+    const std::optional<std::string_view> parent =
+        task.delegated ? std::optional<std::string_view>(task.delegated->parent_session_id) : std::nullopt;
+    const std::optional<std::string_view> job_type =
+        task.delegated ? std::optional<std::string_view>(to_text(task.delegated->job_type)) : std::nullopt;
 
     auto tx = Transaction::begin(c);
     if (!tx) return std::unexpected(tx.error());
     auto ins = c.execute(
-        "INSERT INTO tasks (id, workspace_id, title, prompt, provider_id, model_id, access, approval, "
-        "priority, "
-        "position, depends_on, status, created_at, updated_at, branch) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, ?14)",
+        "INSERT INTO tasks (id, workspace_id, title, prompt, provider_id, model_id, access, approval, priority, "
+        "position, depends_on, status, attempt, created_at, updated_at, started_at, parent_session_id, job_type, "
+        "branch) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14, "
+        "CASE WHEN ?13 = 1 THEN ?14 END, ?15, ?16, ?17)",
         id, task.workspace_id, task.title, task.prompt, task.provider_id, task.model_id, to_text(task.access),
         to_text(task.approval), static_cast<std::int64_t>(std::min<std::uint8_t>(task.priority, 100)),
-        position->value_or(1), *depends_on, to_text(status), now, task.branch);
+        position->value_or(1), *depends_on, to_text(status), task.delegated ? 1 : 0, now, parent, job_type,
+        task.branch);
     if (!ins) return std::unexpected(ins.error());
     auto event = c.execute(
-        "INSERT INTO task_events (task_id, from_status, to_status, note, at) VALUES (?1, NULL, ?2, "
-        "'created', ?3)",
-        id, to_text(status), now);
+        "INSERT INTO task_events (task_id, from_status, to_status, note, at) VALUES (?1, NULL, ?2, ?3, ?4)",
+        id, to_text(status), task.delegated ? "delegated by the leader" : "created", now);
     if (!event) return std::unexpected(event.error());
     if (auto cm = tx->commit(); !cm) return std::unexpected(cm.error());
     return require_task(c, id);
@@ -348,6 +354,13 @@ StoreResult<std::vector<Task>> delete_task(
     if (auto r = c.execute("DELETE FROM tasks WHERE id = ?1", id); !r) return std::unexpected(r.error());
     if (auto cm = tx->commit(); !cm) return std::unexpected(cm.error());
     return paused;
+}
+
+StoreResult<void> set_task_session(Connection& c, std::string_view id, std::string_view session_id) {
+    auto r = c.execute("UPDATE tasks SET session_id = ?2, updated_at = ?3 WHERE id = ?1", id, session_id,
+                       core::now_text());
+    if (!r) return std::unexpected(r.error());
+    return {};
 }
 
 StoreResult<void> update_task_model(Connection& c, std::string_view id, std::string_view provider_id,

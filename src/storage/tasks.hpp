@@ -110,6 +110,12 @@ struct NewTask {
     std::vector<std::string> depends_on;
     bool draft = false;
     std::optional<std::string> branch;
+    // A team job's task: stored running with its first start counted, under the leader's chat.
+    struct Delegation {
+        std::string parent_session_id;
+        JobType job_type = JobType::SummarizeFile;
+    };
+    std::optional<Delegation> delegated;
 };
 
 // Where a task stands in its workspace's order.
@@ -148,7 +154,8 @@ StoreResult<TaskEvent> task_event_from_row(const Row& row);
 
 // Every operation takes the connection from a caller that holds the database lock.
 
-// Appends the task after the greatest position of any workspace, with its first event ('created').
+// Appends the task after the greatest position of any workspace, with its first event ('created', or
+// 'delegated by the leader' for a team job's task).
 StoreResult<Task> insert_task(Connection& c, const NewTask& task);
 StoreResult<std::optional<Task>> get_task(Connection& c, std::string_view id);
 // Fails with "task {} vanished" when there is no such task.
@@ -184,6 +191,8 @@ StoreResult<void> set_task_positions(Connection& c, const std::vector<TaskPlace>
 StoreResult<std::vector<Task>> delete_task(
     Connection& c, std::string_view id,
     const std::function<std::string(std::string_view title)>& dependant_note);
+// The chat a task runs in, made when the task first starts.
+StoreResult<void> set_task_session(Connection& c, std::string_view id, std::string_view session_id);
 StoreResult<void> update_task_model(Connection& c, std::string_view id, std::string_view provider_id,
                                     std::string_view model_id);
 // Unfinished tasks, pinned first, then by position, followed by the tasks they depend on that are not

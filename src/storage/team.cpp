@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/text_case.hpp"
 #include "storage/query.hpp"
 #include "storage/record_json.hpp"
 #include "storage/stored_json.hpp"
+#include "storage/transaction.hpp"
 
 namespace tavlen::storage {
 
@@ -309,6 +311,124 @@ StoreResult<void> prune_model_profile(Connection& c, const ModelRef& model) {
         model.provider_id, model.model_id);
     if (!r) return std::unexpected(r.error());
     return {};
+}
+
+StoreResult<std::optional<TrustRecord>> get_trust_record(Connection& c, const ModelRef& model,
+                                                         JobType job_type) {
+    return query_optional<TrustRecord>(
+        c,
+        fmt::format("SELECT {} FROM trust_records WHERE provider_id = ?1 AND model_id = ?2 AND job_type = ?3",
+                    kTrustColumns),
+        trust_record_from_row, model.provider_id, model.model_id, to_text(job_type));
+}
+
+StoreResult<void> reset_trust_streak(Connection& c, const ModelRef& model, JobType job_type) {
+    auto r = c.execute(
+        "UPDATE trust_records SET streak = 0 WHERE provider_id = ?1 AND model_id = ?2 AND job_type = ?3 "
+        "AND pinned_by_user = 0",
+        model.provider_id, model.model_id, to_text(job_type));
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+StoreResult<void> reset_trust_records(Connection& c, const ModelRef& model) {
+    auto r = c.execute(
+        "UPDATE trust_records SET level = 'probation', streak = 0, share = 100 "
+        "WHERE provider_id = ?1 AND model_id = ?2",
+        model.provider_id, model.model_id);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+StoreResult<void> count_trust_run(Connection& c, const ModelRef& model, JobType job_type,
+                                  const TrustRun& run) {
+    const bool timed = run.latency_ms.has_value();
+    auto r = c.execute(
+        "INSERT INTO trust_records (provider_id, model_id, job_type, runs, declined, invalid, "
+        "total_latency_ms, timed_runs, last_run_at) VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7, ?8) "
+        "ON CONFLICT (provider_id, model_id, job_type) DO UPDATE SET runs = runs + 1, "
+        "declined = declined + excluded.declined, invalid = invalid + excluded.invalid, "
+        "total_latency_ms = total_latency_ms + excluded.total_latency_ms, "
+        "timed_runs = timed_runs + excluded.timed_runs, last_run_at = excluded.last_run_at",
+        model.provider_id, model.model_id, to_text(job_type), run.declined ? 1 : 0, run.invalid ? 1 : 0,
+        timed ? static_cast<std::int64_t>(*run.latency_ms) : 0, timed ? 1 : 0, run.at);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+namespace {
+
+// The column is one of the profile's own, named by the caller below, never by input.
+template <typename Value>
+StoreResult<void> set_profile_column(Connection& c, const ModelRef& model, std::string_view column,
+                                     const Value& value) {
+    auto r =
+        c.execute(fmt::format("INSERT INTO model_profiles (provider_id, model_id, {0}) VALUES (?1, ?2, ?3) "
+                              "ON CONFLICT (provider_id, model_id) DO UPDATE SET {0} = excluded.{0}",
+                              column),
+                  model.provider_id, model.model_id, value);
+    if (!r) return std::unexpected(r.error());
+    return prune_model_profile(c, model);
+}
+
+StoreResult<void> remove_worker_row(Connection& c, const ModelRef& model) {
+    auto r = c.execute("DELETE FROM team_workers WHERE provider_id = ?1 AND model_id = ?2", model.provider_id,
+                       model.model_id);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+}  // namespace
+
+StoreResult<void> set_profile_nickname(Connection& c, const ModelRef& model,
+                                       const std::optional<std::string>& nickname) {
+    return set_profile_column(c, model, "nickname", nickname);
+}
+
+StoreResult<void> set_profile_assigned_jobs(Connection& c, const ModelRef& model,
+                                            const std::optional<std::string>& assigned_jobs) {
+    return set_profile_column(c, model, "assigned_jobs", assigned_jobs);
+}
+
+StoreResult<void> set_profile_direct_edits(Connection& c, const ModelRef& model, bool direct_edits) {
+    return set_profile_column(c, model, "direct_edits", static_cast<std::int64_t>(direct_edits ? 1 : 0));
+}
+
+StoreResult<void> store_team_leader(Connection& c, const std::optional<ModelRef>& leader) {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    if (!leader) {
+        if (auto r = c.execute("DELETE FROM team_leader"); !r) return std::unexpected(r.error());
+        return tx->commit();
+    }
+    auto current = get_team_leader(c);
+    if (!current) return std::unexpected(current.error());
+    if (*current && **current != *leader) {
+        // The replaced leader goes to the end of the team order.
+        if (auto r = remove_worker_row(c, **current); !r) return r;
+        auto r = c.execute("INSERT INTO team_workers (provider_id, model_id, added_at) VALUES (?1, ?2, ?3)",
+                           (*current)->provider_id, (*current)->model_id, core::now_text());
+        if (!r) return std::unexpected(r.error());
+    }
+    if (auto r = remove_worker_row(c, *leader); !r) return r;
+    auto r = c.execute(
+        "INSERT INTO team_leader (id, provider_id, model_id) VALUES (1, ?1, ?2) "
+        "ON CONFLICT (id) DO UPDATE SET provider_id = excluded.provider_id, model_id = excluded.model_id",
+        leader->provider_id, leader->model_id);
+    if (!r) return std::unexpected(r.error());
+    return tx->commit();
+}
+
+StoreResult<void> add_team_worker(Connection& c, const ModelRef& model) {
+    auto r = c.execute(
+        "INSERT INTO team_workers (provider_id, model_id, added_at) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
+        model.provider_id, model.model_id, core::now_text());
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+StoreResult<void> remove_team_worker(Connection& c, const ModelRef& model) {
+    return remove_worker_row(c, model);
 }
 
 namespace {

@@ -116,8 +116,8 @@ StoreResult<TrustRecord> trust_record_from_row(const Row& row);
 // Fails with "invalid assigned_jobs {}: {}" or "unknown job type {}" (invalid-value kind).
 StoreResult<ModelProfile> model_profile_from_row(const Row& row);
 
-// Every operation takes the connection from a caller that holds the database lock; none opens a
-// transaction of its own.
+// Every operation takes the connection from a caller that holds the database lock; none but
+// store_team_leader opens a transaction of its own.
 
 // Every readable trust record by provider, model and job type; unreadable rows are skipped with a line
 // on standard error.
@@ -143,6 +143,41 @@ StoreResult<TeamConfig> load_team_config(Connection& c);
 // Before a model joins the team: fails with "{} is {}'s nickname; change that nickname first" when its
 // id equals, ignoring case, the nickname of another model. A model already on the team is not checked.
 StoreResult<void> check_nickname_clash(Connection& c, const ModelRef& model);
+// The model's record for one job type, or none.
+StoreResult<std::optional<TrustRecord>> get_trust_record(Connection& c, const ModelRef& model,
+                                                         JobType job_type);
+// Ends the model's streak of first-try acceptances for the job type, unless the user pinned its record.
+StoreResult<void> reset_trust_streak(Connection& c, const ModelRef& model, JobType job_type);
+// Puts every record of the model back on probation with no streak and a full share.
+StoreResult<void> reset_trust_records(Connection& c, const ModelRef& model);
+
+// One finished run of a job as the model's record counts it.
+struct TrustRun {
+    bool declined = false;
+    bool invalid = false;
+    std::optional<std::uint32_t> latency_ms;  // none when the run is not timed
+    std::string at;                           // time text of the run's end
+};
+// Counts the run on the model's record for the job type, made when missing.
+StoreResult<void> count_trust_run(Connection& c, const ModelRef& model, JobType job_type,
+                                  const TrustRun& run);
+
+// Profile fields, each written by an upsert of its own column; the row is dropped afterwards when it
+// holds nothing.
+StoreResult<void> set_profile_nickname(Connection& c, const ModelRef& model,
+                                       const std::optional<std::string>& nickname);
+// `assigned_jobs`: the JSON list of job type names, or none for any job.
+StoreResult<void> set_profile_assigned_jobs(Connection& c, const ModelRef& model,
+                                            const std::optional<std::string>& assigned_jobs);
+StoreResult<void> set_profile_direct_edits(Connection& c, const ModelRef& model, bool direct_edits);
+
+// Makes `leader` the team's leader in one transaction: it leaves the workers, and a replaced leader goes
+// to the end of the team order. None removes the leader.
+StoreResult<void> store_team_leader(Connection& c, const std::optional<ModelRef>& leader);
+// Adds the model to the end of the team's workers; one already there keeps its place.
+StoreResult<void> add_team_worker(Connection& c, const ModelRef& model);
+StoreResult<void> remove_team_worker(Connection& c, const ModelRef& model);
+
 // Stands for the name of a model server whose provider row no longer exists.
 std::string_view removed_server_name();
 

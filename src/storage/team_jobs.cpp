@@ -1,5 +1,7 @@
 #include "storage/team_jobs.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
@@ -236,6 +238,178 @@ StoreResult<std::int64_t> settle_interrupted_jobs(Connection& c) {
     if (!interrupted) return std::unexpected(interrupted.error());
     if (auto cm = tx->commit(); !cm) return std::unexpected(cm.error());
     return static_cast<std::int64_t>(*interrupted);
+}
+
+// ---- A job's life ----
+
+StoreResult<Task> insert_delegated_job(Connection& c, const NewDelegatedJob& job) {
+    const auto type = to_text(job.job_type);
+    // Written as the app writes file lists everywhere, so that a path that is not UTF-8 is kept too.
+    const std::string owned = dump_text(Json(job.owned_files));
+    NewTask task{job.workspace_id, fmt::format("{} for the leader", type), job.instructions,
+                 job.worker.provider_id, job.worker.model_id};
+    task.delegated = NewTask::Delegation{job.session_id, job.job_type};
+
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    auto stored = insert_task(c, task);
+    if (!stored) return std::unexpected(stored.error());
+    auto row = c.execute(
+        "INSERT INTO team_jobs (id, session_id, task_id, job_type, provider_id, model_id, status, created_at, "
+        "owned_files) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'running', ?7, ?8)",
+        job.job_id, job.session_id, stored->id, type, job.worker.provider_id, job.worker.model_id,
+        stored->created_at, owned);
+    if (!row) return std::unexpected(row.error());
+    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+    return std::move(*stored);
+}
+
+StoreResult<void> move_team_job(Connection& c, std::string_view job_id, std::string_view task_id,
+                                const ModelRef& worker) {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = c.execute("UPDATE team_jobs SET provider_id = ?2, model_id = ?3 WHERE id = ?1", job_id,
+                           worker.provider_id, worker.model_id);
+        !r)
+        return std::unexpected(r.error());
+    if (auto r = update_task_model(c, task_id, worker.provider_id, worker.model_id); !r) return r;
+    return tx->commit();
+}
+
+StoreResult<void> record_team_job_end(Connection& c, const TeamJob& job, const TeamJobEnd& end) {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    auto updated = c.execute(
+        "UPDATE team_jobs SET status = ?2, result = ?3, error = ?4, latency_ms = ?5, finished_at = ?6, "
+        "overran = ?7 WHERE id = ?1",
+        job.id, end.status, end.result, end.error,
+        end.latency_ms ? std::optional<std::int64_t>(*end.latency_ms) : std::nullopt, end.finished_at,
+        end.overran ? 1 : 0);
+    if (!updated) return std::unexpected(updated.error());
+    if (end.run) {
+        auto exists = provider_exists(c, job.provider_id);
+        if (!exists) return std::unexpected(exists.error());
+        if (*exists) {
+            const ModelRef worker{job.provider_id, job.model_id};
+            if (auto counted = count_trust_run(c, worker, job.job_type, *end.run); !counted) return counted;
+            if (end.outcome)
+                if (auto moved =
+                        record_trust_outcome(c, job.provider_id, job.model_id, job.job_type, *end.outcome);
+                    !moved)
+                    return moved;
+        }
+    }
+    return tx->commit();
+}
+
+StoreResult<void> mark_job_collected(Connection& c, std::string_view id) {
+    auto r = c.execute("UPDATE team_jobs SET collected = 1 WHERE id = ?1", id);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+StoreResult<TeamJob> send_job_back(Connection& c, std::string_view id, std::string_view feedback) {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    auto changed = c.execute(
+        "UPDATE team_jobs SET status = 'running', tries = tries + 1, feedback = ?2, result = NULL, "
+        "error = NULL, latency_ms = NULL, finished_at = NULL, collected = 0 "
+        "WHERE id = ?1 AND status = 'done' AND used = 0 AND decision IS NULL AND tries < 2",
+        id, feedback);
+    if (!changed) return std::unexpected(changed.error());
+    auto job = require_team_job(c, id);
+    if (!job) return std::unexpected(job.error());
+    if (*changed == 0) {
+        if (job->decision || job->used)
+            return std::unexpected(StoreError::message(fmt::format("job {} has already been decided", id)));
+        if (job->tries < 2)
+            return std::unexpected(StoreError::message(fmt::format("job {} is not finished", id)));
+        return std::unexpected(StoreError::message(fmt::format("job {} has already been reworked once", id)));
+    }
+    if (auto reset = reset_trust_streak(c, ModelRef{job->provider_id, job->model_id}, job->job_type); !reset)
+        return std::unexpected(reset.error());
+    if (auto done = tx->commit(); !done) return std::unexpected(done.error());
+    return std::move(*job);
+}
+
+StoreResult<std::optional<std::string>> get_job_feedback(Connection& c, std::string_view id) {
+    auto stored = query_optional<std::optional<std::string>>(
+        c, "SELECT feedback FROM team_jobs WHERE id = ?1", [](const Row& row) { return row.opt_text(0); },
+        id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::optional<std::string>{};
+    return std::move(**stored);
+}
+
+// ---- Direct jobs ----
+
+StoreResult<void> set_job_direct_note(Connection& c, std::string_view id, std::string_view note) {
+    auto r = c.execute("UPDATE team_jobs SET direct_note = ?2 WHERE id = ?1", id, note);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+StoreResult<void> mark_job_direct(Connection& c, std::string_view id) {
+    auto r = c.execute("UPDATE team_jobs SET direct = 1 WHERE id = ?1", id);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+StoreResult<void> set_job_changed_files(Connection& c, std::string_view id,
+                                        const std::vector<std::string>& paths) {
+    auto r = c.execute("UPDATE team_jobs SET changed_files = ?2 WHERE id = ?1", id, dump_text(Json(paths)));
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+StoreResult<void> list_job_changed_file(Connection& c, std::string_view id, const std::string& path) {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    auto job = require_team_job(c, id);
+    if (!job) return std::unexpected(job.error());
+    std::vector<std::string> listed = job->changed_files;
+    if (std::ranges::find(listed, path) != listed.end()) return {};
+    listed.push_back(path);
+    if (auto r = set_job_changed_files(c, id, listed); !r) return r;
+    return tx->commit();
+}
+
+StoreResult<void> decide_direct_job(Connection& c, std::string_view id, DirectDecision decision) {
+    auto job = require_team_job(c, id);
+    if (!job) return std::unexpected(job.error());
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    std::string_view sql;
+    switch (decision) {
+        case DirectDecision::Accept:
+            sql = "UPDATE team_jobs SET decision = 'accepted', used = 1 WHERE id = ?1 AND decision IS NULL";
+            break;
+        case DirectDecision::Reject:
+            sql = "UPDATE team_jobs SET decision = 'rejected' WHERE id = ?1 AND decision IS NULL";
+            break;
+        case DirectDecision::TestsFailed:
+            // A direct change that fails its tests counts as accepted and failed.
+            sql =
+                "UPDATE team_jobs SET decision = COALESCE(decision, 'accepted'), failed_tests = 1 "
+                "WHERE id = ?1 AND failed_tests = 0 AND (decision IS NULL OR decision = 'accepted')";
+            break;
+    }
+    auto changed = c.execute(sql, id);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0)
+        return std::unexpected(
+            StoreError::message(fmt::format("job {} cannot be reviewed that way now", id)));
+    // Only a job that ended with its change is held against or for its worker.
+    const bool done = job->status == "done";
+    const bool answered = done || job->status == "declined";
+    std::optional<TrustOutcome> outcome;
+    if (decision == DirectDecision::Accept && done) outcome = TrustOutcome::AcceptedFirstTry;
+    if (decision == DirectDecision::Reject && answered) outcome = TrustOutcome::RejectedByLeader;
+    if (decision == DirectDecision::TestsFailed && answered) outcome = TrustOutcome::FailedTests;
+    if (outcome)
+        if (auto t = record_trust_outcome(c, job->provider_id, job->model_id, job->job_type, *outcome); !t)
+            return std::unexpected(t.error());
+    return tx->commit();
 }
 
 }  // namespace tavlen::storage

@@ -11,6 +11,8 @@
 #include "storage/job_type.hpp"
 #include "storage/query.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/tasks.hpp"
+#include "storage/team.hpp"
 
 namespace tavlen::storage {
 
@@ -85,5 +87,72 @@ StoreResult<void> note_job_user_rejected(Connection& c, std::string_view id);
 // Start-up: gives undecided jobs their decision and marks running jobs interrupted, in one
 // transaction. Returns the number of jobs marked interrupted.
 StoreResult<std::int64_t> settle_interrupted_jobs(Connection& c);
+
+// ---- A job's life ----
+
+// A job the leader delegated: its Queue task (running, its first start counted, titled "{job type} for
+// the leader", with access ask), the task's first event "delegated by the leader", and the job's running
+// row.
+struct NewDelegatedJob {
+    std::string job_id;
+    std::string session_id;  // the leader's chat
+    std::string workspace_id;
+    JobType job_type = JobType::SummarizeFile;
+    ModelRef worker;
+    std::string instructions;  // the task's prompt
+    std::vector<std::string> owned_files;
+};
+// Stores the three rows in one transaction, all or nothing: a task left running without its job would
+// never be finished by anybody. Gives the stored task.
+StoreResult<Task> insert_delegated_job(Connection& c, const NewDelegatedJob& job);
+
+// The job and its task move to another worker: both change or neither.
+StoreResult<void> move_team_job(Connection& c, std::string_view job_id, std::string_view task_id,
+                                const ModelRef& worker);
+
+// How a job's run ended, for its row and its worker's record.
+struct TeamJobEnd {
+    std::string status;  // "done", "declined", "invalid", "failed", "cancelled"
+    std::optional<std::string> result;
+    std::optional<std::string> error;
+    std::optional<std::uint32_t> latency_ms;
+    bool overran = false;
+    std::string finished_at;  // time text
+    // Counted on the worker's record (when its provider still exists), with the outcome it moves trust by.
+    std::optional<TrustRun> run;
+    std::optional<TrustOutcome> outcome;
+};
+// Writes the job's end and what its worker's record counts in one transaction.
+StoreResult<void> record_team_job_end(Connection& c, const TeamJob& job, const TeamJobEnd& end);
+
+// The leader's collect of a finished job's result.
+StoreResult<void> mark_job_collected(Connection& c, std::string_view id);
+
+// Sends a done, undecided, not yet reworked job back for its second try with the leader's feedback, and
+// ends its worker's streak (unless pinned), in one transaction. Fails with "job {} has already been
+// decided", "job {} is not finished" or "job {} has already been reworked once". Gives the job as now
+// stored.
+StoreResult<TeamJob> send_job_back(Connection& c, std::string_view id, std::string_view feedback);
+// The leader's feedback of the job's rework; none when the job is gone or was never sent back.
+StoreResult<std::optional<std::string>> get_job_feedback(Connection& c, std::string_view id);
+
+// ---- Direct jobs ----
+
+// Why the job did not run directly, for the Team page.
+StoreResult<void> set_job_direct_note(Connection& c, std::string_view id, std::string_view note);
+StoreResult<void> mark_job_direct(Connection& c, std::string_view id);
+// Replaces the files the job changed.
+StoreResult<void> set_job_changed_files(Connection& c, std::string_view id,
+                                        const std::vector<std::string>& paths);
+// Adds the path to the files the job changed unless it is listed, in a transaction of its own. Fails
+// with "team job {} vanished".
+StoreResult<void> list_job_changed_file(Connection& c, std::string_view id, const std::string& path);
+
+// The decisions on a job whose worker changed the files itself.
+enum class DirectDecision { Accept, Reject, TestsFailed };
+// Records the decision with its trust outcome (none unless the job ended "done", or "declined" for a
+// rejection or failed tests) in one transaction. A job that cannot take it fails with "job {} cannot be
+// reviewed that way now"; failed tests count as accepted and failed.
+StoreResult<void> decide_direct_job(Connection& c, std::string_view id, DirectDecision decision);
 
 }  // namespace tavlen::storage

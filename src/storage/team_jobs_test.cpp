@@ -5,6 +5,7 @@
 
 #include "storage/chats.hpp"
 #include "storage/record_json.hpp"
+#include "storage/tasks.hpp"
 #include "storage/team.hpp"
 #include "storage/test_db.hpp"
 #include "storage/tool_actions.hpp"
@@ -22,11 +23,15 @@ class TeamJobsTest : public ::testing::Test {
         message = insert_message(db.conn(), session, MessageRole::Assistant, "", true)->id;
     }
     // A job row as the job runner writes it, with `extra` column assignments applied afterwards.
-    std::string job(const std::string& extra = "") {
+    // The leader's team_delegate action a job hangs on.
+    std::string delegate_action() {
         NewToolAction n{session,      message,     "c",    "team_delegate",    "s",
                         "{}",         "p1",        "lead", ToolCategory::Read, ActionStatus::Running,
                         std::nullopt, std::nullopt};
-        const auto id = insert_tool_action(db.conn(), n)->id;
+        return insert_tool_action(db.conn(), n)->id;
+    }
+    std::string job(const std::string& extra = "") {
+        const auto id = delegate_action();
         db.exec(
             "INSERT INTO team_jobs (id, session_id, job_type, provider_id, model_id, status, created_at) "
             "VALUES ('" +
@@ -221,6 +226,139 @@ TEST_F(TeamJobsTest, SettlingAtStartUp) {
     }
     EXPECT_EQ(db.one("SELECT count(*) FROM team_jobs WHERE finished_at IS NOT NULL"), "2");
     EXPECT_EQ(*settle_interrupted_jobs(db.conn()), 0);
+}
+
+TEST_F(TeamJobsTest, ADelegatedJobStoresItsTaskEventAndRowOrNothing) {
+    db.add_workspace("w");
+    const std::string id = delegate_action();
+    const NewDelegatedJob delegated{
+        id, session, "w", JobType::WriteUnitTest, {"p1", "worker"}, "cover a.cpp", {"a_test.cpp"}};
+    auto task = insert_delegated_job(db.conn(), delegated);
+    ASSERT_TRUE(task) << task.error().text();
+    EXPECT_EQ(task->title, "write_unit_test for the leader");
+    EXPECT_EQ(task->status, TaskStatus::Running);
+    EXPECT_EQ(task->attempt, 1u);
+    EXPECT_EQ(task->access, AccessMode::Ask);
+    EXPECT_EQ(task->started_at, task->created_at);
+    EXPECT_EQ(task->parent_session_id, session);
+    EXPECT_EQ(task->job_type, JobType::WriteUnitTest);
+    EXPECT_EQ(db.one("SELECT note || ' ' || to_status FROM task_events WHERE task_id = '" + task->id + "'"),
+              "delegated by the leader running");
+    const auto job = read(id);
+    EXPECT_EQ(job.task_id, task->id);
+    EXPECT_EQ(job.status, "running");
+    EXPECT_EQ(job.owned_files, (std::vector<std::string>{"a_test.cpp"}));
+
+    db.exec("CREATE TRIGGER no_jobs BEFORE INSERT ON team_jobs BEGIN SELECT RAISE(ABORT, 'no jobs'); END");
+    auto refused = insert_delegated_job(
+        db.conn(),
+        NewDelegatedJob{delegate_action(), session, "w", JobType::CodeTask, {"p1", "worker"}, "x", {}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(db.one("SELECT count(*) FROM tasks"), "1");
+    EXPECT_EQ(db.one("SELECT count(*) FROM task_events"), "1");
+}
+
+TEST_F(TeamJobsTest, OnlyADoneUndecidedJobGoesBackOnce) {
+    ASSERT_TRUE(
+        record_trust_outcome(db.conn(), "p1", "worker", JobType::CodeTask, TrustOutcome::AcceptedFirstTry));
+    const auto id = job("status = 'done', result = 'r', collected = 1");
+    auto sent = send_job_back(db.conn(), id, "use the other name");
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(sent->status, "running");
+    EXPECT_EQ(sent->tries, 2u);
+    EXPECT_FALSE(sent->result);
+    EXPECT_FALSE(sent->collected);
+    EXPECT_EQ(trust("streak"), "0");
+    EXPECT_EQ(*get_job_feedback(db.conn(), id), "use the other name");
+    EXPECT_EQ(*get_job_feedback(db.conn(), "nope"), std::nullopt);
+
+    db.exec("UPDATE team_jobs SET status = 'done' WHERE id = '" + id + "'");
+    const struct {
+        std::string id;
+        std::string refusal;
+    } refused[] = {
+        {id, "has already been reworked once"},
+        {job(), "is not finished"},
+        {job("status = 'done', decision = 'rejected'"), "has already been decided"},
+        {job("status = 'done', used = 1"), "has already been decided"},
+    };
+    for (const auto& r : refused) {
+        auto again = send_job_back(db.conn(), r.id, "again");
+        ASSERT_FALSE(again) << r.id;
+        EXPECT_EQ(again.error().text(), fmt::format("job {} {}", r.id, r.refusal));
+        EXPECT_NE(*get_job_feedback(db.conn(), r.id), "again");
+    }
+}
+
+TEST_F(TeamJobsTest, DirectDecisionsCountTrustOnlyForAnsweredJobs) {
+    const struct {
+        const char* status;
+        DirectDecision decision;
+        const char* counter;  // the trust counter that rises, or none
+        const char* stored;   // decision afterwards
+    } cases[] = {
+        {"done", DirectDecision::Accept, "accepted_by_leader", "accepted"},
+        {"failed", DirectDecision::Accept, nullptr, "accepted"},
+        {"declined", DirectDecision::Reject, "rejected_by_leader", "rejected"},
+        {"cancelled", DirectDecision::Reject, nullptr, "rejected"},
+        {"done", DirectDecision::TestsFailed, "failed_tests", "accepted"},
+        {"interrupted", DirectDecision::TestsFailed, nullptr, "accepted"},
+    };
+    for (const auto& c : cases) {
+        db.exec("DELETE FROM trust_records");
+        const auto id = job(fmt::format("direct = 1, status = '{}'", c.status));
+        ASSERT_TRUE(decide_direct_job(db.conn(), id, c.decision)) << c.status;
+        EXPECT_EQ(read(id).decision, c.stored) << c.status;
+        EXPECT_EQ(trust(c.counter ? c.counter : "runs"), c.counter ? "1" : "none") << c.status;
+        auto twice = decide_direct_job(db.conn(), id, c.decision);
+        ASSERT_FALSE(twice) << c.status;
+        EXPECT_EQ(twice.error().text(), fmt::format("job {} cannot be reviewed that way now", id));
+    }
+}
+
+TEST_F(TeamJobsTest, AChangedFileIsListedOnce) {
+    const auto id = job("direct = 1");
+    for (const char* path : {"a.cpp", "b.cpp", "a.cpp"})
+        ASSERT_TRUE(list_job_changed_file(db.conn(), id, path));
+    EXPECT_EQ(read(id).changed_files, (std::vector<std::string>{"a.cpp", "b.cpp"}));
+    ASSERT_TRUE(set_job_changed_files(db.conn(), id, {"b.cpp"}));
+    EXPECT_EQ(read(id).changed_files, (std::vector<std::string>{"b.cpp"}));
+    auto gone = list_job_changed_file(db.conn(), "nope", "a.cpp");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text(), "stored value is invalid: team job nope vanished");
+    EXPECT_TRUE(db.conn().execute_batch("BEGIN; COMMIT;"));
+}
+
+TEST_F(TeamJobsTest, AJobsEndCountsItsRunWhileItsServerExists) {
+    const auto id = job();
+    const TeamJobEnd end{"declined",
+                         std::nullopt,
+                         "no",
+                         1500u,
+                         true,
+                         "2026-01-01T00:00:00.000Z",
+                         TrustRun{true, false, 1500u, "2026-01-01T00:00:00.000Z"},
+                         TrustOutcome::Overran};
+    ASSERT_TRUE(record_team_job_end(db.conn(), read(id), end));
+    const auto ended = read(id);
+    EXPECT_EQ(ended.status, "declined");
+    EXPECT_EQ(ended.error, "no");
+    EXPECT_EQ(ended.latency_ms, 1500u);
+    EXPECT_TRUE(ended.overran);
+    EXPECT_EQ(trust("runs || ' ' || declined || ' ' || total_latency_ms || ' ' || timed_runs"), "1 1 1500 1");
+    EXPECT_EQ(trust("share"), "50");
+
+    // An untimed run adds no latency; a job whose server was removed counts nothing.
+    TeamJobEnd untimed = end;
+    untimed.run->latency_ms.reset();
+    untimed.outcome.reset();
+    ASSERT_TRUE(record_team_job_end(db.conn(), read(job()), untimed));
+    EXPECT_EQ(trust("runs || ' ' || total_latency_ms || ' ' || timed_runs"), "2 1500 1");
+    TeamJob orphan = read(job());
+    orphan.provider_id = "gone";
+    ASSERT_TRUE(record_team_job_end(db.conn(), orphan, end));
+    EXPECT_EQ(trust("runs"), "2");
+    EXPECT_EQ(read(orphan.id).status, "declined");
 }
 
 }  // namespace

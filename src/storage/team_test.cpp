@@ -256,5 +256,58 @@ TEST_F(TeamTest, AModelIdMayNotEqualAnotherModelsNickname) {
     EXPECT_TRUE(check_nickname_clash(db.conn(), {"p1", "MISTRAL"}));  // already on the team
 }
 
+TEST_F(TeamTest, ANewLeaderLeavesTheWorkersAndTheOldOneGoesLast) {
+    ASSERT_TRUE(add_team_worker(db.conn(), {"p1", "a"}));
+    ASSERT_TRUE(add_team_worker(db.conn(), {"p2", "b"}));
+    ASSERT_TRUE(add_team_worker(db.conn(), {"p1", "a"}));  // already there: keeps its place
+    ASSERT_TRUE(store_team_leader(db.conn(), ModelRef{"p1", "lead"}));
+    ASSERT_TRUE(store_team_leader(db.conn(), ModelRef{"p1", "a"}));
+    EXPECT_EQ(*get_team_leader(db.conn()), (ModelRef{"p1", "a"}));
+    EXPECT_EQ(*load_team_workers(db.conn()), (std::vector<ModelRef>{{"p2", "b"}, {"p1", "lead"}}));
+    ASSERT_TRUE(store_team_leader(db.conn(), ModelRef{"p1", "a"}));  // the same leader again: no change
+    EXPECT_EQ(load_team_workers(db.conn())->size(), 2u);
+    ASSERT_TRUE(store_team_leader(db.conn(), std::nullopt));
+    EXPECT_FALSE(*get_team_leader(db.conn()));
+    ASSERT_TRUE(remove_team_worker(db.conn(), {"p2", "b"}));
+    EXPECT_EQ(*load_team_workers(db.conn()), (std::vector<ModelRef>{{"p1", "lead"}}));
+
+    // A leader that cannot be stored leaves the team as it was.
+    db.exec("CREATE TRIGGER no_leader BEFORE INSERT ON team_leader BEGIN SELECT RAISE(ABORT, 'no'); END");
+    ASSERT_FALSE(store_team_leader(db.conn(), ModelRef{"p1", "lead"}));
+    EXPECT_EQ(*load_team_workers(db.conn()), (std::vector<ModelRef>{{"p1", "lead"}}));
+}
+
+TEST_F(TeamTest, ProfileFieldsAreWrittenOneByOneAndAnEmptyProfileGoes) {
+    const ModelRef model{"p1", "m"};
+    ASSERT_TRUE(set_profile_nickname(db.conn(), model, "Ada"));
+    ASSERT_TRUE(set_profile_assigned_jobs(db.conn(), model, R"(["code_task"])"));
+    ASSERT_TRUE(set_profile_direct_edits(db.conn(), model, true));
+    EXPECT_EQ(db.one("SELECT nickname || ' ' || assigned_jobs || ' ' || direct_edits FROM model_profiles"),
+              R"(Ada ["code_task"] 1)");
+    ASSERT_TRUE(set_profile_nickname(db.conn(), model, std::nullopt));
+    ASSERT_TRUE(set_profile_assigned_jobs(db.conn(), model, std::nullopt));
+    EXPECT_EQ(db.one("SELECT count(*) FROM model_profiles"), "1");
+    ASSERT_TRUE(set_profile_direct_edits(db.conn(), model, false));
+    EXPECT_EQ(db.one("SELECT count(*) FROM model_profiles"), "0");
+}
+
+TEST_F(TeamTest, TrustResetsTouchOnlyTheirModel) {
+    for (auto* model : {"m", "other"}) {
+        for (auto o : {O::Overran, O::AcceptedFirstTry, O::AcceptedFirstTry})
+            ASSERT_TRUE(record_trust_outcome(db.conn(), "p1", model, JobType::CodeTask, o));
+    }
+    ASSERT_TRUE(reset_trust_streak(db.conn(), {"p1", "m"}, JobType::CodeTask));
+    auto m = get_trust_record(db.conn(), {"p1", "m"}, JobType::CodeTask);
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->streak, 0u);
+    EXPECT_EQ((*m)->share, 50);
+    ASSERT_TRUE(reset_trust_records(db.conn(), {"p1", "m"}));
+    EXPECT_EQ((*get_trust_record(db.conn(), {"p1", "m"}, JobType::CodeTask))->share, 100);
+    const auto other = *get_trust_record(db.conn(), {"p1", "other"}, JobType::CodeTask);
+    EXPECT_EQ(other->streak, 2u);
+    EXPECT_EQ(other->share, 50);
+    EXPECT_FALSE(*get_trust_record(db.conn(), {"p1", "m"}, JobType::WriteUnitTest));
+}
+
 }  // namespace
 }  // namespace tavlen::storage

@@ -1,7 +1,6 @@
 #include "app/base/app_state.hpp"
 
 #include "app/base/app.hpp"
-#include "app/team/job_run.hpp"
 #include "core/runtime.hpp"
 
 namespace tavlen::app {
@@ -12,8 +11,7 @@ AppState::AppState(core::UniqueFd lock_file_in, storage::Database db_in, std::fi
       db(std::move(db_in)),
       data_dir(std::move(data_dir_in)),
       provider_context(std::move(provider_context_in)),
-      think_starts(provider_context.think_starts),
-      team_jobs(std::make_shared<const TeamJobs>()) {}
+      think_starts(provider_context.think_starts) {}
 
 std::optional<RunningCompatCheck> find_running_compat_check(AppState& state, const std::string& provider_id) {
     auto checks = state.compat_checks.lock();

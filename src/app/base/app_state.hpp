@@ -11,12 +11,12 @@
 #include <string>
 #include <utility>
 
-#include "app/base/events.hpp"
 #include "agent/command_sandbox.hpp"
 #include "agent/job_registry.hpp"
+#include "app/base/events.hpp"
+#include "app/base/room_state.hpp"
 #include "app/base/run_registry.hpp"
 #include "app/base/stream_state_map.hpp"
-#include "app/team/team_probes.hpp"
 #include "app/base/workspace_watches.hpp"
 #include "core/broadcast.hpp"
 #include "core/cancel_token.hpp"
@@ -31,8 +31,6 @@
 namespace tavlen::app {
 
 using providers::ProviderContext;
-
-class TeamJobs;
 
 // A running compaction of one chat.
 struct RunningCompaction {
@@ -149,14 +147,9 @@ struct AppState {
     core::Guarded<std::map<std::string, RunningCompatCheck>> compat_checks;
     // Where GitHub is; set once by the set-up step, read-only after.
     github::GitHubConfig github;
-    // Worker servers' model lists, with the cache the leader's replies read through.
-    TeamProbes team_probes;
-    // When each worker model ("provider id", NUL, "model id") was last asked how its answers start.
-    core::Guarded<std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>>
-        worker_probe_times;
-    // The stages of team job runs with the clock and time limits they go by (job_run.hpp). Set before any
-    // job starts and never replaced afterwards; tests put in their own with shrunk limits.
-    std::shared_ptr<const TeamJobs> team_jobs;
+    // The team's state: worker servers' probes, the stages of job runs and the warm-up times
+    // (team/team_state.hpp), reached through team_state().
+    RoomStateSlot team;
     // The open workspaces followed on disk while the window runs.
     WorkspaceWatches workspace_watches;
     // What the model's commands are confined with while they are kept inside the project: this user's

@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/base/app_state.hpp"
-#include "app/chat/prompt_pieces.hpp"
-#include "app/chat/run_context.hpp"
-#include "app/base/run_registry.hpp"
 #include "agent/prepare_call.hpp"
 #include "agent/tool_registry.hpp"
+#include "app/base/app_state.hpp"
+#include "app/base/run_registry.hpp"
+#include "app/chat/prompt_pieces.hpp"
+#include "app/chat/run_context.hpp"
+#include "app/chat/tool_step_context.hpp"
 #include "app/team/team_leadership.hpp"
 #include "app/team/team_roster.hpp"
-#include "app/chat/tool_step_context.hpp"
+#include "app/team/team_state.hpp"
 #include "storage/chats.hpp"
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
@@ -300,7 +301,7 @@ TEST_F(SystemPrompt, TheTeamSectionShowsTheRosterAsTheReplyBegan) {
     far.set_default({"GET", "/v1/models"},
                     tavlen::testing::ScriptedAnswer::json(
                         200, {{"object", "list"}, {"data", {{{"id", "w2"}, {"object", "model"}, {"owned_by", "x"}}}}}));
-    state_->team_probes.forget("far");
+    team_state(*state_).probes.forget("far");
     change_settings([](auto& s) { s.team_delegation = storage::TeamDelegation::Light; });
     const std::string later = build(run, std::nullopt, std::nullopt, &team).system;
     EXPECT_NE(later.find(offline), std::string::npos);

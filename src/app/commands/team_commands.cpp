@@ -11,6 +11,7 @@
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
 #include "app/team/team_roster.hpp"
+#include "app/team/team_state.hpp"
 #include "core/clock.hpp"
 #include "core/text_case.hpp"
 #include "core/unicode_text.hpp"
@@ -113,27 +114,9 @@ std::expected<std::optional<std::string>, CommandError> nickname_clash(storage::
 
 // ---- profile writes ----
 
-std::expected<void, CommandError> prune_profile(storage::Connection& c, const ModelRef& model) {
-    if (auto r = storage::prune_model_profile(c, model); !r)
-        return std::unexpected(command_error_from(r.error()));
-    return {};
-}
-
-std::expected<void, CommandError> run_sql(storage::StoreResult<int> r) {
+std::expected<void, CommandError> store_or_refuse(storage::StoreResult<void> r) {
     if (!r) return std::unexpected(command_error_from(r.error()));
     return {};
-}
-
-// Writes one column of the model's profile (made when missing), then drops the row when it holds nothing.
-template <typename Value>
-std::expected<void, CommandError> set_profile_column(storage::Connection& c, const ModelRef& model,
-                                                     std::string_view column, const Value& value) {
-    const auto sql = fmt::format(
-        "INSERT INTO model_profiles (provider_id, model_id, {0}) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT (provider_id, model_id) DO UPDATE SET {0} = excluded.{0}",
-        column);
-    if (auto r = run_sql(c.execute(sql, model.provider_id, model.model_id, value)); !r) return r;
-    return prune_profile(c, model);
 }
 
 Json team_config_json(const storage::TeamConfig& team) {
@@ -196,39 +179,8 @@ CommandResult set_team_leader(App& app, const Args& args) {
             if (auto r = storage::check_nickname_clash(c, *leader); !r)
                 return std::unexpected(command_error_from(r.error()));
         }
-        auto change = [&](storage::Connection& t) -> std::expected<void, CommandError> {
-            if (!leader) return run_sql(t.execute("DELETE FROM team_leader"));
-            auto current = storage::get_team_leader(t);
-            if (!current) return std::unexpected(command_error_from(current.error()));
-            if (*current && **current != *leader) {
-                // The replaced leader goes to the end of the team order.
-                const auto& old = **current;
-                if (auto r =
-                        run_sql(t.execute("DELETE FROM team_workers WHERE provider_id = ?1 AND model_id = ?2",
-                                          old.provider_id, old.model_id));
-                    !r)
-                    return r;
-                if (auto r = run_sql(t.execute(
-                        "INSERT INTO team_workers (provider_id, model_id, added_at) VALUES (?1, ?2, ?3)",
-                        old.provider_id, old.model_id, core::now_text()));
-                    !r)
-                    return r;
-            }
-            if (auto r =
-                    run_sql(t.execute("DELETE FROM team_workers WHERE provider_id = ?1 AND model_id = ?2",
-                                      leader->provider_id, leader->model_id));
-                !r)
-                return r;
-            return run_sql(
-                t.execute("INSERT INTO team_leader (id, provider_id, model_id) VALUES (1, ?1, ?2) "
-                          "ON CONFLICT (id) DO UPDATE SET provider_id = excluded.provider_id, model_id = "
-                          "excluded.model_id",
-                          leader->provider_id, leader->model_id));
-        };
-        auto tx = storage::Transaction::begin(c);
-        if (!tx) return std::unexpected(command_error_from(tx.error()));
-        if (auto r = change(c); !r) return std::unexpected(r.error());
-        if (auto r = tx->commit(); !r) return std::unexpected(command_error_from(r.error()));
+        if (auto r = store_or_refuse(storage::store_team_leader(c, leader)); !r)
+            return std::unexpected(r.error());
         auto team = storage::load_team_config(c);
         if (!team) return std::unexpected(command_error_from(team.error()));
         reply = team_config_json(*team);
@@ -247,16 +199,9 @@ CommandResult set_team_worker(App& app, const Args& args) {
             if (auto r = storage::check_nickname_clash(c, model); !r)
                 return std::unexpected(command_error_from(r.error()));
             // A worker already on the team keeps its place.
-            if (auto r = run_sql(c.execute(
-                    "INSERT INTO team_workers (provider_id, model_id, added_at) VALUES (?1, ?2, ?3) "
-                    "ON CONFLICT DO NOTHING",
-                    model.provider_id, model.model_id, core::now_text()));
-                !r)
+            if (auto r = store_or_refuse(storage::add_team_worker(c, model)); !r)
                 return std::unexpected(r.error());
-        } else if (auto r =
-                       run_sql(c.execute("DELETE FROM team_workers WHERE provider_id = ?1 AND model_id = ?2",
-                                         model.provider_id, model.model_id));
-                   !r) {
+        } else if (auto r = store_or_refuse(storage::remove_team_worker(c, model)); !r) {
             return std::unexpected(r.error());
         }
     }
@@ -295,7 +240,7 @@ CommandResult set_model_nickname(App& app, const Args& args) {
             if (!clash) return std::unexpected(clash.error());
             if (*clash) return std::unexpected(team_storage_refusal(**clash));
         }
-        if (auto r = set_profile_column(c, model, "nickname", nickname); !r)
+        if (auto r = store_or_refuse(storage::set_profile_nickname(c, model, nickname)); !r)
             return std::unexpected(r.error());
     }
     emit_app_event(app, event::TeamChanged{});
@@ -322,7 +267,7 @@ CommandResult set_worker_jobs(App& app, const Args& args) {
         auto db = app.state()->db.lock();
         auto& c = db->connection;
         if (auto r = require_team_provider(c, model.provider_id); !r) return std::unexpected(r.error());
-        if (auto r = set_profile_column(c, model, "assigned_jobs", stored); !r)
+        if (auto r = store_or_refuse(storage::set_profile_assigned_jobs(c, model, stored)); !r)
             return std::unexpected(r.error());
     }
     emit_app_event(app, event::TeamChanged{});
@@ -341,7 +286,7 @@ core::Task<CommandResult> set_worker_direct(App& app, Args args) {
         co_return std::unexpected(r.error());
     if (on) {
         // No lock is held while the server is asked; the write below is the last word.
-        auto listed = co_await state.team_probes.probe_worker_server(state, model.provider_id);
+        auto listed = co_await team_state(state).probes.probe_worker_server(state, model.provider_id);
         if (!listed) co_return std::unexpected(command_error(ErrorCode::InvalidInput, listed.error()));
         const auto it = std::find_if(listed->begin(), listed->end(),
                                      [&](const providers::ModelInfo& m) { return m.id == model.model_id; });
@@ -351,8 +296,7 @@ core::Task<CommandResult> set_worker_direct(App& app, Args args) {
     }
     auto write = [&state, model, on]() -> std::expected<void, CommandError> {
         auto db = state.db.lock();
-        return set_profile_column(db->connection, model, "direct_edits",
-                                  static_cast<std::int64_t>(on ? 1 : 0));
+        return store_or_refuse(storage::set_profile_direct_edits(db->connection, model, on));
     };
     if (auto r = co_await core::run_blocking(std::move(write)); !r) co_return std::unexpected(r.error());
     emit_app_event(app, event::TeamChanged{});
@@ -361,7 +305,7 @@ core::Task<CommandResult> set_worker_direct(App& app, Args args) {
 
 core::Task<CommandResult> team_models(App& app, Args args) {
     AppState& state = *app.state();
-    auto listed = co_await state.team_probes.probe_worker_server(state, args.string("providerId"));
+    auto listed = co_await team_state(state).probes.probe_worker_server(state, args.string("providerId"));
     if (!listed) co_return std::unexpected(command_error(ErrorCode::InvalidInput, listed.error()));
     co_return models_reply(std::move(*listed));
 }
@@ -380,11 +324,7 @@ CommandResult reset_trust(App& app, const Args& args) {
     {
         auto db = app.state()->db.lock();
         auto& c = db->connection;
-        if (auto r =
-                run_sql(c.execute("UPDATE trust_records SET level = 'probation', streak = 0, share = 100 "
-                                  "WHERE provider_id = ?1 AND model_id = ?2",
-                                  model.provider_id, model.model_id));
-            !r)
+        if (auto r = store_or_refuse(storage::reset_trust_records(c, model)); !r)
             return std::unexpected(r.error());
         std::expected<void, CommandError> failure;
         out = trust_records_json(c, failure);

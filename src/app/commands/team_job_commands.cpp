@@ -103,10 +103,7 @@ CommandResult team_job_info(App& app, const Args& args) {
     std::optional<std::string> feedback;
     {
         auto db = state.db.lock();
-        auto stored = storage::query_optional<std::optional<std::string>>(
-            db->connection, "SELECT feedback FROM team_jobs WHERE id = ?1",
-            [](const storage::Row& row) { return row.opt_text(0); }, id);
-        if (stored && *stored) feedback = std::move(**stored);
+        if (auto stored = storage::get_job_feedback(db->connection, id)) feedback = std::move(*stored);
     }
     const std::optional<std::string> waiting_for =
         state.job_registry.with([&](const agent::JobRegistry& jobs) -> std::optional<std::string> {

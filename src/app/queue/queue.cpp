@@ -140,9 +140,8 @@ std::optional<storage::ChatSession> settle_task_chat(App& app, const Task& task,
                     failure = fmt::format("its chat could not be created ({})", approved.error().text());
                 } else {
                     chat = *approved ? std::move(**approved) : std::move(*made);
-                    check_write(c.execute("UPDATE tasks SET session_id = ?2, updated_at = ?3 WHERE id = ?1",
-                                          task.id, chat->id, core::now_text()),
-                                "store the chat of task {}", task.id);
+                    check_write(storage::set_task_session(c, task.id, chat->id), "store the chat of task {}",
+                                task.id);
                 }
             }
         }

@@ -219,14 +219,13 @@ std::string task_opening_text(const Task& task, std::size_t messages, bool resum
     const std::string error_part = has_error ? fmt::format(" ({})", *task.error) : "";
     if (messages > 0)
         return fmt::format(
-            "The previous attempt did not finish{}. Check the current state of the workspace, then continue "
-            "the task.",
+            "The previous attempt did not finish{}. "
+            "Check the current state of the workspace, then continue the task.",
             error_part);
     return fmt::format(
         "The previous attempt at this task did not finish{}, and what it did is no longer in this chat. "
-        "Check the "
-        "current state of the workspace, don't repeat what is already done, then finish the task.\n\nThe "
-        "task:\n\n{}",
+        "Check the current state of the workspace, don't repeat what is already done, then finish the task.\n\n"
+        "The task:\n\n{}",
         error_part, task.prompt);
 }
 

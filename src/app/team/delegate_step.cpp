@@ -50,14 +50,12 @@ core::Task<StepOutcome> run_delegate_call(RunContext& run, AppState& state, std:
     const std::string job_id = std::move(*created);
     run.delegated_jobs.fetch_add(1);
     if (!wait) {
-        finish_tool_action(
-            run, state, action_id,
-            {ActionStatus::Done, std::string(kAuto), std::string("Started in the background"),
-             fmt::format(
-                 "Job {} started in the background. Carry on with other work, and collect its result with "
-                 "team_wait.",
-                 job_id),
-             std::nullopt});
+        finish_tool_action(run, state, action_id,
+                           {ActionStatus::Done, std::string(kAuto), std::string("Started in the background"),
+                            fmt::format("Job {} started in the background. "
+                                        "Carry on with other work, and collect its result with team_wait.",
+                                        job_id),
+                            std::nullopt});
         co_return StepOutcome::GoOn;
     }
 

@@ -24,7 +24,7 @@ std::optional<std::pair<std::string, std::string>> note_collected(
     auto transaction = storage::Transaction::begin(c);
     if (!transaction) return std::pair(taken.front().job_id, transaction.error().text());
     for (const auto& result : taken)
-        if (auto r = c.execute("UPDATE team_jobs SET collected = 1 WHERE id = ?1", result.job_id); !r)
+        if (auto r = storage::mark_job_collected(c, result.job_id); !r)
             return std::pair(result.job_id, r.error().text());
     if (auto r = transaction->commit(); !r) return std::pair(taken.front().job_id, r.error().text());
     return std::nullopt;

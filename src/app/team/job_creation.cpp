@@ -14,66 +14,21 @@
 #include "app/base/events.hpp"
 #include "app/team/job_run.hpp"
 #include "app/team/job_runner.hpp"
+#include "app/team/team_state.hpp"
 #include "app/team/worker_choice.hpp"
 #include "core/clock.hpp"
-#include "core/ids.hpp"
-#include "core/json.hpp"
-#include "storage/query.hpp"
 #include "storage/store_error.hpp"
 #include "storage/tasks.hpp"
+#include "storage/team_jobs.hpp"
 #include "storage/tool_actions.hpp"
-#include "storage/transaction.hpp"
 
 namespace tavlen::app {
-namespace {
-
-// The task, its first event and the job's row, all or nothing: a task left running without its job
-// would never be finished by anybody.
-storage::StoreResult<storage::Task> store_new_job(storage::Connection& c, const LeaderRun& leader,
-                                                  const std::string& job_id, const agent::JobRequest& request,
-                                                  const WorkerCandidate& worker) {
-    const std::string task_id = core::new_id();
-    const std::string now = core::now_text();
-    const auto type = storage::to_text(request.job_type);
-    auto position =
-        storage::query_optional<std::int64_t>(c, "SELECT COALESCE(MAX(position), 0) + 1 FROM tasks",
-                                              [](const storage::Row& row) { return row.i64(0); });
-    if (!position) return std::unexpected(position.error());
-    Json owned = Json::array();
-    for (const auto& path : agent::job_writable_paths(request)) owned.push_back(path);
-
-    auto transaction = storage::Transaction::begin(c);
-    if (!transaction) return std::unexpected(transaction.error());
-    auto task = c.execute(
-        "INSERT INTO tasks (id, workspace_id, title, prompt, provider_id, model_id, access, priority, "
-        "position, "
-        "status, attempt, created_at, updated_at, started_at, parent_session_id, job_type) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'ask', 50, ?7, 'running', 1, ?8, ?8, ?8, ?9, ?10)",
-        task_id, leader.workspace_id, fmt::format("{} for the leader", type), request.instructions,
-        worker.provider_id, worker.model_id, position->value_or(1), now, leader.session_id, type);
-    if (!task) return std::unexpected(task.error());
-    auto event = c.execute(
-        "INSERT INTO task_events (task_id, from_status, to_status, note, at) "
-        "VALUES (?1, NULL, 'running', 'delegated by the leader', ?2)",
-        task_id, now);
-    if (!event) return std::unexpected(event.error());
-    auto row = c.execute(
-        "INSERT INTO team_jobs (id, session_id, task_id, job_type, provider_id, model_id, status, "
-        "created_at, "
-        "owned_files) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'running', ?7, ?8)",
-        job_id, leader.session_id, task_id, type, worker.provider_id, worker.model_id, now, dump_text(owned));
-    if (!row) return std::unexpected(row.error());
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
-    return storage::require_task(c, task_id);
-}
-
-}  // namespace
 
 core::Task<std::expected<std::string, ToolRefusal>> create_team_job(App& app, LeaderRun leader,
                                                                     std::string job_id,
                                                                     agent::JobRequest request) {
     AppState& state = *app.state();
-    RotationCredits* credits = state.team_jobs ? &state.team_jobs->credits() : &rotation_credits();
+    RotationCredits* credits = &team_state(state).jobs->credits();
     auto choice = co_await choose_worker(state, leader.leader, request, leader.stop, credits);
     if (leader.stop.is_cancelled()) {
         if (choice) adjust_rotation_credits(*credits, choice->rotation);
@@ -121,7 +76,10 @@ core::Task<std::expected<std::string, ToolRefusal>> create_team_job(App& app, Le
     {
         auto db = state.db.lock();
         auto& c = db->connection;
-        auto stored = store_new_job(c, leader, job_id, request, worker);
+        auto stored = storage::insert_delegated_job(
+            c,
+            storage::NewDelegatedJob{job_id, leader.session_id, leader.workspace_id, request.job_type,
+                                     worker_ref, request.instructions, agent::job_writable_paths(request)});
         if (!stored) {
             storage_failure = stored.error().text();
         } else {

@@ -10,6 +10,7 @@
 
 #include "app/team/job_creation.hpp"
 #include "app/team/job_run_fixture.hpp"
+#include "app/team/team_state.hpp"
 #include "storage/query.hpp"
 #include "testing/job_entries.hpp"
 
@@ -27,7 +28,7 @@ class JobCreationRefusal : public team_fixture::JobRunFixture {
             add_worker("lab", worker);
             set_trust("lab", worker, "code_task", "share = 50");
         }
-        state_->team_jobs = std::make_shared<TeamJobs>(JobTimings{}, &credits_);
+        team_state(*state_).jobs = std::make_shared<TeamJobs>(JobTimings{}, &credits_);
         // Job creation reaches the state through the application handle, which then owns it.
         app_.register_state(std::unique_ptr<AppState>(state_.get()));
         request_.job_type = storage::JobType::CodeTask;

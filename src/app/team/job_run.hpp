@@ -3,7 +3,7 @@
 // One run of a delegated team job as the job runner is given it, the failures that more than one stage
 // of a run reports, the name under which a worker appears in a run's texts, and the two stages before the
 // answer check: waiting for room on the worker's model server (and moving to another worker while it
-// waits), and the worker's model turns with their read-only tool rounds.
+// waits; job_slot.hpp), and the worker's model turns with their read-only tool rounds (worker_turns.hpp).
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +26,7 @@
 #include "agent/tool_output.hpp"
 #include "agent/worker_prompts.hpp"
 #include "app/base/run_registry.hpp"
+#include "app/team/job_slot.hpp"
 #include "app/team/worker_choice.hpp"
 #include "core/cancel_token.hpp"
 #include "core/json.hpp"
@@ -108,53 +109,6 @@ struct WorkerLabel {
 // The worker's name (worker_display_name) on its server's name, read under the database lock; the caller
 // holds none of AppState's locks. A storage failure reads as no profile and a removed server.
 WorkerLabel worker_label(AppState& state, const storage::ModelRef& worker);
-
-// ---- The slot wait ----------------------------------------------------------------------------------------
-
-// The run's slot was registered: on its worker of before, or, when `moved`, on the worker that
-// wait_for_slot put into the run's `worker` and `label`. `handles` are the registered run's; cancelling
-// its token from outside stops the job.
-struct SlotTaken {
-    RunHandles handles;
-    bool moved = false;
-};
-
-// Whether the provider's server was marked silent within `lasts` before `now` (a mark in the future
-// counts as recent). On silent marks the caller holds locked.
-bool recently_marked(const agent::JobRegistry& registry, std::string_view provider_id,
-                     std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration lasts);
-
-// ---- Worker turns --------------------------------------------------------------------------------------
-
-// How many tool rounds a worker gets before the one last request without tools.
-inline constexpr std::uint32_t kWorkerToolRounds = 6;
-// The longest answer a worker may stream, in bytes.
-inline constexpr std::size_t kWorkerAnswerMaxBytes = 65536;
-
-// The tool definitions a worker is offered: workspace_list, workspace_read, workspace_search, and for a
-// direct job edit_file and write_file after them.
-std::vector<Json> worker_tools(bool direct);
-
-// What one request's stream callback shares with the turn that sent it.
-struct WorkerStream {
-    std::shared_ptr<std::atomic<bool>> server_replied;  // the run's, set the first time anything arrives
-    core::CancelToken request;  // the request's own token; cancelled when the answer grows too long
-    std::string text;           // the reply text of this request
-    bool reasoning_seen = false;
-};
-
-// The callback handed to stream_chat for one request; `stream` must outlive the request.
-providers::EventCallback worker_stream_callback(WorkerStream& stream);
-
-// One tool call of a worker on the blocking pool: prepared with access ask and approval auto, then run.
-// Gives the tool's result text or the tool error.
-core::Task<std::expected<std::string, agent::ToolError>> run_worker_tool_call(
-    std::shared_ptr<const agent::ToolContext> context, std::string name, std::string arguments);
-
-// Adds the model's model_reasoning_seen row; sends providers_changed (through `app` when given) when the
-// row is new. Errors are dropped. Takes the database lock; the caller holds none.
-void record_reasoning_seen(App* app, AppState& state, std::string_view provider_id,
-                           std::string_view model_id);
 
 // check_worker_answer on the blocking pool.
 core::Task<std::expected<agent::CheckedAnswer, agent::AnswerError>> check_answer_task(

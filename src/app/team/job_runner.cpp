@@ -16,8 +16,9 @@
 #include "app/base/app_state.hpp"
 #include "app/base/events.hpp"
 #include "app/base/run_registry.hpp"
-#include "app/team/team_direct.hpp"
 #include "app/chat/workspace_lookup.hpp"
+#include "app/team/team_direct.hpp"
+#include "app/team/team_state.hpp"
 #include "core/clock.hpp"
 #include "storage/settings.hpp"
 #include "storage/store_error.hpp"
@@ -37,9 +38,8 @@ using storage::TrustLevel;
 using storage::TrustOutcome;
 
 constexpr std::string_view kNothingToApply =
-    "\nIt has nothing to apply: call team_review accept if it holds up against your acceptance check, or "
-    "reject "
-    "if it doesn't.";
+    "\nIt has nothing to apply: "
+    "call team_review accept if it holds up against your acceptance check, or reject if it doesn't.";
 
 void runner_emit(const JobRun& run, AppEvent event) {
     if (run.app != nullptr) emit_app_event(*run.app, std::move(event));
@@ -85,42 +85,18 @@ void record_job_row(storage::Connection& c, const JobRun& run, const JobEnding& 
     }
     const storage::TeamJob& job = **row;
     const std::string now = core::now_text();
-    const auto recorded = [&]() -> storage::StoreResult<void> {
-        auto transaction = storage::Transaction::begin(c);
-        if (!transaction) return std::unexpected(transaction.error());
-        auto updated = c.execute(
-            "UPDATE team_jobs SET status = ?2, result = ?3, error = ?4, latency_ms = ?5, finished_at = ?6, "
-            "overran = ?7 WHERE id = ?1",
-            run.job_id, storage::to_text(ending.status), result,
-            failure ? std::optional<std::string>(failure->message) : std::nullopt,
-            latency_ms ? std::optional<std::int64_t>(*latency_ms) : std::nullopt, now,
-            ending.overran ? 1 : 0);
-        if (!updated) return std::unexpected(updated.error());
-        if (ending.counts_run) {
-            auto exists = storage::provider_exists(c, job.provider_id);
-            if (!exists) return std::unexpected(exists.error());
-            if (*exists) {
-                const bool timed = ending.timed && latency_ms.has_value();
-                auto counted = c.execute(
-                    "INSERT INTO trust_records (provider_id, model_id, job_type, runs, declined, invalid, "
-                    "total_latency_ms, timed_runs, last_run_at) VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7, ?8) "
-                    "ON CONFLICT (provider_id, model_id, job_type) DO UPDATE SET runs = runs + 1, "
-                    "declined = declined + excluded.declined, invalid = invalid + excluded.invalid, "
-                    "total_latency_ms = total_latency_ms + excluded.total_latency_ms, "
-                    "timed_runs = timed_runs + excluded.timed_runs, last_run_at = excluded.last_run_at",
-                    job.provider_id, job.model_id, storage::to_text(job.job_type), ending.declined ? 1 : 0,
-                    ending.invalid ? 1 : 0, timed ? static_cast<std::int64_t>(*latency_ms) : 0, timed ? 1 : 0,
-                    now);
-                if (!counted) return std::unexpected(counted.error());
-                if (ending.outcome) {
-                    auto moved = storage::record_trust_outcome(c, job.provider_id, job.model_id, job.job_type,
-                                                               *ending.outcome);
-                    if (!moved) return std::unexpected(moved.error());
-                }
-            }
-        }
-        return transaction->commit();
-    }();
+    storage::TeamJobEnd end{std::string(storage::to_text(ending.status)),
+                            result,
+                            failure ? std::optional<std::string>(failure->message) : std::nullopt,
+                            latency_ms,
+                            ending.overran,
+                            now,
+                            std::nullopt,
+                            ending.outcome};
+    if (ending.counts_run)
+        end.run =
+            storage::TrustRun{ending.declined, ending.invalid, ending.timed ? latency_ms : std::nullopt, now};
+    const auto recorded = storage::record_team_job_end(c, job, end);
     if (!recorded)
         std::fprintf(stderr, "team job %s: its end could not be recorded: %s\n", run.job_id.c_str(),
                      recorded.error().text().c_str());
@@ -146,16 +122,16 @@ std::string_view trust_advice(TrustLevel level, JobType type) {
         case TrustLevel::Untrusted:
         case TrustLevel::Probation:
             return reads
-                       ? "This worker is on probation for this job type: check that the result is plausible "
-                         "and "
-                         "fits your acceptance check. Don't re-read what you delegated so as not to read it, "
-                         "unless something in the result looks wrong."
-                       : "This worker is on probation for this job type: read the whole result against your "
-                         "acceptance check before you use any of it.";
+                       ? "This worker is on probation for this job type: "
+                         "check that the result is plausible and fits your acceptance check. "
+                         "Don't re-read what you delegated so as not to read it, unless something in the result looks wrong."
+                       : "This worker is on probation for this job type: "
+                         "read the whole result against your acceptance check before you use any of it.";
         case TrustLevel::Trusted:
-            return reads ? "This worker is trusted for this job type; use the result. Don't re-read what you "
-                           "delegated so as not to read it, unless something in the result looks wrong."
-                         : "This worker is trusted for this job type; spot-check the result.";
+            return reads
+                       ? "This worker is trusted for this job type; use the result. "
+                         "Don't re-read what you delegated so as not to read it, unless something in the result looks wrong."
+                       : "This worker is trusted for this job type; spot-check the result.";
         case TrustLevel::Autonomous:
             return "";
     }
@@ -174,48 +150,41 @@ std::string leader_tail(JobType type, std::string_view job_id, std::uint32_t tri
         case JobType::MechanicalEdit:
             apply = fmt::format(
                 "\nTo apply these replacements, call edit_file with {{\"path\": \"<file>\", \"from_job\": "
-                "\"{}\"}} "
-                "once per file (no old_text or new_text). If you change them yourself first, pass from_job "
-                "with "
-                "your own old_text and new_text so the change records where it came from.",
+                "\"{}\"}} once per file (no old_text or new_text). "
+                "If you change them yourself first, pass from_job with your own old_text and new_text so the change records where it came from.",
                 job_id);
             break;
         case JobType::WriteUnitTest:
             apply = fmt::format(
                 "\nTo apply this file, call write_file with {{\"path\": \"<its path>\", \"from_job\": "
-                "\"{}\"}} (no "
-                "content). If you fix it first, pass from_job with your own content so the change records "
-                "where "
-                "it came from. Then run the tests.",
+                "\"{}\"}} (no content). "
+                "If you fix it first, pass from_job with your own content so the change records where it came from. "
+                "Then run the tests.",
                 job_id);
             break;
         case JobType::CodeTask:
             apply = fmt::format(
                 "\nTo apply its replacements, call edit_file with {{\"path\": \"<file>\", \"from_job\": "
-                "\"{}\"}} "
-                "once per file; to write its whole files, call write_file with {{\"path\": \"<its path>\", "
-                "\"from_job\": \"{}\"}} (no content).",
+                "\"{}\"}} once per file; to write its whole files, call write_file with {{\"path\": "
+                "\"<its path>\", \"from_job\": \"{}\"}} (no content).",
                 job_id, job_id);
             break;
     }
     const std::string rework =
-        tries < 2 ? fmt::format(
-                        "To send it back before applying, call team_review with decision rework and "
-                        "feedback (try {} of 2). To drop it, team_review reject.",
-                        tries)
-                  : std::string(
-                        "This was its second try, so no more rework: accept it or reject it (team_review "
-                        "reject, then do the piece yourself).");
+        tries < 2
+            ? fmt::format(
+                  "To send it back before applying, call team_review with decision rework and feedback (try {} of 2). "
+                  "To drop it, team_review reject.",
+                  tries)
+            : std::string(
+                  "This was its second try, so no more rework: "
+                  "accept it or reject it (team_review reject, then do the piece yourself).");
     return fmt::format(
-        "{}\nWhatever the trust level, read it against your acceptance check before you apply it. {}\nTo "
-        "accept, "
-        "apply it with edit_file/write_file and from_job, then run the tests. {}\nIf the change shouldn't "
-        "land "
-        "even though the work is fine, say because the user doesn't want it, don't apply it: it is dropped "
-        "when "
-        "your reply ends, at no cost to the worker. Applying it and undoing it counts as accepted; if you "
-        "do, "
-        "tell the user so.",
+        "{}\nWhatever the trust level, read it against your acceptance check before you apply it. {}\n"
+        "To accept, apply it with edit_file/write_file and from_job, then run the tests. {}\n"
+        "If the change shouldn't land even though the work is fine, say because the user doesn't want it, don't apply it: "
+        "it is dropped when your reply ends, at no cost to the worker. "
+        "Applying it and undoing it counts as accepted; if you do, tell the user so.",
         apply, "In Manual the user approves after you; in the other modes your check is the only one.",
         rework);
 }
@@ -293,8 +262,7 @@ JobEnding classify_ending(const std::optional<JobFailure>& failure, bool in_slot
 
 core::Task<void> run_team_job(JobRun run) {
     AppState& state = *run.state;
-    const std::shared_ptr<const TeamJobs> jobs =
-        state.team_jobs ? state.team_jobs : std::make_shared<TeamJobs>();
+    const std::shared_ptr<const TeamJobs> jobs = team_state(state).jobs;
     const std::string run_key = job_run_key(run.task.id);
 
     std::optional<JobFailure> failure;
@@ -345,11 +313,10 @@ core::Task<void> run_team_job(JobRun run) {
 
         if (!reply && passed->load() && !job_stop.is_cancelled()) {
             if (replied->load())
-                failure = JobFailure{
-                    fmt::format("{} did not finish within the worker job time limit ({}); the user "
-                                "can raise it in Settings → Agent",
-                                run.label, time_limit_text(limit_secs)),
-                    FailureCode::BudgetExceeded, true};
+                failure = JobFailure{fmt::format("{} did not finish within the worker job time limit ({}); "
+                                                 "the user can raise it in Settings → Agent",
+                                                 run.label, time_limit_text(limit_secs)),
+                                     FailureCode::BudgetExceeded, true};
             else
                 failure = silent_server_failure(run.label);
         } else if (!reply) {

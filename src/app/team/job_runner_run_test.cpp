@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/team/job_run_fixture.hpp"
-#include "app/team/job_runner.hpp"
 #include "app/base/run_registry.hpp"
 #include "app/chat/scripted_chat_fixture.hpp"
+#include "app/team/job_run_fixture.hpp"
+#include "app/team/job_runner.hpp"
+#include "app/team/team_state.hpp"
 #include "storage/query.hpp"
 
 namespace tavlen::app {
@@ -108,7 +109,7 @@ TEST_F(JobRunnerRun, ACheckedResultAndAnInvalidAnswer) {
 TEST_F(JobRunnerRun, AJobThatNeverGetsASlotGivesItsTurnBack) {
     RotationCredits credits;
     credits.lock()->emplace("k", 0.5);
-    state_->team_jobs = std::make_shared<TeamJobs>(
+    team_state(*state_).jobs = std::make_shared<TeamJobs>(
         JobTimings{.recheck = std::chrono::milliseconds(5), .busy_give_up = std::chrono::milliseconds(30)},
         &credits);
     ASSERT_TRUE(register_run(*state_, "someone-else", RunClaim{std::string("ws"), "lab"}));
@@ -135,7 +136,7 @@ TEST_F(JobRunnerRun, EndingsAfterTheSlotRecordTheirRows) {
     const auto use_limit = [&](std::optional<std::chrono::steady_clock::duration> set) {
         JobTimings timings;
         timings.job_time_limit = set;
-        state_->team_jobs = std::make_shared<TeamJobs>(std::move(timings), &credits);
+        team_state(*state_).jobs = std::make_shared<TeamJobs>(std::move(timings), &credits);
     };
     // Some text, then nothing more until the client goes.
     ScriptedAnswer started =

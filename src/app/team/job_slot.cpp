@@ -2,6 +2,8 @@
 // the same hold of the job registry's lock that marks the job running, or a move to another acceptable
 // worker when its own stays busy or leaves the team.
 
+#include "app/team/job_slot.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -89,16 +91,8 @@ void record_job_move(JobRun& run, AppState& state) {
         auto db = state.db.lock();
         auto& c = db->connection;
         // The job's worker and its task's model name one choice: both change or neither.
-        const storage::StoreResult<void> moved = [&]() -> storage::StoreResult<void> {
-            auto tx = storage::Transaction::begin(c);
-            if (!tx) return std::unexpected(tx.error());
-            if (auto r = c.execute("UPDATE team_jobs SET provider_id = ?2, model_id = ?3 WHERE id = ?1",
-                                   run.job_id, provider_id, model_id);
-                !r)
-                return std::unexpected(r.error());
-            if (auto r = storage::update_task_model(c, run.task.id, provider_id, model_id); !r) return r;
-            return tx->commit();
-        }();
+        const storage::StoreResult<void> moved =
+            storage::move_team_job(c, run.job_id, run.task.id, storage::ModelRef{provider_id, model_id});
         check_write(moved, "record the new worker of team job {}", run.job_id);
         if (auto read = storage::get_task(c, run.task.id); read && *read) task = std::move(**read);
         const storage::Provenance provenance{run.job_id, run.request.job_type, provider_id, model_id};
@@ -115,6 +109,14 @@ void record_job_move(JobRun& run, AppState& state) {
 }
 
 }  // namespace
+
+bool recently_marked(const agent::JobRegistry& registry, std::string_view provider_id,
+                     std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration lasts) {
+    const auto it = registry.silent_marks.find(provider_id);
+    if (it == registry.silent_marks.end()) return false;
+    // A mark from the future (a clock that went back) still counts: nothing says the server recovered.
+    return it->second > now || now - it->second < lasts;
+}
 
 core::Task<std::expected<SlotTaken, JobFailure>> TeamJobs::wait_for_slot(JobRun& run) const {
     AppState& state = job_run_state(run);
@@ -241,10 +243,10 @@ core::Task<std::expected<SlotTaken, JobFailure>> TeamJobs::wait_for_slot(JobRun&
         previous = now;
         previous_own = pass.own_wait;
         if (busy_total >= timings_.busy_give_up)
-            co_return std::unexpected(
-                JobFailure{"the worker's server was busy with other work (not this team's jobs) "
-                           "for 10 minutes, so the job never started; the job itself was fine",
-                           FailureCode::ServerBusy, false});
+            co_return std::unexpected(JobFailure{
+                "the worker's server was busy with other work (not this team's jobs) for 10 minutes, so the job never started; "
+                "the job itself was fine",
+                FailureCode::ServerBusy, false});
 
         const core::WaitOutcome woke = co_await changed.wait(run.stop, timings_.recheck);
         (void)woke;

@@ -15,12 +15,11 @@
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
 #include "app/base/events.hpp"
-#include "app/team/job_run.hpp"
 #include "app/base/run_registry.hpp"
-#include "app/chat/workspace_lookup.hpp"
 #include "app/base/write_failure.hpp"
+#include "app/chat/workspace_lookup.hpp"
+#include "app/team/job_run.hpp"
 #include "storage/team_jobs.hpp"
-#include "storage/transaction.hpp"
 #include "storage/workspaces.hpp"
 
 namespace tavlen::app {
@@ -46,15 +45,11 @@ bool direct_worker_may_use(std::optional<Tool> tool) {
            tool == Tool::EditFile || tool == Tool::WriteFile;
 }
 
-std::string direct_paths_json(const std::vector<std::string>& paths) {
-    return dump_text(Json(paths));
-}
-
 // A reason not to run directly is no error: it is kept on the job's row for the Team page, and a failure
 // to store it changes nothing else.
 void store_direct_note(AppState& state, std::string_view job_id, std::string_view note) {
     auto db = state.db.lock();
-    check_write(db->connection.execute("UPDATE team_jobs SET direct_note = ?2 WHERE id = ?1", job_id, note),
+    check_write(storage::set_job_direct_note(db->connection, job_id, note),
                 "store why team job {} did not run directly", job_id);
 }
 
@@ -102,21 +97,9 @@ std::optional<JobFailure> direct_mode_failure(const DirectRun& run) {
 // Lists each path in the job's changed_files before the write is tried, one transaction per path.
 std::optional<JobFailure> direct_list_paths(storage::Connection& c, std::string_view job_id,
                                             const std::vector<std::string>& paths) {
-    for (const std::string& path : paths) {
-        auto transaction = storage::Transaction::begin(c);
-        if (!transaction) return JobFailure{transaction.error().text(), FailureCode::Failed, false};
-        auto job = storage::get_team_job(c, job_id);
-        if (!job) return JobFailure{job.error().text(), FailureCode::Failed, false};
-        if (!*job) return JobFailure{fmt::format("team job {} vanished", job_id), FailureCode::Failed, false};
-        std::vector<std::string> listed = (*job)->changed_files;
-        if (std::find(listed.begin(), listed.end(), path) != listed.end()) continue;
-        listed.push_back(path);
-        auto updated = c.execute("UPDATE team_jobs SET changed_files = ?2 WHERE id = ?1", job_id,
-                                 direct_paths_json(listed));
-        if (!updated) return JobFailure{updated.error().text(), FailureCode::Failed, false};
-        if (auto committed = transaction->commit(); !committed)
-            return JobFailure{committed.error().text(), FailureCode::Failed, false};
-    }
+    for (const std::string& path : paths)
+        if (auto listed = storage::list_job_changed_file(c, job_id, path); !listed)
+            return JobFailure{listed.error().text(), FailureCode::Failed, false};
     return std::nullopt;
 }
 
@@ -194,11 +177,13 @@ DirectCallEnd direct_call_locked(DirectRun& run, std::string_view name, std::str
     }
     const auto context = direct_call_context(run);
     if (!direct_worker_may_use(tool))
-        return {fmt::format("Error (not_allowed): workers can only use workspace_list, workspace_read, "
-                            "workspace_search, edit_file and write_file, not {}",
-                            name),
-                {},
-                {}};
+        return {
+            fmt::format(
+                "Error (not_allowed): "
+                "workers can only use workspace_list, workspace_read, workspace_search, edit_file and write_file, not {}",
+                name),
+            {},
+            {}};
     auto prepared =
         agent::prepare_tool_call(*context, name, arguments, AccessMode::Edit, ApprovalMode::AcceptEdits);
     if (!prepared) return {direct_error_text(prepared.error()), {}, {}};
@@ -349,9 +334,7 @@ core::Task<DirectStart> start_direct_job(AppState& state, App* app, DirectJobPla
     std::optional<std::string> store_error;
     {
         auto db = state.db.lock();
-        if (auto marked =
-                db->connection.execute("UPDATE team_jobs SET direct = 1 WHERE id = ?1", plan.job_id);
-            !marked)
+        if (auto marked = storage::mark_job_direct(db->connection, plan.job_id); !marked)
             store_error = marked.error().text();
     }
     if (store_error)
@@ -397,8 +380,7 @@ core::Task<DirectClose> close_direct_job(std::shared_ptr<DirectRun> run, agent::
         auto db = run->state->db.lock();
         // The final list replaces the one kept while the worker wrote: a file brought back to its start
         // text is no change. A failure to store it leaves that list, which still names every file touched.
-        check_write(db->connection.execute("UPDATE team_jobs SET changed_files = ?2 WHERE id = ?1", run->job_id,
-                                           direct_paths_json(finish.changes.files)),
+        check_write(storage::set_job_changed_files(db->connection, run->job_id, finish.changes.files),
                     "store the changed files of team job {}", run->job_id);
     }
     DirectClose out;

@@ -15,10 +15,11 @@
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
 #include "app/base/events.hpp"
-#include "app/team/job_collection.hpp"
 #include "app/chat/run_context.hpp"
 #include "app/chat/tool_step.hpp"
 #include "app/chat/tool_step_context.hpp"
+#include "app/team/job_collection.hpp"
+#include "app/team/team_rework.hpp"
 #include "core/clock.hpp"
 #include "core/unicode_text.hpp"
 #include "storage/providers.hpp"
@@ -79,48 +80,6 @@ void forget_decided_job(AppState& state, std::string_view job_id) {
     state.runs_changed.notify_waiters();
 }
 
-StoreResult<void> update_direct_decision(storage::Connection& c, std::string_view job_id,
-                                         DirectDecision direct) {
-    auto job = storage::require_team_job(c, job_id);
-    if (!job) return std::unexpected(job.error());
-    auto tx = storage::Transaction::begin(c);
-    if (!tx) return std::unexpected(tx.error());
-    std::string_view sql;
-    switch (direct) {
-        case DirectDecision::Accept:
-            sql = "UPDATE team_jobs SET decision = 'accepted', used = 1 WHERE id = ?1 AND decision IS NULL";
-            break;
-        case DirectDecision::Reject:
-            sql = "UPDATE team_jobs SET decision = 'rejected' WHERE id = ?1 AND decision IS NULL";
-            break;
-        case DirectDecision::TestsFailed:
-            // A direct change that fails its tests counts as accepted and failed.
-            sql =
-                "UPDATE team_jobs SET decision = COALESCE(decision, 'accepted'), failed_tests = 1 WHERE id = "
-                "?1 AND "
-                "failed_tests = 0 AND (decision IS NULL OR decision = 'accepted')";
-            break;
-    }
-    auto changed = c.execute(sql, job_id);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed == 0)
-        return std::unexpected(
-            StoreError::message(fmt::format("job {} cannot be reviewed that way now", job_id)));
-    // Only a job that ended with its change is held against or for its worker.
-    const bool done = job->status == "done";
-    const bool answered = done || job->status == "declined";
-    std::optional<storage::TrustOutcome> outcome;
-    if (direct == DirectDecision::Accept && done) outcome = storage::TrustOutcome::AcceptedFirstTry;
-    if (direct == DirectDecision::Reject && answered) outcome = storage::TrustOutcome::RejectedByLeader;
-    if (direct == DirectDecision::TestsFailed && answered) outcome = storage::TrustOutcome::FailedTests;
-    if (outcome)
-        if (auto t =
-                storage::record_trust_outcome(c, job->provider_id, job->model_id, job->job_type, *outcome);
-            !t)
-            return std::unexpected(t.error());
-    return tx->commit();
-}
-
 void announce_team_change(RunContext& run, AppEvent event) {
     if (run.app != nullptr) emit_app_event(*run.app, std::move(event));
 }
@@ -155,7 +114,7 @@ ReviewOutcome review_tests_failed(AppState& state, std::string_view job_id) {
 ReviewOutcome record_direct_decision(AppState& state, std::string_view job_id, DirectDecision direct,
                                      ReviewDecision decision) {
     return run_review_storage(state, job_id, decision, [&](storage::Connection& c) {
-        return update_direct_decision(c, job_id, direct);
+        return storage::decide_direct_job(c, job_id, direct);
     });
 }
 

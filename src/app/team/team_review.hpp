@@ -1,15 +1,14 @@
 #pragma once
 
-// The leader's side of its team jobs inside a reply: waiting for them and collecting what they left
-// (team_wait), and deciding on each one (team_review): accepting, sending it back to its worker once,
-// rejecting it, or reporting that its change failed the tests. Every decision is checked against the
-// job's stored row first and recorded with the worker's trust outcome in one transaction; a decision
-// that does not fit comes back as a refusal naming what the leader should do instead.
+// The leader's decision on each of its team jobs inside a reply (team_review): accepting, sending it back
+// to its worker once (team_rework.hpp), rejecting it, or reporting that its change failed the tests.
+// Every decision is checked against the job's stored row first and recorded with the worker's trust
+// outcome in one transaction; a decision that does not fit comes back as a refusal naming what the
+// leader should do instead.
 //
 // None of these holds the database lock and the job registry's lock together; events go out after
 // every lock is released.
 
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "agent/prepared_call.hpp"
 #include "agent/review_checks.hpp"
+#include "app/team/leader_tool_output.hpp"
 #include "core/runtime.hpp"
 #include "storage/team_jobs.hpp"
 
@@ -25,18 +25,10 @@ namespace tavlen::app {
 struct AppState;
 struct RunContext;
 
-// What a leader tool gives instead of a result; the model reads "Error ({code}): {text}".
-struct ToolRefusal {
-    std::string text;
-    std::string code;  // refused, failed, not_found, files_busy, files_changed, cancelled
-
-    bool operator==(const ToolRefusal&) const = default;
-};
-
 using ReviewOutcome = std::expected<void, ToolRefusal>;
 
 // The decisions on a job whose worker changed the files itself, in this order.
-enum class DirectDecision { Accept, Reject, TestsFailed };
+using DirectDecision = storage::DirectDecision;
 
 // What the leader reads after reporting failed tests.
 std::string_view tests_failed_reply();
@@ -58,26 +50,6 @@ ReviewOutcome review_direct_job(AppState& state, std::string_view job_id, agent:
 // After a change built from a finished job's result went through: accepts the job unless it was
 // accepted before; a newly accepted job leaves the job registry. Failures count as not newly accepted.
 bool accept_job(AppState& state, std::string_view job_id);
-
-// Sends a done, undecided job back to the same worker with the leader's feedback: its inputs read
-// again, the worker checked, its files claimed again, its row running with try 2, and a new run started.
-// Gives the job's tries afterwards.
-core::Task<std::expected<std::uint32_t, ToolRefusal>> review_job(RunContext& run, AppState& state,
-                                                                 storage::TeamJob job, std::string feedback);
-
-// The two texts a finished leader tool stores: what the user sees and what the leader's model reads.
-struct LeaderToolOutput {
-    std::string result;
-    std::string model_text;
-
-    bool operator==(const LeaderToolOutput&) const = default;
-};
-
-// team_wait: waits for the chat's (or the listed) jobs within the action's time, collects the finished
-// ones and reports the rest. None when the reply was stopped during the wait. The run is marked as
-// waiting for its jobs for the whole wait.
-core::Task<std::optional<LeaderToolOutput>> team_wait(RunContext& run, AppState& state,
-                                                      agent::WaitAction action);
 
 // team_review: one decision on one of the chat's jobs. Emits team_changed (and task_updated for a
 // rework) when something was recorded.

@@ -1,5 +1,7 @@
 // Sending a finished job back to the same worker once, with the leader's feedback.
 
+#include "app/team/team_rework.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -15,19 +17,18 @@
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
 #include "app/base/events.hpp"
-#include "app/team/job_run.hpp"
-#include "app/team/job_runner.hpp"
 #include "app/chat/run_context.hpp"
-#include "app/team/team_review.hpp"
 #include "app/chat/tool_step.hpp"
 #include "app/chat/tool_step_context.hpp"
+#include "app/team/job_run.hpp"
+#include "app/team/job_runner.hpp"
+#include "app/team/team_review.hpp"
+#include "app/team/team_state.hpp"
 #include "core/clock.hpp"
 #include "storage/providers.hpp"
-#include "storage/query.hpp"
 #include "storage/tasks.hpp"
 #include "storage/team.hpp"
 #include "storage/tool_actions.hpp"
-#include "storage/transaction.hpp"
 
 namespace tavlen::app {
 
@@ -67,41 +68,6 @@ ReworkReRead reread_for_rework(AppState& state, const RunContext& chat, const st
                 ToolRefusal{"the files changed since the worker read them; reject it and start a new job",
                             "files_changed"}};
     return {std::move(*reread), std::nullopt};
-}
-
-// The row goes back to running for its second try; the worker's streak of first-try acceptances ends
-// unless the user pinned its record.
-StoreResult<TeamJob> send_back_row(storage::Connection& c, std::string_view job_id,
-                                   std::string_view feedback) {
-    auto tx = storage::Transaction::begin(c);
-    if (!tx) return std::unexpected(tx.error());
-    auto changed = c.execute(
-        "UPDATE team_jobs SET status = 'running', tries = tries + 1, feedback = ?2, result = NULL, error = "
-        "NULL, "
-        "latency_ms = NULL, finished_at = NULL, collected = 0 WHERE id = ?1 AND status = 'done' AND used = 0 "
-        "AND "
-        "decision IS NULL AND tries < 2",
-        job_id, feedback);
-    if (!changed) return std::unexpected(changed.error());
-    auto job = storage::require_team_job(c, job_id);
-    if (!job) return std::unexpected(job.error());
-    if (*changed == 0) {
-        if (job->decision || job->used)
-            return std::unexpected(
-                StoreError::message(fmt::format("job {} has already been decided", job_id)));
-        if (job->tries < 2)
-            return std::unexpected(StoreError::message(fmt::format("job {} is not finished", job_id)));
-        return std::unexpected(
-            StoreError::message(fmt::format("job {} has already been reworked once", job_id)));
-    }
-    if (auto reset =
-            c.execute("UPDATE trust_records SET streak = 0 WHERE provider_id = ?1 AND model_id = ?2 AND "
-                      "job_type = ?3 AND pinned_by_user = 0",
-                      job->provider_id, job->model_id, storage::to_text(job->job_type));
-        !reset)
-        return std::unexpected(reset.error());
-    if (auto done = tx->commit(); !done) return std::unexpected(done.error());
-    return std::move(*job);
 }
 
 // Releases the paths this rework claimed, where the job still holds them.
@@ -175,12 +141,7 @@ core::Task<ReworkResult> review_job(RunContext& run, AppState& state, TeamJob jo
     {
         auto db = state.db.lock();
         // Unreadable, these count as no record and no passed tool test.
-        auto record = storage::query_optional<storage::TrustRecord>(
-            db->connection,
-            fmt::format(
-                "SELECT {} FROM trust_records WHERE provider_id = ?1 AND model_id = ?2 AND job_type = ?3",
-                storage::kTrustColumns),
-            storage::trust_record_from_row, worker.provider_id, worker.model_id, type_name);
+        auto record = storage::get_trust_record(db->connection, worker, job.job_type);
         if (record && *record) trust = std::move(**record);
         auto checks = storage::load_model_checks(db->connection, worker.provider_id);
         if (checks)
@@ -202,7 +163,8 @@ core::Task<ReworkResult> review_job(RunContext& run, AppState& state, TeamJob jo
         co_return std::unexpected(
             ToolRefusal{fmt::format("{}; reject it and do it yourself", *reason), "refused"});
 
-    auto probed = co_await state.team_probes.cached_server_probe(state, worker.provider_id, run.cancel);
+    auto probed =
+        co_await team_state(state).probes.cached_server_probe(state, worker.provider_id, run.cancel);
     if (run.cancel.is_cancelled()) co_return std::unexpected(ToolRefusal{"stopped", "cancelled"});
     std::optional<std::uint32_t> context_length;
     if (probed) {
@@ -245,7 +207,7 @@ core::Task<ReworkResult> review_job(RunContext& run, AppState& state, TeamJob jo
     std::optional<StoreError> failure;
     {
         auto db = state.db.lock();
-        auto updated = send_back_row(db->connection, id, feedback);
+        auto updated = storage::send_job_back(db->connection, id, feedback);
         if (updated)
             sent = std::move(*updated);
         else

@@ -11,6 +11,7 @@
 #include "app/team/delegate_step.hpp"
 #include "app/team/team_leadership.hpp"
 #include "app/team/team_review.hpp"
+#include "app/team/team_wait.hpp"
 #include "app/team/team_roster.hpp"
 #include "app/team/team_settlement.hpp"
 #include "app/team/team_warmup.hpp"

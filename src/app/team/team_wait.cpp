@@ -1,3 +1,5 @@
+#include "app/team/team_wait.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <map>

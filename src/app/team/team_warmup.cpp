@@ -8,6 +8,7 @@
 #include "app/base/events.hpp"
 #include "app/chat/provider_lookup.hpp"
 #include "app/chat/run_context.hpp"
+#include "app/team/team_state.hpp"
 #include "core/limited_jobs.hpp"
 #include "providers/tool_test.hpp"
 #include "storage/providers.hpp"
@@ -70,7 +71,7 @@ core::Task<void> warm_up_team(const RunContext& run, AppState& state) {
         if (w.provider_id != run.provider_id || w.model_id != run.model_id) others.push_back(w);
     if (others.empty()) co_return;
 
-    const auto answers = co_await state.team_probes.probe_worker_servers(state, others, run.cancel);
+    const auto answers = co_await team_state(state).probes.probe_worker_servers(state, others, run.cancel);
     if (run.cancel.is_cancelled()) co_return;
 
     std::vector<ModelRef> unknown;
@@ -91,7 +92,7 @@ core::Task<void> warm_up_team(const RunContext& run, AppState& state) {
     std::vector<ModelRef> asking;
     {
         const auto now = state.monotonic_now();
-        auto times = state.worker_probe_times.lock();
+        auto times = team_state(state).worker_probe_times.lock();
         for (const auto& w : unknown) {
             const std::string key = warm_up_key(w);
             const auto last = times->find(key);
@@ -123,7 +124,7 @@ core::Task<void> warm_up_team(const RunContext& run, AppState& state) {
             added = added || (inserted && *inserted);
         }
         // The next roster lists the model afresh, now as one that reasons.
-        state.team_probes.forget(model.provider_id);
+        team_state(state).probes.forget(model.provider_id);
     }
     if (added && run.app) emit_app_event(*run.app, event::ProvidersChanged{});
 }

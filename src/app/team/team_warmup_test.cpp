@@ -7,6 +7,7 @@
 
 #include "app/chat/run_context.hpp"
 #include "app/team/team_fixture.hpp"
+#include "app/team/team_state.hpp"
 #include "providers/tool_test.hpp"
 
 namespace tavlen::app {
@@ -87,7 +88,7 @@ TEST_F(TeamWarmUp, AReasoningAnswerIsRecordedAndTheServerListedAfresh) {
         EXPECT_EQ(facts->reasoning_seen, std::set<std::string>{"w1"});
     }
     const auto answers = core::block_on<ProbeAnswers>([&] {
-        return state_->team_probes.probe_worker_servers(*state_, {{"lab", "w1"}});
+        return team_state(*state_).probes.probe_worker_servers(*state_, {{"lab", "w1"}});
     });
     EXPECT_EQ(listings(lab_), 2u);
     ASSERT_TRUE(answers.at("lab"));

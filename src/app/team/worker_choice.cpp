@@ -10,6 +10,7 @@
 #include "agent/job_registry.hpp"
 #include "agent/worker_eligibility.hpp"
 #include "app/base/app_state.hpp"
+#include "app/team/team_state.hpp"
 #include "core/limited_jobs.hpp"
 #include "core/text_case.hpp"
 #include "core/unicode_text.hpp"
@@ -98,7 +99,7 @@ struct ChoiceProbes {
 
 core::Task<void> choice_probe_one(AppState* state, std::string provider_id, core::CancelToken token,
                                   std::shared_ptr<ChoiceProbes> probes) {
-    auto outcome = co_await state->team_probes.probe_worker_server(*state, provider_id, token);
+    auto outcome = co_await team_state(*state).probes.probe_worker_server(*state, provider_id, token);
     std::lock_guard lock(probes->mutex);
     probes->outcomes.insert_or_assign(provider_id, std::move(outcome));
 }

@@ -1,19 +1,107 @@
 // A worker's model turns: the job's two messages, a bounded number of rounds in which the model may look
 // at the workspace through the three read tools, and one last request without tools that must answer.
 
+#include "app/team/worker_turns.hpp"
+
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "agent/execute.hpp"
+#include "agent/prepare_call.hpp"
 #include "agent/tool_registry.hpp"
+#include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
-#include "app/team/job_run.hpp"
+#include "app/base/events.hpp"
 #include "app/chat/provider_lookup.hpp"
-#include "app/team/team_direct.hpp"
 #include "app/chat/workspace_lookup.hpp"
+#include "app/team/job_run.hpp"
+#include "app/team/team_direct.hpp"
 #include "providers/stream_chat.hpp"
+#include "storage/providers.hpp"
 
 namespace tavlen::app {
+
+std::vector<Json> worker_tools(bool direct) {
+    std::vector<Json> tools;
+    for (const agent::Tool tool :
+         {agent::Tool::WorkspaceList, agent::Tool::WorkspaceRead, agent::Tool::WorkspaceSearch})
+        tools.emplace_back(agent::tool_definition(tool));
+    if (direct)
+        for (const agent::Tool tool : {agent::Tool::EditFile, agent::Tool::WriteFile})
+            tools.emplace_back(agent::tool_definition(tool));
+    return tools;
+}
+
+providers::EventCallback worker_stream_callback(WorkerStream& stream) {
+    return [&stream](const providers::StreamEvent& event) {
+        using Kind = providers::StreamEvent::Kind;
+        switch (event.kind) {
+            case Kind::Content:
+                if (event.text.empty()) return;
+                stream.server_replied->store(true);
+                stream.text += event.text;
+                // Stopping at once keeps a runaway model from filling memory or holding the slot.
+                if (stream.text.size() > kWorkerAnswerMaxBytes) stream.request.cancel();
+                return;
+            case Kind::Reasoning:
+                stream.server_replied->store(true);
+                stream.reasoning_seen = true;
+                return;
+            case Kind::ToolCall:
+            case Kind::Deciding:
+                stream.server_replied->store(true);
+                return;
+            case Kind::Accepted:
+            case Kind::PromptProgress:
+                // Reading the prompt is not replying: a server stuck there is silent.
+                return;
+        }
+    };
+}
+
+namespace {
+
+std::expected<std::string, agent::ToolError> worker_call_prepare_and_run(const agent::ToolContext& context,
+                                                                         std::string_view name,
+                                                                         std::string_view arguments) {
+    // Ask with auto approval: nothing a worker calls ever waits for the user, who never sees its calls.
+    auto prepared = agent::prepare_tool_call(context, name, arguments, storage::AccessMode::Ask,
+                                             storage::ApprovalMode::Auto);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    const std::atomic<bool> never_stopped{false};
+    auto output = agent::execute_tool_call(context, *prepared, never_stopped);
+    if (!output) return std::unexpected(std::move(output.error()));
+    return std::move(output->model_result);
+}
+
+}  // namespace
+
+core::Task<std::expected<std::string, agent::ToolError>> run_worker_tool_call(
+    std::shared_ptr<const agent::ToolContext> context, std::string name, std::string arguments) {
+    auto job = [context, name = std::move(name),
+                arguments = std::move(arguments)]() -> std::expected<std::string, agent::ToolError> {
+        try {
+            return worker_call_prepare_and_run(*context, name, arguments);
+        } catch (const std::exception& e) {
+            return std::unexpected(agent::ToolError::failed(e.what()));
+        }
+    };
+    std::expected<std::string, agent::ToolError> out = co_await core::run_blocking(std::move(job));
+    co_return out;
+}
+
+void record_reasoning_seen(App* app, AppState& state, std::string_view provider_id,
+                           std::string_view model_id) {
+    bool added = false;
+    {
+        auto db = state.db.lock();
+        auto inserted = storage::insert_reasoning_seen(db->connection, provider_id, model_id);
+        added = inserted && *inserted;
+    }
+    if (added && app) emit_app_event(*app, event::ProvidersChanged{});
+}
+
 namespace {
 
 using agent::FailureCode;
@@ -32,8 +120,8 @@ core::Task<std::string> worker_call_result(std::shared_ptr<const agent::ToolCont
                                            const providers::ToolCall& call) {
     if (!worker_may_run(call.name))
         co_return fmt::format(
-            "Error (not_allowed): workers can only use workspace_list, workspace_read and workspace_search, "
-            "not {}",
+            "Error (not_allowed): "
+            "workers can only use workspace_list, workspace_read and workspace_search, not {}",
             call.name);
     std::string name = call.name;
     std::string arguments = call.arguments;
