@@ -12,6 +12,7 @@
 #include "agent/git_prep.hpp"
 #include "agent/job_records.hpp"
 #include "agent/tool_paths.hpp"
+#include "core/text_lines.hpp"
 #include "core/unicode_text.hpp"
 #include "git/git_error.hpp"
 #include "git/status.hpp"
@@ -96,7 +97,7 @@ std::expected<JobInput, PrepareError> read_job_input(const fs::path& root, const
         input.text = std::move(*text);
         return input;
     }
-    const auto all = text_lines(*text);
+    const auto all = core::text_lines(*text);
     const std::uint64_t count = all.size();
     if (lines->start_line == 0 || lines->start_line > lines->end_line || lines->start_line > count)
         return std::unexpected(
@@ -111,23 +112,6 @@ std::expected<JobInput, PrepareError> read_job_input(const fs::path& root, const
 }
 
 }  // namespace
-
-std::vector<std::string_view> text_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        std::string_view line = text.substr(start, nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        start = nl + 1;
-    }
-    return lines;
-}
 
 std::vector<std::string> job_writable_paths(const JobRequest& request) {
     if (!storage::job_changes_files(request.job_type)) return {};
@@ -159,7 +143,7 @@ std::string budget_exceeded_message(std::span<const JobInput> inputs, const std:
         total += input.text.size();
         items.push_back({input.path, input.text.size(),
                          input.range_label ? *input.range_label
-                                           : fmt::format("{} lines", text_lines(input.text).size())});
+                                           : fmt::format("{} lines", core::text_lines(input.text).size())});
     }
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
         return std::tie(a.size, a.path, a.label) > std::tie(b.size, b.path, b.label);

@@ -11,6 +11,7 @@
 #include "agent/tool_paths.hpp"
 #include "core/json_reader.hpp"
 #include "core/text_case.hpp"
+#include "core/text_lines.hpp"
 #include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
 #include "git/runner.hpp"
@@ -162,14 +163,9 @@ std::expected<bool, git::GitError> git_can_restore(const fs::path& root,
             std::nullopt, kDirectGitTimeoutSecs, {1}, {});
         if (!listed) return std::unexpected(std::move(listed.error()));
         if (listed->stdout_data.empty()) return false;
-        std::string_view lines = listed->stdout_data;
-        while (!lines.empty()) {
-            const std::size_t end = lines.find('\n');
-            const std::string_view line = lines.substr(0, end);
+        for (const std::string_view line : core::text_lines(listed->stdout_data)) {
             // "S" marks skip-worktree, a lowercase tag assume-unchanged: git would not look at the file.
             if (!line.empty() && (line[0] == 'S' || (line[0] >= 'a' && line[0] <= 'z'))) return false;
-            if (end == std::string_view::npos) break;
-            lines.remove_prefix(end + 1);
         }
 
         auto status = git::run_git(
