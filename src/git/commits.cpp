@@ -122,8 +122,7 @@ std::vector<std::string> filter_config_entries(const std::filesystem::path& fold
 
 std::string filter_sentence(std::string_view path, std::string_view driver) {
     return fmt::format(
-        "{} goes through the filter \"{}\" this repository's own Git config sets up, which Tavlen doesn't run; "
-        "nothing was changed. Stage, commit and switch branches in this repository from a terminal",
+        "{} goes through the filter \"{}\" this repository's own Git config sets up, which Tavlen doesn't run; nothing was changed. Stage, commit and switch branches in this repository from a terminal",
         path, driver);
 }
 

@@ -166,9 +166,7 @@ std::expected<PackUpdate, SkillsError> update_skill_pack(const fs::path& skills_
         if (!was_upstream) return std::unexpected(std::move(was_upstream.error()));
         if (!*was_upstream)
             return std::unexpected(
-                SkillsError::git_failed("this pack has commits of its own, which an update would throw away; "
-                                        "nothing was changed. Remove the "
-                                        "pack and install it again to get the latest version"));
+                SkillsError::git_failed("this pack has commits of its own, which an update would throw away; nothing was changed. Remove the pack and install it again to get the latest version"));
         auto moved = run_pack_git({"reset", "--quiet", "--keep", "@{upstream}"}, *folder, kMoveSecs);
         if (!moved) return std::unexpected(std::move(moved.error()));
     }
