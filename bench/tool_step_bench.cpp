@@ -82,11 +82,11 @@ int main() {
     }
 
     auto step_once = [&] {
-        std::promise<std::uint8_t> done;
+        std::promise<app::StepOutcome> done;
         runtime.spawn([](app::RunContext& r, app::AppState& s, std::string m,
-                         std::promise<std::uint8_t>& out) -> core::Task<void> {
+                         std::promise<app::StepOutcome>& out) -> core::Task<void> {
             providers::ToolCall call{"c", "workspace_list", "{}"};
-            const std::uint8_t result = co_await app::run_tool_call(r, s, std::move(m), std::move(call));
+            const app::StepOutcome result = co_await app::run_tool_call(r, s, std::move(m), std::move(call));
             out.set_value(result);
         }(run, state, message_id, done));
         done.get_future().get();

@@ -150,9 +150,9 @@ void InvokeSession::signal(int number) {
     if (pid_ > 0) ::kill(pid_, number);
 }
 
-InvokeRun InvokeSession::finish() {
+InvokeRun InvokeSession::finish(std::chrono::seconds limit) {
     input_.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (read_some(std::chrono::milliseconds(50)) && std::chrono::steady_clock::now() < deadline) {
     }
     InvokeRun out;

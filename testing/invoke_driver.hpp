@@ -53,9 +53,9 @@ class InvokeSession {
                   std::chrono::seconds limit = std::chrono::seconds(60));
     // Sends the signal to the driver (SIGTERM: quit as a logout does).
     void signal(int number);
-    // Closes the input, reads the rest of the output and waits for the exit (at most two minutes, then
-    // the driver is killed and the exit code is -1).
-    InvokeRun finish();
+    // Closes the input, reads the rest of the output and waits for the exit (at most `limit`, then the
+    // driver is killed and the exit code is -1).
+    InvokeRun finish(std::chrono::seconds limit = std::chrono::minutes(2));
     // Every output line read so far.
     const std::vector<std::string>& lines() const { return lines_; }
 

@@ -21,11 +21,6 @@ set(may_use_program base chat team queue remote window commands)
 set(still_upward
   "base/app_state.hpp -> team"
   "base/app_state.cpp -> team"
-  "chat/model_turn.cpp -> team"
-  "chat/reply_loop.cpp -> team"
-  "chat/system_prompt.cpp -> team"
-  "chat/tool_step.cpp -> team"
-  "chat/tool_step_context.cpp -> team"
   "queue/tasks.cpp -> commands"
   "queue/task_run.cpp -> team")
 

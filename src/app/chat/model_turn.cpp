@@ -15,8 +15,7 @@
 #include "app/base/run_registry.hpp"
 #include "app/chat/stream_events.hpp"
 #include "app/chat/system_prompt.hpp"
-#include "app/team/team_leadership.hpp"
-#include "app/team/team_warmup.hpp"
+#include "app/chat/team_hooks.hpp"
 #include "app/chat/token_rate.hpp"
 #include "providers/provider_error.hpp"
 #include "providers/stream_chat.hpp"
@@ -180,7 +179,7 @@ core::Task<std::expected<TurnResult, CommandError>> model_turn(TurnInputs in) {
     const AccessMode access = effective_access(current_access_mode(state, run.session_id, run.access_ceiling),
                                                current_approval_mode(state, run.session_id));
     const bool leads = access != AccessMode::None && team_leadership().leader_workers(run, state).has_value();
-    if (leads) co_await warm_up_team(run, state);
+    if (leads) co_await team_hooks().before_leader_turn(run, state);
 
     const WindowAnswer window = co_await resolve_context_window(state, run);
     const std::optional<std::uint32_t> known = known_window(window);

@@ -16,7 +16,7 @@
 #include "app/chat/run_context.hpp"
 #include "app/base/run_registry.hpp"
 #include "app/chat/stream_events.hpp"
-#include "app/team/team_settlement.hpp"
+#include "app/chat/team_hooks.hpp"
 #include "app/chat/tool_step.hpp"
 #include "app/base/write_failure.hpp"
 #include "core/unicode_text.hpp"
@@ -214,7 +214,7 @@ RunOutcome with_notice(const RunContext& run, AppState& state, std::string_view 
 }
 
 void settle_after(const RunContext& run, AppState& state) {
-    if (settle_team_jobs(state, run.session_id, false)) announce(run, event::TeamChanged{});
+    if (team_hooks().settle_open_jobs(state, run.session_id)) announce(run, event::TeamChanged{});
 }
 
 // The context meter shows the chat as the reply left it, and a compaction asked for during the reply
@@ -408,12 +408,12 @@ core::Task<RunOutcome> run_reply(RunContext& run, std::string first_message_id) 
 
             bool stop = false;
             for (auto& call : calls) {
-                const std::uint8_t step = co_await run_tool_call(run, state, message_id, std::move(call));
-                if (step == kStepStop) {
+                const StepOutcome step = co_await run_tool_call(run, state, message_id, std::move(call));
+                if (step == StepOutcome::Stop) {
                     stop = true;
                     break;
                 }
-                if (step == kStepChanged) changed = true;
+                if (step == StepOutcome::Changed) changed = true;
             }
             if (stop || run.cancel.is_cancelled()) {
                 result = outcome(Kind::Cancelled);

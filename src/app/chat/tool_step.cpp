@@ -17,12 +17,11 @@
 #include "app/base/app_state.hpp"
 #include "app/base/events.hpp"
 #include "app/chat/run_context.hpp"
-#include "app/team/team_review.hpp"
+#include "app/chat/team_hooks.hpp"
 #include "app/chat/tool_step_context.hpp"
 #include "storage/chats.hpp"
 #include "storage/tasks.hpp"
 #include "storage/team_jobs.hpp"
-#include "app/team/delegate_step.hpp"
 #include "app/base/write_failure.hpp"
 #include "core/process.hpp"
 #include "storage/tool_actions.hpp"
@@ -123,34 +122,6 @@ void announce(RunContext& run, AppEvent event) {
     if (run.app != nullptr) emit_app_event(*run.app, std::move(event));
 }
 
-// A leader tool's outcome, stored with the decision "auto": done with its two texts, failed with the
-// refusal, or cancelled when the reply was stopped while it waited.
-std::uint8_t finish_leader_tool(RunContext& run, AppState& state, std::string_view action_id,
-                                std::expected<LeaderToolOutput, ToolRefusal> outcome) {
-    if (!outcome) {
-        finish_tool_action(run, state, action_id,
-                           {ActionStatus::Failed, std::string("auto"), std::nullopt,
-                            fmt::format("Error ({}): {}", outcome.error().code, outcome.error().text),
-                            outcome.error().text});
-        return kStepGoOn;
-    }
-    finish_tool_action(run, state, action_id,
-                       {ActionStatus::Done, std::string("auto"), std::move(outcome->result),
-                        std::move(outcome->model_text), std::nullopt});
-    return kStepGoOn;
-}
-
-std::uint8_t finish_leader_tool(RunContext& run, AppState& state, std::string_view action_id,
-                                std::optional<LeaderToolOutput> waited) {
-    if (!waited) {
-        finish_tool_action(run, state, action_id,
-                           {ActionStatus::Cancelled, std::string("auto"), std::nullopt,
-                            std::string(kStoppedBeforeRunModelResult), std::nullopt});
-        return kStepStop;
-    }
-    return finish_leader_tool(run, state, action_id, std::expected<LeaderToolOutput, ToolRefusal>(std::move(*waited)));
-}
-
 }  // namespace
 
 std::pair<ApprovalMode, AccessMode> current_modes(RunContext& run, AppState& state) {
@@ -231,11 +202,11 @@ StopWatcher spawn_stop_watcher(const core::CancelToken& token, std::shared_ptr<s
     return watcher;
 }
 
-core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::string message_id,
+core::Task<StepOutcome> run_tool_call(RunContext& run, AppState& state, std::string message_id,
                                        providers::ToolCall call) {
     // Invariant: a reply's record carries the application handle; only measurements go without one.
     if (run.app == nullptr) std::terminate();
-    if (run.cancel.is_cancelled()) co_return kStepStop;
+    if (run.cancel.is_cancelled()) co_return StepOutcome::Stop;
 
     // The context is loaded for each call, so what the user changed meanwhile counts from this call on.
     // The blocking work gets its own copy of what it reads: a shutdown may abandon the wait while it runs.
@@ -246,10 +217,10 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
     caller->model_id = run.model_id;
     auto load_context = [&state, caller] { return build_tool_context(state, *caller); };
     auto loaded = co_await hand_over(*run.app, std::move(load_context));
-    if (!loaded) co_return kStepStop;
+    if (!loaded) co_return StepOutcome::Stop;
     if (!*loaded) {
         describe_team_call(run, state, message_id, call, loaded->error());
-        co_return kStepGoOn;
+        co_return StepOutcome::GoOn;
     }
     SharedContext context = std::make_shared<const agent::ToolContext>(std::move(**loaded));
 
@@ -257,10 +228,10 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
     const ApprovalMode approval = modes.first;
     const AccessMode access = modes.second;
     auto prepared_out = co_await prepare_tool_blocking(*run.app, context, call.name, call.arguments, access, approval);
-    if (!prepared_out) co_return kStepStop;
+    if (!prepared_out) co_return StepOutcome::Stop;
     if (!*prepared_out) {
         describe_team_call(run, state, message_id, call, error_text(prepared_out->error()));
-        co_return kStepGoOn;
+        co_return StepOutcome::GoOn;
     }
     auto prepared = std::make_shared<const PreparedCall>(std::move(**prepared_out));
     const Tool tool = prepared->tool;
@@ -274,7 +245,7 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
             "Error (refused): the user asked you to delegate as much as you can and no job is running. If this edit "
             "matches a job type, however small, hand it to a worker with team_delegate. If it needs your judgement, "
             "make the same call again");
-        co_return kStepGoOn;
+        co_return StepOutcome::GoOn;
     }
 
     const bool asks = agent::needs_approval(*prepared, approval);
@@ -295,7 +266,7 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
         auto db = state.db.lock();
         if (auto r = storage::insert_tool_action(db->connection, row)) inserted = std::move(*r);
     }
-    if (!inserted) co_return kStepGoOn;
+    if (!inserted) co_return StepOutcome::GoOn;
     const std::string action_id = inserted->id;
 
     std::string decision(agent::approval_decision_word(prepared->category, approval));
@@ -318,13 +289,13 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
             finish_tool_action(run, state, action_id,
                                {ActionStatus::Denied, std::string("denied"), std::nullopt,
                                 std::string(kDeclinedModelResult), std::nullopt});
-            co_return kStepGoOn;
+            co_return StepOutcome::GoOn;
         }
         if (!answer) {
             finish_tool_action(run, state, action_id,
                                {ActionStatus::Cancelled, std::nullopt, std::nullopt,
                                 std::string(kStoppedBeforeRunModelResult), std::nullopt});
-            co_return kStepStop;
+            co_return StepOutcome::Stop;
         }
         decision = "approved";
         std::optional<storage::ToolAction> approved;
@@ -336,20 +307,9 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
         if (approved) emit_tool_action(run, *approved);
     }
 
-    // The team's own tools continue with the leadership, which stores their outcomes with the decision
-    // "auto"; preparation refuses them while no chat leads a team.
-    if (const auto* wait = std::get_if<agent::WaitAction>(&prepared->action)) {
-        auto waited = co_await team_wait(run, state, *wait);
-        co_return finish_leader_tool(run, state, action_id, std::move(waited));
-    }
-    if (const auto* review = std::get_if<agent::ReviewAction>(&prepared->action)) {
-        auto reviewed = co_await team_review(run, state, *review);
-        co_return finish_leader_tool(run, state, action_id, std::move(reviewed));
-    }
-    if (const auto* delegate = std::get_if<agent::DelegateAction>(&prepared->action)) {
-        agent::JobRequest request = delegate->request;
-        co_return co_await run_delegate_call(run, state, action_id, std::move(request), access);
-    }
+    // The team's own tools continue with the team, which stores their outcomes with the decision "auto";
+    // preparation refuses them while no chat leads a team.
+    if (auto led = co_await team_hooks().run_leader_tool(run, state, action_id, *prepared, access)) co_return *led;
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     StopWatcher watcher = spawn_stop_watcher(run.cancel, stop);
@@ -380,15 +340,15 @@ core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::st
         finish_tool_action(run, state, action_id,
                            {stopped ? ActionStatus::Cancelled : ActionStatus::Done, decision, std::move(output.result),
                             std::move(output.model_result), std::nullopt});
-        if (job_id && accept_job(state, *job_id)) announce(run, event::TeamChanged{});
+        if (job_id && team_hooks().accept_job(state, *job_id)) announce(run, event::TeamChanged{});
         if (loads_brainstorming && run.mode != storage::ChatMode::Brainstorm) set_mode_brainstorm(state, run.session_id);
         if (run.workspace_id && !paths.empty()) announce(run, event::FilesChanged{*run.workspace_id, paths});
     }
     if (run.workspace_id && (tool == Tool::RunCommand || (succeeded && changes_things(tool))))
         announce(run, event::GitChanged{*run.workspace_id});
 
-    if (tool == Tool::RunCommand && run.cancel.is_cancelled()) co_return kStepStop;
-    co_return changes_things(tool) ? kStepChanged : kStepGoOn;
+    if (tool == Tool::RunCommand && run.cancel.is_cancelled()) co_return StepOutcome::Stop;
+    co_return changes_things(tool) ? StepOutcome::Changed : StepOutcome::GoOn;
 }
 
 }  // namespace tavlen::app

@@ -29,12 +29,14 @@ struct AppState;
 struct RunContext;
 
 // What a call tells the reply loop.
-inline constexpr std::uint8_t kStepGoOn = 0;
-// The call reached execution and its tool changes things (edit_file, write_file, run_command,
-// git_commit), whatever came of it.
-inline constexpr std::uint8_t kStepChanged = 1;
-// The run was stopped: the loop drops the step's remaining calls.
-inline constexpr std::uint8_t kStepStop = 2;
+enum class StepOutcome : std::uint8_t {
+    GoOn,
+    // The call reached execution and its tool changes things (edit_file, write_file, run_command,
+    // git_commit), whatever came of it.
+    Changed,
+    // The run was stopped: the loop drops the step's remaining calls.
+    Stop,
+};
 
 // What the model reads for a call the user declined, and for one stopped before it ran.
 inline constexpr std::string_view kDeclinedModelResult =
@@ -46,7 +48,7 @@ inline constexpr std::string_view kNoLongerWaiting = "this action is no longer w
 // Runs one call to its end: nothing is stored when the run is already stopped; every other outcome ends
 // in the tool action's model result. Waits for the user's answer without a time limit and without
 // holding a lock; preparation and execution run on the blocking pool. `run` must outlive the call.
-core::Task<std::uint8_t> run_tool_call(RunContext& run, AppState& state, std::string message_id,
+core::Task<StepOutcome> run_tool_call(RunContext& run, AppState& state, std::string message_id,
                                        providers::ToolCall call);
 
 // Stores a call's outcome and, when the row comes back, emits tool_action_updated with it. A storage

@@ -7,7 +7,7 @@
 #include "agent/tool_registry.hpp"
 #include "app/base/app_state.hpp"
 #include "app/chat/run_context.hpp"
-#include "app/team/team_leadership.hpp"
+#include "app/chat/team_hooks.hpp"
 #include "app/chat/tool_step.hpp"
 #include "app/chat/workspace_lookup.hpp"
 #include "core/json_reader.hpp"
@@ -91,7 +91,7 @@ std::expected<agent::ToolContext, std::string> build_tool_context(AppState& stat
     if (!root) return std::unexpected(root.error().message);
     context.root = std::move(*root);
     context.skills_dir = state.data_dir / "skills";
-    context.leads_team = leader_workers(run, state).has_value();
+    context.leads_team = team_leadership().leader_workers(run, state).has_value();
     context.git_enabled = workspace_git_enabled(state, run.workspace_id);
     return context;
 }

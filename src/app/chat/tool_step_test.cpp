@@ -90,11 +90,11 @@ protected:
                                                           .cancel = runtime_.shutdown_token().child()});
     }
 
-    std::future<std::uint8_t> start(RunContext& run, std::string name, std::string arguments) {
+    std::future<StepOutcome> start(RunContext& run, std::string name, std::string arguments) {
         return start_tool_call(runtime_, run, *state_, message_,
                                {"call-" + std::to_string(++calls_), std::move(name), std::move(arguments)});
     }
-    std::uint8_t step(RunContext& run, std::string name, std::string arguments) {
+    StepOutcome step(RunContext& run, std::string name, std::string arguments) {
         return start(run, std::move(name), std::move(arguments)).get();
     }
 
@@ -177,7 +177,7 @@ protected:
 
 TEST_F(ToolStep, FailedCallsAreStoredAndTheStepGoesOn) {
     auto run = chat(ApprovalMode::Bypass);
-    EXPECT_EQ(step(*run, "read_files", R"({"path":"a.txt"})"), kStepGoOn);
+    EXPECT_EQ(step(*run, "read_files", R"({"path":"a.txt"})"), StepOutcome::GoOn);
     auto failed = last(*run);
     EXPECT_EQ(failed.action.status, ActionStatus::Failed);
     EXPECT_EQ(failed.action.tool, "read_files");
@@ -190,19 +190,19 @@ TEST_F(ToolStep, FailedCallsAreStoredAndTheStepGoesOn) {
     EXPECT_EQ(events(), std::vector<std::string>{"tool_action_updated:failed"});
 
     // The next call of the step runs.
-    EXPECT_EQ(step(*run, "workspace_list", "{}"), kStepGoOn);
+    EXPECT_EQ(step(*run, "workspace_list", "{}"), StepOutcome::GoOn);
     EXPECT_EQ(last(*run).action.status, ActionStatus::Done);
     EXPECT_EQ(actions(*run).size(), 2u);
 
     // A delegation that names a known job type is titled by it even when it is refused.
-    EXPECT_EQ(step(*run, "team_delegate", R"({"job_type":"summarize_file"})"), kStepGoOn);
+    EXPECT_EQ(step(*run, "team_delegate", R"({"job_type":"summarize_file"})"), StepOutcome::GoOn);
     EXPECT_EQ(last(*run).action.summary, "Delegate summarize_file");
-    EXPECT_EQ(step(*run, "team_delegate", R"({"job_type":"nap"})"), kStepGoOn);
+    EXPECT_EQ(step(*run, "team_delegate", R"({"job_type":"nap"})"), StepOutcome::GoOn);
     EXPECT_EQ(last(*run).action.summary, "Call team_delegate");
 
     auto homeless = chat(ApprovalMode::Bypass, AccessMode::Agent, std::nullopt);
     events();
-    EXPECT_EQ(step(*homeless, "workspace_list", "{}"), kStepGoOn);
+    EXPECT_EQ(step(*homeless, "workspace_list", "{}"), StepOutcome::GoOn);
     auto lost = last(*homeless);
     EXPECT_EQ(lost.action.status, ActionStatus::Failed);
     EXPECT_EQ(lost.model_result, "this chat has no workspace");
@@ -219,7 +219,7 @@ TEST_F(ToolStep, ManualApprovalRunsOrDeclinesTheCall) {
     wait_for([&] { return !shell_.events().empty(); });
     EXPECT_TRUE(waiting(id));
     EXPECT_TRUE(answer_pending_approval(*state_, id, true));
-    EXPECT_EQ(answered.get(), kStepChanged);
+    EXPECT_EQ(answered.get(), StepOutcome::Changed);
     auto done = last(*run);
     EXPECT_EQ(done.action.status, ActionStatus::Done);
     EXPECT_EQ(done.action.decision, "approved");
@@ -232,7 +232,7 @@ TEST_F(ToolStep, ManualApprovalRunsOrDeclinesTheCall) {
     auto declined = start(*run, "edit_file", R"({"path":"a.txt","old_text":"two","new_text":"three"})");
     const std::string second = awaited(*run);
     EXPECT_TRUE(answer_pending_approval(*state_, second, false));
-    EXPECT_EQ(declined.get(), kStepGoOn);
+    EXPECT_EQ(declined.get(), StepOutcome::GoOn);
     auto denied = last(*run);
     EXPECT_EQ(denied.action.status, ActionStatus::Denied);
     EXPECT_EQ(denied.action.decision, "denied");
@@ -249,7 +249,7 @@ TEST_F(ToolStep, AStopEndsTheWaitAndStoresNothingForLaterCalls) {
     auto stopped = start(*run, "write_file", R"({"path":"b.txt","content":"x"})");
     const std::string id = awaited(*run);
     run->cancel.cancel();
-    EXPECT_EQ(stopped.get(), kStepStop);
+    EXPECT_EQ(stopped.get(), StepOutcome::Stop);
     auto cancelled = last(*run);
     EXPECT_EQ(cancelled.action.status, ActionStatus::Cancelled);
     EXPECT_EQ(cancelled.action.decision, std::nullopt);
@@ -259,7 +259,7 @@ TEST_F(ToolStep, AStopEndsTheWaitAndStoresNothingForLaterCalls) {
     EXPECT_FALSE(fs::exists(root_ / "b.txt"));
 
     // Once stopped, a call is not even stored.
-    EXPECT_EQ(step(*run, "workspace_list", "{}"), kStepStop);
+    EXPECT_EQ(step(*run, "workspace_list", "{}"), StepOutcome::Stop);
     EXPECT_EQ(actions(*run).size(), 1u);
 }
 
@@ -326,7 +326,7 @@ TEST_F(ToolStep, OutcomesOfExecution) {
     auto run = chat(ApprovalMode::Bypass);
     events();
     // A command that cannot start fails, and git still hears of it.
-    EXPECT_EQ(step(*run, "run_command", R"({"program":"no-such-program-here"})"), kStepChanged);
+    EXPECT_EQ(step(*run, "run_command", R"({"program":"no-such-program-here"})"), StepOutcome::Changed);
     EXPECT_EQ(last(*run).action.status, ActionStatus::Failed);
     EXPECT_EQ(last(*run).action.decision, "bypass");
     EXPECT_EQ(events(), (std::vector<std::string>{"tool_action_updated:running", "tool_action_updated:failed",
@@ -335,7 +335,7 @@ TEST_F(ToolStep, OutcomesOfExecution) {
     // A skill whose text happens to begin like a stopped command is still a skill that loaded.
     testing::write_text_file(dir_.path() / "skills" / "pack" / "halt" / "SKILL.md",
                              "---\nname: halt\ndescription: d\n---\nstopped\nand more\n");
-    EXPECT_EQ(step(*run, "skill_load", R"({"name":"halt"})"), kStepGoOn);
+    EXPECT_EQ(step(*run, "skill_load", R"({"name":"halt"})"), StepOutcome::GoOn);
     auto skill = last(*run);
     EXPECT_TRUE(skill.model_result.starts_with("stopped\n")) << skill.model_result;
     EXPECT_EQ(skill.action.status, ActionStatus::Done);
@@ -346,7 +346,7 @@ TEST_F(ToolStep, OutcomesOfExecution) {
     wait_for([&] { return last(*run).action.tool == "run_command" && last(*run).action.status == ActionStatus::Running &&
                           actions(*run).size() == 3; });
     run->cancel.cancel();
-    EXPECT_EQ(stopping.get(), kStepStop);
+    EXPECT_EQ(stopping.get(), StepOutcome::Stop);
     auto stopped = last(*run);
     EXPECT_EQ(stopped.action.status, ActionStatus::Cancelled);
     EXPECT_TRUE(stopped.model_result.starts_with("stopped\n")) << stopped.model_result;
@@ -362,7 +362,7 @@ TEST_F(ToolStep, AFailedEditTellsGitNothing) {
     // The file changes while the user looks at the patch.
     testing::write_text_file(root_ / "a.txt", "uno\n");
     ASSERT_TRUE(answer_pending_approval(*state_, id, true));
-    EXPECT_EQ(answered.get(), kStepChanged);
+    EXPECT_EQ(answered.get(), StepOutcome::Changed);
     auto failed = last(*run);
     EXPECT_EQ(failed.action.status, ActionStatus::Failed);
     EXPECT_EQ(failed.action.decision, "approved");
@@ -426,7 +426,7 @@ TEST_F(ToolStep, ATaskShowsWhileACallWaits) {
     const std::string id = awaited(*run);
     wait_for([&] { return task_status() == TaskStatus::WaitingForApproval; });
     ASSERT_TRUE(answer_pending_approval(*state_, id, true));
-    EXPECT_EQ(answered.get(), kStepChanged);
+    EXPECT_EQ(answered.get(), StepOutcome::Changed);
     EXPECT_EQ(task_status(), TaskStatus::Running);
     EXPECT_EQ(events(), (std::vector<std::string>{"tool_action_updated:awaiting_approval",
                                                   "task_updated:waiting_for_approval", "task_updated:running",
@@ -517,14 +517,14 @@ TEST_F(ToolStep, TheLeadersFileCallsSeeTheTeamsJobsAsTheBoardHoldsThem) {
     const std::string from_j1 = fmt::format(R"({{"path":"m.py","from_job":"{}"}})", j1);
 
     // Still on the board: the leader has not collected it.
-    EXPECT_EQ(step(*lead, "edit_file", from_j1), kStepGoOn);
+    EXPECT_EQ(step(*lead, "edit_file", from_j1), StepOutcome::GoOn);
     EXPECT_EQ(last(*lead).model_result,
               fmt::format("Error (invalid_arguments): from_job \"{}\" is not a finished team_delegate job in this chat "
                           "(collect a background job with team_wait first)",
                           j1));
 
     // Another chat of the workspace can neither edit the job's files nor wait for it.
-    EXPECT_EQ(step(*other, "edit_file", R"({"path":"src/x.c","old_text":"a","new_text":"b"})"), kStepGoOn);
+    EXPECT_EQ(step(*other, "edit_file", R"({"path":"src/x.c","old_text":"a","new_text":"b"})"), StepOutcome::GoOn);
     EXPECT_EQ(last(*other).model_result,
               fmt::format("Error (not_allowed): files_busy: src/x.c belongs to job {} of another chat in this project; this "
                           "chat can't wait for it or reject it. The file is free once that chat has decided on the job",
@@ -533,7 +533,7 @@ TEST_F(ToolStep, TheLeadersFileCallsSeeTheTeamsJobsAsTheBoardHoldsThem) {
     // A direct job waiting for its slot keeps commits out of the workspace.
     agent::register_job(*state_->job_registry.lock(),
                         tavlen::testing::job_entry("J2", lead->session_id, "w", agent::JobWaiting{"p"}, true), {});
-    EXPECT_EQ(step(*lead, "git_commit", R"({"message":"m","paths":["m.py"]})"), kStepGoOn);
+    EXPECT_EQ(step(*lead, "git_commit", R"({"message":"m","paths":["m.py"]})"), StepOutcome::GoOn);
     EXPECT_EQ(last(*lead).model_result,
               "Error (not_allowed): a worker is changing files in this workspace (job J2); collect it with team_wait "
               "before committing");
@@ -541,7 +541,7 @@ TEST_F(ToolStep, TheLeadersFileCallsSeeTheTeamsJobsAsTheBoardHoldsThem) {
 
     // Collected, the same call applies the job's replacement and accepts the job.
     EXPECT_EQ(mark_job_collected(*state_, lead->session_id, std::nullopt).size(), 1u);
-    EXPECT_EQ(step(*lead, "edit_file", from_j1), kStepChanged);
+    EXPECT_EQ(step(*lead, "edit_file", from_j1), StepOutcome::Changed);
     EXPECT_EQ(last(*lead).action.status, ActionStatus::Done);
     EXPECT_EQ(read_text(root_ / "m.py"), "B\n");
     const TeamJob row = *require_team_job(conn(), j1);

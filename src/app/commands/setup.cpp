@@ -24,6 +24,7 @@
 #include "app/base/panic.hpp"
 #include "app/queue/queue.hpp"
 #include "app/remote/remote.hpp"
+#include "app/team/team_room.hpp"
 #include "app/base/watchdog.hpp"
 #include "app/commands/router.hpp"
 #include "app/window/web_assets.hpp"
@@ -268,6 +269,8 @@ void app_setup(App& app, std::expected<fs::path, std::string> data_dir, const Wa
     if (!cleared)
         std::fprintf(stderr, "Could not clear the open workspaces: %s\n", cleared.error().text().c_str());
 
+    // The team registers with the chat road before the queue or any command can start a reply.
+    register_team_room();
     app.register_state(std::move(state));
     auto remote = std::make_unique<Remote>();
     remote->options = std::move(remote_options);

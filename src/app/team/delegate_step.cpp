@@ -31,11 +31,11 @@ void delegate_failed(RunContext& run, AppState& state, const std::string& action
 
 }  // namespace
 
-core::Task<std::uint8_t> run_delegate_call(RunContext& run, AppState& state, std::string action_id,
-                                           agent::JobRequest request, storage::AccessMode access) {
+core::Task<StepOutcome> run_delegate_call(RunContext& run, AppState& state, std::string action_id,
+                                          agent::JobRequest request, storage::AccessMode access) {
     if (load_team_delegation(state) == storage::TeamDelegation::Light && run.delegated_jobs.load() >= 2) {
         delegate_failed(run, state, action_id, "refused", std::string(kSparingDelegation));
-        co_return kStepGoOn;
+        co_return StepOutcome::GoOn;
     }
     // A reply without a workspace cannot lead (the tool context refuses it); this only keeps the record
     // whole.
@@ -45,7 +45,7 @@ core::Task<std::uint8_t> run_delegate_call(RunContext& run, AppState& state, std
     auto created = co_await create_team_job(*run.app, std::move(leader), action_id, std::move(request));
     if (!created) {
         delegate_failed(run, state, action_id, created.error().code, created.error().text);
-        co_return kStepGoOn;
+        co_return StepOutcome::GoOn;
     }
     const std::string job_id = std::move(*created);
     run.delegated_jobs.fetch_add(1);
@@ -58,7 +58,7 @@ core::Task<std::uint8_t> run_delegate_call(RunContext& run, AppState& state, std
                  "team_wait.",
                  job_id),
              std::nullopt});
-        co_return kStepGoOn;
+        co_return StepOutcome::GoOn;
     }
 
     std::optional<agent::FinishedResult> collected;
@@ -97,17 +97,17 @@ core::Task<std::uint8_t> run_delegate_call(RunContext& run, AppState& state, std
         finish_tool_action(run, state, action_id,
                            {ActionStatus::Cancelled, std::string(kAuto), std::nullopt,
                             std::string(kStoppedBeforeRunModelResult), std::nullopt});
-        co_return kStepStop;
+        co_return StepOutcome::Stop;
     }
     if (auto* text = std::get_if<std::string>(&collected->outcome)) {
         finish_tool_action(run, state, action_id,
                            {ActionStatus::Done, std::string(kAuto), std::move(collected->summary),
                             std::move(*text), std::nullopt});
-        co_return kStepGoOn;
+        co_return StepOutcome::GoOn;
     }
     const auto& failure = std::get<agent::JobFailure>(collected->outcome);
     delegate_failed(run, state, action_id, storage::to_text(failure.code), failure.message);
-    co_return kStepGoOn;
+    co_return StepOutcome::GoOn;
 }
 
 }  // namespace tavlen::app

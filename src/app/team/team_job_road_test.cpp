@@ -335,13 +335,15 @@ TEST_F(TeamJobRoad, BackgroundJobsWaitTheirTurnAndSparingDelegationRefusesTheThi
 // waits for its slot: the program stops each as Stop does and exits 0, with nothing for the sanitizer to
 // report. The text streamed so far is kept, and the next start finds nothing left to settle but the task
 // that was running.
-// Disabled until it waits on the stored stream text: the driver prints no per-token events to wait on.
-TEST_F(TeamJobRoad, DISABLED_QuittingWhileWorkRunsStopsItAsStopDoesAndKeepsWhatStreamed) {
+TEST_F(TeamJobRoad, QuittingWhileWorkRunsStopsItAsStopDoesAndKeepsWhatStreamed) {
     // The task goes to the team leader's model too: each answer is told apart by what it was asked.
     const auto asked_about = [](ScriptedAnswer answer, const std::string& words) {
         answer.when_body_contains = words;
         return answer;
     };
+    // A first plain answer shows how the model's replies start, so the later streams' first words go out
+    // at once instead of being held while they may still turn out to be reasoning.
+    lab_.enqueue(scripted_chat::kOpenAiChat, asked_about(road_text("lead", "Hello there."), "Hello."));
     lab_.enqueue(scripted_chat::kOpenAiChat,
                  asked_about(road_calls({{"c1", "team_delegate", background_code_task("a.py")},
                                          {"c2", "team_delegate", background_code_task("b.py")}}),
@@ -360,8 +362,17 @@ TEST_F(TeamJobRoad, DISABLED_QuittingWhileWorkRunsStopsItAsStopDoesAndKeepsWhatS
     lab_.enqueue(scripted_chat::kOpenAiChat, held_after_first_words("Write both files.", "Both jobs are "));
     lab_.enqueue(scripted_chat::kOpenAiChat, held_after_first_words("Read the parser.", "Reading the parser "));
     start();
+    // A streamed piece has reached its reply once its event is out.
+    const auto streamed = [&](const std::string& words) {
+        return session_->wait_for([&](const std::string& line) {
+            return line.starts_with("event ") && line.find(R"("type":"chat_delta")") != std::string::npos &&
+                   line.find(words) != std::string::npos;
+        });
+    };
     // One job at a time: the second waits for its slot.
     call("update_settings", {{"patch", {{"team_max_jobs", 1}, {"queue", {{"max_per_provider", 4}}}}}});
+    reply_until("Hello.", "Hello there.");
+    // The task runs first: the workspace runs one queued task at a time, and the jobs' tasks would hold it.
     const std::string task = call("create_task", {{"input",
                                                    {{"workspace_id", workspace_},
                                                     {"title", "Read"},
@@ -374,11 +385,9 @@ TEST_F(TeamJobRoad, DISABLED_QuittingWhileWorkRunsStopsItAsStopDoesAndKeepsWhatS
                                                     {"depends_on", json::array()},
                                                     {"draft", false},
                                                     {"branch", nullptr}}}})["id"];
+    ASSERT_TRUE(streamed("Reading the parser ")) << fmt::format("{}", fmt::join(session_->lines(), "\n"));
     call("send_message", {{"sessionId", chat_}, {"content", "Write both files."}});
-    for (const char* words : {"Both jobs are ", "Reading the parser "})
-        ASSERT_TRUE(session_->wait_for([&](const std::string& line) {
-            return line.starts_with("event ") && line.find(words) != std::string::npos;
-        })) << fmt::format("{}", fmt::join(session_->lines(), "\n"));
+    ASSERT_TRUE(streamed("Both jobs are ")) << fmt::format("{}", fmt::join(session_->lines(), "\n"));
     for (int i = 0; i < 600 && requests_of("w1").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(requests_of("w1").size(), 1u);
@@ -387,7 +396,8 @@ TEST_F(TeamJobRoad, DISABLED_QuittingWhileWorkRunsStopsItAsStopDoesAndKeepsWhatS
     EXPECT_TRUE(call("team_job_info", {{"jobId", jobs[1]["id"]}})["waiting_for"].is_string());
 
     session_->signal(SIGTERM);
-    const auto quit = session_->finish();
+    // A deadline for the wait, not a measure of speed: a quit that hangs is killed and fails here.
+    const auto quit = session_->finish(std::chrono::seconds(5));
     EXPECT_EQ(quit.exit_code, 0) << quit.err;
     for (const char* report : {"Sanitizer", "runtime error", "stopped without waiting"})
         EXPECT_EQ(quit.err.find(report), std::string::npos) << quit.err;
@@ -407,15 +417,15 @@ TEST_F(TeamJobRoad, DISABLED_QuittingWhileWorkRunsStopsItAsStopDoesAndKeepsWhatS
         "SELECT 'job ' || status || ' ' || IFNULL(decision, '-') FROM team_jobs UNION ALL "
         "SELECT 'task ' || status FROM tasks WHERE id = '{}'",
         task);
-    EXPECT_EQ(rows(replies),
-              (std::vector<std::string>{"cancelled Reading the parser ", "cancelled Both jobs are "}));
+    const std::vector<std::string> kept{"complete Hello there.", "cancelled Reading the parser ",
+                                        "cancelled Both jobs are "};
+    EXPECT_EQ(rows(replies), kept);
     EXPECT_EQ(rows(ends), (std::vector<std::string>{"job cancelled -", "job cancelled -", "task running"}));
 
     // The next start settles the task that was running, and nothing that had ended.
     const auto next = tavlen::testing::run_invoke(TAVLEN_INVOKE, data_, "");
     EXPECT_EQ(next.exit_code, 0) << next.err;
-    EXPECT_EQ(rows(replies),
-              (std::vector<std::string>{"cancelled Reading the parser ", "cancelled Both jobs are "}));
+    EXPECT_EQ(rows(replies), kept);
     EXPECT_EQ(rows(ends), (std::vector<std::string>{"job cancelled -", "job cancelled -", "task interrupted"}));
     EXPECT_EQ(rows("SELECT CAST(COUNT(*) AS TEXT) FROM chat_messages WHERE status IN ('interrupted', 'streaming')"),
               std::vector<std::string>{"0"});

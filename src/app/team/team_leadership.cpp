@@ -4,7 +4,6 @@
 
 #include "agent/job_registry.hpp"
 #include "app/base/app_state.hpp"
-#include "app/team/team_roster.hpp"
 #include "storage/team.hpp"
 
 namespace tavlen::app {
@@ -58,11 +57,6 @@ std::optional<std::vector<LeaderWorker>> leader_workers(const RunContext& run, A
     for (auto& worker : workers)
         worker.busy = agent::worker_is_busy(*registry, worker.worker.provider_id, worker.worker.model_id);
     return workers;
-}
-
-TeamLeadership& team_leadership() {
-    static TeamRoster stored_team([](const RunContext& run, AppState& state) { return leader_workers(run, state); });
-    return stored_team;
 }
 
 }  // namespace tavlen::app

@@ -136,7 +136,7 @@ class LeaderTools : public ::testing::Test {
         state_->runs_changed.notify_waiters();
     }
 
-    std::future<std::uint8_t> start(RunContext& run, std::string name, std::string arguments) {
+    std::future<StepOutcome> start(RunContext& run, std::string name, std::string arguments) {
         return start_tool_call(runtime_, run, *state_, message_,
                                {"call-" + std::to_string(++calls_), std::move(name), std::move(arguments)});
     }
@@ -216,7 +216,7 @@ TEST_F(LeaderTools, TeamWaitReturnsWhenAJobEndsAndReportsTheRest) {
     wait_until([&] { return count_busy_runs(*state_, "p") == 0; });
     EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
     finish(j1, agent::JobDone{"summary", "job J1 says: calc.py adds two numbers"});
-    EXPECT_EQ(waited.get(), kStepGoOn);
+    EXPECT_EQ(waited.get(), StepOutcome::GoOn);
     auto out = last(*lead);
     EXPECT_EQ(out.result, "1 finished, 1 waiting for a slot");
     EXPECT_EQ(out.model_result,
@@ -257,7 +257,7 @@ TEST_F(LeaderTools, StoppingTheReplyEndsTheWaitCancelled) {
     auto waited = start(*lead, "team_wait", "{}");
     wait_until([&] { return count_busy_runs(*state_, "p") == 0; });
     lead->cancel.cancel();
-    EXPECT_EQ(waited.get(), kStepStop);
+    EXPECT_EQ(waited.get(), StepOutcome::Stop);
     auto out = last(*lead);
     EXPECT_EQ(out.status, ActionStatus::Cancelled);
     EXPECT_EQ(out.model_result, "Stopped by the user before this ran.");
