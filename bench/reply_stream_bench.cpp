@@ -30,7 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/window/gtk_shell.hpp"
-#include "app/window/run.hpp"
+#include "app/program/run.hpp"
 #include "testing/gui.hpp"
 #include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"

@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "app/window/run.hpp"
+#include "app/program/run.hpp"
 
 int main() {
     // A write to a closed pipe must return EPIPE, not end the process.

@@ -8,6 +8,7 @@
 
 #include "agent/replacement_check.hpp"
 #include "agent/tool_paths.hpp"
+#include "core/text_lines.hpp"
 #include "core/unicode_text.hpp"
 #include "workspace/file_read.hpp"
 
@@ -71,7 +72,7 @@ std::expected<CheckedAnswer, AnswerError> check_locations(const std::filesystem:
             if (!text)
                 return std::unexpected(
                     AnswerError::invalid(fmt::format("{} is not a readable file", location.path)));
-            known = line_counts.emplace(location.path, text_lines(*text).size()).first;
+            known = line_counts.emplace(location.path, core::text_lines(*text).size()).first;
         }
         if (location.line < 1 || location.line > known->second)
             return std::unexpected(
@@ -100,7 +101,7 @@ std::expected<CheckedAnswer, AnswerError> check_test_file(const std::filesystem:
     auto file = check_new_files(root, request.inputs, answer);
     if (!file) return std::unexpected(AnswerError::invalid(std::move(file.error())));
     std::string summary =
-        fmt::format("{} ({} lines{})", file->path, text_lines(file->content).size(),
+        fmt::format("{} ({} lines{})", file->path, core::text_lines(file->content).size(),
                     file->covers.empty() ? std::string() : fmt::format(", covers {}", file->covers.size()));
     return checked(std::move(*file), std::move(summary));
 }

@@ -322,8 +322,7 @@ CommandCheck check_command_line(std::string_view program, Args args, const fs::p
     for (const std::string& name : bare_names) {
         if (auto reason = workspace::protected_path_reason(name)) {
             return CommandCheck::refused(fmt::format(
-                "{}: {}, and this command also reaches outside the project, where it may be that file, so it may "
-                "not run while commands are kept inside the project folder {}",
+                "{}: {}, and this command also reaches outside the project, where it may be that file, so it may not run while commands are kept inside the project folder {}",
                 name, *reason, kSettingsTail));
         }
     }

@@ -170,8 +170,7 @@ std::expected<PreparedCommand, PrepareError> prepare_run_command(const ToolConte
         // repository from running cannot replace them; a command that may start git is refused instead.
         if (auto key = git::first_value_program_key(command.cwd, named_git_folders(command.args, command.cwd))) {
             return std::unexpected(PrepareError::not_allowed(fmt::format(
-                "{} in the repository's git configuration can run any command, which isn't allowed while "
-                "commands are kept inside the project folder (Settings → Agent)",
+                "{} in the repository's git configuration can run any command, which isn't allowed while commands are kept inside the project folder (Settings → Agent)",
                 *key)));
         }
         // The user is asked before a call that reaches outside runs (approval.hpp); what they allow

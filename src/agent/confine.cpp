@@ -139,15 +139,13 @@ std::string never_run_text(std::string_view key) { return fmt::format("{} is nev
 
 std::string run_anything_text(std::string_view key) {
     return fmt::format(
-        "{} can run anything on this computer, so it isn't allowed while commands are kept inside the project "
-        "folder (Settings \u2192 Agent)",
+        "{} can run anything on this computer, so it isn't allowed while commands are kept inside the project folder (Settings \u2192 Agent)",
         key);
 }
 
 std::string inline_code_text(std::string_view key, std::string_view flag) {
     return fmt::format(
-        "{} {} runs code given on the command line, which isn't allowed while commands are kept inside the "
-        "project folder (Settings \u2192 Agent); put the code in a file in the project instead",
+        "{} {} runs code given on the command line, which isn't allowed while commands are kept inside the project folder (Settings \u2192 Agent); put the code in a file in the project instead",
         key, flag);
 }
 

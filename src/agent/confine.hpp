@@ -183,7 +183,6 @@ std::string code_reaches_files_text(std::string_view key);
 std::string script_reaches_files_text(std::string_view file, std::string_view key);
 std::string guarded_script_text(std::string_view file, std::string_view key, std::string_view reason);
 inline constexpr std::string_view kDenoRemoteText =
-    "deno would run code from the internet, which isn't allowed while commands are kept inside the project "
-    "folder (Settings \u2192 Agent)";
+    "deno would run code from the internet, which isn't allowed while commands are kept inside the project folder (Settings \u2192 Agent)";
 
 }  // namespace tavlen::agent

@@ -12,6 +12,7 @@
 #include "agent/git_prep.hpp"
 #include "agent/job_records.hpp"
 #include "agent/tool_paths.hpp"
+#include "core/text_lines.hpp"
 #include "core/unicode_text.hpp"
 #include "git/git_error.hpp"
 #include "git/status.hpp"
@@ -57,17 +58,14 @@ std::optional<std::string> owned_climb_refusal(std::string_view entry, std::stri
         kept.pop_back();
     }
     std::string reason =
-        "it goes up a folder with `..`, which an owned path may not; name the file by its path "
-        "from the workspace root";
+        "it goes up a folder with `..`, which an owned path may not; name the file by its path from the workspace root";
     if (!kept.empty()) reason += fmt::format(" ({} if that is the one you mean)", fmt::join(kept, "/"));
     return fmt::format("{} can't be owned: {}", entry, reason);
 }
 
 std::string needs_inputs_refusal(JobType type) {
     return fmt::format(
-        "{} needs the files to work on in inputs.files, e.g. {{\"inputs\": {{\"files\": [\"game.js\"]}}}}; "
-        "naming "
-        "them in instructions isn't enough, the worker only sees the inputs",
+        "{} needs the files to work on in inputs.files, e.g. {{\"inputs\": {{\"files\": [\"game.js\"]}}}}; naming them in instructions isn't enough, the worker only sees the inputs",
         storage::to_text(type));
 }
 
@@ -96,7 +94,7 @@ std::expected<JobInput, PrepareError> read_job_input(const fs::path& root, const
         input.text = std::move(*text);
         return input;
     }
-    const auto all = text_lines(*text);
+    const auto all = core::text_lines(*text);
     const std::uint64_t count = all.size();
     if (lines->start_line == 0 || lines->start_line > lines->end_line || lines->start_line > count)
         return std::unexpected(
@@ -111,23 +109,6 @@ std::expected<JobInput, PrepareError> read_job_input(const fs::path& root, const
 }
 
 }  // namespace
-
-std::vector<std::string_view> text_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        std::string_view line = text.substr(start, nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        start = nl + 1;
-    }
-    return lines;
-}
 
 std::vector<std::string> job_writable_paths(const JobRequest& request) {
     if (!storage::job_changes_files(request.job_type)) return {};
@@ -159,7 +140,7 @@ std::string budget_exceeded_message(std::span<const JobInput> inputs, const std:
         total += input.text.size();
         items.push_back({input.path, input.text.size(),
                          input.range_label ? *input.range_label
-                                           : fmt::format("{} lines", text_lines(input.text).size())});
+                                           : fmt::format("{} lines", core::text_lines(input.text).size())});
     }
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
         return std::tie(a.size, a.path, a.label) > std::tie(b.size, b.path, b.label);
@@ -168,12 +149,7 @@ std::string budget_exceeded_message(std::span<const JobInput> inputs, const std:
     for (std::size_t k = 0; k < items.size() && k < 3; ++k)
         largest.push_back(fmt::format("{} {} KB, {}", items[k].path, items[k].size / 1024, items[k].label));
     return fmt::format(
-        "budget_exceeded: the inputs are {} KB; a job may carry at most {} KB. Largest: {}. Hand over only "
-        "the part "
-        "the worker reads, as {{\"path\": ..., \"start_line\": ..., \"end_line\": ...}} in inputs.files, or "
-        "split "
-        "the job. A file the worker changes can't be a part: if that is the one too big, do the job "
-        "yourself.",
+        "budget_exceeded: the inputs are {} KB; a job may carry at most {} KB. Largest: {}. Hand over only the part the worker reads, as {{\"path\": ..., \"start_line\": ..., \"end_line\": ...}} in inputs.files, or split the job. A file the worker changes can't be a part: if that is the one too big, do the job yourself.",
         total / 1024, kJobBudgetBytes / 1024, fmt::join(largest, ", "));
 }
 
@@ -184,23 +160,18 @@ std::expected<void, PrepareError> check_writable_path(const fs::path& root, JobT
         const std::string real = workspace_relative_path(root, normalised);
         const std::string name_it = real != normalised ? fmt::format("; name it as {}", real) : std::string();
         return std::unexpected(delegate_refusal(fmt::format(
-            "{} can't be owned: it goes through a symbolic link, so the same file has a second path that "
-            "a job's file lock would not cover{}",
+            "{} can't be owned: it goes through a symbolic link, so the same file has a second path that a job's file lock would not cover{}",
             path, name_it)));
     }
     struct stat st {};
     // The path was read from (or checked against) the workspace already, so it is relative to the root.
     if (::lstat((root / normalised).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
         return std::unexpected(delegate_refusal(
-            fmt::format("{} can't be owned: it is a hard link, so the same file has a second name "
-                        "that a job's file lock would not cover; change it yourself",
+            fmt::format("{} can't be owned: it is a hard link, so the same file has a second name that a job's file lock would not cover; change it yourself",
                         path)));
     if (type == JobType::WriteDocstrings && !comment_syntax(normalised))
         return std::unexpected(delegate_refusal(fmt::format(
-            "write_docstrings can't take {}: Tavlen does not know how comments are written in that kind of "
-            "file, so "
-            "it could not tell that the result only adds documentation. Write its comments yourself, or use "
-            "mechanical_edit and read the change",
+            "write_docstrings can't take {}: Tavlen does not know how comments are written in that kind of file, so it could not tell that the result only adds documentation. Write its comments yourself, or use mechanical_edit and read the change",
             path)));
     return {};
 }
@@ -260,14 +231,10 @@ std::expected<JobRequest, PrepareError> check_delegate_call(const fs::path& root
     }
     if (*type == JobType::WriteUnitTest && request.owned_files.size() != 1)
         return std::unexpected(delegate_refusal(
-            "write_unit_test needs exactly one test file to write in inputs.owned_files, e.g. {\"inputs\": "
-            "{\"files\": [\"src/menu.js\"], \"owned_files\": [\"tests/menu.test.js\"]}}; the code under test "
-            "goes in "
-            "inputs.files"));
+            "write_unit_test needs exactly one test file to write in inputs.owned_files, e.g. {\"inputs\": {\"files\": [\"src/menu.js\"], \"owned_files\": [\"tests/menu.test.js\"]}}; the code under test goes in inputs.files"));
     if (*type == JobType::CodeTask && request.owned_files.empty())
         return std::unexpected(delegate_refusal(
-            "code_task needs the files the worker may write in inputs.owned_files, e.g. {\"inputs\": "
-            "{\"owned_files\": [\"src/menu.js\"]}}; it may only change those"));
+            "code_task needs the files the worker may write in inputs.owned_files, e.g. {\"inputs\": {\"owned_files\": [\"src/menu.js\"]}}; it may only change those"));
 
     std::vector<std::string> existing_owned;
     for (const auto& path : request.owned_files) {
@@ -294,16 +261,14 @@ std::expected<JobRequest, PrepareError> check_delegate_call(const fs::path& root
         std::string normalised = normalize_path_text(entry.path);
         if (std::find(listed.begin(), listed.end(), normalised) != listed.end())
             return std::unexpected(delegate_refusal(fmt::format(
-                "{} is listed more than once in inputs.files; give it once, as one line range that covers "
-                "every part the worker needs or as the whole file",
+                "{} is listed more than once in inputs.files; give it once, as one line range that covers every part the worker needs or as the whole file",
                 entry.path)));
         const bool changeable =
             every_input_changes || std::find(request.owned_files.begin(), request.owned_files.end(),
                                              normalised) != request.owned_files.end();
         if (entry.lines && changeable)
             return std::unexpected(
-                delegate_refusal(fmt::format("{} is a file the worker may change, so it needs all of it; a "
-                                             "line range is only for read-only context",
+                delegate_refusal(fmt::format("{} is a file the worker may change, so it needs all of it; a line range is only for read-only context",
                                              entry.path)));
         listed.push_back(std::move(normalised));
     }

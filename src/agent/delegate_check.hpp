@@ -60,10 +60,6 @@ std::expected<JobRequest, PrepareError> check_delegate_call(const std::filesyste
                                                             bool git_enabled, const DelegateArgs& args,
                                                             AccessMode access);
 
-// The lines of a text: each ends at "\n", without a "\r" just before it; a last line without a line
-// break counts; an empty text has none.
-std::vector<std::string_view> text_lines(std::string_view text);
-
 // The paths the job may change: its owned files; for write_docstrings and mechanical_edit without owned
 // files, every input's path; nothing for the job types that only read.
 std::vector<std::string> job_writable_paths(const JobRequest& request);

@@ -79,13 +79,11 @@ std::string FilesBusy::text() const {
                 path, job);
         case HoldState::Stopping:
             return fmt::format(
-                "files_busy: {} belongs to job {}, which was dropped and is still stopping; nothing is left to collect or "
-                "reject, try again shortly",
+                "files_busy: {} belongs to job {}, which was dropped and is still stopping; nothing is left to collect or reject, try again shortly",
                 path, job);
         case HoldState::OtherChat:
             return fmt::format(
-                "files_busy: {} belongs to job {} of another chat in this project; this chat can't wait for it or reject "
-                "it. The file is free once that chat has decided on the job",
+                "files_busy: {} belongs to job {} of another chat in this project; this chat can't wait for it or reject it. The file is free once that chat has decided on the job",
                 path, job);
     }
     return fmt::format("files_busy: {} belongs to job {}", path, job);
@@ -124,8 +122,7 @@ std::expected<const FinishedJob*, PrepareError> find_finished_job(const ToolCont
     const std::string id(from_job);
     if (context.direct_jobs.contains(id))
         return std::unexpected(PrepareError::invalid_arguments(fmt::format(
-            "job {} changed files directly; its change is already in the project. Decide with team_review accept, "
-            "tests_failed or reject.",
+            "job {} changed files directly; its change is already in the project. Decide with team_review accept, tests_failed or reject.",
             from_job)));
     if (auto it = context.finished_jobs.find(id); it != context.finished_jobs.end()) return &it->second;
     return std::unexpected(PrepareError::invalid_arguments(fmt::format(

@@ -123,15 +123,13 @@ bool awk_script_unsafe(std::string_view text) {
 
 std::string code_reaches_files_text(std::string_view key) {
     return fmt::format(
-        "{} code given on the command line can reach files its arguments don't name, which isn't allowed while "
-        "commands are kept inside the project folder (Settings \u2192 Agent)",
+        "{} code given on the command line can reach files its arguments don't name, which isn't allowed while commands are kept inside the project folder (Settings \u2192 Agent)",
         key);
 }
 
 std::string script_reaches_files_text(std::string_view file, std::string_view key) {
     return fmt::format(
-        "{}: this {} script can run commands or reach files its arguments don't name, which isn't allowed while "
-        "commands are kept inside the project folder (Settings \u2192 Agent)",
+        "{}: this {} script can run commands or reach files its arguments don't name, which isn't allowed while commands are kept inside the project folder (Settings \u2192 Agent)",
         file, key);
 }
 

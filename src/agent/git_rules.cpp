@@ -44,8 +44,7 @@ constexpr std::array<std::string_view, 19> kConfigFlags = {
 
 std::string runs_commands_text(std::string_view what) {
     return fmt::format(
-        "git {} can run any command, which isn't allowed while commands are kept inside the project folder "
-        "(Settings \u2192 Agent)",
+        "git {} can run any command, which isn't allowed while commands are kept inside the project folder (Settings \u2192 Agent)",
         what);
 }
 

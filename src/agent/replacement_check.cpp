@@ -133,9 +133,7 @@ std::optional<std::string> documentation_failure(std::string_view text, std::siz
     const auto syntax = comment_syntax(path);
     if (!syntax)
         return fmt::format(
-            "Tavlen does not know how comments are written in {}, so it can't tell that a replacement only "
-            "adds "
-            "documentation",
+            "Tavlen does not know how comments are written in {}, so it can't tell that a replacement only adds documentation",
             path);
     const std::size_t previous_nl = m == 0 ? std::string_view::npos : text.rfind('\n', m - 1);
     const std::size_t line_start = previous_nl == std::string_view::npos ? 0 : previous_nl + 1;
@@ -185,9 +183,7 @@ std::optional<std::string> documentation_failure(std::string_view text, std::siz
     const std::size_t insertion = m + common_prefix_bytes(old_text, new_text);
     if (insertion < protected_top_end(text, *syntax))
         return fmt::format(
-            "a replacement in {} puts documentation above the lines at the top of the file that must stay "
-            "first (a "
-            "#! line or a directive comment)",
+            "a replacement in {} puts documentation above the lines at the top of the file that must stay first (a #! line or a directive comment)",
             path);
     if (!only_comments || blocks_documentation_at(text, m, *syntax, old_text, new_text) ||
         (offset != 0 && blocks_documentation_at(text, m + offset, *syntax, old_text, new_text)))

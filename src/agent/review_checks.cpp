@@ -66,8 +66,7 @@ std::optional<std::string_view> review_refusal(const storage::TeamJob& job, Revi
             return review_status_tail(job, decision);
         case ReviewDecision::TestsFailed:
             if (applied) return std::nullopt;
-            return "is not applied; tests_failed is for a change you applied. Reject it or send it back "
-                   "instead";
+            return "is not applied; tests_failed is for a change you applied. Reject it or send it back instead";
         case ReviewDecision::Rework:
         case ReviewDecision::Reject:
             break;

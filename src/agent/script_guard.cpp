@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 
 std::string guarded_script_text(std::string_view file, std::string_view key, std::string_view reason) {
     return fmt::format(
-        "{}: the guard reads a script before {} runs it, and this one {}, so it isn't allowed while commands are "
-        "kept inside the project folder (Settings \u2192 Agent)",
+        "{}: the guard reads a script before {} runs it, and this one {}, so it isn't allowed while commands are kept inside the project folder (Settings \u2192 Agent)",
         file, key, reason);
 }
 

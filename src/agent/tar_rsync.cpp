@@ -54,16 +54,13 @@ bool copies_old_name(std::string_view replacement) {
 
 std::string runs_program_text(std::string_view key, std::string_view arg) {
     return fmt::format(
-        "{} {} runs a program named on the command line, which isn't allowed while commands are kept inside the "
-        "project folder (Settings \u2192 Agent)",
+        "{} {} runs a program named on the command line, which isn't allowed while commands are kept inside the project folder (Settings \u2192 Agent)",
         key, arg);
 }
 
 std::string name_rewrite_text(std::string_view key, std::string_view expression) {
     return fmt::format(
-        "{} {} makes new names from parts of the old ones (\\1, & or ~), which could lead outside the project, so "
-        "it isn't allowed while commands are kept inside the project folder (Settings \u2192 Agent); spell the new "
-        "name out instead",
+        "{} {} makes new names from parts of the old ones (\\1, & or ~), which could lead outside the project, so it isn't allowed while commands are kept inside the project folder (Settings \u2192 Agent); spell the new name out instead",
         key, expression);
 }
 

@@ -105,16 +105,12 @@ Schema delegate_inputs() {
     Schema inputs = object_schema(Schema{
         {"files", std::move(files)},
         {"owned_files",
-         string_list_param("code_task: the files the worker may write; write_unit_test: the one test file it writes; "
-                           "mechanical_edit and write_docstrings (optional): the input files it may change, the others "
-                           "are read-only context. The worker may change nothing else")},
+         string_list_param("code_task: the files the worker may write; write_unit_test: the one test file it writes; mechanical_edit and write_docstrings (optional): the input files it may change, the others are read-only context. The worker may change nothing else")},
         {"text", string_param("Pasted text: a symbol, a diff, and so on")},
     });
     return with_description(
         std::move(inputs),
-        "Required: the worker sees only these. Every job needs files or text here, except draft_commit_message and "
-        "review_diff, which take the working tree's changes without it. code_task and write_unit_test also need "
-        "owned_files");
+        "Required: the worker sees only these. Every job needs files or text here, except draft_commit_message and review_diff, which take the working tree's changes without it. code_task and write_unit_test also need owned_files");
 }
 
 }  // namespace
@@ -194,8 +190,7 @@ Schema tool_parameters(Tool tool) {
                      {"inputs", delegate_inputs()},
                      {"acceptance", string_param("How you will judge the result")},
                      {"strategy", enum_param({"delegate_and_verify"})},
-                     {"worker", string_param("A worker's nickname or model id, only if you have a reason (such as the "
-                                             "user assigning it to this job)")},
+                     {"worker", string_param("A worker's nickname or model id, only if you have a reason (such as the user assigning it to this job)")},
                      {"reason", string_param("Why that worker")},
                      {"wait", boolean_param("Wait for the result instead of carrying on")}},
                 {"job_type", "instructions"});

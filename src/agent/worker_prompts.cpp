@@ -193,10 +193,7 @@ std::string worker_input_text(const JobRequest& request) {
 WorkerMessages build_worker_messages(const JobRequest& request, std::string_view previous_result,
                                      std::string_view feedback) {
     std::string user = fmt::format(
-        "{}\nThe lead model sent your answer back:\n{}\nAnswer again with the whole corrected JSON. Your "
-        "previous "
-        "answer follows the input.\n{}\n--- your previous answer ---\n{}\n--- end of your previous answer "
-        "---\n",
+        "{}\nThe lead model sent your answer back:\n{}\nAnswer again with the whole corrected JSON. Your previous answer follows the input.\n{}\n--- your previous answer ---\n{}\n--- end of your previous answer ---\n",
         worker_instructions_text(request), core::trim_white_space(feedback), worker_input_text(request),
         previous_answer_text(request.job_type, previous_result));
     return {worker_system_text(request.job_type), std::move(user)};

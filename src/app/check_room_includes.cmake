@@ -15,16 +15,12 @@ set(may_use_queue base chat)
 set(may_use_remote base)
 set(may_use_window base)
 set(may_use_commands base chat team queue remote window)
+set(may_use_program base chat team queue remote window commands)
 
 # Edges still waiting for their seam, file by file; a new one fails like any other.
 set(still_upward
-  "base/shell.cpp -> commands"
   "queue/tasks.cpp -> commands"
-  "queue/task_run.cpp -> team"
-  "remote/remote_invoke.cpp -> commands"
-  "remote/remote_server.cpp -> window"
-  "window/main_thread_ask.hpp -> commands"
-  "window/run.cpp -> commands")
+  "queue/task_run.cpp -> team")
 
 if(NOT APP_DIR)
   message(FATAL_ERROR "APP_DIR is not set")
@@ -32,7 +28,7 @@ endif()
 get_filename_component(APP_DIR "${APP_DIR}" ABSOLUTE)
 
 set(faults "")
-foreach(room base chat team queue remote window commands)
+foreach(room base chat team queue remote window commands program)
   file(GLOB sources RELATIVE ${APP_DIR} ${APP_DIR}/${room}/*.cpp ${APP_DIR}/${room}/*.hpp)
   foreach(source IN LISTS sources)
     if(source MATCHES "_test\\.cpp$" OR source MATCHES "_fixture\\.hpp$")

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/process.hpp"
+#include "core/text_lines.hpp"
 #include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
 
@@ -84,15 +85,8 @@ TailscaleRunner TailscaleRunner::standard() {
 
 std::optional<std::string> first_output_line(std::string_view bytes) {
     const std::string text = core::utf8_lossy(bytes);
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t feed = text.find('\n', start);
-        const std::string_view line = core::trim_white_space(std::string_view(text).substr(
-            start, feed == std::string::npos ? std::string::npos : feed - start));
-        if (!line.empty()) return std::string(line);
-        if (feed == std::string::npos) break;
-        start = feed + 1;
-    }
+    for (const std::string_view line : core::text_lines(text))
+        if (const auto trimmed = core::trim_white_space(line); !trimmed.empty()) return std::string(trimmed);
     return std::nullopt;
 }
 

@@ -23,10 +23,7 @@ std::vector<std::string_view> nul_terminated(std::string_view text) {
 
 std::string lfs_sentence(std::string_view branch, std::string_view git_said) {
     return fmt::format(
-        "Git LFS could not download a file of \"{0}\", so the switch stopped part way and you are still on the "
-        "branch you were on. Files of \"{0}\" that were already written are left in the folder as untracked files, "
-        "and a switch refuses while they are in the way: delete them, or run `git clean` in a terminal, and try "
-        "again. Git said: {1}",
+        "Git LFS could not download a file of \"{0}\", so the switch stopped part way and you are still on the branch you were on. Files of \"{0}\" that were already written are left in the folder as untracked files, and a switch refuses while they are in the way: delete them, or run `git clean` in a terminal, and try again. Git said: {1}",
         branch, git_said);
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text_lines.hpp"
 #include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
 #include "git/config_readers.hpp"
@@ -34,20 +35,8 @@ void to_json(Json& out, const CommitInfo& commit) {
 }
 
 std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.emplace_back(text.substr(start));
-            break;
-        }
-        std::string_view line = text.substr(start, end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.emplace_back(line);
-        start = end + 1;
-    }
-    return lines;
+    const auto lines = core::text_lines(text);
+    return {lines.begin(), lines.end()};
 }
 
 std::expected<std::vector<std::string>, GitError> check_git_paths(const std::vector<std::string>& paths) {
@@ -133,8 +122,7 @@ std::vector<std::string> filter_config_entries(const std::filesystem::path& fold
 
 std::string filter_sentence(std::string_view path, std::string_view driver) {
     return fmt::format(
-        "{} goes through the filter \"{}\" this repository's own Git config sets up, which Tavlen doesn't run; "
-        "nothing was changed. Stage, commit and switch branches in this repository from a terminal",
+        "{} goes through the filter \"{}\" this repository's own Git config sets up, which Tavlen doesn't run; nothing was changed. Stage, commit and switch branches in this repository from a terminal",
         path, driver);
 }
 

@@ -66,8 +66,7 @@ GitError filter_error_message(const std::filesystem::path& folder, GitError erro
 // "{path} goes through the filter "{name}" this repository's own Git config sets up, ..."
 std::string filter_sentence(std::string_view path, std::string_view driver);
 
-// Splits text into lines: a line feed ends a line, a carriage return before it is dropped, and text
-// after the last line feed is a line only when not empty.
+// core::text_lines, as strings that outlive `text`.
 std::vector<std::string> split_lines(std::string_view text);
 
 }  // namespace tavlen::git

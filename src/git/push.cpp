@@ -62,14 +62,12 @@ std::expected<void, GitError> push_lfs_objects(const fs::path& toplevel, std::st
     if (!repo_local_config(toplevel, "^lfs\\.(customtransfer\\.|extension\\.|standalonetransferagent)")
              .empty())
         return std::unexpected(
-            GitError::invalid("this repository's Git config names a program for Git LFS; push from a "
-                              "terminal if you trust it"));
+            GitError::invalid("this repository's Git config names a program for Git LFS; push from a terminal if you trust it"));
     auto endpoints = lfs_endpoint_config(toplevel, std::nullopt, {});
     if (!endpoints) return std::unexpected(endpoints.error());
     if (auto elsewhere = insteadof_rewrites(toplevel, *endpoints, remote_push_urls(toplevel, "origin")))
         return std::unexpected(GitError::invalid(fmt::format(
-            "this repository sends Git LFS uploads to {}, not to the origin you confirmed; nothing was "
-            "pushed. Push from a terminal if you trust it",
+            "this repository sends Git LFS uploads to {}, not to the origin you confirmed; nothing was pushed. Push from a terminal if you trust it",
             *elsewhere)));
     GitRunOptions network;
     network.network = true;

@@ -83,8 +83,7 @@ bool variable_of(std::string_view key, std::string_view prefix, std::initializer
 GlobalOverrides compute_global_overrides(const std::optional<fs::path>& repository) {
     auto entries = config_get_regexp(
         repository,
-        "^(gpg\\.([a-z0-9]+\\.)?program|gpg\\.ssh\\.defaultkeycommand|core\\.attributesfile|core\\.sshcommand|"
-        "core\\.askpass|credential\\.(.*\\.)?helper)$");
+        "^(gpg\\.([a-z0-9]+\\.)?program|gpg\\.ssh\\.defaultkeycommand|core\\.attributesfile|core\\.sshcommand|core\\.askpass|credential\\.(.*\\.)?helper)$");
     GlobalOverrides g;
 
     std::optional<std::string> gpg;
@@ -256,10 +255,7 @@ constexpr ProgramKey kProgramKeys[] = {
     {"sendemail", "headercmd", true, "false"},
 };
 constexpr std::string_view kProgramKeyExpression =
-    "^(alias\\..*|pager\\..*|core\\.(editor|pager|sshcommand|askpass|gitproxy|hookspath)|sequence\\.editor|"
-    "remote\\..*\\.(uploadpack|receivepack)|(man|browser|difftool|mergetool)\\..*\\.(cmd|path)|"
-    "guitool\\..*\\.cmd|interactive\\.difffilter|imap\\.tunnel|submodule\\..*\\.update|"
-    "sendemail\\.(.*\\.)?(smtpserver|sendmailcmd|tocmd|cccmd|headercmd)|credential\\.(.*\\.)?helper)$";
+    "^(alias\\..*|pager\\..*|core\\.(editor|pager|sshcommand|askpass|gitproxy|hookspath)|sequence\\.editor|remote\\..*\\.(uploadpack|receivepack)|(man|browser|difftool|mergetool)\\..*\\.(cmd|path)|guitool\\..*\\.cmd|interactive\\.difffilter|imap\\.tunnel|submodule\\..*\\.update|sendemail\\.(.*\\.)?(smtpserver|sendmailcmd|tocmd|cccmd|headercmd)|credential\\.(.*\\.)?helper)$";
 
 // The entry of kProgramKeys that `key` is, or none.
 const ProgramKey* program_key(std::string_view key) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/process.hpp"
+#include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 #include "git/config_readers.hpp"
 #include "git/git_child.hpp"
@@ -62,17 +63,12 @@ std::string git_subcommand(const std::vector<std::string>& args) {
 std::string git_failure_message(std::string_view stderr_bytes, std::string_view stdout_bytes, int exit_code) {
     std::string err = core::utf8_lossy(stderr_bytes);
     std::string message;
-    std::size_t start = 0;
-    while (start < err.size()) {
-        std::size_t end = err.find('\n', start);
-        std::string_view line = std::string_view(err).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (std::string_view line : core::text_lines(err)) {
         line = detail::trim(line);
         if (!line.empty() && !line.starts_with("hint:")) {
             if (!message.empty()) message += ' ';
             message += line;
         }
-        if (end == std::string::npos) break;
-        start = end + 1;
     }
     if (!message.empty()) return message;
     std::string out = core::utf8_lossy(stdout_bytes);

@@ -49,8 +49,7 @@ std::string strip_line_ends(std::string text) {
 }
 
 constexpr std::string_view filter_note =
-    "it goes through the filter \"{}\" this repository's own Git config sets up, which Tavlen doesn't run, so it may "
-    "show as changed when it isn't; stage and commit it from a terminal";
+    "it goes through the filter \"{}\" this repository's own Git config sets up, which Tavlen doesn't run, so it may show as changed when it isn't; stage and commit it from a terminal";
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/limits.hpp"
+#include "core/text_lines.hpp"
 #include "core/unicode_text.hpp"
 
 namespace tavlen::providers {
@@ -60,12 +61,7 @@ std::optional<std::uint64_t> model_info_candidate(const nlohmann::json& reply) {
 std::optional<std::uint64_t> num_ctx_setting(const nlohmann::json& reply) {
     const auto parameters = reply.find("parameters");
     if (parameters == reply.end() || !parameters->is_string()) return std::nullopt;
-    std::string_view rest = parameters->get_ref<const std::string&>();
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const std::string_view line : core::text_lines(parameters->get_ref<const std::string&>())) {
         const auto [key, value] = split_setting(core::trim_white_space(line));
         if (key != "num_ctx") continue;
         if (const auto n = parse_count(value); n && *n > 0) return n;

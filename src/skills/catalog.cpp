@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/display_text.hpp"
+#include "core/text_lines.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unique_fd.hpp"
 #include "core/url.hpp"
@@ -125,12 +126,7 @@ void to_json(Json& j, const SkillCatalog& c) {
 
 std::optional<std::string> origin_url_from_config(std::string_view config_text) {
     bool in_origin = false;
-    std::size_t start = 0;
-    while (start < config_text.size()) {
-        const std::size_t feed = config_text.find('\n', start);
-        std::string_view line = config_text.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
-        start = feed == std::string_view::npos ? config_text.size() : feed + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view line : core::text_lines(config_text)) {
         line = core::trim_white_space(line);
         if (line.empty()) continue;
         if (line.starts_with('[')) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/display_text.hpp"
+#include "core/text_lines.hpp"
 #include "core/unicode_text.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
@@ -22,21 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxNameChars = 100;
 constexpr int kMaxWalkDepth = 4;
-
-// Lines divided at line feeds, a carriage return before the feed belonging to the break.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t feed = text.find('\n', start);
-        std::string_view line = text.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
-        if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (feed == std::string_view::npos) break;
-        start = feed + 1;
-    }
-    return lines;
-}
 
 struct Split {
     std::optional<std::string_view> front_matter;
@@ -125,7 +111,7 @@ std::string finish_value(std::string_view gathered) {
 
 std::map<std::string, std::string, std::less<>> read_front_matter(std::string_view front) {
     std::map<std::string, std::string, std::less<>> values;
-    const auto lines = split_lines(front);
+    const auto lines = core::text_lines(front);
     std::size_t i = 0;
     while (i < lines.size()) {
         const std::string_view line = lines[i++];

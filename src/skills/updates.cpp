@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/text_lines.hpp"
 #include "core/unicode_text.hpp"
 #include "skills/packs.hpp"
 
@@ -50,26 +52,8 @@ std::expected<fs::path, SkillsError> cloned_pack_dir(const fs::path& skills_fold
 }
 
 bool lists_line(std::string_view output, std::string_view line) {
-    while (!output.empty()) {
-        const std::size_t end = output.find('\n');
-        std::string_view piece = output.substr(0, end);
-        if (piece.ends_with('\r')) piece.remove_suffix(1);
-        if (piece == line) return true;
-        if (end == std::string_view::npos) break;
-        output.remove_prefix(end + 1);
-    }
-    return false;
-}
-
-std::size_t count_lines(std::string_view output) {
-    std::size_t lines = 0;
-    while (!output.empty()) {
-        const std::size_t end = output.find('\n');
-        ++lines;
-        if (end == std::string_view::npos) break;
-        output.remove_prefix(end + 1);
-    }
-    return lines;
+    const auto lines = core::text_lines(output);
+    return std::ranges::find(lines, line) != lines.end();
 }
 
 }  // namespace
@@ -132,7 +116,7 @@ std::expected<bool, SkillsError> upstream_origin_commit(const fs::path& folder) 
     const std::string history =
         run_pack_git({"log", "--walk-reflogs", "--format=%H", *ref, "--"}, folder, kQuickSecs).value_or("");
     if (lists_line(history, *head)) return true;
-    const std::string earlier_ref = *ref + "@{" + std::to_string(count_lines(history)) + "}";
+    const std::string earlier_ref = *ref + "@{" + std::to_string(core::text_lines(history).size()) + "}";
     const std::string earlier =
         run_pack_git({"rev-parse", "--verify", "--quiet", earlier_ref}, folder, kQuickSecs).value_or("");
     return lists_line(earlier, *head);
@@ -182,9 +166,7 @@ std::expected<PackUpdate, SkillsError> update_skill_pack(const fs::path& skills_
         if (!was_upstream) return std::unexpected(std::move(was_upstream.error()));
         if (!*was_upstream)
             return std::unexpected(
-                SkillsError::git_failed("this pack has commits of its own, which an update would throw away; "
-                                        "nothing was changed. Remove the "
-                                        "pack and install it again to get the latest version"));
+                SkillsError::git_failed("this pack has commits of its own, which an update would throw away; nothing was changed. Remove the pack and install it again to get the latest version"));
         auto moved = run_pack_git({"reset", "--quiet", "--keep", "@{upstream}"}, *folder, kMoveSecs);
         if (!moved) return std::unexpected(std::move(moved.error()));
     }

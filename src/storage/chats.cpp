@@ -28,19 +28,28 @@ void to_json(Json& j, const ChatSession& s) {
     j["updated_at"] = s.updated_at;
 }
 
-void from_json(const Json& j, ChatSession& s) {
-    s.id = j.at("id").get<std::string>();
-    s.workspace_id = optional_field<std::string>(j, "workspace_id");
-    s.provider_id = optional_field<std::string>(j, "provider_id");
-    s.model_id = j.at("model_id").get<std::string>();
-    s.title = j.at("title").get<std::string>();
-    s.mode = j.at("mode").get<ChatMode>();
-    s.access = j.at("access").get<AccessMode>();
-    s.approval = j.at("approval").get<ApprovalMode>();
-    s.thinking = j.at("thinking").get<ThinkingLevel>();
-    s.skills = j.at("skills").get<std::vector<std::string>>();
-    s.created_at = j.at("created_at").get<std::string>();
-    s.updated_at = j.at("updated_at").get<std::string>();
+namespace {
+
+cj::ReadResult<ChatSession> read_chat_session(const cj::Value& v) {
+    ChatSession s;
+    return read_into(v, s, {cj::field("id", s.id),
+                            cj::field("workspace_id", s.workspace_id),
+                            cj::field("provider_id", s.provider_id),
+                            cj::field("model_id", s.model_id),
+                            cj::field("title", s.title),
+                            cj::field("mode", s.mode),
+                            cj::field("access", s.access),
+                            cj::field("approval", s.approval),
+                            cj::field("thinking", s.thinking),
+                            cj::field("skills", s.skills),
+                            cj::field("created_at", s.created_at),
+                            cj::field("updated_at", s.updated_at)});
+}
+
+}  // namespace
+
+StoreResult<ChatSession> chat_session_from_json(const Json& j) {
+    return record_from_json<ChatSession>(j, read_chat_session);
 }
 
 void to_json(Json& j, const ChatStage& s) {
@@ -55,16 +64,26 @@ void to_json(Json& j, const ChatStage& s) {
     j["cached"] = s.cached;
 }
 
-void from_json(const Json& j, ChatStage& s) {
-    const auto& stage = j.at("stage").get_ref<const std::string&>();
-    if (stage == "sent") {
-        s = ChatStage{};
-    } else if (stage == "reading") {
-        s = ChatStage{ChatStage::Kind::Reading, j.at("processed").get<std::uint32_t>(),
-                      j.at("total").get<std::uint32_t>(), j.at("cached").get<std::uint32_t>()};
-    } else {
-        throw std::invalid_argument("unknown variant `" + stage + "`");
-    }
+namespace {
+
+constexpr std::array<std::string_view, 2> kStageNames{"sent", "reading"};
+
+// The tag first; a reading stage then needs its three counts.
+cj::ReadResult<ChatStage> read_chat_stage(const cj::Value& v) {
+    ChatStage s;
+    auto tagged = cj::read_record(v, kStoredRecord, {cj::variant_field("stage", s.kind, kStageNames, "a stage")});
+    if (!tagged) return std::unexpected(std::move(tagged.error()));
+    if (s.kind == ChatStage::Kind::Sent) return s;
+    auto read = cj::read_record(v, kStoredRecord, {cj::field("processed", s.processed), cj::field("total", s.total),
+                                                   cj::field("cached", s.cached)});
+    if (!read) return std::unexpected(std::move(read.error()));
+    return s;
+}
+
+}  // namespace
+
+StoreResult<ChatStage> chat_stage_from_json(const Json& j) {
+    return record_from_json<ChatStage>(j, read_chat_stage);
 }
 
 void to_json(Json& j, const ChatMessage& m) {
@@ -83,19 +102,28 @@ void to_json(Json& j, const ChatMessage& m) {
     if (m.stage) j["stage"] = *m.stage;
 }
 
-void from_json(const Json& j, ChatMessage& m) {
-    m.id = j.at("id").get<std::string>();
-    m.session_id = j.at("session_id").get<std::string>();
-    m.role = j.at("role").get<MessageRole>();
-    m.content = j.at("content").get<std::string>();
-    m.reasoning = j.at("reasoning").get<std::string>();
-    m.status = j.at("status").get<MessageStatus>();
-    m.error = optional_field<std::string>(j, "error");
-    m.prompt_tokens = optional_field<std::uint32_t>(j, "prompt_tokens");
-    m.completion_tokens = optional_field<std::uint32_t>(j, "completion_tokens");
-    m.created_at = j.at("created_at").get<std::string>();
-    m.notice = j.at("notice").get<bool>();
-    m.stage = optional_field<ChatStage>(j, "stage");
+namespace {
+
+cj::ReadResult<ChatMessage> read_chat_message(const cj::Value& v) {
+    ChatMessage m;
+    return read_into(v, m, {cj::field("id", m.id),
+                            cj::field("session_id", m.session_id),
+                            cj::field("role", m.role),
+                            cj::field("content", m.content),
+                            cj::field("reasoning", m.reasoning),
+                            cj::field("status", m.status),
+                            cj::field("error", m.error),
+                            cj::field("prompt_tokens", m.prompt_tokens),
+                            cj::field("completion_tokens", m.completion_tokens),
+                            cj::field("created_at", m.created_at),
+                            cj::field("notice", m.notice),
+                            record_field("stage", m.stage, read_chat_stage)});
+}
+
+}  // namespace
+
+StoreResult<ChatMessage> chat_message_from_json(const Json& j) {
+    return record_from_json<ChatMessage>(j, read_chat_message);
 }
 
 void to_json(Json& j, const Compaction& c) {
@@ -108,13 +136,22 @@ void to_json(Json& j, const Compaction& c) {
     j["created_at"] = c.created_at;
 }
 
-void from_json(const Json& j, Compaction& c) {
-    c.id = j.at("id").get<std::string>();
-    c.session_id = j.at("session_id").get<std::string>();
-    c.first_kept_message_id = j.at("first_kept_message_id").get<std::string>();
-    c.summary = j.at("summary").get<std::string>();
-    c.status = j.at("status").get<CompactionStatus>();
-    c.created_at = j.at("created_at").get<std::string>();
+namespace {
+
+cj::ReadResult<Compaction> read_compaction(const cj::Value& v) {
+    Compaction c;
+    return read_into(v, c, {cj::field("id", c.id),
+                            cj::field("session_id", c.session_id),
+                            cj::field("first_kept_message_id", c.first_kept_message_id),
+                            cj::field("summary", c.summary),
+                            cj::field("status", c.status),
+                            cj::field("created_at", c.created_at)});
+}
+
+}  // namespace
+
+StoreResult<Compaction> compaction_from_json(const Json& j) {
+    return record_from_json<Compaction>(j, read_compaction);
 }
 
 std::string serialize_chat_session(const ChatSession& s) {

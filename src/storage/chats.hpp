@@ -115,14 +115,16 @@ struct Compaction {
 };
 
 // JSON forms: keys in field order, absent optionals as null; a message without a stage has no "stage" key.
+// The *_from_json readers take a record's JSON form back with the strict reader: a missing field or a
+// value of the wrong kind is the JSON kind of StoreError, never an exception.
 void to_json(Json& j, const ChatSession& s);
-void from_json(const Json& j, ChatSession& s);
+StoreResult<ChatSession> chat_session_from_json(const Json& j);
 void to_json(Json& j, const ChatStage& s);
-void from_json(const Json& j, ChatStage& s);
+StoreResult<ChatStage> chat_stage_from_json(const Json& j);
 void to_json(Json& j, const ChatMessage& m);
-void from_json(const Json& j, ChatMessage& m);
+StoreResult<ChatMessage> chat_message_from_json(const Json& j);
 void to_json(Json& j, const Compaction& c);
-void from_json(const Json& j, Compaction& c);
+StoreResult<Compaction> compaction_from_json(const Json& j);
 
 // Compact JSON text of the records, as the events and command replies carry them.
 std::string serialize_chat_session(const ChatSession& s);
@@ -131,11 +133,9 @@ std::string serialize_compaction(const Compaction& c);
 
 // Column lists every query selects; the row readers expect exactly these columns.
 inline constexpr std::string_view kSessionColumns =
-    "id, workspace_id, provider_id, model_id, title, created_at, updated_at, mode, skills, access, approval, "
-    "thinking";
+    "id, workspace_id, provider_id, model_id, title, created_at, updated_at, mode, skills, access, approval, thinking";
 inline constexpr std::string_view kMessageColumns =
-    "id, session_id, role, content, reasoning, status, error, created_at, prompt_tokens, completion_tokens, "
-    "notice";
+    "id, session_id, role, content, reasoning, status, error, created_at, prompt_tokens, completion_tokens, notice";
 inline constexpr std::string_view kCompactionColumns =
     "id, session_id, first_kept_message_id, summary, status, created_at";
 

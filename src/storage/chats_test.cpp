@@ -54,7 +54,7 @@ TEST_F(ChatsTest, NewUserMessageJsonHasEveryKeyInOrderAndNoStage) {
     EXPECT_EQ(Json(streaming)["stage"].dump(), R"({"stage":"reading","processed":10,"total":20,"cached":5})");
     streaming.stage = ChatStage{};
     EXPECT_EQ(Json(streaming)["stage"].dump(), R"({"stage":"sent"})");
-    EXPECT_EQ(Json(streaming).get<ChatMessage>(), streaming);
+    EXPECT_EQ(chat_message_from_json(Json(streaming)), streaming);
 }
 
 TEST_F(ChatsTest, SessionJsonAndRoundTrip) {
@@ -67,8 +67,39 @@ TEST_F(ChatsTest, SessionJsonAndRoundTrip) {
                           R"("title":"New chat","mode":"chat","access":"ask","approval":"manual",)"
                           R"("thinking":"default","skills":["a","b"],"created_at":"{}","updated_at":"{}"}})",
                           s.id, s.created_at, s.created_at));
-    EXPECT_EQ(j.get<ChatSession>(), s);
+    EXPECT_EQ(chat_session_from_json(j), s);
     EXPECT_EQ(db.one("SELECT skills FROM chat_sessions"), R"(["a","b"])");
+}
+
+// The readers of the JSON forms give the JSON kind of StoreError for what they refuse; nothing throws.
+TEST(ChatJson, ReadersRefuseWithAStoreErrorInsteadOfThrowing) {
+    EXPECT_EQ(chat_stage_from_json(Json::parse(R"({"total":3,"stage":"reading","processed":1,"cached":0})")),
+              (ChatStage{ChatStage::Kind::Reading, 1, 3, 0}));
+    const struct {
+        const char* stage;
+        const char* error;
+    } cases[] = {
+        {R"({"stage":"paused"})", "unknown variant `paused`, expected `sent` or `reading`"},
+        {R"({"stage":"reading","processed":1})", "missing field `total`"},
+        {R"({"stage":"reading","processed":-1,"total":1,"cached":0})", "invalid value: integer `-1`, expected u32"},
+        {R"("sent")", "invalid type: string \"sent\", expected a stored record"},
+    };
+    for (const auto& c : cases) {
+        const auto r = chat_stage_from_json(Json::parse(c.stage));
+        ASSERT_FALSE(r) << c.stage;
+        EXPECT_EQ(r.error().kind, StoreError::Kind::Json) << c.stage;
+        EXPECT_EQ(r.error().text(), std::string("stored JSON is invalid: ") + c.error) << c.stage;
+    }
+
+    Json session = Json::parse(R"({"id":"s","workspace_id":null,"provider_id":"p","model_id":"m","title":"t",)"
+                               R"("mode":"chat","access":"ask","approval":"manual","thinking":"default",)"
+                               R"("skills":[],"created_at":"c","updated_at":"u"})");
+    ASSERT_TRUE(chat_session_from_json(session));
+    session["access"] = "root";
+    const auto refused = chat_session_from_json(session);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              "stored JSON is invalid: unknown variant `root`, expected one of `none`, `ask`, `edit`, `agent`");
 }
 
 TEST_F(ChatsTest, SessionsByWorkspaceAndNewestFirst) {

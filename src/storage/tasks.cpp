@@ -45,31 +45,40 @@ void to_json(Json& j, const Task& t) {
     j["branch"] = nullable(t.branch);
 }
 
-void from_json(const Json& j, Task& t) {
-    t.id = j.at("id").get<std::string>();
-    t.workspace_id = j.at("workspace_id").get<std::string>();
-    t.session_id = optional_field<std::string>(j, "session_id");
-    t.title = j.at("title").get<std::string>();
-    t.prompt = j.at("prompt").get<std::string>();
-    t.provider_id = optional_field<std::string>(j, "provider_id");
-    t.model_id = j.at("model_id").get<std::string>();
-    t.access = j.at("access").get<AccessMode>();
-    t.approval = j.at("approval").get<ApprovalMode>();
-    t.priority = j.at("priority").get<std::uint8_t>();
-    t.position = j.at("position").get<std::int64_t>();
-    t.pinned = j.at("pinned").get<bool>();
-    t.depends_on = j.at("depends_on").get<std::vector<std::string>>();
-    t.status = j.at("status").get<TaskStatus>();
-    t.attempt = j.at("attempt").get<std::uint32_t>();
-    t.error = optional_field<std::string>(j, "error");
-    t.next_attempt_at = optional_field<std::string>(j, "next_attempt_at");
-    t.created_at = j.at("created_at").get<std::string>();
-    t.updated_at = j.at("updated_at").get<std::string>();
-    t.started_at = optional_field<std::string>(j, "started_at");
-    t.finished_at = optional_field<std::string>(j, "finished_at");
-    t.parent_session_id = optional_field<std::string>(j, "parent_session_id");
-    t.job_type = optional_field<JobType>(j, "job_type");
-    t.branch = optional_field<std::string>(j, "branch");
+namespace {
+
+cj::ReadResult<Task> read_task(const cj::Value& v) {
+    Task t;
+    return read_into(v, t, {cj::field("id", t.id),
+                            cj::field("workspace_id", t.workspace_id),
+                            cj::field("session_id", t.session_id),
+                            cj::field("title", t.title),
+                            cj::field("prompt", t.prompt),
+                            cj::field("provider_id", t.provider_id),
+                            cj::field("model_id", t.model_id),
+                            cj::field("access", t.access),
+                            cj::field("approval", t.approval),
+                            cj::field("priority", t.priority),
+                            cj::field("position", t.position),
+                            cj::field("pinned", t.pinned),
+                            cj::field("depends_on", t.depends_on),
+                            cj::field("status", t.status),
+                            cj::field("attempt", t.attempt),
+                            cj::field("error", t.error),
+                            cj::field("next_attempt_at", t.next_attempt_at),
+                            cj::field("created_at", t.created_at),
+                            cj::field("updated_at", t.updated_at),
+                            cj::field("started_at", t.started_at),
+                            cj::field("finished_at", t.finished_at),
+                            cj::field("parent_session_id", t.parent_session_id),
+                            cj::field("job_type", t.job_type),
+                            cj::field("branch", t.branch)});
+}
+
+}  // namespace
+
+StoreResult<Task> task_from_json(const Json& j) {
+    return record_from_json<Task>(j, read_task);
 }
 
 void to_json(Json& j, const TaskEvent& e) {
@@ -81,12 +90,21 @@ void to_json(Json& j, const TaskEvent& e) {
     j["at"] = e.at;
 }
 
-void from_json(const Json& j, TaskEvent& e) {
-    e.task_id = j.at("task_id").get<std::string>();
-    e.from_status = optional_field<TaskStatus>(j, "from_status");
-    e.to_status = j.at("to_status").get<TaskStatus>();
-    e.note = optional_field<std::string>(j, "note");
-    e.at = j.at("at").get<std::string>();
+namespace {
+
+cj::ReadResult<TaskEvent> read_task_event(const cj::Value& v) {
+    TaskEvent e;
+    return read_into(v, e, {cj::field("task_id", e.task_id),
+                            cj::field("from_status", e.from_status),
+                            cj::field("to_status", e.to_status),
+                            cj::field("note", e.note),
+                            cj::field("at", e.at)});
+}
+
+}  // namespace
+
+StoreResult<TaskEvent> task_event_from_json(const Json& j) {
+    return record_from_json<TaskEvent>(j, read_task_event);
 }
 
 std::string serialize_task(const Task& t) {
@@ -222,10 +240,7 @@ StoreResult<std::optional<Task>> update_task_status(Connection& c, std::string_v
         expected ? std::optional<std::string_view>(to_text(*expected)) : std::nullopt;
     auto changed = c.execute(
         "UPDATE tasks SET status = ?2, updated_at = ?3, "
-        "error = CASE WHEN ?4 THEN ?5 ELSE error END, "
-        "next_attempt_at = CASE WHEN ?6 THEN ?7 ELSE next_attempt_at END, "
-        "attempt = attempt + ?8, started_at = CASE WHEN ?8 = 1 THEN ?3 ELSE started_at END, "
-        "finished_at = CASE WHEN ?9 THEN ?3 ELSE NULL END "
+        "error = CASE WHEN ?4 THEN ?5 ELSE error END, next_attempt_at = CASE WHEN ?6 THEN ?7 ELSE next_attempt_at END, attempt = attempt + ?8, started_at = CASE WHEN ?8 = 1 THEN ?3 ELSE started_at END, finished_at = CASE WHEN ?9 THEN ?3 ELSE NULL END "
         "WHERE id = ?1 AND (?10 IS NULL OR status = ?10)",
         id, to_text(status), now, change.error.set, change.error.value, change.next_attempt_at.set,
         change.next_attempt_at.value, change.new_attempt ? 1 : 0, is_final(status), expected_text);
@@ -454,9 +469,7 @@ StoreResult<std::int64_t> interrupt_running_tasks(Connection& c) {
     if (!events) return std::unexpected(events.error());
     auto changed = c.execute(
         "UPDATE tasks SET status = 'interrupted', updated_at = ?1, finished_at = ?1, error = CASE WHEN "
-        "job_type IS NULL "
-        "THEN 'Tavlen stopped while this task was running. Check the workspace, then retry.' "
-        "ELSE 'Tavlen stopped while this job was running. Ask the leader to delegate it again.' END "
+        "job_type IS NULL THEN 'Tavlen stopped while this task was running. Check the workspace, then retry.' ELSE 'Tavlen stopped while this job was running. Ask the leader to delegate it again.' END "
         "WHERE status IN ('running', 'waiting_for_approval')",
         now);
     if (!changed) return std::unexpected(changed.error());

@@ -131,20 +131,18 @@ struct UnfinishedTasks {
     std::vector<std::string> unreadable_ids;  // dependencies whose rows could not be read
 };
 
+// The *_from_json readers take a record's JSON form back with the strict reader: a missing field or a
+// value of the wrong kind is the JSON kind of StoreError, never an exception.
 void to_json(Json& j, const Task& t);
-void from_json(const Json& j, Task& t);
+StoreResult<Task> task_from_json(const Json& j);
 void to_json(Json& j, const TaskEvent& e);
-void from_json(const Json& j, TaskEvent& e);
+StoreResult<TaskEvent> task_event_from_json(const Json& j);
 
 // The JSON text of a task as the events and command replies carry it.
 std::string serialize_task(const Task& t);
 
 inline constexpr std::string_view kTaskColumns =
-    "id, workspace_id, session_id, title, prompt, provider_id, model_id, access, priority, position, "
-    "depends_on, "
-    "status, attempt, error, next_attempt_at, created_at, updated_at, started_at, finished_at, "
-    "parent_session_id, "
-    "job_type, pinned, approval, branch";
+    "id, workspace_id, session_id, title, prompt, provider_id, model_id, access, priority, position, depends_on, status, attempt, error, next_attempt_at, created_at, updated_at, started_at, finished_at, parent_session_id, job_type, pinned, approval, branch";
 
 // Fails with "unknown access {}", "unknown task status {}", "unknown approval {}",
 // "invalid depends_on {}: {}" or "unknown job type {}" (invalid-value kind); priority is clamped to 0..100.

@@ -107,7 +107,7 @@ TEST_F(TasksTest, TaskJsonKeysInFieldOrder) {
     EXPECT_EQ(j["access"], "edit");
     EXPECT_EQ(j["approval"], "auto");
     EXPECT_TRUE(j["job_type"].is_null());
-    EXPECT_EQ(j.get<Task>(), t);
+    EXPECT_EQ(task_from_json(j), t);
 }
 
 TEST_F(TasksTest, StatusChangeWithTheWrongExpectedStatusChangesNothing) {

@@ -74,23 +74,32 @@ void to_json(Json& j, const TrustRecord& r) {
     j["share"] = r.share;
 }
 
-void from_json(const Json& j, TrustRecord& r) {
-    r.provider_id = j.at("provider_id").get<std::string>();
-    r.model_id = j.at("model_id").get<std::string>();
-    r.job_type = j.at("job_type").get<JobType>();
-    r.level = j.at("level").get<TrustLevel>();
-    r.runs = j.at("runs").get<std::uint32_t>();
-    r.accepted_by_leader = j.at("accepted_by_leader").get<std::uint32_t>();
-    r.rejected_by_leader = j.at("rejected_by_leader").get<std::uint32_t>();
-    r.rejected_by_user = j.at("rejected_by_user").get<std::uint32_t>();
-    r.declined = j.at("declined").get<std::uint32_t>();
-    r.invalid = j.at("invalid").get<std::uint32_t>();
-    r.avg_latency_ms = optional_field<std::uint32_t>(j, "avg_latency_ms");
-    r.last_run_at = optional_field<std::string>(j, "last_run_at");
-    r.pinned_by_user = j.at("pinned_by_user").get<bool>();
-    r.streak = j.at("streak").get<std::uint32_t>();
-    r.failed_tests = j.at("failed_tests").get<std::uint32_t>();
-    r.share = j.at("share").get<std::uint8_t>();
+namespace {
+
+cj::ReadResult<TrustRecord> read_trust_record(const cj::Value& v) {
+    TrustRecord r;
+    return read_into(v, r, {cj::field("provider_id", r.provider_id),
+                            cj::field("model_id", r.model_id),
+                            cj::field("job_type", r.job_type),
+                            cj::field("level", r.level),
+                            cj::field("runs", r.runs),
+                            cj::field("accepted_by_leader", r.accepted_by_leader),
+                            cj::field("rejected_by_leader", r.rejected_by_leader),
+                            cj::field("rejected_by_user", r.rejected_by_user),
+                            cj::field("declined", r.declined),
+                            cj::field("invalid", r.invalid),
+                            cj::field("avg_latency_ms", r.avg_latency_ms),
+                            cj::field("last_run_at", r.last_run_at),
+                            cj::field("pinned_by_user", r.pinned_by_user),
+                            cj::field("streak", r.streak),
+                            cj::field("failed_tests", r.failed_tests),
+                            cj::field("share", r.share)});
+}
+
+}  // namespace
+
+StoreResult<TrustRecord> trust_record_from_json(const Json& j) {
+    return record_from_json<TrustRecord>(j, read_trust_record);
 }
 
 void to_json(Json& j, const ModelProfile& p) {
@@ -102,12 +111,21 @@ void to_json(Json& j, const ModelProfile& p) {
     j["direct_edits"] = p.direct_edits;
 }
 
-void from_json(const Json& j, ModelProfile& p) {
-    p.provider_id = j.at("provider_id").get<std::string>();
-    p.model_id = j.at("model_id").get<std::string>();
-    p.nickname = optional_field<std::string>(j, "nickname");
-    p.assigned_jobs = optional_field<std::vector<JobType>>(j, "assigned_jobs");
-    p.direct_edits = j.at("direct_edits").get<bool>();
+namespace {
+
+cj::ReadResult<ModelProfile> read_model_profile(const cj::Value& v) {
+    ModelProfile p;
+    return read_into(v, p, {cj::field("provider_id", p.provider_id),
+                            cj::field("model_id", p.model_id),
+                            cj::field("nickname", p.nickname),
+                            cj::field("assigned_jobs", p.assigned_jobs),
+                            cj::field("direct_edits", p.direct_edits)});
+}
+
+}  // namespace
+
+StoreResult<ModelProfile> model_profile_from_json(const Json& j) {
+    return record_from_json<ModelProfile>(j, read_model_profile);
 }
 
 void to_json(Json& j, const ModelRef& m) {
@@ -116,9 +134,18 @@ void to_json(Json& j, const ModelRef& m) {
     j["model_id"] = m.model_id;
 }
 
-void from_json(const Json& j, ModelRef& m) {
-    m.provider_id = j.at("provider_id").get<std::string>();
-    m.model_id = j.at("model_id").get<std::string>();
+namespace {
+
+cj::ReadResult<ModelRef> read_model_ref(const cj::Value& v) {
+    ModelRef m;
+    return read_into(v, m, {cj::field("provider_id", m.provider_id),
+                            cj::field("model_id", m.model_id)});
+}
+
+}  // namespace
+
+StoreResult<ModelRef> model_ref_from_json(const Json& j) {
+    return record_from_json<ModelRef>(j, read_model_ref);
 }
 
 void to_json(Json& j, const TeamConfig& t) {
@@ -128,10 +155,19 @@ void to_json(Json& j, const TeamConfig& t) {
     j["profiles"] = t.profiles;
 }
 
-void from_json(const Json& j, TeamConfig& t) {
-    t.leader = optional_field<ModelRef>(j, "leader");
-    t.workers = j.at("workers").get<std::vector<ModelRef>>();
-    t.profiles = j.at("profiles").get<std::vector<ModelProfile>>();
+namespace {
+
+cj::ReadResult<TeamConfig> read_team_config(const cj::Value& v) {
+    TeamConfig t;
+    return read_into(v, t, {record_field("leader", t.leader, read_model_ref),
+                            record_field("workers", t.workers, read_model_ref),
+                            record_field("profiles", t.profiles, read_model_profile)});
+}
+
+}  // namespace
+
+StoreResult<TeamConfig> team_config_from_json(const Json& j) {
+    return record_from_json<TeamConfig>(j, read_team_config);
 }
 
 // ---- rows ----
@@ -219,6 +255,12 @@ StoreResult<std::vector<TrustRecord>> load_trust_records(Connection& c) {
         trust_record_from_row);
 }
 
+StoreResult<void> delete_provider_trust_records(Connection& c, std::string_view provider_id) {
+    if (auto r = c.execute("DELETE FROM trust_records WHERE provider_id = ?1", provider_id); !r)
+        return std::unexpected(std::move(r.error()));
+    return {};
+}
+
 StoreResult<bool> provider_exists(Connection& c, std::string_view provider_id) {
     auto found = query_optional<std::int64_t>(
         c, "SELECT 1 FROM providers WHERE id = ?1", [](const Row& row) { return row.i64(0); }, provider_id);
@@ -275,8 +317,7 @@ StoreResult<void> record_trust_outcome(Connection& c, std::string_view provider_
     };
     auto updated = c.execute(
         "UPDATE trust_records SET level = ?4, streak = ?5, share = ?6, "
-        "accepted_by_leader = accepted_by_leader + ?7, rejected_by_leader = rejected_by_leader + ?8, "
-        "rejected_by_user = rejected_by_user + ?9, failed_tests = failed_tests + ?10 "
+        "accepted_by_leader = accepted_by_leader + ?7, rejected_by_leader = rejected_by_leader + ?8, rejected_by_user = rejected_by_user + ?9, failed_tests = failed_tests + ?10 "
         "WHERE provider_id = ?1 AND model_id = ?2 AND job_type = ?3",
         provider_id, model_id, type, to_text(next.level), static_cast<std::int64_t>(next.streak),
         static_cast<std::int64_t>(next.share),

@@ -95,19 +95,19 @@ struct TeamConfig {
     bool operator==(const TeamConfig&) const = default;
 };
 
+// The *_from_json readers take a record's JSON form back with the strict reader: a missing field or a
+// value of the wrong kind is the JSON kind of StoreError, never an exception.
 void to_json(Json& j, const TrustRecord& r);
-void from_json(const Json& j, TrustRecord& r);
+StoreResult<TrustRecord> trust_record_from_json(const Json& j);
 void to_json(Json& j, const ModelProfile& p);
-void from_json(const Json& j, ModelProfile& p);
+StoreResult<ModelProfile> model_profile_from_json(const Json& j);
 void to_json(Json& j, const ModelRef& m);
-void from_json(const Json& j, ModelRef& m);
+StoreResult<ModelRef> model_ref_from_json(const Json& j);
 void to_json(Json& j, const TeamConfig& t);
-void from_json(const Json& j, TeamConfig& t);
+StoreResult<TeamConfig> team_config_from_json(const Json& j);
 
 inline constexpr std::string_view kTrustColumns =
-    "provider_id, model_id, job_type, level, runs, accepted_by_leader, rejected_by_leader, rejected_by_user, "
-    "declined, invalid, total_latency_ms, timed_runs, last_run_at, pinned_by_user, streak, failed_tests, "
-    "share";
+    "provider_id, model_id, job_type, level, runs, accepted_by_leader, rejected_by_leader, rejected_by_user, declined, invalid, total_latency_ms, timed_runs, last_run_at, pinned_by_user, streak, failed_tests, share";
 inline constexpr std::string_view kProfileColumns =
     "provider_id, model_id, nickname, assigned_jobs, direct_edits";
 
@@ -122,6 +122,8 @@ StoreResult<ModelProfile> model_profile_from_row(const Row& row);
 // Every readable trust record by provider, model and job type; unreadable rows are skipped with a line
 // on standard error.
 StoreResult<std::vector<TrustRecord>> load_trust_records(Connection& c);
+// Forgets every trust record of a provider, as when it now names another server.
+StoreResult<void> delete_provider_trust_records(Connection& c, std::string_view provider_id);
 // Applies one outcome to a model's record for a job type inside the caller's transaction: nothing for a
 // provider that no longer exists, otherwise the record is made when missing, moved by trust_step and the
 // outcome's counter raised.

@@ -36,27 +36,36 @@ void to_json(Json& j, const TeamJob& job) {
     j["overran"] = job.overran;
 }
 
-void from_json(const Json& j, TeamJob& job) {
-    job.id = j.at("id").get<std::string>();
-    job.session_id = j.at("session_id").get<std::string>();
-    job.task_id = optional_field<std::string>(j, "task_id");
-    job.job_type = j.at("job_type").get<JobType>();
-    job.provider_id = j.at("provider_id").get<std::string>();
-    job.model_id = j.at("model_id").get<std::string>();
-    job.status = j.at("status").get<std::string>();
-    job.result = optional_field<std::string>(j, "result");
-    job.error = optional_field<std::string>(j, "error");
-    job.latency_ms = optional_field<std::uint32_t>(j, "latency_ms");
-    job.used = j.at("used").get<bool>();
-    job.tries = j.at("tries").get<std::uint32_t>();
-    job.decision = optional_field<std::string>(j, "decision");
-    job.owned_files = j.at("owned_files").get<std::vector<std::string>>();
-    job.failed_tests = j.at("failed_tests").get<bool>();
-    job.direct = j.at("direct").get<bool>();
-    job.direct_note = optional_field<std::string>(j, "direct_note");
-    job.changed_files = j.at("changed_files").get<std::vector<std::string>>();
-    job.collected = j.at("collected").get<bool>();
-    job.overran = j.at("overran").get<bool>();
+namespace {
+
+cj::ReadResult<TeamJob> read_team_job(const cj::Value& v) {
+    TeamJob job;
+    return read_into(v, job, {cj::field("id", job.id),
+                            cj::field("session_id", job.session_id),
+                            cj::field("task_id", job.task_id),
+                            cj::field("job_type", job.job_type),
+                            cj::field("provider_id", job.provider_id),
+                            cj::field("model_id", job.model_id),
+                            cj::field("status", job.status),
+                            cj::field("result", job.result),
+                            cj::field("error", job.error),
+                            cj::field("latency_ms", job.latency_ms),
+                            cj::field("used", job.used),
+                            cj::field("tries", job.tries),
+                            cj::field("decision", job.decision),
+                            cj::field("owned_files", job.owned_files),
+                            cj::field("failed_tests", job.failed_tests),
+                            cj::field("direct", job.direct),
+                            cj::field("direct_note", job.direct_note),
+                            cj::field("changed_files", job.changed_files),
+                            cj::field("collected", job.collected),
+                            cj::field("overran", job.overran)});
+}
+
+}  // namespace
+
+StoreResult<TeamJob> team_job_from_json(const Json& j) {
+    return record_from_json<TeamJob>(j, read_team_job);
 }
 
 namespace {

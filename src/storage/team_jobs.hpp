@@ -43,13 +43,13 @@ struct TeamJob {
     bool operator==(const TeamJob&) const = default;
 };
 
+// The *_from_json readers take a record's JSON form back with the strict reader: a missing field or a
+// value of the wrong kind is the JSON kind of StoreError, never an exception.
 void to_json(Json& j, const TeamJob& job);
-void from_json(const Json& j, TeamJob& job);
+StoreResult<TeamJob> team_job_from_json(const Json& j);
 
 inline constexpr std::string_view kJobColumns =
-    "id, session_id, task_id, job_type, provider_id, model_id, status, result, error, latency_ms, used, "
-    "tries, "
-    "decision, owned_files, failed_tests, direct, direct_note, changed_files, collected, overran";
+    "id, session_id, task_id, job_type, provider_id, model_id, status, result, error, latency_ms, used, tries, decision, owned_files, failed_tests, direct, direct_note, changed_files, collected, overran";
 
 // Fails with "unknown job type {}", "invalid owned_files {}: {}" or "invalid changed_files {}: {}"
 // (invalid-value kind).

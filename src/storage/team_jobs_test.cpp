@@ -63,7 +63,7 @@ TEST_F(TeamJobsTest, RowsReadIntoRecords) {
     EXPECT_EQ(j.tries, 2u);
     EXPECT_EQ(j.owned_files, (std::vector<std::string>{"a.cpp"}));
     EXPECT_TRUE(j.changed_files.empty());
-    EXPECT_EQ(Json(j).get<TeamJob>(), j);
+    EXPECT_EQ(team_job_from_json(Json(j)), j);
 
     EXPECT_FALSE(*get_team_job(db.conn(), "nope"));
     auto missing = require_team_job(db.conn(), "nope");

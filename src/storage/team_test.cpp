@@ -224,7 +224,7 @@ TEST_F(TeamTest, LeaderAndWorkersMakeTheTeam) {
         Json(*config).dump(),
         R"({"leader":{"provider_id":"p1","model_id":"w1"},"workers":[{"provider_id":"p1","model_id":"w0"},)"
         R"({"provider_id":"p2","model_id":"w2"},{"provider_id":"p1","model_id":"w1"}],"profiles":[]})");
-    EXPECT_EQ(Json(*config).get<TeamConfig>(), *config);
+    EXPECT_EQ(team_config_from_json(Json(*config)), *config);
     EXPECT_EQ(removed_server_name(), "a removed server");
 }
 

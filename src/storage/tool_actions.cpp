@@ -94,26 +94,6 @@ void to_json(Json& j, const ToolAction& a) {
     j["provenance"] = nullable(a.provenance);
 }
 
-void from_json(const Json& j, ToolAction& a) {
-    a.id = j.at("id").get<std::string>();
-    a.session_id = j.at("session_id").get<std::string>();
-    a.message_id = j.at("message_id").get<std::string>();
-    a.call_id = j.at("call_id").get<std::string>();
-    a.tool = j.at("tool").get<std::string>();
-    a.category = j.at("category").get<ToolCategory>();
-    a.summary = j.at("summary").get<std::string>();
-    a.arguments = j.at("arguments").get<std::string>();
-    a.preview = optional_field<ActionPreview>(j, "preview");
-    a.status = j.at("status").get<ActionStatus>();
-    a.decision = optional_field<std::string>(j, "decision");
-    a.result = optional_field<std::string>(j, "result");
-    a.error = optional_field<std::string>(j, "error");
-    a.created_at = j.at("created_at").get<std::string>();
-    a.finished_at = optional_field<std::string>(j, "finished_at");
-    a.provider_id = optional_field<std::string>(j, "provider_id");
-    a.model_id = optional_field<std::string>(j, "model_id");
-    a.provenance = optional_field<Provenance>(j, "provenance");
-}
 
 void to_json(Json& j, const ToolReplay& r) {
     j = Json::object();
@@ -124,13 +104,6 @@ void to_json(Json& j, const ToolReplay& r) {
     j["model_result"] = r.model_result;
 }
 
-void from_json(const Json& j, ToolReplay& r) {
-    r.message_id = j.at("message_id").get<std::string>();
-    r.call_id = j.at("call_id").get<std::string>();
-    r.tool = j.at("tool").get<std::string>();
-    r.arguments = j.at("arguments").get<std::string>();
-    r.model_result = j.at("model_result").get<std::string>();
-}
 
 std::string serialize_tool_action(const ToolAction& a) {
     return dump_text(Json(a));
@@ -149,11 +122,7 @@ StoreResult<std::string> write_provenance(const Provenance& p) {
 
 namespace {
 
-namespace cj = core::json;
-
 constexpr std::array<std::string_view, 4> kPreviewKinds{"patch", "command", "outside", "commit"};
-constexpr cj::RecordRules kStoredRecord{"a stored record", false, false};
-
 cj::ReadResult<FileDiff> read_file_diff(const cj::Value& v) {
     FileDiff d;
     auto r =
@@ -238,14 +207,35 @@ std::optional<T> read_stored(std::string_view text, Read&& read) {
     return std::move(*record);
 }
 
-// The in-memory converters refuse what the stored readers refuse.
-template <typename T, typename Read>
-T convert_or_throw(const Json& j, Read&& read) {
-    auto value = cj::from_json(j);
-    if (!value) throw std::invalid_argument(value.error().text());
-    auto record = read(*value);
-    if (!record) throw std::invalid_argument(record.error().text());
-    return std::move(*record);
+cj::ReadResult<ToolAction> read_tool_action(const cj::Value& v) {
+    ToolAction a;
+    return read_into(v, a, {cj::field("id", a.id),
+                            cj::field("session_id", a.session_id),
+                            cj::field("message_id", a.message_id),
+                            cj::field("call_id", a.call_id),
+                            cj::field("tool", a.tool),
+                            cj::field("category", a.category),
+                            cj::field("summary", a.summary),
+                            cj::field("arguments", a.arguments),
+                            record_field("preview", a.preview, read_preview_value),
+                            cj::field("status", a.status),
+                            cj::field("decision", a.decision),
+                            cj::field("result", a.result),
+                            cj::field("error", a.error),
+                            cj::field("created_at", a.created_at),
+                            cj::field("finished_at", a.finished_at),
+                            cj::field("provider_id", a.provider_id),
+                            cj::field("model_id", a.model_id),
+                            record_field("provenance", a.provenance, read_provenance_value)});
+}
+
+cj::ReadResult<ToolReplay> read_tool_replay(const cj::Value& v) {
+    ToolReplay r;
+    return read_into(v, r, {cj::field("message_id", r.message_id),
+                            cj::field("call_id", r.call_id),
+                            cj::field("tool", r.tool),
+                            cj::field("arguments", r.arguments),
+                            cj::field("model_result", r.model_result)});
 }
 
 }  // namespace
@@ -258,14 +248,25 @@ std::optional<Provenance> read_provenance(std::string_view text) {
     return read_stored<Provenance>(text, read_provenance_value);
 }
 
-void from_json(const Json& j, FileDiff& d) {
-    d = convert_or_throw<FileDiff>(j, read_file_diff);
+// The in-memory converters refuse what the stored readers refuse.
+StoreResult<FileDiff> file_diff_from_json(const Json& j) {
+    return record_from_json<FileDiff>(j, read_file_diff);
 }
-void from_json(const Json& j, ActionPreview& p) {
-    p = convert_or_throw<ActionPreview>(j, read_preview_value);
+
+StoreResult<ActionPreview> action_preview_from_json(const Json& j) {
+    return record_from_json<ActionPreview>(j, read_preview_value);
 }
-void from_json(const Json& j, Provenance& p) {
-    p = convert_or_throw<Provenance>(j, read_provenance_value);
+
+StoreResult<Provenance> provenance_from_json(const Json& j) {
+    return record_from_json<Provenance>(j, read_provenance_value);
+}
+
+StoreResult<ToolAction> tool_action_from_json(const Json& j) {
+    return record_from_json<ToolAction>(j, read_tool_action);
+}
+
+StoreResult<ToolReplay> tool_replay_from_json(const Json& j) {
+    return record_from_json<ToolReplay>(j, read_tool_replay);
 }
 
 // ---- rows ----
@@ -454,11 +455,9 @@ StoreResult<std::vector<ToolReplay>> load_tool_replay(Connection& c, std::string
     return query_all<ToolReplay>(
         c,
         "SELECT message_id, call_id, tool, "
-        "CASE WHEN old AND arguments NOT LIKE '%from_job%' THEN '{}' ELSE arguments END, "
-        "CASE WHEN old THEN '' ELSE model_result END "
+        "CASE WHEN old AND arguments NOT LIKE '%from_job%' THEN '{}' ELSE arguments END, CASE WHEN old THEN '' ELSE model_result END "
         "FROM (SELECT a.rowid AS position, a.message_id, a.call_id, a.tool, a.arguments, a.model_result, "
-        "instr(?3, ',' || a.tool || ',') = 0 AND m.rowid < "
-        "COALESCE((SELECT rowid FROM chat_messages WHERE id = ?2), 0) AS old "
+        "instr(?3, ',' || a.tool || ',') = 0 AND m.rowid < COALESCE((SELECT rowid FROM chat_messages WHERE id = ?2), 0) AS old "
         "FROM tool_actions a JOIN chat_messages m ON m.id = a.message_id "
         "WHERE a.session_id = ?1 AND a.model_result IS NOT NULL) "
         "ORDER BY position",

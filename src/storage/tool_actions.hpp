@@ -147,17 +147,19 @@ struct ToolReplay {
 inline constexpr std::string_view kInterruptedModelResult =
     "Interrupted: Tavlen stopped before this finished. Check the workspace before trying again.";
 
+// The *_from_json readers take a record's JSON form back with the strict reader: a missing field or a
+// value of the wrong kind is the JSON kind of StoreError, never an exception.
 void to_json(Json& j, const FileDiff& d);
 void to_json(Json& j, FileDiff&& d);
-void from_json(const Json& j, FileDiff& d);
+StoreResult<FileDiff> file_diff_from_json(const Json& j);
 void to_json(Json& j, const ActionPreview& p);
-void from_json(const Json& j, ActionPreview& p);
+StoreResult<ActionPreview> action_preview_from_json(const Json& j);
 void to_json(Json& j, const Provenance& p);
-void from_json(const Json& j, Provenance& p);
+StoreResult<Provenance> provenance_from_json(const Json& j);
 void to_json(Json& j, const ToolAction& a);
-void from_json(const Json& j, ToolAction& a);
+StoreResult<ToolAction> tool_action_from_json(const Json& j);
 void to_json(Json& j, const ToolReplay& r);
-void from_json(const Json& j, ToolReplay& r);
+StoreResult<ToolReplay> tool_replay_from_json(const Json& j);
 
 // The JSON text of an action as the events and command replies carry it.
 std::string serialize_tool_action(const ToolAction& a);
@@ -170,9 +172,7 @@ std::optional<ActionPreview> read_action_preview(std::string_view text);
 std::optional<Provenance> read_provenance(std::string_view text);
 
 inline constexpr std::string_view kActionColumns =
-    "id, session_id, message_id, call_id, tool, category, summary, arguments, preview, status, decision, "
-    "result, "
-    "error, created_at, finished_at, provider_id, model_id, provenance";
+    "id, session_id, message_id, call_id, tool, category, summary, arguments, preview, status, decision, result, error, created_at, finished_at, provider_id, model_id, provenance";
 
 // Fails with "unknown tool category {}" (tested first) or "unknown action status {}"; an unreadable
 // preview or provenance is left out and the row is still returned.

@@ -70,7 +70,7 @@ TEST_F(ToolActionsTest, FreshActionJsonWritesEveryKeyWithNulls) {
                     R"("decision":null,"result":null,"error":null,"created_at":"{}",)"
                     R"("finished_at":null,"provider_id":"p1","model_id":"m","provenance":null}})",
                     a.id, session, message, a.created_at));
-    EXPECT_EQ(j.get<ToolAction>(), a);
+    EXPECT_EQ(tool_action_from_json(j), a);
 }
 
 TEST_F(ToolActionsTest, PreviewsAreStoredCompactAndReadBackEqual) {

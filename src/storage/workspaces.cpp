@@ -51,6 +51,12 @@ StoreResult<std::optional<Workspace>> get_workspace(Connection& c, std::string_v
                                   workspace_from_row, id);
 }
 
+StoreResult<std::vector<Workspace>> list_recent_workspaces(Connection& c, std::uint32_t limit) {
+    static const std::string sql =
+        fmt::format("SELECT {} FROM workspaces ORDER BY last_opened_at DESC LIMIT ?1", kWorkspaceColumns);
+    return query_all<Workspace>(c, sql, workspace_from_row, limit);
+}
+
 StoreResult<std::optional<Workspace>> update_workspace_git(Connection& c, std::string_view id, bool enabled) {
     if (auto r = c.execute("UPDATE workspaces SET git_enabled = ?2 WHERE id = ?1", id, enabled); !r)
         return std::unexpected(r.error());

@@ -54,6 +54,8 @@ nlohmann::ordered_json serialize_workspace(const Workspace& w);
 void to_json(nlohmann::ordered_json& j, const Workspace& w);
 
 StoreResult<std::optional<Workspace>> get_workspace(Connection& c, std::string_view id);
+// The `limit` most recently opened workspaces, latest first.
+StoreResult<std::vector<Workspace>> list_recent_workspaces(Connection& c, std::uint32_t limit);
 // Sets the Git switch and reads the workspace back: none when the id is unknown.
 StoreResult<std::optional<Workspace>> update_workspace_git(Connection& c, std::string_view id, bool enabled);
 // The linked repository ("owner/name"): none for an unknown id and for a workspace without one.

@@ -11,9 +11,13 @@
 #include <string>
 #include <utility>
 
+#include "app/base/command_call.hpp"
+#include "app/base/interface_files.hpp"
 #include "agent/command_sandbox.hpp"
 #include "agent/job_registry.hpp"
+#include "app/base/command_call.hpp"
 #include "app/base/events.hpp"
+#include "app/base/interface_files.hpp"
 #include "app/base/room_state.hpp"
 #include "app/base/run_registry.hpp"
 #include "app/base/stream_state_map.hpp"
@@ -192,6 +196,10 @@ struct Remote {
     core::Guarded<RemoteStatus> current_status;
     // What the server runs with; absent means the program's defaults. Set before the first restart.
     std::shared_ptr<const RemoteOptions> options;
+    // What the server is handed from the rooms above it, by whoever assembles the program; set before the
+    // first restart. The command route runs calls through `commands`; the pages come from `interface_files`.
+    CommandEntry commands;
+    InterfaceLookup interface_files;
 };
 
 }  // namespace tavlen::app

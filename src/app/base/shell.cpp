@@ -1,6 +1,6 @@
 #include "app/base/shell.hpp"
 
-#include "app/commands/router.hpp"
+#include "app/base/command_call.hpp"
 
 #include "workspace/paths.hpp"
 #include "workspace/workspace_error.hpp"
@@ -26,11 +26,11 @@ std::optional<Shell::MainPage> Shell::main_page() const {
     return std::nullopt;
 }
 
-void Shell::call_for_window(App& app, CommandCall call) {
+void Shell::call_for_window(App& app, CommandCall call, const CommandEntry& commands) {
     const auto page = main_page();
     if (!page) return call.reply.error(command_error(ErrorCode::Internal, "Tavlen's window is closed"));
     if (!page->own) return call.reply.error_text(kForeignPageRefusal);
-    dispatch_call(app, std::move(call));
+    commands.dispatch(app, std::move(call));
 }
 
 }  // namespace tavlen::app

@@ -11,6 +11,7 @@ namespace tavlen::app {
 
 class App;
 struct CommandCall;
+struct CommandEntry;
 
 // What the program needs of the window shell. The GTK/WebKit shell implements it for the desktop;
 // tests use a fake and the headless driver a console shell. The main thread is the thread that runs the
@@ -72,10 +73,10 @@ class Shell {
     // None when there is no window "main" or it has no web view of its own. Main thread only.
     virtual std::optional<MainPage> main_page() const;
 
-    // The window's command entry for calls made on its page's behalf (remote access): runs the call as
-    // the page's own calls run, under the same rule, so a page that is not Tavlen's own refuses it, and
-    // without a window it answers "Tavlen's window is closed". Main thread only.
-    void call_for_window(App& app, CommandCall call);
+    // The window's command entry for calls made on its page's behalf (remote access): runs the call
+    // through `commands` as the page's own calls run, under the same rule, so a page that is not Tavlen's
+    // own refuses it, and without a window it answers "Tavlen's window is closed". Main thread only.
+    void call_for_window(App& app, CommandCall call, const CommandEntry& commands);
 };
 
 // The event name on which the page listens for application events.

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/base/app.hpp"
@@ -10,7 +9,6 @@
 #include "app/commands/workspace_commands.hpp"
 #include "app/base/events.hpp"
 #include "core/unicode_text.hpp"
-#include "storage/query.hpp"
 #include "storage/workspaces.hpp"
 
 namespace tavlen::app {
@@ -55,12 +53,9 @@ CommandResult app_info(App& app, const Args&) {
 }
 
 CommandResult list_workspaces(App& app, const Args&) {
-    static const std::string sql =
-        fmt::format("SELECT {} FROM workspaces ORDER BY last_opened_at DESC LIMIT ?1", storage::kWorkspaceColumns);
     auto rows = [&] {
         auto db = app.state()->db.lock();
-        return storage::query_all<storage::Workspace>(db->connection, sql, storage::workspace_from_row,
-                                                      kRecentWorkspaces);
+        return storage::list_recent_workspaces(db->connection, kRecentWorkspaces);
     }();
     if (!rows) return std::unexpected(command_error_from(rows.error()));
     Json list = Json::array();

@@ -6,13 +6,13 @@
 
 #include "core/json.hpp"
 #include "storage/database.hpp"
-#include "testing/invoke_driver.hpp"
+#include "testing/invoke_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
 namespace {
 
-class ChatCommands : public ::testing::Test {
+class ChatCommands : public tavlen::testing::InvokeTest<Json> {
 protected:
     ChatCommands() {
         std::filesystem::create_directories(data());
@@ -21,28 +21,11 @@ protected:
             "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES ('w1', 'w1', '/w1', 't', 't')");
     }
 
-    std::filesystem::path data() const { return dir_.path() / "data"; }
-
-    std::vector<std::string> invoke(const std::string& input) {
-        auto r = testing::run_invoke(TAVLEN_INVOKE, data(), input);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return r.lines;
-    }
     void sql(const std::string& statements) {
         auto db = storage::open_database(data() / "tavlen.sqlite");
         ASSERT_TRUE(db);
         auto r = db->connection.execute_batch(statements);
         ASSERT_TRUE(r) << r.error().text();
-    }
-    static Json ok(const std::string& line) {
-        auto j = Json::parse(line);
-        EXPECT_TRUE(j.contains("ok")) << line;
-        return j.contains("ok") ? j["ok"] : Json();
-    }
-    static Json error(const std::string& line) {
-        auto j = Json::parse(line);
-        EXPECT_TRUE(j.contains("error")) << line;
-        return j.contains("error") ? j["error"] : Json();
     }
     static std::string create(std::string_view workspace, std::string_view provider, std::string_view access,
                               std::string_view skills = "[]") {
@@ -56,14 +39,12 @@ protected:
         for (const auto& c : chats) out.push_back(c["id"]);
         return out;
     }
-
-    testing::TempDir dir_;
 };
 
 TEST_F(ChatCommands, CreatingAChatChecksTheProviderThenTheWorkspaceRule) {
     const auto lines = invoke(create("null", "p1", "edit") + create("null", "nope", "edit") +
                               create("null", "p1", "none", R"(["a/x","a/x"])") + create("\"nope\"", "p1", "edit") +
-                              create("\"w1\"", "p1", "agent") + create("null", "p1", "sometimes"));
+                              create("\"w1\"", "p1", "agent") + create("null", "p1", "sometimes")).lines;
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], R"({"error":{"code":"invalid_input","message":"tool access needs a workspace"}})");
     EXPECT_EQ(lines[1], R"({"error":{"code":"not_found","message":"provider not found"}})");
@@ -89,7 +70,7 @@ TEST_F(ChatCommands, CreatingAChatChecksTheProviderThenTheWorkspaceRule) {
 }
 
 TEST_F(ChatCommands, RenamingAndSettingsChangeOneChatOrNothing) {
-    auto lines = invoke(create("null", "p1", "none") + create("null", "p1", "none") + create("\"w1\"", "p1", "ask"));
+    auto lines = invoke(create("null", "p1", "none") + create("null", "p1", "none") + create("\"w1\"", "p1", "ask")).lines;
     ASSERT_EQ(lines.size(), 3u);
     const std::string first = ok(lines[0])["id"], second = ok(lines[1])["id"], in_workspace = ok(lines[2])["id"];
     sql(fmt::format("UPDATE chat_sessions SET updated_at = '2026-01-01T00:00:00.000Z' WHERE id = '{}';"
@@ -112,7 +93,7 @@ TEST_F(ChatCommands, RenamingAndSettingsChangeOneChatOrNothing) {
                    on("set_session_skills", second, R"("skills":["b/y","a/x","b/y"])") +
                    on("set_session_mode", second, R"("mode":"brainstorm")") +
                    "list_sessions\t{}\n" +
-                   "list_sessions\t{\"workspaceId\":\"w1\"}\n");
+                   "list_sessions\t{\"workspaceId\":\"w1\"}\n").lines;
     ASSERT_EQ(lines.size(), 13u);
     EXPECT_EQ(lines[0], R"({"error":{"code":"invalid_input","message":"the title cannot be empty"}})");
     EXPECT_EQ(ok(lines[1])["title"], "Plans for Q3");

@@ -16,7 +16,7 @@
 #include "storage/database.hpp"
 #include "storage/providers.hpp"
 #include "testing/fake_shell.hpp"
-#include "testing/invoke_driver.hpp"
+#include "testing/invoke_fixture.hpp"
 #include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -35,7 +35,7 @@ constexpr std::string_view kSummarySystem =
     "remains to be done. Drop items that are already done. Keep exact names, paths, commands and error "
     "messages. Do not call tools. Reply with the summary only.";
 
-class CompactionCommands : public ::testing::Test {
+class CompactionCommands : public tavlen::testing::InvokeTest<json> {
 protected:
     CompactionCommands() {
         server_.load_script(testing::openai_preset(std::vector<json>{
@@ -46,8 +46,6 @@ protected:
         EXPECT_TRUE(storage::insert_provider(db->connection, "p", "p", storage::ProviderKind::OpenAiCompatible,
                                              server_.base_url() + "v1", storage::ProviderScope::Loopback));
     }
-
-    fs::path data() const { return dir_.path() / "data"; }
 
     // A chat with `count` messages of `size` bytes, user and assistant in turn.
     std::string chat(int count, std::size_t size, const char* provider = "p") {
@@ -62,11 +60,6 @@ protected:
         return id;
     }
 
-    testing::InvokeRun invoke(const std::string& input) {
-        auto r = testing::run_invoke(TAVLEN_INVOKE, data(), input);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return r;
-    }
     static std::string call(const char* command, const std::string& session) {
         return fmt::format("{}\t{}\n", command, json{{"sessionId", session}}.dump());
     }
@@ -83,7 +76,6 @@ protected:
     }
 
     ScriptedServer server_;
-    tavlen::testing::TempDir dir_;
 };
 
 TEST_F(CompactionCommands, CompactsAnIdleChatWithTheModelsSummary) {

@@ -19,7 +19,7 @@
 #include "storage/providers.hpp"
 #include "testing/capable_model.hpp"
 #include "testing/fake_shell.hpp"
-#include "testing/invoke_driver.hpp"
+#include "testing/invoke_fixture.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/job_entries.hpp"
@@ -59,15 +59,8 @@ std::string call_line(const char* command, const json& args) {
     return fmt::format("{}\t{}\n", command, args.dump());
 }
 
-class CompatCommandsInvoke : public ::testing::Test {
+class CompatCommandsInvoke : public tavlen::testing::InvokeTest<json> {
   protected:
-    fs::path data() const { return dir_.path() / "data"; }
-
-    tavlen::testing::InvokeRun invoke(const std::string& input) {
-        auto r = tavlen::testing::run_invoke(TAVLEN_INVOKE, data(), input);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return r;
-    }
 
     // Creates an OpenAI-compatible provider at the base URL and gives its id.
     std::string create_provider(const std::string& base_url) {
@@ -79,8 +72,6 @@ class CompatCommandsInvoke : public ::testing::Test {
         EXPECT_EQ(r.lines.size(), 2u) << r.err;
         return json::parse(r.lines.back()).at("ok").at("id");
     }
-
-    tavlen::testing::TempDir dir_;
 };
 
 TEST_F(CompatCommandsInvoke, ACapableModelIsCheckedStoredAndListedAsPassing) {

@@ -8,7 +8,7 @@
 
 #include "app/commands/file_commands.hpp"
 #include "core/json.hpp"
-#include "testing/invoke_driver.hpp"
+#include "testing/invoke_fixture.hpp"
 #include "testing/link_swap.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -19,13 +19,13 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHashOfX = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
 
-class FileCommands : public ::testing::Test {
+class FileCommands : public tavlen::testing::InvokeTest<Json> {
 protected:
     FileCommands() {
         fs::create_directories(root());
         write(".env", "TOKEN=1\n");
         write("a.txt", "alpha\n");
-        auto r = run("open_workspace_path\t" + Json{{"path", root().string()}}.dump() + "\n");
+        auto r = invoke("open_workspace_path\t" + Json{{"path", root().string()}}.dump() + "\n");
         id_ = Json::parse(r.lines.at(1))["ok"]["id"];
     }
 
@@ -36,11 +36,6 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    testing::InvokeRun run(const std::string& input) {
-        auto r = testing::run_invoke(TAVLEN_INVOKE, dir_.path() / "data", input);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return r;
-    }
     // One call with the workspace id first among its arguments.
     std::string line(std::string_view name, const std::string& rest_of_args) {
         return fmt::format("{}\t{{\"workspaceId\":\"{}\"{}}}\n", name, id_, rest_of_args);
@@ -50,12 +45,11 @@ protected:
                            id_, paths);
     }
 
-    testing::TempDir dir_;
     std::string id_;
 };
 
 TEST_F(FileCommands, ReadsAndListsWithTheWorkspaceRules) {
-    auto r = run(line("read_file", R"(,"path":".env")") + line("read_file", R"(,"path":"")") +
+    auto r = invoke(line("read_file", R"(,"path":".env")") + line("read_file", R"(,"path":"")") +
                  line("read_file", R"(,"path":"a.txt")") + "read_file\t{\"workspaceId\":\"nope\",\"path\":\"a.txt\"}\n" +
                  "read_file\t{\"workspaceId\":\"nope\"}\n");
     ASSERT_EQ(r.lines.size(), 5u) << r.err;
@@ -69,7 +63,7 @@ TEST_F(FileCommands, ReadsAndListsWithTheWorkspaceRules) {
 TEST_F(FileCommands, ListsFoldersAndSearchesLiterally) {
     fs::create_directories(root() / "src");
     write("src/x.c", "int a = 1; // a.b\n");
-    auto r = run(line("list_dir", R"(,"path":"")") + line("list_dir", R"(,"path":"a.txt")") +
+    auto r = invoke(line("list_dir", R"(,"path":"")") + line("list_dir", R"(,"path":"a.txt")") +
                  line("search_files", R"(,"query":"a.b")"));
     ASSERT_EQ(r.lines.size(), 3u) << r.err;
     EXPECT_EQ(r.lines[0], R"({"ok":[{"name":"src","path":"src","is_dir":true,"size":0,"protected":false},)"
@@ -105,9 +99,9 @@ TEST_F(FileCommands, SearchThroughAFolderSwappedForALinkShowsNothingOutside) {
 TEST_F(FileCommands, TheWorkspaceFolderIsCheckedOnEveryCall) {
     fs::rename(root(), dir_.path() / "moved");
     std::ofstream(root()) << "now a file";
-    auto as_file = run(line("read_file", R"(,"path":"a.txt")"));
+    auto as_file = invoke(line("read_file", R"(,"path":"a.txt")"));
     fs::remove(root());
-    auto gone = run(line("read_file", R"(,"path":"a.txt")"));
+    auto gone = invoke(line("read_file", R"(,"path":"a.txt")"));
     ASSERT_EQ(as_file.lines.size(), 1u);
     ASSERT_EQ(gone.lines.size(), 1u);
     EXPECT_EQ(as_file.lines[0], fmt::format(R"({{"error":{{"code":"invalid_path","message":"not a folder: {}"}}}})",
@@ -117,7 +111,7 @@ TEST_F(FileCommands, TheWorkspaceFolderIsCheckedOnEveryCall) {
 }
 
 TEST_F(FileCommands, ApplyAnnouncesEveryAttemptPastItsArguments) {
-    auto r = run(line("apply_patch", R"(,"changes":[])") +
+    auto r = invoke(line("apply_patch", R"(,"changes":[])") +
                  "apply_patch\t{\"workspaceId\":\"nope\",\"changes\":[{\"path\":\"./b.txt\",\"new_content\":\"x\"}]}\n" +
                  line("apply_patch", R"(,"changes":[["b.txt",null,"x"]])") +
                  line("apply_patch", R"(,"changes":[{"path":"c.txt","expected_hash":null}])") +
@@ -139,7 +133,7 @@ TEST_F(FileCommands, ApplyAnnouncesEveryAttemptPastItsArguments) {
 // A change that names its path twice, or changes that are no list, are refused whole: neither path is
 // written, nothing is announced, and the next line is served.
 TEST_F(FileCommands, ApplyRefusesAKeyGivenTwice) {
-    auto r = run(line("apply_patch", R"(,"changes":[{"path":"n.txt","path":"m.txt","new_content":"x"}])") +
+    auto r = invoke(line("apply_patch", R"(,"changes":[{"path":"n.txt","path":"m.txt","new_content":"x"}])") +
                  line("apply_patch", R"(,"changes":[],"changes":[{"path":"m.txt","new_content":"x"}])") +
                  line("apply_patch", R"(,"changes":{"path":"m.txt","new_content":"x"})") +
                  line("read_file", R"(,"path":"a.txt")"));
@@ -153,7 +147,7 @@ TEST_F(FileCommands, ApplyRefusesAKeyGivenTwice) {
 }
 
 TEST_F(FileCommands, PreviewShowsTheDiffAndWritesNothing) {
-    auto r = run(line("preview_patch", fmt::format(R"(,"changes":[{{"path":"a.txt","expected_hash":"{}","new_content":"beta\n"}},["new/n.txt",null,"n\n"]],"createFolders":true)",
+    auto r = invoke(line("preview_patch", fmt::format(R"(,"changes":[{{"path":"a.txt","expected_hash":"{}","new_content":"beta\n"}},["new/n.txt",null,"n\n"]],"createFolders":true)",
                                                    "ignored")));
     ASSERT_EQ(r.lines.size(), 1u) << r.err;
     const Json files = Json::parse(r.lines[0])["ok"]["files"];

@@ -17,7 +17,7 @@
 #include "storage/providers.hpp"
 #include "storage/tool_actions.hpp"
 #include "testing/fake_shell.hpp"
-#include "testing/invoke_driver.hpp"
+#include "testing/invoke_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using storage::ActionStatus;
 
-class MessageCommands : public ::testing::Test {
+class MessageCommands : public tavlen::testing::InvokeTest<json> {
 protected:
     MessageCommands() {
         fs::create_directories(data());
@@ -36,8 +36,6 @@ protected:
         EXPECT_TRUE(storage::insert_provider(db->connection, "p", "p", storage::ProviderKind::OpenAiCompatible,
                                              "http://127.0.0.1:9/v1", storage::ProviderScope::Loopback));
     }
-
-    fs::path data() const { return dir_.path() / "data"; }
 
     // A chat with `count` messages, user and assistant in turn; gives the chat id and the message ids.
     std::pair<std::string, std::vector<std::string>> chat(int count) {
@@ -66,26 +64,11 @@ protected:
         return storage::insert_tool_action(db->connection, n)->id;
     }
 
-    testing::InvokeRun invoke(const std::string& input) {
-        auto r = testing::run_invoke(TAVLEN_INVOKE, data(), input);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return r;
-    }
-    static std::string call(const char* command, const json& args) {
-        return fmt::format("{}\t{}\n", command, args.dump());
-    }
-    static json ok(const std::string& line) {
-        const json reply = json::parse(line);
-        EXPECT_TRUE(reply.contains("ok")) << line;
-        return reply.contains("ok") ? reply["ok"] : json();
-    }
     static std::vector<std::string> ids_of(const json& records) {
         std::vector<std::string> out;
         for (const auto& r : records) out.push_back(r["id"]);
         return out;
     }
-
-    tavlen::testing::TempDir dir_;
 };
 
 TEST_F(MessageCommands, PagesWalkBackThroughALongChat) {

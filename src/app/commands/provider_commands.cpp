@@ -1,6 +1,7 @@
 #include "app/commands/provider_commands.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "providers/tool_test.hpp"
 #include "storage/credentials.hpp"
 #include "storage/providers.hpp"
+#include "storage/team.hpp"
 
 namespace tavlen::app {
 
@@ -252,9 +254,12 @@ core::Task<CommandResult> create_provider(App& app, Args args) {
     if (input->api_key && !input->api_key->empty()) {
         auto saved = co_await save_provider_key(state, id, *input->api_key);
         if (!saved) {
-            // Undo the creation, each step best effort: the entry, then the row.
+            // Undo the creation, each step best effort: the entry, then the row. The key's failure is the
+            // reply; an undo that fails too is written where it can be found.
             std::string account = storage::provider_credential_account(id);
-            co_await delete_stored_key(std::move(account));
+            if (auto deleted = co_await delete_stored_key(std::move(account)); !deleted)
+                std::fprintf(stderr, "could not delete the key of model server %s: %s\n", id.c_str(),
+                             deleted.error().message.c_str());
             auto remove = [id](storage::Connection& c) {
                 check_write(storage::remove_provider(c, id), "remove provider {} after its key was not saved", id);
             };
@@ -292,7 +297,7 @@ core::Task<CommandResult> update_provider(App& app, Args args) {
             return std::unexpected(command_error_from(r.error()));
         if (!purge) return {};
         if (auto r = storage::delete_model_rows(c, id); !r) return std::unexpected(command_error_from(r.error()));
-        if (auto r = c.execute("DELETE FROM trust_records WHERE provider_id = ?1", id); !r)
+        if (auto r = storage::delete_provider_trust_records(c, id); !r)
             return std::unexpected(command_error_from(r.error()));
         if (auto old_endpoint = providers::make_endpoint(static_cast<ProviderKind>(old.kind), old.base_url, std::nullopt))
             providers::forget_think_starts(*state.think_starts, old_endpoint->base_url);

@@ -22,7 +22,7 @@
 #include "storage/database.hpp"
 #include "storage/providers.hpp"
 #include "testing/fake_shell.hpp"
-#include "testing/invoke_driver.hpp"
+#include "testing/invoke_fixture.hpp"
 #include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -47,20 +47,9 @@ json provider_input(const std::string& name, const std::string& kind, const std:
     return json{{"name", name}, {"kind", kind}, {"base_url", base_url}, {"allow_public", allow_public}};
 }
 
-class ProviderCommands : public ::testing::Test {
+class ProviderCommands : public tavlen::testing::InvokeTest<Json> {
 protected:
-    fs::path data() const { return dir_.path() / "data"; }
 
-    testing::InvokeRun invoke(const std::string& input) {
-        auto r = testing::run_invoke(TAVLEN_INVOKE, data(), input);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return r;
-    }
-    static Json ok(const std::string& line) {
-        auto j = Json::parse(line);
-        EXPECT_TRUE(j.contains("ok")) << line;
-        return j.contains("ok") ? j["ok"] : Json();
-    }
     // Stores a provider row with a known id, as create_provider leaves it.
     void add_provider(const std::string& id, storage::ProviderKind kind, const std::string& base_url) {
         fs::create_directories(data());
@@ -73,8 +62,6 @@ protected:
         ASSERT_TRUE(db);
         ASSERT_TRUE(db->connection.execute_batch(statements));
     }
-
-    tavlen::testing::TempDir dir_;
 };
 
 TEST_F(ProviderCommands, CreateChecksInputAndAsksBeforeAPublicAddress) {

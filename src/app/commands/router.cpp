@@ -73,26 +73,6 @@ core::Task<void> run_async(App& app, const CommandRow* request, CallPayload payl
 
 }  // namespace
 
-ReplySlot::ReplySlot(std::function<void(Reply)> deliver) : deliver_(std::move(deliver)) {}
-
-ReplySlot::~ReplySlot() {
-    if (deliver_) error(command_error(ErrorCode::Internal, "the command ended without a reply"));
-}
-
-void ReplySlot::send(Reply reply) {
-    // Invariant: one reply per call; later ones are dropped.
-    if (!deliver_) return;
-    auto deliver = std::move(deliver_);
-    deliver_ = nullptr;
-    deliver(std::move(reply));
-}
-
-void ReplySlot::result(const Json& value) { send({true, dump_text(value)}); }
-
-void ReplySlot::error(const CommandError& e) { send({false, serialize_command_error(e)}); }
-
-void ReplySlot::error_text(std::string_view text) { send({false, dump_text(Json(std::string(text)))}); }
-
 void run_command(App& app, const CommandRow& request, CommandCall& call) {
     if (request.runs == Runs::Sync) {
         run_sync(app, request, call);
@@ -110,6 +90,17 @@ bool invoke_handler(App& app, CommandCall& call) {
 
 void dispatch_call(App& app, CommandCall call) {
     if (!invoke_handler(app, call)) call.reply.error_text(fmt::format("Command {} not found", call.name));
+}
+
+CommandEntry command_entry() {
+    return CommandEntry{
+        .dispatch = dispatch_call,
+        .desktop_only =
+            [](std::string_view name) {
+                const CommandRow* row = find_command(name);
+                return row && row->desktop_only;
+            },
+    };
 }
 
 }  // namespace tavlen::app

@@ -26,6 +26,8 @@
 #include "app/remote/remote.hpp"
 #include "app/team/team_room.hpp"
 #include "app/base/watchdog.hpp"
+#include "app/commands/router.hpp"
+#include "app/window/web_assets.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "git/attributes.hpp"
@@ -272,6 +274,8 @@ void app_setup(App& app, std::expected<fs::path, std::string> data_dir, const Wa
     app.register_state(std::move(state));
     auto remote = std::make_unique<Remote>();
     remote->options = std::move(remote_options);
+    remote->commands = command_entry();
+    remote->interface_files = find_interface_file;
     app.register_remote(std::move(remote));
     restart_remote_server(app, settings.remote_port, settings.remote_access);
     app.runtime().spawn_background(queue_worker(app));

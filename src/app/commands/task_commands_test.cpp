@@ -14,7 +14,7 @@
 #include "storage/query.hpp"
 #include "storage/tasks.hpp"
 #include "testing/git_fixture.hpp"
-#include "testing/invoke_driver.hpp"
+#include "testing/invoke_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
@@ -25,7 +25,7 @@ using nlohmann::json;
 
 const std::string kTaskArgsError = "invalid args `input` for command `create_task`: ";
 
-class TaskCommands : public ::testing::Test {
+class TaskCommands : public tavlen::testing::InvokeTest<json> {
   protected:
     TaskCommands() {
         fs::create_directories(data());
@@ -41,8 +41,6 @@ class TaskCommands : public ::testing::Test {
                                        "last_opened_at) VALUES (?1, ?1, ?2, 't', 't')",
                                        std::string(id), (dir_.path() / id).string()));
     }
-
-    fs::path data() const { return dir_.path() / "data"; }
 
     void sql(const std::string& statement) {
         auto db = storage::open_database(data() / "tavlen.sqlite");
@@ -80,14 +78,6 @@ class TaskCommands : public ::testing::Test {
         return n && *n ? **n : -1;
     }
 
-    testing::InvokeRun invoke(const std::string& input) {
-        auto r = testing::run_invoke(TAVLEN_INVOKE, data(), input);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return r;
-    }
-    static std::string line(std::string_view name, const json& args) {
-        return fmt::format("{}\t{}\n", name, args.dump());
-    }
     // A request the checks accept, with `changes` laid over it.
     static json input(const json& changes = json::object()) {
         json in = {{"workspace_id", "w"},  {"title", ""},     {"prompt", "do it"},
@@ -98,13 +88,7 @@ class TaskCommands : public ::testing::Test {
         return in;
     }
     static std::string create(const json& changes = json::object()) {
-        return line("create_task", {{"input", input(changes)}});
-    }
-    static std::vector<std::string> replies(const testing::InvokeRun& r) {
-        std::vector<std::string> out;
-        for (const auto& l : r.lines)
-            if (!l.starts_with("event ")) out.push_back(l);
-        return out;
+        return call("create_task", {{"input", input(changes)}});
     }
     static std::vector<std::string> event_lines(const testing::InvokeRun& r) {
         std::vector<std::string> out;
@@ -122,19 +106,12 @@ class TaskCommands : public ::testing::Test {
         }
         return out;
     }
-    static json ok(const std::string& reply) {
-        const json r = json::parse(reply);
-        EXPECT_TRUE(r.contains("ok")) << reply;
-        return r.contains("ok") ? r["ok"] : json();
-    }
     template <typename Tasks>
     static std::vector<std::string> ids(const Tasks& tasks) {
         std::vector<std::string> out;
         for (const auto& t : tasks) out.push_back(t["id"]);
         return out;
     }
-
-    tavlen::testing::TempDir dir_;
 };
 
 TEST_F(TaskCommands, RefusedRequestsStoreAndEmitNothing) {
@@ -159,7 +136,7 @@ TEST_F(TaskCommands, RefusedRequestsStoreAndEmitNothing) {
          R"({"error":{"code":"invalid_input","message":"a task it depends on no longer exists"}})"},
         {"create_task\t{\"input\":" + twice + "}\n",
          json({{"error", kTaskArgsError + "duplicate field `workspace_id`"}}).dump()},
-        {line("create_task", {{"input", ten}}),
+        {call("create_task", {{"input", ten}}),
          json({{"error", kTaskArgsError + "invalid length 10, expected struct TaskInput with 11 elements"}})
              .dump()},
         {create({{"priority", 256}}),
@@ -263,7 +240,7 @@ TEST_F(TaskCommands, TitlesBranchesAndDrafts) {
     std::string lines;
     for (const auto& c : cases) lines += create(c.changes);
     // The same request as an array of its eleven values.
-    lines += line("create_task", {{"input", json::array({"w", "T", "p", "o", "m", "ask", "plan", 7,
+    lines += call("create_task", {{"input", json::array({"w", "T", "p", "o", "m", "ask", "plan", 7,
                                                          json::array({"D"}), false, nullptr})}});
     const auto r = invoke(lines);
     const auto answers = replies(r);
@@ -311,10 +288,10 @@ TEST_F(TaskCommands, ReorderingAndMovingKeepPositionsWithinAWorkspace) {
     // Start-up settles running rows, so the unfinished job row here is queued.
     row({.id = "J", .position = 7, .extra_columns = ", job_type", .extra_values = ", 'review_diff'"});
 
-    const auto move = [](const char* id, bool up) { return line("move_task", {{"id", id}, {"up", up}}); };
+    const auto move = [](const char* id, bool up) { return call("move_task", {{"id", id}, {"up", up}}); };
     const auto r =
-        invoke(line("reorder_tasks", {{"workspaceId", "w"}, {"ids", {"C", "A", "nope", "X"}}}) +
-               line("reorder_tasks", {{"workspaceId", "w"}, {"ids", json::array()}}) + move("D", true) +
+        invoke(call("reorder_tasks", {{"workspaceId", "w"}, {"ids", {"C", "A", "nope", "X"}}}) +
+               call("reorder_tasks", {{"workspaceId", "w"}, {"ids", json::array()}}) + move("D", true) +
                move("B", false) + move("B", false) + move("C", false) + move("nope", true));
     const auto answers = replies(r);
     ASSERT_EQ(answers.size(), 7u) << r.err;
@@ -352,7 +329,7 @@ TEST_F(TaskCommands, AnIdListedTwiceKeepsItsFirstPlace) {
     row({.id = "D", .position = 1, .status = "draft", .depends_on = "[]"});
     row({.id = "A", .position = 2});
     row({.id = "B", .position = 5});
-    const auto r = invoke(line("reorder_tasks", {{"workspaceId", "w"}, {"ids", {"B", "B", "A"}}}));
+    const auto r = invoke(call("reorder_tasks", {{"workspaceId", "w"}, {"ids", {"B", "B", "A"}}}));
     ASSERT_EQ(replies(r).size(), 1u) << r.err;
     EXPECT_EQ(task("B").position, 2);
     EXPECT_EQ(task("A").position, 5);
@@ -366,11 +343,11 @@ TEST_F(TaskCommands, PinningAndPriority) {
     row({.id = "J", .position = 5, .extra_columns = ", job_type", .extra_values = ", 'review_diff'"});
     row({.id = "Y", .workspace = "v", .position = 6, .extra_columns = ", pinned", .extra_values = ", 1"});
     const auto pin = [](const char* id, bool pinned) {
-        return line("pin_task", {{"id", id}, {"pinned", pinned}});
+        return call("pin_task", {{"id", id}, {"pinned", pinned}});
     };
     const auto r = invoke(pin("D", true) + pin("J", false) + pin("nope", true) + pin("B", true) +
-                          pin("P", false) + line("set_task_priority", {{"id", "A"}, {"priority", 200}}) +
-                          line("set_task_priority", {{"id", "nope"}, {"priority", 5}}));
+                          pin("P", false) + call("set_task_priority", {{"id", "A"}, {"priority", 200}}) +
+                          call("set_task_priority", {{"id", "nope"}, {"priority", 5}}));
     const auto answers = replies(r);
     ASSERT_EQ(answers.size(), 7u) << r.err;
     EXPECT_EQ(answers[0],

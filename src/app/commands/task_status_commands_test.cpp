@@ -17,7 +17,7 @@
 #include "storage/tasks.hpp"
 #include "storage/tool_actions.hpp"
 #include "testing/fake_shell.hpp"
-#include "testing/invoke_driver.hpp"
+#include "testing/invoke_fixture.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/job_entries.hpp"
 
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using storage::TaskStatus;
 
-class TaskStatusFixture : public ::testing::Test {
+class TaskStatusFixture : public tavlen::testing::InvokeTest<json> {
   protected:
     TaskStatusFixture() {
         fs::create_directories(data());
@@ -42,8 +42,6 @@ class TaskStatusFixture : public ::testing::Test {
                                    "last_opened_at) VALUES ('w', 'w', ?1, 't', 't')",
                                    (dir_.path() / "w").string()));
     }
-
-    fs::path data() const { return dir_.path() / "data"; }
 
     // A task row as a test wants it: queued on the draft H unless told otherwise, updated_at "t0".
     struct Row {
@@ -62,8 +60,6 @@ class TaskStatusFixture : public ::testing::Test {
             r.extra_columns, r.id, r.title.empty() ? "title " + r.id : r.title, r.depends_on, r.status,
             r.extra_values);
     }
-
-    tavlen::testing::TempDir dir_;
 };
 
 // ---- through tavlen-invoke ----
@@ -88,32 +84,7 @@ class TaskStatusCommands : public TaskStatusFixture {
         auto db = storage::open_database(data() / "tavlen.sqlite");
         return storage::load_task_events(db->connection, id).value_or(std::vector<storage::TaskEvent>{});
     }
-    testing::InvokeRun invoke(const std::string& input) {
-        auto r = testing::run_invoke(TAVLEN_INVOKE, data(), input);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return r;
-    }
-    static std::string line(std::string_view name, const json& args) {
-        return fmt::format("{}\t{}\n", name, args.dump());
-    }
-    static std::string on(std::string_view name, const std::string& id) { return line(name, {{"id", id}}); }
-    static std::vector<std::string> replies(const testing::InvokeRun& r) {
-        std::vector<std::string> out;
-        for (const auto& l : r.lines)
-            if (!l.starts_with("event ")) out.push_back(l);
-        return out;
-    }
-    static std::vector<json> events(const testing::InvokeRun& r) {
-        std::vector<json> out;
-        for (const auto& l : r.lines)
-            if (l.starts_with("event ")) out.push_back(json::parse(l.substr(6))["event"]);
-        return out;
-    }
-    static json ok(const std::string& reply) {
-        const json r = json::parse(reply);
-        EXPECT_TRUE(r.contains("ok")) << reply;
-        return r.contains("ok") ? r["ok"] : json();
-    }
+    static std::string on(std::string_view name, const std::string& id) { return call(name, {{"id", id}}); }
 };
 
 TEST_F(TaskStatusCommands, RefusalsChangeNothingAndEmitNothing) {
@@ -146,8 +117,8 @@ TEST_F(TaskStatusCommands, RefusalsChangeNothingAndEmitNothing) {
         {on("retry_task", "nope"), missing},
         {on("delete_task", "nope"), missing},
         {on("task_events", "nope"), R"({"ok":[]})"},
-        {line("workspace_busy", {{"workspaceId", "nope"}}), R"({"ok":false})"},
-        {line("workspace_busy", {{"workspaceId", "w"}}), R"({"ok":false})"},
+        {call("workspace_busy", {{"workspaceId", "nope"}}), R"({"ok":false})"},
+        {call("workspace_busy", {{"workspaceId", "w"}}), R"({"ok":false})"},
     };
     std::string input;
     for (const auto& c : cases) input += c.line;
@@ -218,7 +189,7 @@ TEST_F(TaskStatusCommands, DeletingATaskPausesTheQueuedTasksWaitingOnIt) {
            .extra_values = fmt::format(", '{}', 't1'", chat->id)},
           {.id = "G", .depends_on = R"(["H", "K"])"}});
     const auto r = invoke(on("delete_task", "T") + on("task_events", "T") + on("delete_task", "K") +
-                          line("list_sessions", {{"workspaceId", "w"}}));
+                          call("list_sessions", {{"workspaceId", "w"}}));
     const auto answers = replies(r);
     ASSERT_EQ(answers.size(), 4u) << r.err;
     EXPECT_EQ(answers[0], R"({"ok":null})");

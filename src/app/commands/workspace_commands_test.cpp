@@ -10,7 +10,7 @@
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
 #include "storage/workspaces.hpp"
-#include "testing/invoke_driver.hpp"
+#include "testing/invoke_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::app {
@@ -20,27 +20,15 @@ namespace fs = std::filesystem;
 
 std::string json_text(const fs::path& p) { return nlohmann::json(p.string()).dump(); }
 
-class WorkspaceCommands : public ::testing::Test {
+class WorkspaceCommands : public tavlen::testing::InvokeTest<Json> {
 protected:
     WorkspaceCommands() {
         fs::create_directories(root() / "sub");
         fs::create_directories(dir_.path() / "b");
     }
 
-    fs::path data() const { return dir_.path() / "data"; }
     fs::path root() const { return dir_.path() / "proj"; }
 
-    testing::InvokeRun invoke(const std::string& input) {
-        auto r = testing::run_invoke(TAVLEN_INVOKE, data(), input);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return r;
-    }
-    // The value of a reply line {"ok": ...}.
-    static Json ok(const std::string& line) {
-        auto j = Json::parse(line);
-        EXPECT_TRUE(j.contains("ok")) << line;
-        return j.contains("ok") ? j["ok"] : Json();
-    }
     // Opens a folder and gives its record (the line after its workspace_opened event).
     Json open(const std::string& path) {
         auto r = invoke(fmt::format("open_workspace_path\t{{\"path\":{}}}\n", json_text(path)));
@@ -57,8 +45,6 @@ protected:
         EXPECT_TRUE(db);
         return db ? storage::get_setting(db->connection, key).value_or(std::nullopt) : std::nullopt;
     }
-
-    testing::TempDir dir_;
 };
 
 TEST_F(WorkspaceCommands, EveryPathToOneFolderOpensOneRecord) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/base/interface_files.hpp"
 #include "core/cancel_token.hpp"
 #include "core/runtime.hpp"
 #include "discovery/tailscale.hpp"
@@ -94,7 +95,7 @@ struct WebUiResponse {
 // The policy every interface file is served with.
 extern const std::string_view kRemoteContentPolicy;
 
-// The interface file for a request target's path (its query already removed or not).
-WebUiResponse serve_web_ui(std::string_view target);
+// The interface file for a request target's path (its query already removed or not), as `files` finds it.
+WebUiResponse serve_web_ui(std::string_view target, const InterfaceLookup& files);
 
 }  // namespace tavlen::app

@@ -12,6 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/base/command_call.hpp"
+#include "app/base/interface_files.hpp"
 #include "app/remote/remote.hpp"
 #include "core/cancel_token.hpp"
 #include "core/runtime.hpp"
@@ -33,6 +35,9 @@ struct RemoteServerState {
     boost::asio::ip::address address;
     discovery::TailscaleRunner runner;
     std::shared_ptr<const RemoteOptions> options;
+    // Handed by whoever assembles the program (Remote's copies, taken when the run starts).
+    CommandEntry commands;
+    InterfaceLookup interface_files;
 };
 
 // The remote socket address of a connection, attached to each of its requests.

@@ -4,9 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/app.hpp"
-#include "app/commands/command_table.hpp"
 #include "app/remote/remote_http.hpp"
-#include "app/commands/router.hpp"
+#include "app/base/command_call.hpp"
 #include "app/base/shell.hpp"
 #include "core/json_reader.hpp"
 #include "core/oneshot.hpp"
@@ -93,8 +92,7 @@ core::Task<RemoteResponse> remote_invoke(RemoteServerState& state, const RemoteR
 
     // What only makes sense on this computer's screen: the shell's plug-ins, the folder picker, the file
     // manager.
-    const CommandRow* row = find_command(*command);
-    if (command->starts_with("plugin:") || (row && row->desktop_only))
+    if (command->starts_with("plugin:") || state.commands.desktop_only(*command))
         co_return invoke_error_reply(
             version, command_error(ErrorCode::InvalidInput,
                                    fmt::format("{} only works in the desktop window", *command)));
@@ -109,14 +107,15 @@ core::Task<RemoteResponse> remote_invoke(RemoteServerState& state, const RemoteR
     auto slot = core::make_oneshot<Reply>();
     App& app = *state.app;
     Shell& shell = app.shell();
-    const bool posted = shell.post_to_main([&app, &shell,
+    const bool posted = shell.post_to_main([&app, &shell, commands = state.commands,
                                             sender = std::make_shared<core::OneshotSender<Reply>>(
                                                 std::move(slot.first)),
                                             name = std::move(*command),
                                             args = body.empty() ? std::string("{}")
                                                                 : std::string(body)]() mutable {
         ReplySlot reply([sender](Reply r) { sender->send(std::move(r)); });
-        shell.call_for_window(app, CommandCall{std::move(name), ArgsText{std::move(args)}, std::move(reply)});
+        shell.call_for_window(app, CommandCall{std::move(name), ArgsText{std::move(args)}, std::move(reply)},
+                              commands);
     });
     if (!posted)
         co_return invoke_error_reply(version,

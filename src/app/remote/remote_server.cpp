@@ -31,7 +31,6 @@
 #include "app/remote/remote.hpp"
 #include "app/remote/remote_filter.hpp"
 #include "app/remote/remote_http.hpp"
-#include "app/window/web_assets.hpp"
 #include "core/notify.hpp"
 
 namespace tavlen::app {
@@ -41,9 +40,7 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 const std::string_view kRemoteContentPolicy =
-    "default-src 'self'; connect-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
-    "font-src 'self' data:; worker-src 'self' blob:; frame-ancestors 'none'; base-uri 'none'; form-action "
-    "'none'";
+    "default-src 'self'; connect-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; worker-src 'self' blob:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -122,9 +119,9 @@ RemoteResponse remote_method_not_allowed(unsigned version, std::string_view allo
     return response;
 }
 
-RemoteResponse remote_files(const RemoteRequest& request) {
+RemoteResponse remote_files(const RemoteServerState& state, const RemoteRequest& request) {
     const std::string_view target(request.target().data(), request.target().size());
-    WebUiResponse file = serve_web_ui(target);
+    WebUiResponse file = serve_web_ui(target, state.interface_files);
     RemoteResponse response(static_cast<http::status>(file.status), request.version());
     if (!file.content_type.empty()) response.set(http::field::content_type, file.content_type);
     if (file.policy) response.set("Content-Security-Policy", kRemoteContentPolicy);
@@ -263,7 +260,7 @@ core::Task<void> remote_connection(std::shared_ptr<RemoteServerState> state,
                     response = remote_method_not_allowed(version, routing.allow);
                     break;
                 default:
-                    response = remote_files(request);
+                    response = remote_files(*state, request);
             }
         }
         // A body left unread makes the rest of the connection's bytes meaningless.
@@ -457,7 +454,7 @@ std::expected<std::shared_ptr<tcp::acceptor>, std::string> remote_listen(asio::i
 
 }  // namespace
 
-WebUiResponse serve_web_ui(std::string_view target) {
+WebUiResponse serve_web_ui(std::string_view target, const InterfaceLookup& files) {
     std::string_view path = target.substr(0, target.find('?'));
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     const std::string relative = path.empty() ? std::string("index.html") : std::string(path);
@@ -474,11 +471,11 @@ WebUiResponse serve_web_ui(std::string_view target) {
         start = end + 1;
     }
     const bool under_assets = relative.starts_with("assets/");
-    auto file = find_interface_file(relative);
+    auto file = files(relative);
     // The lookup answers a missing file with the index page; a missing script must not get it.
     if (file && under_assets && !relative.ends_with(".html") && file->mime.starts_with("text/html"))
         file.reset();
-    if (!file && !under_assets) file = find_interface_file("index.html");
+    if (!file && !under_assets) file = files("index.html");
     if (!file) return WebUiResponse{404, std::string(kRemotePlainText), std::string(kRemoteNotBuilt), false};
     return WebUiResponse{200, std::string(file->mime), *file->bytes, true};
 }
@@ -501,6 +498,8 @@ core::Task<std::optional<std::string>> run_remote_server(App& app, core::CancelT
     state->shutdown = token.child();
     state->address = self->address;
     state->options = options;
+    state->commands = remote.commands;
+    state->interface_files = remote.interface_files;
 
     const std::string host = self->dns_name ? *self->dns_name : remote_host_text(self->address);
     set_remote_status_if_current(

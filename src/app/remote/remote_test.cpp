@@ -20,7 +20,9 @@
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
 #include "app/base/events.hpp"
+#include "app/commands/router.hpp"
 #include "app/remote/remote_http.hpp"
+#include "app/window/web_assets.hpp"
 #include "core/runtime.hpp"
 #include "testing/fake_shell.hpp"
 #include "testing/peer_client.hpp"
@@ -75,10 +77,10 @@ TEST(RemoteWebUi, PathsGiveTheirFileTheIndexPageOrARefusal) {
         {"/./x", 404, "", false},
         {"/..", 404, "", false},
     };
-    const std::string index = serve_web_ui("/index.html").body;
+    const std::string index = serve_web_ui("/index.html", find_interface_file).body;
     ASSERT_NE(index.find("<html"), std::string::npos);
     for (const auto& c : cases) {
-        const WebUiResponse r = serve_web_ui(c.target);
+        const WebUiResponse r = serve_web_ui(c.target, find_interface_file);
         EXPECT_EQ(r.status, c.status) << c.target;
         EXPECT_TRUE(r.content_type.starts_with(c.type)) << c.target << ": " << r.content_type;
         EXPECT_EQ(r.policy, c.status == 200) << c.target;
@@ -136,6 +138,8 @@ class RemoteServerTest : public ::testing::Test {
         };
         auto remote = std::make_unique<Remote>();
         remote->options = std::move(options);
+        remote->commands = command_entry();
+        remote->interface_files = find_interface_file;
         app.register_remote(std::move(remote));
     }
 

@@ -8,15 +8,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
 #include "app/window/gtk_shell.hpp"
-#include "app/window/run.hpp"
+#include "app/program/run.hpp"
 #include "testing/gui.hpp"
 
 namespace tavlen::app::gui_page {
@@ -117,28 +119,46 @@ inline bool open_folder(const Page& page, const fs::path& folder) {
            page.wait_for("location.hash.startsWith('#/workspace/') && document.querySelector('.tree.root')");
 }
 
-// Adds a model server speaking `protocol` (as the form names it) from the Model servers page, as a
-// person does; true once it is listed.
+// Adds a model server speaking `protocol` (as the form names it; empty keeps the form's default) from
+// the Model servers page, as a person does; true once it is listed.
 inline bool add_server(const Page& page, const std::string& name, const std::string& url,
-                       const std::string& protocol) {
+                       const std::string& protocol = {}) {
     return page.click(".sidebar a", "Model servers") && page.click(".page-head button", "Add server") &&
            page.type("#provider-name", name) && page.type("#provider-url", url) &&
-           page.choose("#provider-kind", protocol) && page.click(".provider-form button[type=submit]") &&
+           (protocol.empty() || page.choose("#provider-kind", protocol)) &&
+           page.click(".provider-form button[type=submit]") &&
            page.wait_for_element(".provider-row[data-provider=\"" + name + "\"]");
 }
 
-// Runs the program in its window with its data folder in `data`; `steps` run inside its event loop.
-inline int run_program(const fs::path& data, const std::function<void(const Page&)>& steps) {
+// What a test adds to one run of the program besides its steps.
+struct RunExtras {
+    // Sees the name of each call of the page before the router gets it. Main thread.
+    std::function<void(std::string_view name)> on_call;
+    // Replaces remote access's defaults.
+    std::shared_ptr<const RemoteOptions> remote_options;
+};
+
+// Runs the program in its window with its data folder in `data` (through XDG_DATA_HOME, as a person's
+// desktop sets it); `steps` run inside its event loop once the set-up step is done, with the window's
+// shell and the app, and the loop ends when they return or fail. Gives the program's exit code.
+inline int run_window(const fs::path& data, const std::function<void(GtkShell&, App&)>& steps,
+                      RunExtras extras = {}) {
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     return run({
+        .on_call = std::move(extras.on_call),
         .after_setup =
-            [&](GtkShell& shell, App&) {
+            [&](GtkShell& shell, App& app) {
                 testing::gui::AtExit end_loop([&] { shell.quit(0); });
-                WebKitWebView* view = shell.web_view();
-                ASSERT_NE(view, nullptr);
-                steps(Page(view));
+                ASSERT_NE(shell.web_view(), nullptr);
+                steps(shell, app);
             },
+        .remote_options = std::move(extras.remote_options),
     });
+}
+
+// run_window for steps that only use the page.
+inline int run_program(const fs::path& data, const std::function<void(const Page&)>& steps) {
+    return run_window(data, [&](GtkShell& shell, App&) { steps(Page(shell.web_view())); });
 }
 
 }  // namespace tavlen::app::gui_page

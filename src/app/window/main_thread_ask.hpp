@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/base/app.hpp"
-#include "app/commands/command_table.hpp"
+#include "app/base/command_call.hpp"
 #include "app/base/shell.hpp"
 #include "core/oneshot.hpp"
 #include "core/runtime.hpp"

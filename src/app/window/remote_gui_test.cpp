@@ -16,8 +16,9 @@
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
 #include "app/window/gtk_shell.hpp"
+#include "app/window/gui_page_fixture.hpp"
 #include "app/remote/remote.hpp"
-#include "app/window/run.hpp"
+#include "app/program/run.hpp"
 #include "testing/gui.hpp"
 #include "testing/peer_client.hpp"
 #include "testing/temp_dir.hpp"
@@ -53,7 +54,6 @@ struct RemoteGuiCall {
 TEST(ProgramRemote, RouteCallsRunThroughTheWindowAndStopWithItsPage) {
     ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
     tavlen::testing::TempDir dir;
-    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     const fs::path steer = dir.path() / "steer", bin = dir.path() / "bin";
     fs::create_directories(steer);
     fs::create_directories(bin);
@@ -70,49 +70,45 @@ TEST(ProgramRemote, RouteCallsRunThroughTheWindowAndStopWithItsPage) {
     options->tailscale = discovery::TailscaleCandidates{{"tailscale"}, bin.string(), 5000ms};
     const std::uint16_t port = tavlen::testing::free_port("127.0.0.7");
 
-    const int code = run({
-        .after_setup =
-            [&](GtkShell& shell, App& app) {
-                testing::gui::AtExit end([&] {
-                    restart_remote_server(app, port, false);
-                    shell.quit(0);
-                });
-                WebKitWebView* view = shell.web_view();
-                ASSERT_NE(view, nullptr);
-                ASSERT_TRUE(wait_until(
-                    [&] {
-                        return page_call(view, "return document.querySelector('.status') !== null") == true;
-                    },
-                    30s));
-                // Switched on as the user does, so the stored settings keep it on through later changes.
-                page_call(view, fmt::format("await window.tavlenBridge.invoke('update_settings', "
-                                            "{{patch: {{remote_access: true, remote_port: {}}}}}); return 1",
-                                            port));
-                ASSERT_TRUE(
-                    wait_until([&] { return app.remote()->current_status.lock()->url.has_value(); }, 15s));
-
-                // The call waits for the main loop: while this thread keeps it from running, no answer comes.
-                {
-                    RemoteGuiCall call(port, "update_settings", R"({"patch":{"theme":"dark"}})");
-                    std::this_thread::sleep_for(700ms);
-                    EXPECT_FALSE(call.done);
-                    ASSERT_TRUE(wait_until([&] { return call.done.load(); }, 30s));
-                    EXPECT_TRUE(call.reply.starts_with(R"({"ok":{)")) << call.reply;
-                }
-                EXPECT_TRUE(wait_until(
-                    [&] {
-                        return page_call(view, "return document.documentElement.dataset.theme") == "dark";
-                    },
-                    10s));
-                testing::gui::save_snapshot(view, testing::gui::artifacts_dir() / "remote-window-dark.png");
-
-                shell.load_blank_page();
-                ASSERT_TRUE(wait_until(
-                    [&] { return shell.main_page() && shell.main_page()->address == "about:blank"; }, 10s));
-                RemoteGuiCall refused(port, "app_info", "");
-                ASSERT_TRUE(wait_until([&] { return refused.done.load(); }, 30s));
-                EXPECT_EQ(refused.reply, R"({"error":"calls are accepted only from Tavlen's own page"})");
+    const int code = gui_page::run_window(dir.path() / "data", [&](GtkShell& shell, App& app) {
+        // Remote access stops before the window's loop ends.
+        testing::gui::AtExit end([&] { restart_remote_server(app, port, false); });
+        WebKitWebView* view = shell.web_view();
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return page_call(view, "return document.querySelector('.status') !== null") == true;
             },
+            30s));
+        // Switched on as the user does, so the stored settings keep it on through later changes.
+        page_call(view, fmt::format("await window.tavlenBridge.invoke('update_settings', "
+                                    "{{patch: {{remote_access: true, remote_port: {}}}}}); return 1",
+                                    port));
+        ASSERT_TRUE(
+            wait_until([&] { return app.remote()->current_status.lock()->url.has_value(); }, 15s));
+
+        // The call waits for the main loop: while this thread keeps it from running, no answer comes.
+        {
+            RemoteGuiCall call(port, "update_settings", R"({"patch":{"theme":"dark"}})");
+            std::this_thread::sleep_for(700ms);
+            EXPECT_FALSE(call.done);
+            ASSERT_TRUE(wait_until([&] { return call.done.load(); }, 30s));
+            EXPECT_TRUE(call.reply.starts_with(R"({"ok":{)")) << call.reply;
+        }
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return page_call(view, "return document.documentElement.dataset.theme") == "dark";
+            },
+            10s));
+        testing::gui::save_snapshot(view, testing::gui::artifacts_dir() / "remote-window-dark.png");
+
+        shell.load_blank_page();
+        ASSERT_TRUE(wait_until(
+            [&] { return shell.main_page() && shell.main_page()->address == "about:blank"; }, 10s));
+        RemoteGuiCall refused(port, "app_info", "");
+        ASSERT_TRUE(wait_until([&] { return refused.done.load(); }, 30s));
+        EXPECT_EQ(refused.reply, R"({"error":"calls are accepted only from Tavlen's own page"})");
+    }, {
         .remote_options = options,
     });
     EXPECT_EQ(code, 0);

@@ -89,9 +89,7 @@ std::string window_content_security_policy(std::string_view nonce) {
     // The page talks to the core through the shell's message handler, never a URL; connections
     // stay limited to the shell's IPC origins.
     std::string policy =
-        "default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' data: blob:; "
-        "style-src 'self' 'unsafe-inline'; font-src 'self' data:; worker-src 'self' blob:; "
-        "object-src 'none'; base-uri 'none'; form-action 'none'; script-src 'self'";
+        "default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; worker-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'none'; script-src 'self'";
     for (const auto hash : web_script_hashes()) {
         policy += " '";
         policy += hash;

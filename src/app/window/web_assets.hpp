@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/base/interface_files.hpp"
+
 namespace tavlen::app {
 
 // One file of the web interface's bundle, embedded in the program when it is built.
@@ -30,12 +32,6 @@ const WebAsset* find_web_asset(std::string_view path);
 
 // The file's original bytes, or the decoder's complaint (a broken table is a build fault).
 std::expected<std::string, std::string> decompress_web_asset(const WebAsset& asset);
-
-// A file of the interface with its bytes.
-struct InterfaceFile {
-    std::string_view mime;
-    const std::string* bytes;  // decompressed once per process, kept for its life
-};
 
 // The interface file for a path relative to its root: one trailing "/" dropped, percent escapes decoded,
 // one leading "/" skipped, empty read as "index.html"; then the path, the path with ".html", with

@@ -298,51 +298,43 @@ TEST(ProgramProviders, AddsServersShowsModelsConfirmsAPublicAddressAndDeletes) {
                {"model_info", {{"qwen3.context_length", 40960}}}}},
          {"nomic-embed-text", {{"family", "nomic-bert"}}, json{{"capabilities", {"embedding"}}}}}));
     std::atomic<int> model_calls = 0;
-    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-    const int code = run({
+    const int code = gui_page::run_window(data.path(), [&](GtkShell& shell, App&) {
+        const Page page(shell.web_view());
+        ASSERT_TRUE(gui_page::add_server(page, "Workstation", server.base_url()));
+        ASSERT_TRUE(page.click(".provider-row[data-provider=\"Workstation\"] button.link"));
+        ASSERT_TRUE(page.wait_for(
+            "find('.model-row[data-model=\"qwen3:8b\"] .model-window', null)?.textContent === "
+            "'40,960 tokens'"));
+        EXPECT_EQ(page.text_of(".model-row[data-model=\"qwen3:8b\"] .model-caps"),
+                  "toolsno visionreasoning");
+        EXPECT_EQ(page.text_of(".model-row[data-model=\"nomic-embed-text\"] td:nth-child(2)"),
+                  "embedding");
+        page.snapshot("window-providers.png");
+
+        // A public address asks first; the yes stores it, and nothing asks it for models.
+        const int calls_before = model_calls.load();
+        ASSERT_TRUE(page.click(".page-head button", "Add server"));
+        ASSERT_TRUE(page.type("#provider-name", "Far away"));
+        ASSERT_TRUE(page.type("#provider-url", "http://203.0.113.5:11434"));
+        ASSERT_TRUE(page.click(".provider-form button[type=submit]"));
+        ASSERT_TRUE(page.wait_for("find('.dialog-title', 'Use a public address?')"));
+        EXPECT_TRUE(page.text_of(".dialog p").starts_with("this address is not on this computer"));
+        page.snapshot("window-providers-public.png");
+        ASSERT_TRUE(page.click(".dialog button", "Yes, use it"));
+        ASSERT_TRUE(
+            page.wait_for("find('.provider-row[data-provider=\"Far away\"] .tag', 'internet')"));
+        EXPECT_EQ(model_calls.load(), calls_before);
+
+        // Deleting asks the user in the page's own dialog and, once answered, the row goes.
+        ASSERT_TRUE(page.click(".provider-row[data-provider=\"Far away\"] button", "Delete"));
+        ASSERT_TRUE(page.click(".dialog button", "Delete"));
+        ASSERT_TRUE(
+            page.wait_for("!document.querySelector('.provider-row[data-provider=\"Far away\"]')"));
+        EXPECT_TRUE(page.wait_for_element(".provider-row[data-provider=\"Workstation\"]"));
+    }, {
         .on_call =
             [&](std::string_view name) {
                 if (name == "list_models" || name == "test_provider") ++model_calls;
-            },
-        .after_setup =
-            [&](GtkShell& shell, App&) {
-                testing::gui::AtExit end_loop([&] { shell.quit(0); });
-                const Page page(shell.web_view());
-                ASSERT_TRUE(page.click(".sidebar a", "Model servers"));
-                ASSERT_TRUE(page.click(".page-head button", "Add server"));
-                ASSERT_TRUE(page.type("#provider-name", "Workstation"));
-                ASSERT_TRUE(page.type("#provider-url", server.base_url()));
-                ASSERT_TRUE(page.click(".provider-form button[type=submit]"));
-                ASSERT_TRUE(page.click(".provider-row[data-provider=\"Workstation\"] button.link"));
-                ASSERT_TRUE(page.wait_for(
-                    "find('.model-row[data-model=\"qwen3:8b\"] .model-window', null)?.textContent === "
-                    "'40,960 tokens'"));
-                EXPECT_EQ(page.text_of(".model-row[data-model=\"qwen3:8b\"] .model-caps"),
-                          "toolsno visionreasoning");
-                EXPECT_EQ(page.text_of(".model-row[data-model=\"nomic-embed-text\"] td:nth-child(2)"),
-                          "embedding");
-                page.snapshot("window-providers.png");
-
-                // A public address asks first; the yes stores it, and nothing asks it for models.
-                const int calls_before = model_calls.load();
-                ASSERT_TRUE(page.click(".page-head button", "Add server"));
-                ASSERT_TRUE(page.type("#provider-name", "Far away"));
-                ASSERT_TRUE(page.type("#provider-url", "http://203.0.113.5:11434"));
-                ASSERT_TRUE(page.click(".provider-form button[type=submit]"));
-                ASSERT_TRUE(page.wait_for("find('.dialog-title', 'Use a public address?')"));
-                EXPECT_TRUE(page.text_of(".dialog p").starts_with("this address is not on this computer"));
-                page.snapshot("window-providers-public.png");
-                ASSERT_TRUE(page.click(".dialog button", "Yes, use it"));
-                ASSERT_TRUE(
-                    page.wait_for("find('.provider-row[data-provider=\"Far away\"] .tag', 'internet')"));
-                EXPECT_EQ(model_calls.load(), calls_before);
-
-                // Deleting asks the user in the page's own dialog and, once answered, the row goes.
-                ASSERT_TRUE(page.click(".provider-row[data-provider=\"Far away\"] button", "Delete"));
-                ASSERT_TRUE(page.click(".dialog button", "Delete"));
-                ASSERT_TRUE(
-                    page.wait_for("!document.querySelector('.provider-row[data-provider=\"Far away\"]')"));
-                EXPECT_TRUE(page.wait_for_element(".provider-row[data-provider=\"Workstation\"]"));
             },
     });
     EXPECT_EQ(code, 0);
@@ -356,56 +348,47 @@ TEST(ProgramCompat, StopsASlowCheckAndShowsOneStartedBeforeAReload) {
     // The long prompt takes its time, so the check is still running whatever the test does next.
     model.pace[tavlen::testing::CheckRequest::LongPrompt] = tavlen::testing::Pace{120s};
     serve_capable_model(server, model);
-    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-    const int code = run({
-        .after_setup =
-            [&](GtkShell& shell, App& app) {
-                testing::gui::AtExit end_loop([&] { shell.quit(0); });
-                const Page page(shell.web_view());
-                const std::string row = ".model-row[data-model=\"m\"]";
-                const std::string at_long_prompt =
-                    "document.querySelector('.compat-step.current[data-check=\"long_prompt\"]')";
-                ASSERT_TRUE(page.click(".sidebar a", "Model servers"));
-                ASSERT_TRUE(page.click(".page-head button", "Add server"));
-                ASSERT_TRUE(page.type("#provider-name", "Lab"));
-                ASSERT_TRUE(page.type("#provider-url", server.base_url()));
-                ASSERT_TRUE(page.click(".provider-form button[type=submit]"));
-                ASSERT_TRUE(page.click(".provider-row[data-provider=\"Lab\"] button.link"));
+    const int code = gui_page::run_window(data.path(), [&](GtkShell& shell, App& app) {
+        const Page page(shell.web_view());
+        const std::string row = ".model-row[data-model=\"m\"]";
+        const std::string at_long_prompt =
+            "document.querySelector('.compat-step.current[data-check=\"long_prompt\"]')";
+        ASSERT_TRUE(gui_page::add_server(page, "Lab", server.base_url()));
+        ASSERT_TRUE(page.click(".provider-row[data-provider=\"Lab\"] button.link"));
 
-                // Stopped while the long prompt is on its way: the row says so and nothing is stored.
-                ASSERT_TRUE(page.click(row + " button[aria-label=\"Check compatibility of m\"]"));
-                ASSERT_TRUE(page.wait_for(at_long_prompt));
-                ASSERT_TRUE(page.click(".compat-progress button", "Stop"));
-                ASSERT_TRUE(page.wait_for("find('" + row +
-                                          " [role=alert]', 'The check was stopped; nothing was stored.')"));
-                EXPECT_TRUE(page.wait_for("find('" + row + " .model-compat .muted', 'not checked')"));
-                EXPECT_EQ(page.eval("return document.querySelector('.compat-report') === null"), json(true));
-                page.snapshot("window-compat-stopped.png");
-                const std::string lab =
-                    "const lab = (await window.tavlenBridge.invoke('list_providers'))[0].id;";
-                EXPECT_EQ(page.eval(lab + "return await window.tavlenBridge.invoke('compat_report', "
-                                          "{providerId: lab, modelId: 'm'})"),
-                          json(nullptr));
+        // Stopped while the long prompt is on its way: the row says so and nothing is stored.
+        ASSERT_TRUE(page.click(row + " button[aria-label=\"Check compatibility of m\"]"));
+        ASSERT_TRUE(page.wait_for(at_long_prompt));
+        ASSERT_TRUE(page.click(".compat-progress button", "Stop"));
+        ASSERT_TRUE(page.wait_for("find('" + row +
+                                  " [role=alert]', 'The check was stopped; nothing was stored.')"));
+        EXPECT_TRUE(page.wait_for("find('" + row + " .model-compat .muted', 'not checked')"));
+        EXPECT_EQ(page.eval("return document.querySelector('.compat-report') === null"), json(true));
+        page.snapshot("window-compat-stopped.png");
+        const std::string lab =
+            "const lab = (await window.tavlenBridge.invoke('list_providers'))[0].id;";
+        EXPECT_EQ(page.eval(lab + "return await window.tavlenBridge.invoke('compat_report', "
+                                  "{providerId: lab, modelId: 'm'})"),
+                  json(nullptr));
 
-                // A check started before the page reloads shows as running after it, at its current check.
-                ASSERT_TRUE(page.click(row + " button[aria-label=\"Check compatibility of m\"]"));
-                ASSERT_TRUE(page.wait_for(at_long_prompt));
-                page.eval("setTimeout(() => location.reload(), 10); return 1");
-                ASSERT_TRUE(page.wait_for("!document.querySelector('.compat-progress')"));
-                ASSERT_TRUE(page.click(".provider-row[data-provider=\"Lab\"] button.link"));
-                ASSERT_TRUE(page.wait_for(at_long_prompt));
-                EXPECT_TRUE(page.wait_for("find('" + row +
-                                          " .model-compat [role=status]', 'Checking: Long prompt')"));
-                page.snapshot("window-compat-after-reload.png");
-                ASSERT_TRUE(page.click(".compat-progress button", "Stop"));
-                EXPECT_TRUE(page.wait_for("find('" + row + " .model-compat .muted', 'not checked')"));
-                EXPECT_EQ(
-                    page.eval(
-                        lab +
-                        "return await window.tavlenBridge.invoke('running_compat_check', {providerId: lab})"),
-                    json(nullptr));
-                EXPECT_TRUE(app.state()->compat_checks.lock()->empty());
-            },
+        // A check started before the page reloads shows as running after it, at its current check.
+        ASSERT_TRUE(page.click(row + " button[aria-label=\"Check compatibility of m\"]"));
+        ASSERT_TRUE(page.wait_for(at_long_prompt));
+        page.eval("setTimeout(() => location.reload(), 10); return 1");
+        ASSERT_TRUE(page.wait_for("!document.querySelector('.compat-progress')"));
+        ASSERT_TRUE(page.click(".provider-row[data-provider=\"Lab\"] button.link"));
+        ASSERT_TRUE(page.wait_for(at_long_prompt));
+        EXPECT_TRUE(page.wait_for("find('" + row +
+                                  " .model-compat [role=status]', 'Checking: Long prompt')"));
+        page.snapshot("window-compat-after-reload.png");
+        ASSERT_TRUE(page.click(".compat-progress button", "Stop"));
+        EXPECT_TRUE(page.wait_for("find('" + row + " .model-compat .muted', 'not checked')"));
+        EXPECT_EQ(
+            page.eval(
+                lab +
+                "return await window.tavlenBridge.invoke('running_compat_check', {providerId: lab})"),
+            json(nullptr));
+        EXPECT_TRUE(app.state()->compat_checks.lock()->empty());
     });
     EXPECT_EQ(code, 0);
 }

@@ -31,8 +31,7 @@ core::Task<StepOutcome> token_counts_step(CheckRun& run) {
 core::Task<StepOutcome> json_replies_step(CheckRun& run) {
     const auto request = run.request(
         reply_check_question(
-            "Answer with one JSON object with the keys \"city\" (a string) and \"temperature\" (a number) "
-            "for Oslo, and nothing else."),
+            "Answer with one JSON object with the keys \"city\" (a string) and \"temperature\" (a number) for Oslo, and nothing else."),
         false, true);
     auto sent = co_await send_check_request(run, request);
     if (!sent) co_return std::move(sent.error());
@@ -52,8 +51,7 @@ core::Task<StepOutcome> reasoning_step(CheckRun& run) {
     if (run.listed.capabilities.reasoning == Capability::Yes)
         co_return StepFailed{"the server says the model thinks, but no thinking came back"};
     co_return StepFailed{
-        "no thinking came back; a model that does not think looks the same as a server with no reasoning "
-        "parser"};
+        "no thinking came back; a model that does not think looks the same as a server with no reasoning parser"};
 }
 
 }  // namespace

@@ -113,10 +113,7 @@ core::Task<StepOutcome> long_run_step(CheckRun& run) {
     if (run.ollama()) context = run.ollama_context ? *run.ollama_context : std::min(window, kDefaultWindow);
 
     std::vector<RequestMessage> messages{
-        tool_check_user(fmt::format("Look up the weather in each of these cities with the get_weather tool, "
-                                    "one city at a time, and wait for each "
-                                    "result before asking for the next: {}. When you have all {}, answer "
-                                    "with one sentence that sums them up.",
+        tool_check_user(fmt::format("Look up the weather in each of these cities with the get_weather tool, one city at a time, and wait for each result before asking for the next: {}. When you have all {}, answer with one sentence that sums them up.",
                                     fmt::join(kLongRunCities, ", "), kLongRunSteps))};
     std::size_t results = 0;
     while (results < kLongRunSteps) {

@@ -53,8 +53,7 @@ core::Task<StepOutcome> long_prompt_step(CheckRun& run) {
     if (!count)
         co_return StepFinal{
             CheckState::Unknown,
-            "the server did not report how many tokens it read, so it cannot be told whether the prompt "
-            "was cut"};
+            "the server did not report how many tokens it read, so it cannot be told whether the prompt was cut"};
     if (double(*count) < 0.8 * double(target))
         co_return StepFailed{
             fmt::format("the server counted only {} of about {} prompt tokens, so it cut the prompt down",

@@ -1,4 +1,4 @@
-#include "app/window/run.hpp"
+#include "app/program/run.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -48,8 +48,7 @@ void focus_main_window(App& app, GtkShell& shell) {
 int run(RunObservers observers) {
     if (!GtkShell::display_available()) {
         std::fprintf(stderr,
-                     "Tavlen needs a graphical display and could not open one (is DISPLAY set?); "
-                     "on a machine without one, run it as: xvfb-run -a make run\n");
+                     "Tavlen needs a graphical display and could not open one (is DISPLAY set?); on a machine without one, run it as: xvfb-run -a make run\n");
         return 1;
     }
     core::Runtime runtime(4, 8);
