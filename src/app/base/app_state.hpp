@@ -11,8 +11,6 @@
 #include <string>
 #include <utility>
 
-#include "app/base/command_call.hpp"
-#include "app/base/interface_files.hpp"
 #include "agent/command_sandbox.hpp"
 #include "agent/job_registry.hpp"
 #include "app/base/command_call.hpp"
