@@ -140,7 +140,15 @@ core::Task<std::expected<void, CommandError>> save_provider_key(AppState& state,
         if (auto r = storage::update_credential_ref(c, id, account); !r) return std::unexpected(command_error_from(r.error()));
         return {};
     };
-    co_return co_await with_db(state, std::move(write));
+    auto written = co_await with_db(state, std::move(write));
+    if (!written) {
+        // A secret no row points at would stay in the store for good; its undo failing too is written where it
+        // can be found, the write's failure stays the reply.
+        if (auto deleted = co_await delete_stored_key(account); !deleted)
+            std::fprintf(stderr, "could not delete the key of model server %s: %s\n", id.c_str(),
+                         deleted.error().message.c_str());
+    }
+    co_return written;
 }
 
 // The account of the provider's stored key, or none.
@@ -254,12 +262,8 @@ core::Task<CommandResult> create_provider(App& app, Args args) {
     if (input->api_key && !input->api_key->empty()) {
         auto saved = co_await save_provider_key(state, id, *input->api_key);
         if (!saved) {
-            // Undo the creation, each step best effort: the entry, then the row. The key's failure is the
-            // reply; an undo that fails too is written where it can be found.
-            std::string account = storage::provider_credential_account(id);
-            if (auto deleted = co_await delete_stored_key(std::move(account)); !deleted)
-                std::fprintf(stderr, "could not delete the key of model server %s: %s\n", id.c_str(),
-                             deleted.error().message.c_str());
+            // The key left nothing in the store (saving takes back its own secret); the row goes too. The key's
+            // failure is the reply; a row that cannot be removed is written where it can be found.
             auto remove = [id](storage::Connection& c) {
                 check_write(storage::remove_provider(c, id), "remove provider {} after its key was not saved", id);
             };

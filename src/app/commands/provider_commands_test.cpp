@@ -460,6 +460,23 @@ call delete_provider "{\"id\":\"$ID\"}"
               "{\"ok\":null}\n");
 }
 
+TEST_F(ProviderKeys, AKeyWhoseReferenceCannotBeWrittenLeavesNothingInTheStore) {
+    // The secret is stored first; when the row cannot point at it, the secret does not stay, whether the key
+    // came with an update or with a new provider (whose row goes too).
+    const std::string script = fmt::format(R"sh(
+call() {{ printf '%s\t%s\n' "$1" "$2" | "$INVOKE" --data-dir "$DIR" | grep -v '^event'; }}
+call create_provider '{{"input":{{"name":"K","kind":"ollama","base_url":"http://127.0.0.1:8080","api_key":"","allow_public":false}}}}' >/dev/null
+ID=$(sqlite3 "$DB" "SELECT id FROM providers WHERE name='K'")
+sqlite3 "$DB" "{}"
+call update_provider "{{\"id\":\"$ID\",\"input\":{{\"name\":\"K\",\"kind\":\"ollama\",\"base_url\":\"http://127.0.0.1:8080\",\"api_key\":\"k\",\"allow_public\":false}}}}" | grep -o '^{{"error"' || true
+call create_provider '{{"input":{{"name":"N","kind":"ollama","base_url":"http://127.0.0.1:8081","api_key":"k","allow_public":false}}}}' | grep -o '^{{"error"' || true
+echo "rows:$(sqlite3 "$DB" "SELECT group_concat(name) FROM providers")"
+echo "secrets:$(secret-tool search --all service com.tavlen.desktop 2>&1 | grep -c '^secret = ' || true)"
+)sh",
+                                           testing::refusing_trigger("UPDATE OF credential_ref ON providers"));
+    EXPECT_EQ(run_in_session(script), "{\"error\"\n{\"error\"\nrows:K\nsecrets:0\n");
+}
+
 TEST_F(ProviderKeys, AKeyTheServerEchoesIsReplacedInEveryReply) {
     ScriptedServer server;
     server.set_default({"GET", "/v1/models"},
