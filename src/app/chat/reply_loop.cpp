@@ -20,7 +20,6 @@
 #include "app/chat/tool_step.hpp"
 #include "app/base/write_failure.hpp"
 #include "core/unicode_text.hpp"
-#include "storage/query.hpp"
 #include "storage/settings.hpp"
 #include "storage/tasks.hpp"
 #include "storage/team_jobs.hpp"
@@ -56,13 +55,7 @@ std::optional<UnreviewedNote> load_unreviewed_note(AppState& state, const std::s
     std::vector<storage::TeamJob> jobs;
     {
         auto db = state.db.lock();
-        auto rows = storage::query_all<storage::TeamJob>(
-            db->connection,
-            fmt::format("SELECT {} FROM team_jobs\n"
-                        "WHERE session_id = ?1 AND direct = 1 AND decision = 'unreviewed'\n"
-                        "AND changed_files != '[]' AND reported = 0 ORDER BY rowid",
-                        storage::kJobColumns),
-            storage::team_job_from_row, session_id);
+        auto rows = storage::load_unreported_direct_changes(db->connection, session_id);
         if (!rows || rows->empty()) return std::nullopt;
         jobs = std::move(*rows);
     }
@@ -87,12 +80,7 @@ std::optional<UnreviewedNote> load_unreviewed_note(AppState& state, const std::s
 // anyway, and comes again in a later reply).
 void mark_note_reported(AppState& state, const UnreviewedNote& note, std::string_view session_id) {
     auto db = state.db.lock();
-    auto marked = storage::with_transaction(db->connection, [&](storage::Connection& c) -> storage::StoreResult<void> {
-        for (const auto& id : note.job_ids)
-            if (auto r = c.execute("UPDATE team_jobs SET reported = 1 WHERE id = ?1", id); !r)
-                return std::unexpected(r.error());
-        return {};
-    });
+    auto marked = storage::mark_jobs_reported(db->connection, note.job_ids);
     check_write(marked, "note that chat {} was told of its unreviewed team jobs", session_id);
 }
 
@@ -107,11 +95,9 @@ bool is_transport_failure(const CommandError& error) {
 // A team job changed files in this chat: a retry could repeat work that is already in the project.
 bool chat_has_file_changing_jobs(AppState& state, const std::string& session_id) {
     auto db = state.db.lock();
-    auto found = storage::query_optional<bool>(
-        db->connection,
-        "SELECT EXISTS(SELECT 1 FROM team_jobs\nWHERE session_id = ?1 AND changed_files != '[]')",
-        [](const storage::Row& row) { return row.flag(0); }, session_id);
-    return !found || !*found || **found;
+    auto found = storage::has_file_changing_jobs(db->connection, session_id);
+    // Unknown counts as changed: a retry that repeats work is worse than one not offered.
+    return !found || *found;
 }
 
 bool is_blank(std::string_view text) {
@@ -132,15 +118,10 @@ void store_step(const RunContext& run, AppState& state, const std::string& messa
     std::optional<storage::ChatMessage> row;
     {
         auto db = state.db.lock();
-        auto updated = db->connection.execute(
-            "UPDATE chat_messages SET content = ?2, reasoning = ?3, status = ?4, error = ?5,\n"
-            "prompt_tokens = ?6, completion_tokens = ?7 WHERE id = ?1",
-            message_id, content, reasoning, storage::to_text(status), error, prompt_tokens,
-            completion_tokens);
-        if (updated) {
-            if (auto read = storage::get_message(db->connection, message_id); read && *read)
-                row = std::move(**read);
-        }
+        auto finished = storage::finish_message(
+            db->connection, message_id,
+            {content, reasoning, status, error, prompt_tokens, completion_tokens});
+        if (finished && *finished) row = std::move(**finished);
     }
     state.live_replies.with([&](auto& replies) { replies.erase(message_id); });
     if (row) announce(run, event::ChatFinished{RecordJson{storage::serialize_chat_message(*row)}});
@@ -209,8 +190,7 @@ std::uint32_t max_steps_setting(AppState& state) {
 
 // Ends the reply with a notice, or with the could-not-save error when the notice cannot be stored.
 RunOutcome with_notice(const RunContext& run, AppState& state, std::string_view text, Kind kind) {
-    const bool failed = add_notice(run, state, text);
-    return failed ? could_not_save() : outcome(kind);
+    return add_notice(run, state, text) ? outcome(kind) : could_not_save();
 }
 
 void settle_after(const RunContext& run, AppState& state) {
