@@ -85,10 +85,14 @@ std::string message_cut_text(std::uint64_t size, std::uint64_t kept) {
         message_size_text(size), half, half, left_out * 100 / std::max<std::uint64_t>(size, 1));
 }
 
-std::expected<TurnResult, CommandError> turn_outcome(const providers::ChatReply& reply, storage::AccessMode access) {
+TurnError server_turn_error(const providers::ProviderError& error) {
+    return TurnError(command_error_from_provider(error), error.kind);
+}
+
+std::expected<TurnResult, TurnError> turn_outcome(const providers::ChatReply& reply, storage::AccessMode access) {
     if (reply.cancelled) return TurnResult{TurnResult::Kind::Stopped, {}};
     if (reply.finish_reason == "error")
-        return std::unexpected(command_error_from_provider(providers::ProviderError::server_error("the reply broke off partway")));
+        return std::unexpected(server_turn_error(providers::ProviderError::server_error("the reply broke off partway")));
     if (reply.finish_reason == "length") return TurnResult{TurnResult::Kind::CutOff, {}};
     if (access != storage::AccessMode::None && !reply.tool_calls.empty())
         return TurnResult{TurnResult::Kind::ToolCalls, reply.tool_calls};
@@ -165,7 +169,7 @@ core::Task<std::expected<SummaryOutcome, CommandError>> summarise_in_turn(
 
 }  // namespace
 
-core::Task<std::expected<TurnResult, CommandError>> model_turn(TurnInputs in) {
+core::Task<std::expected<TurnResult, TurnError>> model_turn(TurnInputs in) {
     RunContext& run = in.run;
     AppState& state = in.state;
     const std::string message_id = in.message_id;
@@ -233,7 +237,7 @@ core::Task<std::expected<TurnResult, CommandError>> model_turn(TurnInputs in) {
             add_notice(run, state, kThinkingNotice);
 
         if (!reply) {
-            CommandError error = command_error_from_provider(reply.error());
+            TurnError error = server_turn_error(reply.error());
             if (retries < 3 && providers::is_context_overflow(error.message)) {
                 ++retries;
                 const std::uint32_t retry = retry_window(state, run.provider_id, run.model_id, known, error.message,

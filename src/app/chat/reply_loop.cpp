@@ -84,12 +84,12 @@ void mark_note_reported(AppState& state, const UnreviewedNote& note, std::string
     check_write(marked, "note that chat {} was told of its unreviewed team jobs", session_id);
 }
 
-bool is_transport_failure(const CommandError& error) {
-    if (error.code != ErrorCode::Provider) return false;
-    for (std::string_view start : {"could not reach the server", "the server did not respond in time",
-                                   "the connection to the server was lost"})
-        if (error.message.starts_with(start)) return true;
-    return false;
+// The model server could not be reached, did not answer in time or dropped the connection: the same
+// request may well go through later, which a server that answered with an error gives no reason to hope.
+bool server_out_of_reach(const TurnError& error) {
+    using Failure = providers::ProviderError::Kind;
+    return error.server_failure == Failure::Unreachable || error.server_failure == Failure::Timeout ||
+           error.server_failure == Failure::ConnectionLost;
 }
 
 // A team job changed files in this chat: a retry could repeat work that is already in the project.
@@ -332,7 +332,7 @@ core::Task<RunOutcome> run_reply(RunContext& run, std::string first_message_id) 
                 } else {
                     status = storage::MessageStatus::Error;
                     error_text = turn.error().message;
-                    retryable = is_transport_failure(turn.error()) && !changed &&
+                    retryable = server_out_of_reach(turn.error()) && !changed &&
                                 !chat_has_file_changing_jobs(state, run.session_id);
                 }
             } else if (stopped) {

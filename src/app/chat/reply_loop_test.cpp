@@ -289,6 +289,33 @@ TEST_F(ReplyLoop, ALostConnectionMayBeRetriedOnlyBeforeAnythingChanged) {
     EXPECT_FALSE(registered(changed));
 }
 
+// A failed reply may be tried again when the server was out of reach, never when it answered, however the
+// failure is worded.
+TEST_F(ReplyLoop, OnlyAServerOutOfReachMakesAFailedReplyRetryable) {
+    ScriptedAnswer dropped = testing::openai_stream_answer({chunk({{"content", "Let me"}})}, false);
+    dropped.body.push_back(testing::BodyAction::abort());
+    struct Case {
+        std::string name;
+        ScriptedAnswer answer;
+        bool retryable;
+    };
+    const std::vector<Case> cases = {
+        {"the connection closes unanswered", ScriptedAnswer::close_after_request(), true},
+        {"the connection breaks mid-answer", dropped, true},
+        {"an error status", ScriptedAnswer::json(500, {{"error", {{"message", "overloaded"}}}}), false},
+        {"an answer that broke off",
+         testing::openai_stream_answer({chunk({{"content", "par"}}), chunk(json::object(), "error")}), false},
+    };
+    for (const auto& c : cases) {
+        const std::string session = agent_chat();
+        server_.enqueue(kOpenAiChat, c.answer);
+        const RunOutcome outcome = run_to_end(session);
+        EXPECT_EQ(outcome.kind, Kind::Error) << c.name;
+        EXPECT_EQ(outcome.retryable, c.retryable) << c.name << ": " << outcome.message;
+        EXPECT_FALSE(registered(session)) << c.name;
+    }
+}
+
 TEST_F(ReplyLoop, AMessageTypedDuringTheReplyGetsOneMoreStep) {
     const std::string session = agent_chat();
     {
