@@ -277,7 +277,7 @@ core::Task<std::expected<void, CommandError>> compact_chat(App& app, std::string
         compactions->insert_or_assign(session_id, RunningCompaction{token, generation, provider_id});
     }
 
-    ContextProbe probe = make_context_probe(state, *chat, provider_id, token);
+    RunContext probe = make_context_probe(state, *chat, provider_id, token);
     const WindowAnswer window = co_await resolve_context_window(state, probe);
     auto measured = co_await measure_context(state, probe, window, true);
     std::expected<SummaryOutcome, CommandError> outcome = SummaryOutcome::NothingToCompact;
