@@ -307,8 +307,12 @@ TEST_F(ReplyLoop, OnlyAServerOutOfReachMakesAFailedReplyRetryable) {
          testing::openai_stream_answer({chunk({{"content", "par"}}), chunk(json::object(), "error")}), false},
     };
     for (const auto& c : cases) {
-        const std::string session = agent_chat();
-        server_.enqueue(kOpenAiChat, c.answer);
+        // A request the client sends again on a fresh connection meets the same answer.
+        ScriptedAnswer answer = c.answer;
+        answer.repeat = true;
+        answer.when_body_contains = c.name;
+        server_.enqueue(kOpenAiChat, answer);
+        const std::string session = agent_chat(c.name);
         const RunOutcome outcome = run_to_end(session);
         EXPECT_EQ(outcome.kind, Kind::Error) << c.name;
         EXPECT_EQ(outcome.retryable, c.retryable) << c.name << ": " << outcome.message;
