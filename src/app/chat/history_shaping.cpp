@@ -12,6 +12,7 @@
 #include "app/base/app_state.hpp"
 #include "app/chat/provider_lookup.hpp"
 #include "core/limits.hpp"
+#include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 
 namespace tavlen::app {
@@ -59,11 +60,7 @@ std::size_t current_index(std::span<const ChatMessage> messages, std::string_vie
 // The job ids a team result names in lines "Job <id> (...".
 std::vector<std::string_view> named_jobs(std::string_view result) {
     std::vector<std::string_view> jobs;
-    while (!result.empty()) {
-        const std::size_t end = result.find('\n');
-        std::string_view line = result.substr(0, end);
-        result = end == std::string_view::npos ? std::string_view{} : result.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const std::string_view line : core::text_lines(result)) {
         if (!line.starts_with("Job ")) continue;
         const std::string_view rest = line.substr(4);
         const std::size_t space = rest.find(' ');
