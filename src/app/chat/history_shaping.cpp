@@ -33,8 +33,7 @@ constexpr std::string_view kSummaryNote = "(The conversation so far is summarise
 constexpr std::string_view kMessageRestNote =
     "\n\n[Tavlen left out the rest of this message: it was too long to send in full.]";
 constexpr std::string_view kResultRestNote =
-    "\n\n[Tavlen left out the rest of this result: it did not fit the context window. Ask for less at a "
-    "time, such as a line range of a file, a narrower search or shorter output.]";
+    "\n\n[Tavlen left out the rest of this result: it did not fit the context window. Ask for less at a time, such as a line range of a file, a narrower search or shorter output.]";
 constexpr std::string_view kStoppedReply = "[Stopped by the user before answering.]";
 
 using core::less;

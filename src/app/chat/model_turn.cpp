@@ -80,8 +80,7 @@ std::string message_cut_text(std::uint64_t size, std::uint64_t kept) {
     const auto half = message_size_text(kept / 2);
     const std::uint64_t left_out = size > kept ? size - kept : 0;
     return fmt::format(
-        "Your message is {}, more than this model's context window holds. Tavlen sent the first {} and the last "
-        "{}; the {}% between them was left out.",
+        "Your message is {}, more than this model's context window holds. Tavlen sent the first {} and the last {}; the {}% between them was left out.",
         message_size_text(size), half, half, left_out * 100 / std::max<std::uint64_t>(size, 1));
 }
 

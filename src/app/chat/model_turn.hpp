@@ -103,10 +103,7 @@ bool fixed_part_too_large(std::uint64_t fixed_bytes, std::uint32_t budget_window
 
 // The notice a chat shows once when its fixed part leaves too little room for messages.
 inline constexpr std::string_view kFixedPartNotice =
-    "This model's context window is too small for this chat's Mode, project rules and skills: they take "
-    "more than half of it before any message. Earlier messages will be summarised or left out after a few "
-    "steps. Use a model or server setting with a larger context window, attach fewer skills, or pick a "
-    "Mode with fewer tools.";
+    "This model's context window is too small for this chat's Mode, project rules and skills: they take more than half of it before any message. Earlier messages will be summarised or left out after a few steps. Use a model or server setting with a larger context window, attach fewer skills, or pick a Mode with fewer tools.";
 
 inline constexpr std::string_view kThinkingNotice =
     "This model's server didn't take the Thinking setting, so the model thinks as it would by itself.";

@@ -40,9 +40,7 @@ ScriptedAnswer calls_answer(const std::vector<Call>& calls) {
 }
 
 const std::string kRepeatNote =
-    "You have made the same call 3 times and got the same result each time. Repeating it will not change "
-    "that. Do "
-    "something different, or stop and tell the user what is blocking you.";
+    "You have made the same call 3 times and got the same result each time. Repeating it will not change that. Do something different, or stop and tell the user what is blocking you.";
 
 class ReplyLoop : public ScriptedChat {
   protected:
@@ -191,8 +189,7 @@ TEST_F(ReplyLoop, TheSameCallWithTheSameResultIsNotedAtThreeAndStoppedAtTheThres
     for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i] == kRepeatNote, i == 3) << i;
     EXPECT_EQ(notices(session),
               std::vector<std::string>{
-                  "Stopped after 6 steps: the model made the same call 6 times and got the same "
-                  "result each time."});
+                  "Stopped after 6 steps: the model made the same call 6 times and got the same result each time."});
 }
 
 TEST_F(ReplyLoop, RunningCommandsMayRepeatLongerAndABlankStepStartsTheCountAgain) {
@@ -228,21 +225,14 @@ TEST_F(ReplyLoop, TwoBlankAnswersInARowEndTheReplyWithoutTellingTheModel) {
     for (const auto& asked : last_asked()) EXPECT_TRUE(asked.empty() || asked == "please help") << asked;
     EXPECT_EQ(notices(session),
               std::vector<std::string>{
-                  "The model returned nothing. Send a message to try again, or switch to another "
-                  "model."});
+                  "The model returned nothing. Send a message to try again, or switch to another model."});
 }
 
 TEST(CutOffNotice, RoomLeftInTheContextMeansTheServersOutputLimit) {
     const std::string output_limit =
-        "The reply was cut off by the server's output limit, with room left in the context. Any tool call in "
-        "it was "
-        "not run. Raise max_tokens, n_predict or num_predict on the server, or ask for a smaller step: a "
-        "large file "
-        "written in one call will be cut off the same way again.";
+        "The reply was cut off by the server's output limit, with room left in the context. Any tool call in it was not run. Raise max_tokens, n_predict or num_predict on the server, or ask for a smaller step: a large file written in one call will be cut off the same way again.";
     const std::string out_of_context =
-        "The reply was cut off before it finished, most likely because the model ran out of context. Any "
-        "tool call "
-        "in it was not run. Send a message to carry on.";
+        "The reply was cut off before it finished, most likely because the model ran out of context. Any tool call in it was not run. Send a message to carry on.";
     auto state = [](std::uint32_t used, std::optional<std::uint32_t> limit) {
         ContextState s;
         s.used = used;
@@ -370,8 +360,7 @@ TEST_F(ReplyLoop, AStoppedReplyTellsOfTheUnreadMessageAndLeavesTheRegistry) {
     } else {
         EXPECT_EQ(err, "");
         EXPECT_EQ(notices(session),
-                  std::vector<std::string>{"The message you sent during this reply was not read, because the "
-                                           "reply was stopped. The model will see it with your next message."});
+                  std::vector<std::string>{"The message you sent during this reply was not read, because the reply was stopped. The model will see it with your next message."});
     }
     EXPECT_EQ(assistant_rows(session).front().status, storage::MessageStatus::Cancelled);
   }
