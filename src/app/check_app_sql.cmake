@@ -11,9 +11,6 @@ cmake_minimum_required(VERSION 3.25)
 # Files whose statements are still on their way to storage/; each leaves this list once it holds none.
 # A file not listed fails like any other.
 set(still_holding_sql
-  chat/reply_loop.cpp
-  chat/stream_events.cpp
-  chat/tool_step_context.cpp
   commands/reply_commands.cpp
   commands/team_commands.cpp
   commands/team_job_commands.cpp

@@ -7,6 +7,7 @@
 #include "storage/query.hpp"
 #include "storage/record_json.hpp"
 #include "storage/stored_json.hpp"
+#include "storage/transaction.hpp"
 
 namespace tavlen::storage {
 
@@ -357,6 +358,27 @@ StoreResult<ChatMessage> insert_message(Connection& c, std::string_view session_
     auto touch = c.execute("UPDATE chat_sessions SET updated_at = ?2 WHERE id = ?1", session_id, now);
     if (!touch) return std::unexpected(touch.error());
     return require(get_message(c, id), fmt::format("message {} vanished", id));
+}
+
+StoreResult<ChatMessage> insert_notice(Connection& c, std::string_view session_id, std::string_view text) {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    auto message = insert_message(c, session_id, MessageRole::Assistant, text, false);
+    if (!message) return message;
+    if (auto marked = c.execute("UPDATE chat_messages SET notice = 1 WHERE id = ?1", message->id); !marked)
+        return std::unexpected(marked.error());
+    if (auto done = tx->commit(); !done) return std::unexpected(done.error());
+    message->notice = true;
+    return message;
+}
+
+StoreResult<std::optional<ChatMessage>> finish_message(Connection& c, std::string_view id, const MessageEnd& end) {
+    auto updated = c.execute(
+        "UPDATE chat_messages SET content = ?2, reasoning = ?3, status = ?4, error = ?5, prompt_tokens = ?6, "
+        "completion_tokens = ?7 WHERE id = ?1",
+        id, end.content, end.reasoning, to_text(end.status), end.error, end.prompt_tokens, end.completion_tokens);
+    if (!updated) return std::unexpected(updated.error());
+    return get_message(c, id);
 }
 
 StoreResult<std::vector<ChatMessage>> load_messages(Connection& c, std::string_view session_id) {

@@ -185,6 +185,21 @@ StoreResult<std::optional<ChatSession>> update_session_thinking(Connection& c, s
 // or complete, and moves its chat to the front; fails with "message {} vanished" when not read back.
 StoreResult<ChatMessage> insert_message(Connection& c, std::string_view session_id, MessageRole role,
                                         std::string_view content, bool streaming);
+// A notice of the program: a complete assistant message marked as a notice, stored in one transaction
+// (the message is not left behind without its mark).
+StoreResult<ChatMessage> insert_notice(Connection& c, std::string_view session_id, std::string_view text);
+
+// How a step of a reply left its assistant message.
+struct MessageEnd {
+    std::string_view content;
+    std::string_view reasoning;
+    MessageStatus status = MessageStatus::Complete;
+    std::optional<std::string> error;
+    std::optional<std::uint32_t> prompt_tokens;
+    std::optional<std::uint32_t> completion_tokens;
+};
+// Writes the end onto the message and reads it back: none when no message has that id.
+StoreResult<std::optional<ChatMessage>> finish_message(Connection& c, std::string_view id, const MessageEnd& end);
 StoreResult<std::optional<ChatMessage>> get_message(Connection& c, std::string_view id);
 // Every message of the chat in rowid order; the first unreadable row fails the read.
 StoreResult<std::vector<ChatMessage>> load_messages(Connection& c, std::string_view session_id);

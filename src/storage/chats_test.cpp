@@ -5,6 +5,7 @@
 
 #include "storage/record_json.hpp"
 #include "storage/test_db.hpp"
+#include "testing/write_refusal.hpp"
 
 namespace tavlen::storage {
 namespace {
@@ -240,6 +241,49 @@ TEST_F(ChatsTest, LatestCompactionIsTheNewestCompletedOne) {
               fmt::format(R"({{"id":"{}","session_id":"{}","first_kept_message_id":"m1","summary":"summary",)"
                           R"("status":"completed","created_at":"{}"}})",
                           done.id, s.id, done.created_at));
+}
+
+TEST_F(ChatsTest, ANoticeIsStoredWithItsMarkOrNotAtAll) {
+    const auto s = chat();
+    auto stored = insert_notice(db.conn(), s.id, "Stopped after 7 steps.");
+    ASSERT_TRUE(stored) << stored.error().text();
+    EXPECT_EQ(stored->role, MessageRole::Assistant);
+    EXPECT_EQ(stored->status, MessageStatus::Complete);
+    EXPECT_TRUE(stored->notice);
+    EXPECT_EQ(**get_message(db.conn(), stored->id), *stored);
+
+    // A mark that cannot be written takes the message back with it.
+    db.exec(::tavlen::testing::refusing_trigger("UPDATE OF notice ON chat_messages"));
+    auto refused = insert_notice(db.conn(), s.id, "Stopped again.");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find(::tavlen::testing::kRefusalText), std::string::npos) << refused.error().text();
+    db.exec(::tavlen::testing::kDropRefusal);
+    EXPECT_EQ(*load_messages(db.conn(), s.id), std::vector<ChatMessage>{*stored});
+    EXPECT_TRUE(db.conn().execute_batch("BEGIN; COMMIT;"));  // left outside any transaction
+}
+
+TEST_F(ChatsTest, AFinishedMessageReadsBackAsItsStepLeftIt) {
+    const auto s = chat();
+    const auto step = *insert_message(db.conn(), s.id, MessageRole::Assistant, "", true);
+    auto finished =
+        finish_message(db.conn(), step.id, {"partial", "thought", MessageStatus::Error, "it broke", 900u, 12u});
+    ASSERT_TRUE(finished && *finished);
+    const ChatMessage& row = **finished;
+    EXPECT_EQ(row.content, "partial");
+    EXPECT_EQ(row.reasoning, "thought");
+    EXPECT_EQ(row.status, MessageStatus::Error);
+    EXPECT_EQ(row.error, "it broke");
+    EXPECT_EQ(row.prompt_tokens, 900u);
+    EXPECT_EQ(row.completion_tokens, 12u);
+    EXPECT_FALSE(row.notice);
+    EXPECT_EQ(row.created_at, step.created_at);
+
+    // Counts the server did not report are cleared, not kept.
+    auto again = finish_message(db.conn(), step.id, {"whole", "", MessageStatus::Complete, std::nullopt, {}, {}});
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->error, std::nullopt);
+    EXPECT_EQ((*again)->prompt_tokens, std::nullopt);
+    EXPECT_EQ(*finish_message(db.conn(), "nope", {}), std::nullopt);
 }
 
 TEST_F(ChatsTest, ModelHistoryEmptiesWhatACompactionStandsFor) {

@@ -421,4 +421,40 @@ StoreResult<void> decide_direct_job(Connection& c, std::string_view id, DirectDe
     return tx->commit();
 }
 
+// ---- What the leader's chat is told ----
+
+StoreResult<std::vector<TeamJob>> load_ready_jobs(Connection& c, std::string_view session_id) {
+    return collect_job_rows(c,
+                            fmt::format("SELECT {} FROM team_jobs WHERE session_id = ?1 AND status = 'done' "
+                                        "AND (decision IS NULL OR decision = 'accepted') ORDER BY rowid",
+                                        kJobColumns),
+                            session_id);
+}
+
+StoreResult<std::vector<TeamJob>> load_unreported_direct_changes(Connection& c, std::string_view session_id) {
+    return query_all<TeamJob>(c,
+                              fmt::format("SELECT {} FROM team_jobs WHERE session_id = ?1 AND direct = 1 "
+                                          "AND decision = 'unreviewed' AND changed_files != '[]' AND reported = 0 "
+                                          "ORDER BY rowid",
+                                          kJobColumns),
+                              team_job_from_row, session_id);
+}
+
+StoreResult<void> mark_jobs_reported(Connection& c, std::span<const std::string> ids) {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    for (const auto& id : ids)
+        if (auto r = c.execute("UPDATE team_jobs SET reported = 1 WHERE id = ?1", id); !r)
+            return std::unexpected(r.error());
+    return tx->commit();
+}
+
+StoreResult<bool> has_file_changing_jobs(Connection& c, std::string_view session_id) {
+    auto found = query_optional<bool>(
+        c, "SELECT EXISTS(SELECT 1 FROM team_jobs WHERE session_id = ?1 AND changed_files != '[]')",
+        [](const Row& row) { return row.flag(0); }, session_id);
+    if (!found) return std::unexpected(found.error());
+    return found->value_or(false);
+}
+
 }  // namespace tavlen::storage

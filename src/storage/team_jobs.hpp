@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,5 +155,18 @@ enum class DirectDecision { Accept, Reject, TestsFailed };
 // rejection or failed tests) in one transaction. A job that cannot take it fails with "job {} cannot be
 // reviewed that way now"; failed tests count as accepted and failed.
 StoreResult<void> decide_direct_job(Connection& c, std::string_view id, DirectDecision decision);
+
+// ---- What the leader's chat is told ----
+
+// The chat's finished jobs whose results may still be applied: done and undecided or accepted, in rowid
+// order (unreadable rows skipped).
+StoreResult<std::vector<TeamJob>> load_ready_jobs(Connection& c, std::string_view session_id);
+// The chat's direct jobs whose changed files nobody reviewed ("unreviewed") and that its model was not
+// told of yet, in rowid order; an unreadable row fails the read.
+StoreResult<std::vector<TeamJob>> load_unreported_direct_changes(Connection& c, std::string_view session_id);
+// The chat's model was told of these jobs: all of them are marked, or none.
+StoreResult<void> mark_jobs_reported(Connection& c, std::span<const std::string> ids);
+// Whether a job of the chat changed files in the project.
+StoreResult<bool> has_file_changing_jobs(Connection& c, std::string_view session_id);
 
 }  // namespace tavlen::storage

@@ -9,6 +9,7 @@
 #include "storage/team.hpp"
 #include "storage/test_db.hpp"
 #include "storage/tool_actions.hpp"
+#include "testing/write_refusal.hpp"
 
 namespace tavlen::storage {
 namespace {
@@ -359,6 +360,41 @@ TEST_F(TeamJobsTest, AJobsEndCountsItsRunWhileItsServerExists) {
     ASSERT_TRUE(record_team_job_end(db.conn(), orphan, end));
     EXPECT_EQ(trust("runs"), "2");
     EXPECT_EQ(read(orphan.id).status, "declined");
+}
+
+TEST_F(TeamJobsTest, TheLeadersChatHearsOfReadyJobsAndOfUnreviewedChangesOnce) {
+    EXPECT_FALSE(*has_file_changing_jobs(db.conn(), session));
+    const auto done = job("status = 'done'");
+    const auto accepted = job("status = 'done', decision = 'accepted'");
+    job("status = 'done', decision = 'rejected'");
+    job("status = 'failed'");
+    EXPECT_FALSE(*has_file_changing_jobs(db.conn(), session));
+    const auto unreviewed = job("direct = 1, status = 'done', decision = 'unreviewed', changed_files = '[\"a\"]'");
+    job("direct = 1, status = 'failed', decision = 'unreviewed'");  // changed nothing
+    const auto interrupted =
+        job("direct = 1, status = 'interrupted', decision = 'unreviewed', changed_files = '[\"b\"]'");
+    job("direct = 1, status = 'done', decision = 'rejected', changed_files = '[\"c\"]'");
+    EXPECT_TRUE(*has_file_changing_jobs(db.conn(), session));
+
+    const auto ids = [](const StoreResult<std::vector<TeamJob>>& jobs) {
+        EXPECT_TRUE(jobs) << jobs.error().text();
+        std::vector<std::string> out;
+        if (jobs)
+            for (const auto& j : *jobs) out.push_back(j.id);
+        return out;
+    };
+    EXPECT_EQ(ids(load_ready_jobs(db.conn(), session)), (std::vector<std::string>{done, accepted}));
+    EXPECT_EQ(ids(load_unreported_direct_changes(db.conn(), session)),
+              (std::vector<std::string>{unreviewed, interrupted}));
+
+    // Told of both or of neither.
+    const std::vector<std::string> told{unreviewed, interrupted};
+    db.exec(::tavlen::testing::refusing_trigger("UPDATE OF reported ON team_jobs WHEN NEW.id = '" + interrupted + "'"));
+    EXPECT_FALSE(mark_jobs_reported(db.conn(), told));
+    db.exec(::tavlen::testing::kDropRefusal);
+    EXPECT_EQ(ids(load_unreported_direct_changes(db.conn(), session)), told);
+    ASSERT_TRUE(mark_jobs_reported(db.conn(), told));
+    EXPECT_EQ(ids(load_unreported_direct_changes(db.conn(), session)), std::vector<std::string>{});
 }
 
 }  // namespace

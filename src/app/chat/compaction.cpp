@@ -31,10 +31,7 @@ constexpr std::size_t kToolTextCap = 2048;
 constexpr std::uint64_t kMarkReserve = 40;
 constexpr std::string_view kLeftOutNote = "[Older messages were left out here.]";
 constexpr std::string_view kSummarySystem =
-    "You summarise a coding conversation so it can continue with less text. Write the summary for yourself, "
-    "as notes. Cover: the user's goal; decisions made and why; files changed, by path; open questions; what "
-    "remains to be done. Drop items that are already done. Keep exact names, paths, commands and error "
-    "messages. Do not call tools. Reply with the summary only.";
+    "You summarise a coding conversation so it can continue with less text. Write the summary for yourself, as notes. Cover: the user's goal; decisions made and why; files changed, by path; open questions; what remains to be done. Drop items that are already done. Keep exact names, paths, commands and error messages. Do not call tools. Reply with the summary only.";
 static_assert(kSummarySystem.size() == 361);
 
 using core::less;
@@ -277,7 +274,7 @@ core::Task<std::expected<void, CommandError>> compact_chat(App& app, std::string
         compactions->insert_or_assign(session_id, RunningCompaction{token, generation, provider_id});
     }
 
-    ContextProbe probe = make_context_probe(state, *chat, provider_id, token);
+    RunContext probe = make_context_probe(state, *chat, provider_id, token);
     const WindowAnswer window = co_await resolve_context_window(state, probe);
     auto measured = co_await measure_context(state, probe, window, true);
     std::expected<SummaryOutcome, CommandError> outcome = SummaryOutcome::NothingToCompact;

@@ -19,9 +19,9 @@ std::expected<storage::ChatSession, CommandError> load_session(AppState& state, 
     return std::move(**chat);
 }
 
-ContextProbe make_context_probe(AppState& state, const storage::ChatSession& chat, const std::string& provider_id,
+RunContext make_context_probe(AppState& state, const storage::ChatSession& chat, const std::string& provider_id,
                                 core::CancelToken cancel) {
-    ContextProbe probe;
+    RunContext probe;
     probe.session_id = chat.id;
     probe.provider_id = provider_id;
     probe.model_id = chat.model_id;
@@ -43,7 +43,7 @@ ContextProbe make_context_probe(AppState& state, const storage::ChatSession& cha
     return probe;
 }
 
-core::Task<WindowAnswer> resolve_context_window(AppState& state, ContextProbe& probe) {
+core::Task<WindowAnswer> resolve_context_window(AppState& state, RunContext& probe) {
     if (const auto held = probe.window.get()) {
         if (held->known) co_return *held;
         const CachedWindow cached = cached_context_window(state, probe.provider_id, probe.model_id);
@@ -86,7 +86,7 @@ void store_context_state(AppState& state, const ContextState& context) {
     state.context_states.lock()->insert_or_assign(context.session_id, context);
 }
 
-core::Task<std::expected<Measurement, CommandError>> measure_context(AppState& state, ContextProbe& probe,
+core::Task<std::expected<Measurement, CommandError>> measure_context(AppState& state, RunContext& probe,
                                                                      WindowAnswer window, bool compacting,
                                                                      const PromptFrame* earlier) {
     Measurement m;

@@ -34,14 +34,14 @@ std::expected<storage::ChatSession, CommandError> load_session(AppState& state, 
 // The record one measurement, compaction or reply works from, built from the chat as stored now; reads the
 // chat's workspace under the database lock (a workspace that cannot be read counts as none). Announces
 // nothing: `app` stays null.
-ContextProbe make_context_probe(AppState& state, const storage::ChatSession& chat, const std::string& provider_id,
+RunContext make_context_probe(AppState& state, const storage::ChatSession& chat, const std::string& provider_id,
                                 core::CancelToken cancel);
 
 // The probe's window: from its cell once a lookup succeeded, otherwise asked of the model server (the
 // request ends when the probe's token is cancelled). A reported window is remembered for the model; a
 // lookup that fails or is cancelled answers from what is remembered and leaves the cell empty, so the next
 // call tries again.
-core::Task<WindowAnswer> resolve_context_window(AppState& state, ContextProbe& probe);
+core::Task<WindowAnswer> resolve_context_window(AppState& state, RunContext& probe);
 
 // Records the chat's context use after a compaction or a retry. `window_status` is 0 or 1 as the window
 // lookup gave it.
@@ -65,7 +65,7 @@ struct Measurement {
 // Measures the chat's next request with the window given, its system prompt built as the chat's next
 // reply would get it (the probe keeps the texts it read). `earlier` is the prompt of an earlier
 // measurement of the same chat, reused as it is. Errors: storage, and the prompt's.
-core::Task<std::expected<Measurement, CommandError>> measure_context(AppState& state, ContextProbe& probe,
+core::Task<std::expected<Measurement, CommandError>> measure_context(AppState& state, RunContext& probe,
                                                                      WindowAnswer window, bool compacting,
                                                                      const PromptFrame* earlier = nullptr);
 

@@ -12,6 +12,7 @@
 #include "app/base/app_state.hpp"
 #include "app/chat/provider_lookup.hpp"
 #include "core/limits.hpp"
+#include "core/text_lines.hpp"
 #include "core/utf8.hpp"
 
 namespace tavlen::app {
@@ -32,8 +33,7 @@ constexpr std::string_view kSummaryNote = "(The conversation so far is summarise
 constexpr std::string_view kMessageRestNote =
     "\n\n[Tavlen left out the rest of this message: it was too long to send in full.]";
 constexpr std::string_view kResultRestNote =
-    "\n\n[Tavlen left out the rest of this result: it did not fit the context window. Ask for less at a "
-    "time, such as a line range of a file, a narrower search or shorter output.]";
+    "\n\n[Tavlen left out the rest of this result: it did not fit the context window. Ask for less at a time, such as a line range of a file, a narrower search or shorter output.]";
 constexpr std::string_view kStoppedReply = "[Stopped by the user before answering.]";
 
 using core::less;
@@ -59,11 +59,7 @@ std::size_t current_index(std::span<const ChatMessage> messages, std::string_vie
 // The job ids a team result names in lines "Job <id> (...".
 std::vector<std::string_view> named_jobs(std::string_view result) {
     std::vector<std::string_view> jobs;
-    while (!result.empty()) {
-        const std::size_t end = result.find('\n');
-        std::string_view line = result.substr(0, end);
-        result = end == std::string_view::npos ? std::string_view{} : result.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const std::string_view line : core::text_lines(result)) {
         if (!line.starts_with("Job ")) continue;
         const std::string_view rest = line.substr(4);
         const std::size_t space = rest.find(' ');
@@ -303,146 +299,143 @@ void append_merged(std::vector<RequestMessage>& out, RequestMessage message) {
     out.push_back(std::move(message));
 }
 
-}  // namespace
-
-ShapedHistory shape_history_rows(const ShapeInputs& inputs, std::span<const ChatMessage> messages,
-                                 std::span<const ToolReplay> replays, std::string_view current_message_id,
-                                 const PromptFrame& frame, std::optional<std::uint32_t> window) {
-    ShapedHistory shaped;
-    const std::size_t current = current_index(messages, current_message_id);
-    const ReplayMap by_message = group_actions_by_message(replays);
-
-    // 1. The compaction and what it carries.
-    const CarryIn carry = select_carry_in(inputs.compaction, messages, replays, current, window);
-
-    // 2. Budgets.
-    std::uint64_t tool_bytes = 0;
-    for (const Json& tool : frame.tools) tool_bytes += compact_json_bytes(tool);
-    const std::uint64_t fixed_part = frame.system.size() + tool_bytes;
-    const std::uint64_t history_budget = window ? less(std::uint64_t{*window} * 270 / 100, fixed_part) : 262144;
-    const std::uint64_t user_floor = window ? std::uint64_t{*window} * 30 / 100 : 26214;
-
-    // 3. The range to send.
-    const auto relevant = [&](std::size_t i) {
-        const ChatMessage& m = messages[i];
-        return !is_failed(m) && !m.notice && (!m.content.empty() || !replays_of(by_message, m.id).empty());
+// The messages to send, oldest first: from the compaction's first kept one up to the current one. When
+// none of them is the user's, the newest earlier user message goes first, so the model always sees what it
+// was asked.
+std::vector<std::size_t> send_range(std::span<const ChatMessage> messages, const ReplayMap& by_message,
+                                    std::size_t first_kept, std::size_t current) {
+    const auto relevant_user = [&](std::size_t i) {
+        return messages[i].role == MessageRole::User && is_counted_message(messages[i], by_message);
     };
-    const auto relevant_user = [&](std::size_t i) { return relevant(i) && messages[i].role == MessageRole::User; };
     std::vector<std::size_t> range;
-    for (std::size_t i = carry.first_kept; i < current; ++i) range.push_back(i);
-    if (carry.first_kept > 0 && std::ranges::none_of(range, relevant_user)) {
-        for (std::size_t i = carry.first_kept; i-- > 0;) {
+    for (std::size_t i = first_kept; i < current; ++i) range.push_back(i);
+    if (first_kept > 0 && std::ranges::none_of(range, relevant_user)) {
+        for (std::size_t i = first_kept; i-- > 0;) {
             if (relevant_user(i)) {
                 range.insert(range.begin(), i);
                 break;
             }
         }
     }
-    std::optional<std::size_t> newest_relevant;
-    for (auto it = range.rbegin(); it != range.rend(); ++it) {
-        if (relevant(*it)) {
-            newest_relevant = *it;
-            break;
-        }
-    }
-    const unsigned shift = newest_relevant && messages[*newest_relevant].role == MessageRole::User ? 0 : 1;
-    std::uint64_t budget = history_budget;
-    if (carry.in_use) budget = less(budget, carry_in_bytes(carry));
-    std::uint64_t user_budget = budget >> shift;
+    return range;
+}
 
-    std::vector<Group> groups;
-    if (newest_relevant) {
-        // 4. User messages, newest first.
-        std::unordered_map<std::size_t, std::string> user_texts;
-        bool newest_user = true;
-        for (auto it = range.rbegin(); it != range.rend(); ++it) {
-            if (!relevant_user(*it)) continue;
-            const std::string& content = messages[*it].content;
-            std::string text;
-            if (newest_user) {
-                newest_user = false;
-                const std::uint64_t cap = std::max(user_budget, user_floor);
-                if (content.size() > cap) {
-                    const std::size_t half = static_cast<std::size_t>(cap / 2);
-                    const std::size_t head = core::floor_char_boundary(content, half);
-                    std::size_t tail = content.size() - half;
-                    while (tail < content.size() && (static_cast<unsigned char>(content[tail]) & 0xC0) == 0x80) ++tail;
-                    text = content.substr(0, head);
-                    text += fmt::format(
-                        "\n\n[Tavlen left out the middle of this {} message here: it was too long to send in full.]\n\n",
+// The bytes left for the history, spent as messages are taken newest first.
+struct Budgets {
+    std::uint64_t total = 0;  // everything sent of the history
+    std::uint64_t user = 0;   // the user's own messages, out of the total
+    std::uint64_t user_floor = 0;  // what the newest user message gets even when the budgets are spent
+};
+
+// The newest user message, its middle left out when it is longer than `cap`; records the cut.
+std::string cut_newest_user_text(const std::string& content, std::uint64_t cap, ShapedHistory& shaped) {
+    if (content.size() <= cap) return content;
+    const std::size_t half = static_cast<std::size_t>(cap / 2);
+    const std::size_t head = core::floor_char_boundary(content, half);
+    std::size_t tail = content.size() - half;
+    while (tail < content.size() && (static_cast<unsigned char>(content[tail]) & 0xC0) == 0x80) ++tail;
+    std::string text = content.substr(0, head);
+    text += fmt::format("\n\n[Tavlen left out the middle of this {} message here: it was too long to send in full.]\n\n",
                         size_text(content.size()));
-                    text += std::string_view(content).substr(tail);
-                    shaped.user_cut = std::pair<std::uint64_t, std::uint64_t>{content.size(), head + (content.size() - tail)};
-                    shaped.left_out = true;
-                } else {
-                    text = content;
-                }
-            } else if (content.size() <= user_budget) {
-                text = content;
-            } else {
-                continue;
-            }
-            user_budget = less(user_budget, text.size());
-            budget = less(budget, text.size());
-            user_texts.emplace(*it, std::move(text));
-        }
+    text += std::string_view(content).substr(tail);
+    shaped.user_cut = std::pair<std::uint64_t, std::uint64_t>{content.size(), head + (content.size() - tail)};
+    shaped.left_out = true;
+    return text;
+}
 
-        // 5. Messages, newest first.
-        for (auto it = range.rbegin(); it != range.rend(); ++it) {
-            const std::size_t i = *it;
-            const ChatMessage& message = messages[i];
-            if (is_failed(message) || message.notice) continue;
-            const auto calls = replays_of(by_message, message.id);
-            if (message.content.empty() && calls.empty()) {
-                if (message.status == MessageStatus::Cancelled && message.role == MessageRole::Assistant &&
-                    !groups.empty() && budget >= kStoppedReply.size()) {
-                    groups.push_back(make_group(i, message, std::string(kStoppedReply), {}, {}));
-                    budget -= kStoppedReply.size();
-                }
-                continue;
+// The user's messages first, newest first, so that what was asked outlasts what was answered: the newest
+// always (cut when too long), each older one whole while it fits, else not at all. Keyed by message index.
+std::unordered_map<std::size_t, std::string> fit_user_messages(std::span<const ChatMessage> messages,
+                                                               const ReplayMap& by_message,
+                                                               std::span<const std::size_t> range, Budgets& budgets,
+                                                               ShapedHistory& shaped) {
+    std::unordered_map<std::size_t, std::string> user_texts;
+    bool newest_user = true;
+    for (auto it = range.rbegin(); it != range.rend(); ++it) {
+        const ChatMessage& message = messages[*it];
+        if (message.role != MessageRole::User || !is_counted_message(message, by_message)) continue;
+        std::string text;
+        if (newest_user) {
+            newest_user = false;
+            text = cut_newest_user_text(message.content, std::max(budgets.user, budgets.user_floor), shaped);
+        } else if (message.content.size() <= budgets.user) {
+            text = message.content;
+        } else {
+            continue;
+        }
+        budgets.user = less(budgets.user, text.size());
+        budgets.total = less(budgets.total, text.size());
+        user_texts.emplace(*it, std::move(text));
+    }
+    return user_texts;
+}
+
+// The newest message sent is always sent, cut to what is left: its text, then its results evenly.
+Group cut_newest_group(std::size_t index, const ChatMessage& message, std::span<const ToolReplay* const> calls,
+                       std::uint64_t& budget) {
+    if (calls.empty()) {
+        std::string content = cut_with_note(message.content, budget, kMessageRestNote);
+        budget = less(budget, content.size());
+        return make_group(index, message, std::move(content), {}, {});
+    }
+    std::uint64_t arguments = 0;
+    std::uint64_t results = 0;
+    for (const ToolReplay* call : calls) {
+        arguments += call->arguments.size();
+        results += call->model_result.size();
+    }
+    const std::uint64_t room = less(budget, arguments);
+    std::string content = cut_with_note(message.content, std::max(less(room, results), room / 2), kMessageRestNote);
+    const std::optional<std::uint64_t> cap = result_cap(calls, less(room, content.size()));
+    std::vector<std::string> cut_results;
+    cut_results.reserve(calls.size());
+    for (const ToolReplay* call : calls)
+        cut_results.push_back(cap ? cut_with_note(call->model_result, *cap, kResultRestNote) : call->model_result);
+    budget = less(budget, content.size() + arguments + results);
+    return make_group(index, message, std::move(content), calls, std::move(cut_results));
+}
+
+// Every message of the range that fits, newest first, with its calls and their results: the user texts
+// already fitted, a stopped answer as its note, others whole while they fit.
+std::vector<Group> fit_messages(std::span<const ChatMessage> messages, const ReplayMap& by_message,
+                                std::span<const std::size_t> range,
+                                std::unordered_map<std::size_t, std::string> user_texts, std::uint64_t& budget,
+                                ShapedHistory& shaped) {
+    std::vector<Group> groups;
+    for (auto it = range.rbegin(); it != range.rend(); ++it) {
+        const std::size_t i = *it;
+        const ChatMessage& message = messages[i];
+        if (is_failed(message) || message.notice) continue;
+        const auto calls = replays_of(by_message, message.id);
+        if (message.content.empty() && calls.empty()) {
+            if (message.status == MessageStatus::Cancelled && message.role == MessageRole::Assistant &&
+                !groups.empty() && budget >= kStoppedReply.size()) {
+                groups.push_back(make_group(i, message, std::string(kStoppedReply), {}, {}));
+                budget -= kStoppedReply.size();
             }
-            if (auto taken = user_texts.find(i); taken != user_texts.end()) {
-                groups.push_back(make_group(i, message, std::move(taken->second), calls, whole_results(calls)));
-                continue;
-            }
-            std::uint64_t arguments = 0;
-            std::uint64_t results = 0;
-            for (const ToolReplay* call : calls) {
-                arguments += call->arguments.size();
-                results += call->model_result.size();
-            }
-            const std::uint64_t size = message.content.size() + arguments + results;
-            if (!groups.empty()) {
-                if (size > budget) {
-                    shaped.left_out = true;
-                    continue;
-                }
-                groups.push_back(make_group(i, message, message.content, calls, whole_results(calls)));
-                budget -= size;
-                continue;
-            }
-            // The newest message is always sent, cut to what is left.
-            if (size > budget) shaped.left_out = true;
-            if (calls.empty()) {
-                std::string content = cut_with_note(message.content, budget, kMessageRestNote);
-                budget = less(budget, content.size());
-                groups.push_back(make_group(i, message, std::move(content), {}, {}));
-                continue;
-            }
-            const std::uint64_t room = less(budget, arguments);
-            std::string content =
-                cut_with_note(message.content, std::max(less(room, results), room / 2), kMessageRestNote);
-            const std::optional<std::uint64_t> cap = result_cap(calls, less(room, content.size()));
-            std::vector<std::string> cut_results;
-            cut_results.reserve(calls.size());
-            for (const ToolReplay* call : calls)
-                cut_results.push_back(cap ? cut_with_note(call->model_result, *cap, kResultRestNote) : call->model_result);
-            budget = less(budget, content.size() + arguments + results);
-            groups.push_back(make_group(i, message, std::move(content), calls, std::move(cut_results)));
+            continue;
+        }
+        if (auto taken = user_texts.find(i); taken != user_texts.end()) {
+            groups.push_back(make_group(i, message, std::move(taken->second), calls, whole_results(calls)));
+            continue;
+        }
+        std::uint64_t size = message.content.size();
+        for (const ToolReplay* call : calls) size += call->arguments.size() + call->model_result.size();
+        if (size > budget) shaped.left_out = true;
+        if (groups.empty()) {
+            groups.push_back(cut_newest_group(i, message, calls, budget));
+        } else if (size <= budget) {
+            groups.push_back(make_group(i, message, message.content, calls, whole_results(calls)));
+            budget -= size;
         }
     }
+    return groups;
+}
 
-    // 6. Assembly, oldest first.
+// The request's messages oldest first, neighbours of one role merged, with the frame's closing text, the
+// note that a summary stands for what came before, and the system text first.
+std::vector<RequestMessage> assemble_messages(std::vector<Group> groups, const PromptFrame& frame,
+                                              const CarryIn& carry, std::string system) {
     std::ranges::sort(groups, {}, &Group::index);
     std::vector<RequestMessage> list;
     for (Group& group : groups)
@@ -451,38 +444,74 @@ ShapedHistory shape_history_rows(const ShapeInputs& inputs, std::span<const Chat
         append_merged(list, RequestMessage{*frame.closing_user_text, {}, std::nullopt, MessageRole::User});
     if (summary_note_needed(carry, list))
         list.insert(list.begin(), RequestMessage{std::string(kSummaryNote), {}, std::nullopt, MessageRole::User});
-    std::string system = compose_system_text(frame.system, carry);
-    const std::uint64_t system_bytes = system.size();
     if (!system.empty())
         list.insert(list.begin(), RequestMessage{std::move(system), {}, std::nullopt, MessageRole::System});
+    return list;
+}
 
-    // 7. Sizes.
-    std::uint64_t request_bytes = tool_bytes;
-    for (const RequestMessage& message : list) {
-        request_bytes += message.content.size();
-        for (const ToolCall& call : message.tool_calls) request_bytes += call.arguments.size();
-    }
-    shaped.request_bytes = request_bytes;
-    shaped.fixed_bytes = system_bytes + tool_bytes;
-
-    // 8. Context figures.
+// The figures the context meter and the context checks read of the shaped request.
+void add_context_figures(ShapedHistory& shaped, const ShapeInputs& inputs, std::span<const ChatMessage> messages,
+                         std::span<const ToolReplay> replays, const ReplayMap& by_message, std::size_t current,
+                         std::string_view current_message_id, const CarryIn& carry,
+                         std::optional<std::uint32_t> window) {
     const Compaction* in_use = carry.in_use ? &*carry.compaction : nullptr;
     const ContextEstimate estimate =
-        estimate_context_use(messages, by_message, current, in_use, request_bytes, inputs.token_rate);
-    const CompactionRoom room =
-        check_compaction_room(messages, replays, current_message_id, in_use, request_bytes, shaped.fixed_bytes, window);
+        estimate_context_use(messages, by_message, current, in_use, shaped.request_bytes, inputs.token_rate);
+    const CompactionRoom room = check_compaction_room(messages, replays, current_message_id, in_use,
+                                                      shaped.request_bytes, shaped.fixed_bytes, window);
     shaped.measured = estimate.measured;
     shaped.measured_prompt_tokens = estimate.measured_prompt_tokens;
     shaped.bytes_since_measure = estimate.bytes_since_measure;
     shaped.budget_window = room.budget_window;
 
     shaped.context.session_id = inputs.session_id;
-    shaped.context.limit = frame.num_ctx;
     shaped.context.used = estimate.used;
     shaped.context.estimated = estimate.estimated;
     shaped.context.can_compact = room.can_compact;
     shaped.context.pending = inputs.pending;
+}
 
+}  // namespace
+
+ShapedHistory shape_history_rows(const ShapeInputs& inputs, std::span<const ChatMessage> messages,
+                                 std::span<const ToolReplay> replays, std::string_view current_message_id,
+                                 const PromptFrame& frame, std::optional<std::uint32_t> window) {
+    ShapedHistory shaped;
+    const std::size_t current = current_index(messages, current_message_id);
+    const ReplayMap by_message = group_actions_by_message(replays);
+    const CarryIn carry = select_carry_in(inputs.compaction, messages, replays, current, window);
+
+    std::uint64_t tool_bytes = 0;
+    for (const Json& tool : frame.tools) tool_bytes += compact_json_bytes(tool);
+    const std::uint64_t fixed_part = frame.system.size() + tool_bytes;
+    Budgets budgets;
+    budgets.total = window ? less(std::uint64_t{*window} * 270 / 100, fixed_part) : 262144;
+    if (carry.in_use) budgets.total = less(budgets.total, carry_in_bytes(carry));
+    budgets.user_floor = window ? std::uint64_t{*window} * 30 / 100 : 26214;
+
+    const std::vector<std::size_t> range = send_range(messages, by_message, carry.first_kept, current);
+    const auto newest = std::find_if(range.rbegin(), range.rend(),
+                                     [&](std::size_t i) { return is_counted_message(messages[i], by_message); });
+    std::vector<Group> groups;
+    if (newest != range.rend()) {
+        // A history that ends with the model's answer leaves the user's messages half the room.
+        budgets.user = messages[*newest].role == MessageRole::User ? budgets.total : budgets.total >> 1;
+        auto user_texts = fit_user_messages(messages, by_message, range, budgets, shaped);
+        groups = fit_messages(messages, by_message, range, std::move(user_texts), budgets.total, shaped);
+    }
+
+    std::string system = compose_system_text(frame.system, carry);
+    const std::uint64_t system_bytes = system.size();
+    std::vector<RequestMessage> list = assemble_messages(std::move(groups), frame, carry, std::move(system));
+    shaped.request_bytes = tool_bytes;
+    for (const RequestMessage& message : list) {
+        shaped.request_bytes += message.content.size();
+        for (const ToolCall& call : message.tool_calls) shaped.request_bytes += call.arguments.size();
+    }
+    shaped.fixed_bytes = system_bytes + tool_bytes;
+    add_context_figures(shaped, inputs, messages, replays, by_message, current, current_message_id, carry, window);
+
+    shaped.context.limit = frame.num_ctx;
     shaped.request.model = inputs.model_id;
     shaped.request.messages = std::move(list);
     shaped.request.tools = frame.tools;

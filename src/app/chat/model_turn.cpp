@@ -80,15 +80,18 @@ std::string message_cut_text(std::uint64_t size, std::uint64_t kept) {
     const auto half = message_size_text(kept / 2);
     const std::uint64_t left_out = size > kept ? size - kept : 0;
     return fmt::format(
-        "Your message is {}, more than this model's context window holds. Tavlen sent the first {} and the last "
-        "{}; the {}% between them was left out.",
+        "Your message is {}, more than this model's context window holds. Tavlen sent the first {} and the last {}; the {}% between them was left out.",
         message_size_text(size), half, half, left_out * 100 / std::max<std::uint64_t>(size, 1));
 }
 
-std::expected<TurnResult, CommandError> turn_outcome(const providers::ChatReply& reply, storage::AccessMode access) {
+TurnError server_turn_error(const providers::ProviderError& error) {
+    return TurnError(command_error_from_provider(error), error.kind);
+}
+
+std::expected<TurnResult, TurnError> turn_outcome(const providers::ChatReply& reply, storage::AccessMode access) {
     if (reply.cancelled) return TurnResult{TurnResult::Kind::Stopped, {}};
     if (reply.finish_reason == "error")
-        return std::unexpected(command_error_from_provider(providers::ProviderError::server_error("the reply broke off partway")));
+        return std::unexpected(server_turn_error(providers::ProviderError::server_error("the reply broke off partway")));
     if (reply.finish_reason == "length") return TurnResult{TurnResult::Kind::CutOff, {}};
     if (access != storage::AccessMode::None && !reply.tool_calls.empty())
         return TurnResult{TurnResult::Kind::ToolCalls, reply.tool_calls};
@@ -163,17 +166,26 @@ core::Task<std::expected<SummaryOutcome, CommandError>> summarise_in_turn(
     co_return outcome;
 }
 
-}  // namespace
+// What a turn's requests are made from, gathered once before the first: the model server, the chat's
+// history, the model's window and the system prompt.
+struct TurnPlan {
+    providers::Endpoint endpoint;
+    TurnHistory history;
+    WindowAnswer window;
+    PromptFrame frame;
+    storage::ChatSession chat;
+    std::optional<std::uint32_t> budget;  // the known window scaled by the chat's token rate
+};
 
-core::Task<std::expected<TurnResult, CommandError>> model_turn(TurnInputs in) {
+// Gathers the plan; a leader's chat first lets the team do what it does before each of the leader's
+// turns, and the chat learns its token rate and hears once when the fixed part is too large.
+core::Task<std::expected<TurnPlan, CommandError>> plan_turn(TurnInputs& in) {
     RunContext& run = in.run;
     AppState& state = in.state;
-    const std::string message_id = in.message_id;
-
     std::expected<providers::Endpoint, CommandError> endpoint = co_await resolve_provider(state, run.provider_id);
     if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
 
-    std::expected<TurnHistory, CommandError> history = load_turn_history(state, run.session_id, message_id);
+    std::expected<TurnHistory, CommandError> history = load_turn_history(state, run.session_id, in.message_id);
     if (!history) co_return std::unexpected(std::move(history.error()));
 
     const AccessMode access = effective_access(current_access_mode(state, run.session_id, run.access_ceiling),
@@ -187,30 +199,48 @@ core::Task<std::expected<TurnResult, CommandError>> model_turn(TurnInputs in) {
     std::expected<PromptFrame, CommandError> frame = co_await build_system_prompt(prompt_request);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
 
-    const storage::ChatSession chat = chat_of(run);
-    learn_token_rate(chat, state, history->messages, history->replays, message_id, *frame, known);
+    storage::ChatSession chat = chat_of(run);
+    learn_token_rate(chat, state, history->messages, history->replays, in.message_id, *frame, known);
     const std::optional<std::uint32_t> budget = scaled_window(known, load_token_rate(state, run.session_id));
     if (budget) notice_large_fixed_part(run, state, fixed_part_bytes(*frame), *budget);
+    co_return TurnPlan{std::move(*endpoint), std::move(*history), window, std::move(*frame), std::move(chat), budget};
+}
 
-    ContextCheck check{run, state, history->messages, history->replays, message_id,
+}  // namespace
+
+core::Task<std::expected<TurnResult, TurnError>> model_turn(TurnInputs in) {
+    RunContext& run = in.run;
+    AppState& state = in.state;
+    const std::string message_id = in.message_id;
+
+    std::expected<TurnPlan, CommandError> planned = co_await plan_turn(in);
+    if (!planned) co_return std::unexpected(std::move(planned.error()));
+    const providers::Endpoint& endpoint = planned->endpoint;
+    TurnHistory& history = planned->history;
+    const WindowAnswer window = planned->window;
+    const std::optional<std::uint32_t> known = known_window(window);
+    const PromptFrame& frame = planned->frame;
+    const storage::ChatSession& chat = planned->chat;
+
+    ContextCheck check{run, state, history.messages, history.replays, message_id,
                        [&run, &state, &history, message_id](std::uint32_t budget_window, std::uint64_t fixed_bytes) {
-                           return summarise_in_turn(run, state, history->messages, history->replays, message_id,
+                           return summarise_in_turn(run, state, history.messages, history.replays, message_id,
                                                     budget_window, fixed_bytes);
                        }};
 
-    std::optional<std::uint32_t> shaping_window = budget;
+    std::optional<std::uint32_t> shaping_window = planned->budget;
     bool retrying = false;
     int retries = 0;
     for (;;) {
         std::expected<ShapedHistory, CommandError> shaped =
-            shape_history(chat, state, history->messages, history->replays, message_id, *frame, shaping_window);
+            shape_history(chat, state, history.messages, history.replays, message_id, frame, shaping_window);
         if (!shaped) co_return std::unexpected(std::move(shaped.error()));
         if (retrying) {
             record_context_use(state, run.session_id, shaped->context.used, window.known ? 1 : 0, window.window);
             publish_context_state(run, state, shaped->context);
         } else {
             const Reshape reshape = [&] {
-                return shape_history(chat, state, history->messages, history->replays, message_id, *frame,
+                return shape_history(chat, state, history.messages, history.replays, message_id, frame,
                                      shaping_window);
             };
             std::expected<ShapedHistory, CommandError> checked =
@@ -226,14 +256,14 @@ core::Task<std::expected<TurnResult, CommandError>> model_turn(TurnInputs in) {
 
         StreamCallback on_event(*run.app, run.session_id, message_id, in.content, in.reasoning);
         std::expected<providers::ChatReply, providers::ProviderError> reply = co_await providers::stream_chat(
-            state.provider_context, *endpoint, shaped->request, run.cancel, on_event.callback());
+            state.provider_context, endpoint, shaped->request, run.cancel, on_event.callback());
 
-        learn_think_start(state, run.provider_id, *endpoint, run.model_id);
+        learn_think_start(state, run.provider_id, endpoint, run.model_id);
         if (reply && reply->thinking_dropped && !run.thinking_notice_shown.exchange(true))
             add_notice(run, state, kThinkingNotice);
 
         if (!reply) {
-            CommandError error = command_error_from_provider(reply.error());
+            TurnError error = server_turn_error(reply.error());
             if (retries < 3 && providers::is_context_overflow(error.message)) {
                 ++retries;
                 const std::uint32_t retry = retry_window(state, run.provider_id, run.model_id, known, error.message,

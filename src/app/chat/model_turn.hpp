@@ -17,6 +17,7 @@
 #include "app/chat/prompt_frame.hpp"
 #include "core/runtime.hpp"
 #include "providers/chat_stream.hpp"
+#include "providers/provider_error.hpp"
 #include "storage/chats.hpp"
 #include "storage/tool_actions.hpp"
 
@@ -36,6 +37,19 @@ struct ReplyTurnState {
     // A cut record was stored in this reply.
     bool cut_recorded = false;
 };
+
+// Why a turn failed: the error its step stores, and, when the request to the model server is what
+// failed, the kind of that failure, so that the reply loop can tell a server it could not reach from one
+// that answered with an error. Any other failure (a chat that cannot be read, a stop) has no kind.
+struct TurnError : CommandError {
+    TurnError(CommandError error, std::optional<providers::ProviderError::Kind> server_failure = std::nullopt)
+        : CommandError(std::move(error)), server_failure(server_failure) {}
+
+    std::optional<providers::ProviderError::Kind> server_failure;
+};
+
+// The failure of a request to the model server, its kind kept.
+TurnError server_turn_error(const providers::ProviderError& error);
 
 // What a successful turn hands back to the reply loop.
 struct TurnResult {
@@ -73,7 +87,7 @@ struct TurnInputs {
 // One model turn: the request built and kept within the model's window, its answer streamed into the
 // step's buffers and announced as it grows. Sent again (at most three times) only when the server refused
 // it for its size; any other failure is the loop's to decide on.
-core::Task<std::expected<TurnResult, CommandError>> model_turn(TurnInputs in);
+core::Task<std::expected<TurnResult, TurnError>> model_turn(TurnInputs in);
 
 // Reads the history under the database lock, one statement group at a time, and marks the chat's run as
 // having a queued message when a user message follows `message_id` (it is answered by one more step).
@@ -89,10 +103,7 @@ bool fixed_part_too_large(std::uint64_t fixed_bytes, std::uint32_t budget_window
 
 // The notice a chat shows once when its fixed part leaves too little room for messages.
 inline constexpr std::string_view kFixedPartNotice =
-    "This model's context window is too small for this chat's Mode, project rules and skills: they take "
-    "more than half of it before any message. Earlier messages will be summarised or left out after a few "
-    "steps. Use a model or server setting with a larger context window, attach fewer skills, or pick a "
-    "Mode with fewer tools.";
+    "This model's context window is too small for this chat's Mode, project rules and skills: they take more than half of it before any message. Earlier messages will be summarised or left out after a few steps. Use a model or server setting with a larger context window, attach fewer skills, or pick a Mode with fewer tools.";
 
 inline constexpr std::string_view kThinkingNotice =
     "This model's server didn't take the Thinking setting, so the model thinks as it would by itself.";
@@ -106,6 +117,6 @@ std::string message_cut_text(std::uint64_t size, std::uint64_t kept);
 
 // The turn's result from a finished stream, checked in this order: stopped, broken off, cut off at the
 // output limit, tool calls when the chat may use tools, done.
-std::expected<TurnResult, CommandError> turn_outcome(const providers::ChatReply& reply, storage::AccessMode access);
+std::expected<TurnResult, TurnError> turn_outcome(const providers::ChatReply& reply, storage::AccessMode access);
 
 }  // namespace tavlen::app

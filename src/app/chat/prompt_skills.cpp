@@ -19,21 +19,13 @@ constexpr std::size_t kDescriptionChars = 200;
 constexpr std::size_t kMaxSkillBytes = 98304;
 
 constexpr std::string_view kBuiltinBrainstormingDescription =
-    "Use when the user wants to brainstorm, explore or design an idea before building it: one question at a time, "
-    "ending in an agreed design.";
+    "Use when the user wants to brainstorm, explore or design an idea before building it: one question at a time, ending in an agreed design.";
 constexpr std::string_view kCatalogHead =
-    "# Skills\n\nThese skills are available. When one fits the task, call skill_load with its name and follow it. "
-    "Don't load skills you don't need.\n";
+    "# Skills\n\nThese skills are available. When one fits the task, call skill_load with its name and follow it. Don't load skills you don't need.\n";
 constexpr std::string_view kPreambleNoTools =
-    "You are running inside Tavlen, a desktop coding assistant. In this chat you cannot run tools, commands, "
-    "subagents or a browser, and you cannot edit files. Where the instructions below mention such tools, follow "
-    "their intent through conversation instead: ask, explain, propose, and write text or code for the user to "
-    "apply.";
+    "You are running inside Tavlen, a desktop coding assistant. In this chat you cannot run tools, commands, subagents or a browser, and you cannot edit files. Where the instructions below mention such tools, follow their intent through conversation instead: ask, explain, propose, and write text or code for the user to apply.";
 constexpr std::string_view kPreambleWithTools =
-    "You are running inside Tavlen, a desktop coding assistant. The only tools in this chat are Tavlen's own, "
-    "described above, within the access mode described there; there are no subagents, no shell and no browser. "
-    "Where the instructions below mention other tools, follow their intent with the tools you do have, or through "
-    "conversation when you have none for it: ask, explain, propose, and write text or code for the user to apply.";
+    "You are running inside Tavlen, a desktop coding assistant. The only tools in this chat are Tavlen's own, described above, within the access mode described there; there are no subagents, no shell and no browser. Where the instructions below mention other tools, follow their intent with the tools you do have, or through conversation when you have none for it: ask, explain, propose, and write text or code for the user to apply.";
 constexpr std::string_view kLeadInChat =
     "The user enabled these skills for this chat. Apply each one whenever its \"When to use\" fits.";
 constexpr std::string_view kLeadInBrainstorm =

@@ -1,6 +1,7 @@
 #include "app/chat/reply_loop.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "app/base/events.hpp"
 #include "agent/job_registry.hpp"
 #include "app/chat/model_turn.hpp"
+#include "app/chat/repeat_detector.hpp"
 #include "app/chat/run_context.hpp"
 #include "app/base/run_registry.hpp"
 #include "app/chat/stream_events.hpp"
@@ -20,7 +22,6 @@
 #include "app/chat/tool_step.hpp"
 #include "app/base/write_failure.hpp"
 #include "core/unicode_text.hpp"
-#include "storage/query.hpp"
 #include "storage/settings.hpp"
 #include "storage/tasks.hpp"
 #include "storage/team_jobs.hpp"
@@ -56,13 +57,7 @@ std::optional<UnreviewedNote> load_unreviewed_note(AppState& state, const std::s
     std::vector<storage::TeamJob> jobs;
     {
         auto db = state.db.lock();
-        auto rows = storage::query_all<storage::TeamJob>(
-            db->connection,
-            fmt::format("SELECT {} FROM team_jobs\n"
-                        "WHERE session_id = ?1 AND direct = 1 AND decision = 'unreviewed'\n"
-                        "AND changed_files != '[]' AND reported = 0 ORDER BY rowid",
-                        storage::kJobColumns),
-            storage::team_job_from_row, session_id);
+        auto rows = storage::load_unreported_direct_changes(db->connection, session_id);
         if (!rows || rows->empty()) return std::nullopt;
         jobs = std::move(*rows);
     }
@@ -74,11 +69,7 @@ std::optional<UnreviewedNote> load_unreviewed_note(AppState& state, const std::s
             fmt::format("- job {} ({}): {}", job.id, job.model_id, fmt::join(job.changed_files, ", ")));
     }
     note.text = fmt::format(
-        "Workers changed these files directly in an earlier reply, and the changes were never reviewed. They "
-        "are "
-        "already in the project:\n{}\nRead the files and check them before you build on them; fix what is "
-        "wrong "
-        "yourself.",
+        "Workers changed these files directly in an earlier reply, and the changes were never reviewed. They are already in the project:\n{}\nRead the files and check them before you build on them; fix what is wrong yourself.",
         fmt::join(lines, "\n"));
     return note;
 }
@@ -87,31 +78,24 @@ std::optional<UnreviewedNote> load_unreviewed_note(AppState& state, const std::s
 // anyway, and comes again in a later reply).
 void mark_note_reported(AppState& state, const UnreviewedNote& note, std::string_view session_id) {
     auto db = state.db.lock();
-    auto marked = storage::with_transaction(db->connection, [&](storage::Connection& c) -> storage::StoreResult<void> {
-        for (const auto& id : note.job_ids)
-            if (auto r = c.execute("UPDATE team_jobs SET reported = 1 WHERE id = ?1", id); !r)
-                return std::unexpected(r.error());
-        return {};
-    });
+    auto marked = storage::mark_jobs_reported(db->connection, note.job_ids);
     check_write(marked, "note that chat {} was told of its unreviewed team jobs", session_id);
 }
 
-bool is_transport_failure(const CommandError& error) {
-    if (error.code != ErrorCode::Provider) return false;
-    for (std::string_view start : {"could not reach the server", "the server did not respond in time",
-                                   "the connection to the server was lost"})
-        if (error.message.starts_with(start)) return true;
-    return false;
+// The model server could not be reached, did not answer in time or dropped the connection: the same
+// request may well go through later, which a server that answered with an error gives no reason to hope.
+bool server_out_of_reach(const TurnError& error) {
+    using Failure = providers::ProviderError::Kind;
+    return error.server_failure == Failure::Unreachable || error.server_failure == Failure::Timeout ||
+           error.server_failure == Failure::ConnectionLost;
 }
 
 // A team job changed files in this chat: a retry could repeat work that is already in the project.
 bool chat_has_file_changing_jobs(AppState& state, const std::string& session_id) {
     auto db = state.db.lock();
-    auto found = storage::query_optional<bool>(
-        db->connection,
-        "SELECT EXISTS(SELECT 1 FROM team_jobs\nWHERE session_id = ?1 AND changed_files != '[]')",
-        [](const storage::Row& row) { return row.flag(0); }, session_id);
-    return !found || !*found || **found;
+    auto found = storage::has_file_changing_jobs(db->connection, session_id);
+    // Unknown counts as changed: a retry that repeats work is worse than one not offered.
+    return !found || *found;
 }
 
 bool is_blank(std::string_view text) {
@@ -132,15 +116,10 @@ void store_step(const RunContext& run, AppState& state, const std::string& messa
     std::optional<storage::ChatMessage> row;
     {
         auto db = state.db.lock();
-        auto updated = db->connection.execute(
-            "UPDATE chat_messages SET content = ?2, reasoning = ?3, status = ?4, error = ?5,\n"
-            "prompt_tokens = ?6, completion_tokens = ?7 WHERE id = ?1",
-            message_id, content, reasoning, storage::to_text(status), error, prompt_tokens,
-            completion_tokens);
-        if (updated) {
-            if (auto read = storage::get_message(db->connection, message_id); read && *read)
-                row = std::move(**read);
-        }
+        auto finished = storage::finish_message(
+            db->connection, message_id,
+            {content, reasoning, status, error, prompt_tokens, completion_tokens});
+        if (finished && *finished) row = std::move(**finished);
     }
     state.live_replies.with([&](auto& replies) { replies.erase(message_id); });
     if (row) announce(run, event::ChatFinished{RecordJson{storage::serialize_chat_message(*row)}});
@@ -181,9 +160,7 @@ std::string open_jobs_note(AppState& state, const std::vector<std::string>& ids)
         }
     }
     return fmt::format(
-        "You still have jobs {} open. Collect them with team_wait and accept ({}) or team_review reject them "
-        "before "
-        "you finish.",
+        "You still have jobs {} open. Collect them with team_wait and accept ({}) or team_review reject them before you finish.",
         fmt::join(ids, ", "),
         direct ? "edit_file/write_file with from_job, or team_review accept a direct job"
                : "edit_file/write_file with from_job");
@@ -195,12 +172,6 @@ std::vector<storage::ToolReplay> finished_calls(AppState& state, const std::stri
     return rows ? std::move(*rows) : std::vector<storage::ToolReplay>{};
 }
 
-bool same_calls(const std::vector<storage::ToolReplay>& a, const std::vector<storage::ToolReplay>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-        return x.tool == y.tool && x.arguments == y.arguments && x.model_result == y.model_result;
-    });
-}
-
 std::uint32_t max_steps_setting(AppState& state) {
     auto db = state.db.lock();
     auto settings = storage::load_settings(db->connection);
@@ -209,8 +180,7 @@ std::uint32_t max_steps_setting(AppState& state) {
 
 // Ends the reply with a notice, or with the could-not-save error when the notice cannot be stored.
 RunOutcome with_notice(const RunContext& run, AppState& state, std::string_view text, Kind kind) {
-    const bool failed = add_notice(run, state, text);
-    return failed ? could_not_save() : outcome(kind);
+    return add_notice(run, state, text) ? outcome(kind) : could_not_save();
 }
 
 void settle_after(const RunContext& run, AppState& state) {
@@ -238,21 +208,231 @@ bool task_retries_it(AppState& state, const RunContext& run) {
 std::optional<std::string_view> unread_message_notice(const RunOutcome& result) {
     switch (result.kind) {
         case Kind::Cancelled:
-            return "The message you sent during this reply was not read, because the reply was stopped. The "
-                   "model will "
-                   "see it with your next message.";
+            return "The message you sent during this reply was not read, because the reply was stopped. The model will see it with your next message.";
         case Kind::Paused:
-            return "The message you sent during this reply has not been read yet: the task paused. The model "
-                   "will see "
-                   "it when the task resumes.";
+            return "The message you sent during this reply has not been read yet: the task paused. The model will see it when the task resumes.";
         case Kind::Error:
-            return "The message you sent during this reply was not answered, because the reply failed. The "
-                   "model will "
-                   "see it with your next message.";
+            return "The message you sent during this reply was not answered, because the reply failed. The model will see it with your next message.";
         default:
             return std::nullopt;
     }
 }
+
+// What one pass of a reply keeps from step to step. A pass answers the messages read so far; a message
+// typed during it gets a pass of its own.
+struct Pass {
+    std::uint64_t steps = 0;
+    std::uint32_t job_nudges = 0;
+    std::uint32_t empty_turns = 0;
+    std::optional<std::string> pending_note;  // sent with the next turn only
+    RepeatDetector repeats;
+    ReplyTurnState turn;
+};
+
+// What a step's model streamed.
+struct StepText {
+    std::string content;
+    std::string reasoning;
+};
+
+// One reply, its passes and their steps. Each stage that can end the reply gives the outcome that ends
+// it, none to go on.
+class ReplyDriver {
+  public:
+    ReplyDriver(RunContext& run, std::string first_message_id)
+        : run_(run),
+          state_(*run.app->state()),
+          message_id_(std::move(first_message_id)),
+          note_(load_unreviewed_note(state_, run.session_id)) {}
+
+    core::Task<RunOutcome> run() {
+        for (;;) {
+            const RunOutcome result = co_await run_pass();
+            if (std::optional<RunOutcome> last = end_pass(result)) co_return std::move(*last);
+        }
+    }
+
+  private:
+    core::Task<RunOutcome> run_pass() {
+        Pass pass;
+        for (;;)
+            if (std::optional<RunOutcome> end = co_await run_step(pass)) co_return std::move(*end);
+    }
+
+    core::Task<std::optional<RunOutcome>> run_step(Pass& pass) {
+        StepText text;
+        std::expected<TurnResult, TurnError> turn = co_await take_turn(pass, text);
+        if (std::optional<RunOutcome> end = store_turn(turn, text, pass)) co_return std::move(end);
+        if (!is_blank(text.content)) pass.empty_turns = 0;
+
+        std::vector<providers::ToolCall> calls;
+        if (turn->kind == TurnResult::Kind::ToolCalls) {
+            pass.empty_turns = 0;
+            calls = std::move(turn->tool_calls);
+        } else if (std::optional<RunOutcome> end = answer_without_calls(pass, text)) {
+            co_return std::move(end);
+        }
+        const bool called = !calls.empty();
+        const bool stopped = !co_await run_calls(std::move(calls));
+        if (stopped || run_.cancel.is_cancelled()) co_return outcome(Kind::Cancelled);
+        if (run_.paused()) co_return outcome(Kind::Paused);
+        ++pass.steps;
+        if (std::optional<RunOutcome> end = watch_repeats(pass, called)) co_return std::move(end);
+        co_return next_step(pass);
+    }
+
+    // The model's turn, with the note on unreviewed changes until a turn has carried it to the model.
+    core::Task<std::expected<TurnResult, TurnError>> take_turn(Pass& pass, StepText& text) {
+        std::optional<std::string> note_text;
+        if (note_ && !note_->delivered) note_text = note_->text;
+        TurnInputs inputs{std::exchange(pass.pending_note, std::nullopt), run_, state_, message_id_, pass.turn,
+                          text.content, text.reasoning, std::move(note_text)};
+        std::expected<TurnResult, TurnError> turn = co_await model_turn(std::move(inputs));
+        if (note_ && !note_->delivered && turn && turn->kind != TurnResult::Kind::Stopped) {
+            note_->delivered = true;
+            mark_note_reported(state_, *note_, run_.session_id);
+        }
+        co_return turn;
+    }
+
+    // Stores the step as its turn left it; a turn that failed, was stopped or was cut off ends the reply.
+    std::optional<RunOutcome> store_turn(const std::expected<TurnResult, TurnError>& turn, const StepText& text,
+                                         Pass& pass) {
+        storage::MessageStatus status = storage::MessageStatus::Complete;
+        std::optional<std::string> error_text;
+        bool retryable = false;
+        if (!turn) {
+            if (turn.error().code == ErrorCode::Cancelled) {
+                status = storage::MessageStatus::Cancelled;
+            } else {
+                status = storage::MessageStatus::Error;
+                error_text = turn.error().message;
+                retryable = may_retry(turn.error());
+            }
+        } else if (turn->kind == TurnResult::Kind::Stopped) {
+            status = storage::MessageStatus::Cancelled;
+        }
+        store_step(run_, state_, message_id_, text.content, text.reasoning, status, error_text, pass.turn.last_usage);
+
+        if (error_text)
+            return retryable && run_.paused() ? outcome(Kind::Paused) : RunOutcome{Kind::Error, *error_text, retryable};
+        if (status == storage::MessageStatus::Cancelled) return outcome(Kind::Cancelled);
+        if (turn->kind == TurnResult::Kind::CutOff)
+            return with_notice(run_, state_, cut_off_notice(cached_context_state(state_, run_.session_id)),
+                               Kind::CutOff);
+        return std::nullopt;
+    }
+
+    // A failure that a later try may get past, offered only while nothing in the project changed: a
+    // retry would repeat the work.
+    bool may_retry(const TurnError& error) {
+        return server_out_of_reach(error) && !changed_ && !chat_has_file_changing_jobs(state_, run_.session_id);
+    }
+
+    // An answer without calls ends the reply, unless the chat's team jobs are still open (the model is
+    // reminded twice, then they are settled) or it is the first blank answer in a row. A message typed
+    // meanwhile is answered by the next step instead.
+    std::optional<RunOutcome> answer_without_calls(Pass& pass, const StepText& text) {
+        if (has_queued_message(state_, run_.session_id)) return std::nullopt;
+        const std::vector<std::string> ids = open_job_ids(state_, run_.session_id);
+        if (ids.empty() && !is_blank(text.content)) return outcome(Kind::Done);
+        if (!ids.empty() && pass.job_nudges == 2) {
+            settle_after(run_, state_);
+            return outcome(Kind::Done);
+        }
+        if (!ids.empty()) {
+            ++pass.job_nudges;
+            pass.pending_note = open_jobs_note(state_, ids);
+        } else if (pass.empty_turns == 1) {
+            return with_notice(run_, state_,
+                               "The model returned nothing. Send a message to try again, or switch to another model.",
+                               Kind::Empty);
+        } else {
+            ++pass.empty_turns;
+        }
+        return std::nullopt;
+    }
+
+    // Runs the step's calls one after another; false when the run was stopped on the way.
+    core::Task<bool> run_calls(std::vector<providers::ToolCall> calls) {
+        for (auto& call : calls) {
+            const StepOutcome step = co_await run_tool_call(run_, state_, message_id_, std::move(call));
+            if (step == StepOutcome::Stop) co_return false;
+            if (step == StepOutcome::Changed) changed_ = true;
+        }
+        co_return true;
+    }
+
+    std::optional<RunOutcome> watch_repeats(Pass& pass, bool called) {
+        std::vector<storage::ToolReplay> finished;
+        if (called) finished = finished_calls(state_, message_id_);
+        switch (pass.repeats.observe(std::move(finished))) {
+            case RepeatDetector::Verdict::Stop:
+                return with_notice(
+                    run_, state_,
+                    fmt::format("Stopped after {} steps: the model made the same call {} times and got the same result each time.",
+                                pass.steps, pass.repeats.repeats()),
+                    Kind::Repeating);
+            case RepeatDetector::Verdict::Warn:
+                pass.pending_note = fmt::format(
+                    "You have made the same call {} times and got the same result each time. Repeating it will not change that. Do something different, or stop and tell the user what is blocking you.",
+                    pass.repeats.repeats());
+                return std::nullopt;
+            case RepeatDetector::Verdict::GoOn:
+                return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    // The step limit ends the reply; else the next step gets its message.
+    std::optional<RunOutcome> next_step(const Pass& pass) {
+        if (auto limit = step_limit_notice(max_steps_setting(state_), run_.task_id.has_value(), pass.steps))
+            return with_notice(run_, state_, *limit, Kind::StepLimit);
+        std::optional<std::string> next = start_step_message(run_, state_);
+        if (!next) return could_not_save();
+        message_id_ = std::move(*next);
+        return std::nullopt;
+    }
+
+    // Ends the reply with the pass's outcome, or starts a new pass for a message typed during this one
+    // (none then).
+    std::optional<RunOutcome> end_pass(const RunOutcome& result) {
+        if (result.kind == Kind::Cancelled || result.kind == Kind::Paused || result.kind == Kind::Error) {
+            end_early(result);
+            return result;
+        }
+        if (std::optional<bool> released = release_run_unless_queued(state_, run_.session_id)) {
+            if (*released) finish_run_context(run_, state_, result);
+            return result;
+        }
+        std::optional<std::string> next = start_step_message(run_, state_);
+        if (!next) {
+            if (release_run(state_, run_.session_id)) finish_run_context(run_, state_, result);
+            return could_not_save();
+        }
+        message_id_ = std::move(*next);
+        return std::nullopt;
+    }
+
+    // A reply stopped, paused or failed takes no more messages; one typed meanwhile stays unread, which a
+    // notice says unless the task runs the reply again.
+    void end_early(const RunOutcome& result) {
+        refuse_queued_messages(state_, run_.session_id);
+        if (result.kind != Kind::Paused) settle_after(run_, state_);
+        if (has_queued_message(state_, run_.session_id)) {
+            const bool retried = result.kind == Kind::Error && result.retryable && task_retries_it(state_, run_);
+            // A notice that cannot be stored is reported by add_notice; the reply ends as it would.
+            if (!retried) add_notice(run_, state_, *unread_message_notice(result));
+        }
+        if (release_run(state_, run_.session_id)) finish_run_context(run_, state_, result);
+    }
+
+    RunContext& run_;
+    AppState& state_;
+    std::string message_id_;  // the message the current step streams into
+    std::optional<UnreviewedNote> note_;
+    bool changed_ = false;  // a call of this reply reached a tool that changes things
+};
 
 }  // namespace
 
@@ -273,14 +453,8 @@ std::string_view cut_off_notice(const std::optional<ContextState>& last_state) {
     const bool room_left = last_state && last_state->limit &&
                            std::uint64_t{last_state->used} * 100 < std::uint64_t{*last_state->limit} * 75;
     if (room_left)
-        return "The reply was cut off by the server's output limit, with room left in the context. Any tool "
-               "call in "
-               "it was not run. Raise max_tokens, n_predict or num_predict on the server, or ask for a "
-               "smaller step: a "
-               "large file written in one call will be cut off the same way again.";
-    return "The reply was cut off before it finished, most likely because the model ran out of context. Any "
-           "tool "
-           "call in it was not run. Send a message to carry on.";
+        return "The reply was cut off by the server's output limit, with room left in the context. Any tool call in it was not run. Raise max_tokens, n_predict or num_predict on the server, or ask for a smaller step: a large file written in one call will be cut off the same way again.";
+    return "The reply was cut off before it finished, most likely because the model ran out of context. Any tool call in it was not run. Send a message to carry on.";
 }
 
 std::optional<std::string> start_step_message(const RunContext& run, AppState& state) {
@@ -307,200 +481,8 @@ void refuse_queued_messages(AppState& state, std::string_view session_id) {
 }
 
 core::Task<RunOutcome> run_reply(RunContext& run, std::string first_message_id) {
-    AppState& state = *run.app->state();
-    bool changed = false;
-    std::optional<UnreviewedNote> note = load_unreviewed_note(state, run.session_id);
-    std::string message_id = std::move(first_message_id);
-
-    for (;;) {  // one pass
-        std::uint64_t steps = 0;
-        std::uint32_t job_nudges = 0;
-        std::uint32_t empty_turns = 0;
-        std::optional<std::string> pending_note;
-        std::optional<std::vector<storage::ToolReplay>> last_calls;
-        std::uint64_t repeats = 0;
-        ReplyTurnState turn_state;
-        RunOutcome result;
-
-        for (;;) {  // one step
-            std::string content;
-            std::string reasoning;
-            std::optional<std::string> note_text;
-            if (note && !note->delivered) note_text = note->text;
-            TurnInputs inputs{std::exchange(pending_note, std::nullopt),
-                              run,
-                              state,
-                              message_id,
-                              turn_state,
-                              content,
-                              reasoning,
-                              note_text};
-            auto turn = co_await model_turn(inputs);
-
-            const bool stopped = turn && turn->kind == TurnResult::Kind::Stopped;
-            if (note && !note->delivered && turn && !stopped) {
-                note->delivered = true;
-                mark_note_reported(state, *note, run.session_id);
-            }
-
-            storage::MessageStatus status = storage::MessageStatus::Complete;
-            std::optional<std::string> error_text;
-            bool retryable = false;
-            if (!turn) {
-                if (turn.error().code == ErrorCode::Cancelled) {
-                    status = storage::MessageStatus::Cancelled;
-                } else {
-                    status = storage::MessageStatus::Error;
-                    error_text = turn.error().message;
-                    retryable = is_transport_failure(turn.error()) && !changed &&
-                                !chat_has_file_changing_jobs(state, run.session_id);
-                }
-            } else if (stopped) {
-                status = storage::MessageStatus::Cancelled;
-            }
-            store_step(run, state, message_id, content, reasoning, status, error_text, turn_state.last_usage);
-
-            if (error_text) {
-                result = retryable && run.paused() ? outcome(Kind::Paused)
-                                                   : RunOutcome{Kind::Error, *error_text, retryable};
-                break;
-            }
-            if (status == storage::MessageStatus::Cancelled) {
-                result = outcome(Kind::Cancelled);
-                break;
-            }
-            if (turn->kind == TurnResult::Kind::CutOff) {
-                result = with_notice(run, state, cut_off_notice(cached_context_state(state, run.session_id)),
-                                     Kind::CutOff);
-                break;
-            }
-            if (!is_blank(content)) empty_turns = 0;
-
-            std::vector<providers::ToolCall> calls;
-            if (turn->kind == TurnResult::Kind::ToolCalls) {
-                empty_turns = 0;
-                calls = turn->tool_calls;
-            } else if (!has_queued_message(state, run.session_id)) {
-                const auto ids = open_job_ids(state, run.session_id);
-                if (ids.empty() && !is_blank(content)) {
-                    result = outcome(Kind::Done);
-                    break;
-                }
-                if (!ids.empty() && job_nudges == 2) {
-                    settle_after(run, state);
-                    result = outcome(Kind::Done);
-                    break;
-                }
-                if (!ids.empty()) {
-                    ++job_nudges;
-                    pending_note = open_jobs_note(state, ids);
-                } else if (empty_turns == 1) {
-                    result = with_notice(
-                        run, state,
-                        "The model returned nothing. Send a message to try again, or switch to another "
-                        "model.",
-                        Kind::Empty);
-                    break;
-                } else {
-                    ++empty_turns;
-                }
-            }
-
-            bool stop = false;
-            for (auto& call : calls) {
-                const StepOutcome step = co_await run_tool_call(run, state, message_id, std::move(call));
-                if (step == StepOutcome::Stop) {
-                    stop = true;
-                    break;
-                }
-                if (step == StepOutcome::Changed) changed = true;
-            }
-            if (stop || run.cancel.is_cancelled()) {
-                result = outcome(Kind::Cancelled);
-                break;
-            }
-            if (run.paused()) {
-                result = outcome(Kind::Paused);
-                break;
-            }
-            ++steps;
-
-            if (calls.empty()) {
-                last_calls.reset();
-                repeats = 0;
-            } else {
-                auto rows = finished_calls(state, message_id);
-                const bool waits = std::any_of(rows.begin(), rows.end(),
-                                               [](const auto& r) { return r.tool == "team_wait"; });
-                if (rows.empty() || waits) {
-                    last_calls.reset();
-                    repeats = 0;
-                } else {
-                    repeats = last_calls && same_calls(*last_calls, rows) ? repeats + 1 : 1;
-                    const bool runs_commands = std::any_of(
-                        rows.begin(), rows.end(), [](const auto& r) { return r.tool == "run_command"; });
-                    last_calls = std::move(rows);
-                    const std::uint64_t threshold = runs_commands ? 15 : 6;
-                    if (repeats >= threshold) {
-                        result = with_notice(run, state,
-                                             fmt::format("Stopped after {} steps: the model made the same "
-                                                         "call {} times and got the same "
-                                                         "result each time.",
-                                                         steps, repeats),
-                                             Kind::Repeating);
-                        break;
-                    }
-                    if (repeats == 3)
-                        pending_note = fmt::format(
-                            "You have made the same call {} times and got the same result each time. "
-                            "Repeating it will "
-                            "not change that. Do something different, or stop and tell the user what is "
-                            "blocking you.",
-                            3);
-                }
-            }
-
-            if (auto limit = step_limit_notice(max_steps_setting(state), run.task_id.has_value(), steps)) {
-                result = with_notice(run, state, *limit, Kind::StepLimit);
-                break;
-            }
-            auto next = start_step_message(run, state);
-            if (!next) {
-                result = could_not_save();
-                break;
-            }
-            message_id = std::move(*next);
-        }
-
-        // The end of the pass.
-        if (result.kind == Kind::Cancelled || result.kind == Kind::Error) {
-            refuse_queued_messages(state, run.session_id);
-            settle_after(run, state);
-        }
-        if (result.kind == Kind::Cancelled || result.kind == Kind::Paused || result.kind == Kind::Error) {
-            refuse_queued_messages(state, run.session_id);
-            if (has_queued_message(state, run.session_id)) {
-                const bool retried =
-                    result.kind == Kind::Error && result.retryable && task_retries_it(state, run);
-                // A notice that cannot be stored is reported by add_notice; the reply ends as it would.
-                if (!retried) add_notice(run, state, *unread_message_notice(result));
-            }
-            if (release_run(state, run.session_id)) finish_run_context(run, state, result);
-            co_return result;
-        }
-        auto released = release_run_unless_queued(state, run.session_id);
-        if (released) {
-            if (*released) finish_run_context(run, state, result);
-            co_return result;
-        }
-        // A message typed during the reply is still unread: a new pass answers it.
-        auto next = start_step_message(run, state);
-        if (!next) {
-            if (release_run(state, run.session_id)) finish_run_context(run, state, result);
-            co_return could_not_save();
-        }
-        message_id = std::move(*next);
-    }
+    ReplyDriver reply(run, std::move(first_message_id));
+    co_return co_await reply.run();
 }
 
 }  // namespace tavlen::app

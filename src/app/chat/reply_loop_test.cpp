@@ -40,9 +40,7 @@ ScriptedAnswer calls_answer(const std::vector<Call>& calls) {
 }
 
 const std::string kRepeatNote =
-    "You have made the same call 3 times and got the same result each time. Repeating it will not change "
-    "that. Do "
-    "something different, or stop and tell the user what is blocking you.";
+    "You have made the same call 3 times and got the same result each time. Repeating it will not change that. Do something different, or stop and tell the user what is blocking you.";
 
 class ReplyLoop : public ScriptedChat {
   protected:
@@ -191,8 +189,7 @@ TEST_F(ReplyLoop, TheSameCallWithTheSameResultIsNotedAtThreeAndStoppedAtTheThres
     for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i] == kRepeatNote, i == 3) << i;
     EXPECT_EQ(notices(session),
               std::vector<std::string>{
-                  "Stopped after 6 steps: the model made the same call 6 times and got the same "
-                  "result each time."});
+                  "Stopped after 6 steps: the model made the same call 6 times and got the same result each time."});
 }
 
 TEST_F(ReplyLoop, RunningCommandsMayRepeatLongerAndABlankStepStartsTheCountAgain) {
@@ -228,21 +225,14 @@ TEST_F(ReplyLoop, TwoBlankAnswersInARowEndTheReplyWithoutTellingTheModel) {
     for (const auto& asked : last_asked()) EXPECT_TRUE(asked.empty() || asked == "please help") << asked;
     EXPECT_EQ(notices(session),
               std::vector<std::string>{
-                  "The model returned nothing. Send a message to try again, or switch to another "
-                  "model."});
+                  "The model returned nothing. Send a message to try again, or switch to another model."});
 }
 
 TEST(CutOffNotice, RoomLeftInTheContextMeansTheServersOutputLimit) {
     const std::string output_limit =
-        "The reply was cut off by the server's output limit, with room left in the context. Any tool call in "
-        "it was "
-        "not run. Raise max_tokens, n_predict or num_predict on the server, or ask for a smaller step: a "
-        "large file "
-        "written in one call will be cut off the same way again.";
+        "The reply was cut off by the server's output limit, with room left in the context. Any tool call in it was not run. Raise max_tokens, n_predict or num_predict on the server, or ask for a smaller step: a large file written in one call will be cut off the same way again.";
     const std::string out_of_context =
-        "The reply was cut off before it finished, most likely because the model ran out of context. Any "
-        "tool call "
-        "in it was not run. Send a message to carry on.";
+        "The reply was cut off before it finished, most likely because the model ran out of context. Any tool call in it was not run. Send a message to carry on.";
     auto state = [](std::uint32_t used, std::optional<std::uint32_t> limit) {
         ContextState s;
         s.used = used;
@@ -287,6 +277,37 @@ TEST_F(ReplyLoop, ALostConnectionMayBeRetriedOnlyBeforeAnythingChanged) {
     EXPECT_EQ(late.message, early.message);
     EXPECT_FALSE(late.retryable);
     EXPECT_FALSE(registered(changed));
+}
+
+// A failed reply may be tried again when the server was out of reach, never when it answered, however the
+// failure is worded.
+TEST_F(ReplyLoop, OnlyAServerOutOfReachMakesAFailedReplyRetryable) {
+    ScriptedAnswer dropped = testing::openai_stream_answer({chunk({{"content", "Let me"}})}, false);
+    dropped.body.push_back(testing::BodyAction::abort());
+    struct Case {
+        std::string name;
+        ScriptedAnswer answer;
+        bool retryable;
+    };
+    const std::vector<Case> cases = {
+        {"the connection closes unanswered", ScriptedAnswer::close_after_request(), true},
+        {"the connection breaks mid-answer", dropped, true},
+        {"an error status", ScriptedAnswer::json(500, {{"error", {{"message", "overloaded"}}}}), false},
+        {"an answer that broke off",
+         testing::openai_stream_answer({chunk({{"content", "par"}}), chunk(json::object(), "error")}), false},
+    };
+    for (const auto& c : cases) {
+        // A request the client sends again on a fresh connection meets the same answer.
+        ScriptedAnswer answer = c.answer;
+        answer.repeat = true;
+        answer.when_body_contains = c.name;
+        server_.enqueue(kOpenAiChat, answer);
+        const std::string session = agent_chat(c.name);
+        const RunOutcome outcome = run_to_end(session);
+        EXPECT_EQ(outcome.kind, Kind::Error) << c.name;
+        EXPECT_EQ(outcome.retryable, c.retryable) << c.name << ": " << outcome.message;
+        EXPECT_FALSE(registered(session)) << c.name;
+    }
 }
 
 TEST_F(ReplyLoop, AMessageTypedDuringTheReplyGetsOneMoreStep) {
@@ -339,8 +360,7 @@ TEST_F(ReplyLoop, AStoppedReplyTellsOfTheUnreadMessageAndLeavesTheRegistry) {
     } else {
         EXPECT_EQ(err, "");
         EXPECT_EQ(notices(session),
-                  std::vector<std::string>{"The message you sent during this reply was not read, because the "
-                                           "reply was stopped. The model will see it with your next message."});
+                  std::vector<std::string>{"The message you sent during this reply was not read, because the reply was stopped. The model will see it with your next message."});
     }
     EXPECT_EQ(assistant_rows(session).front().status, storage::MessageStatus::Cancelled);
   }

@@ -143,7 +143,4 @@ struct RunContext {
     bool paused() const { return pause && pause->load(); }
 };
 
-// The name the context measurement and compaction give the same record.
-using ContextProbe = RunContext;
-
 }  // namespace tavlen::app

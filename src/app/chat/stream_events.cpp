@@ -72,26 +72,16 @@ void on_probe_stream_event(const StreamEvent& event, bool& thinks, const core::C
     }
 }
 
-bool add_notice(const RunContext& run, AppState& state, std::string_view text) {
-    const std::string_view session_id = run.session_id;
+storage::StoreResult<storage::ChatMessage> add_notice(const RunContext& run, AppState& state, std::string_view text) {
     storage::StoreResult<storage::ChatMessage> stored = [&] {
         auto db = state.db.lock();
-        return storage::with_transaction(db->connection, [&](storage::Connection& c) {
-            auto message =
-                storage::insert_message(c, session_id, storage::MessageRole::Assistant, text, false);
-            if (!message) return message;
-            if (auto marked = c.execute("UPDATE chat_messages SET notice = 1 WHERE id = ?1", message->id);
-                !marked)
-                return storage::StoreResult<storage::ChatMessage>(std::unexpected(marked.error()));
-            message->notice = true;
-            return message;
-        });
+        return storage::insert_notice(db->connection, run.session_id, text);
     }();
     // Some callers only learn that it failed; the line keeps why.
-    if (!check_write(stored, "store a notice in chat {}", session_id)) return true;
+    if (!check_write(stored, "store a notice in chat {}", run.session_id)) return stored;
     if (run.app)
         emit_app_event(*run.app, event::ChatFinished{RecordJson{storage::serialize_chat_message(*stored)}});
-    return false;
+    return stored;
 }
 
 void announce_compaction(App& app, const storage::Compaction& compaction) {

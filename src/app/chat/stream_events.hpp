@@ -55,12 +55,12 @@ class StreamCallback {
 void on_probe_stream_event(const providers::StreamEvent& event, bool& thinks,
                            const core::CancelToken& cancel);
 
-// Stores a notice of the program in the run's chat: in one transaction an assistant message with the
-// text and status complete, marked as a notice; then emits chat_finished with it (when the run has an
-// application handle). On any failure the transaction is rolled back, nothing is emitted, one line on
-// standard error names the chat and the answer is true. Takes the database lock alone and releases it
-// before emitting. Any thread.
-bool add_notice(const RunContext& run, AppState& state, std::string_view text);
+// Stores a notice of the program in the run's chat (storage::insert_notice), then emits chat_finished
+// with it (when the run has an application handle) and gives the stored message. On a failure nothing is
+// emitted, one line on standard error names the chat and the storage error is given: a caller that goes
+// on as before has nothing left to report. Takes the database lock alone and releases it before
+// emitting. Any thread.
+storage::StoreResult<storage::ChatMessage> add_notice(const RunContext& run, AppState& state, std::string_view text);
 
 // Emits compaction_added with the record.
 void announce_compaction(App& app, const storage::Compaction& compaction);

@@ -220,7 +220,7 @@ TEST_F(StreamEvents, ANoticeIsStoredCompleteAndMarkedBeforeItIsAnnounced) {
     RunContext run;
     run.app = &app_;
     run.session_id = chat_;
-    EXPECT_FALSE(add_notice(run, *state_, "The step limit was reached."));
+    EXPECT_TRUE(add_notice(run, *state_, "The step limit was reached."));
     const auto rows = *storage::load_messages(state_->db.lock()->connection, chat_);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].role, storage::MessageRole::Assistant);
@@ -240,7 +240,7 @@ TEST_F(StreamEvents, ANoticeThatCannotBeStoredLeavesNothingAndSaysSo) {
     RunContext run;
     run.app = &app_;
     run.session_id = chat_;
-    EXPECT_TRUE(add_notice(run, *state_, "The step limit was reached."));
+    EXPECT_FALSE(add_notice(run, *state_, "The step limit was reached."));
     auto db = state_->db.lock();
     EXPECT_EQ(*storage::load_messages(db->connection, chat_), std::vector<storage::ChatMessage>{});
     EXPECT_TRUE(events().empty());

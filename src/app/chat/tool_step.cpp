@@ -122,6 +122,173 @@ void announce(RunContext& run, AppEvent event) {
     if (run.app != nullptr) emit_app_event(*run.app, std::move(event));
 }
 
+// What the model reads when a leader asked to delegate heavily edits a file itself before any job runs.
+constexpr std::string_view kDelegateFirst =
+    "Error (refused): the user asked you to delegate as much as you can and no job is running. If this edit matches a job type, however small, hand it to a worker with team_delegate. If it needs your judgement, make the same call again";
+
+using SharedCall = std::shared_ptr<const PreparedCall>;
+
+// The context is loaded for each call, so what the user changed meanwhile counts from this call on. The
+// blocking work gets its own copy of what it reads: a shutdown may abandon the wait while it runs. A
+// context that cannot be built is the call's failure.
+core::Task<std::expected<SharedContext, StepOutcome>> load_call_context(RunContext& run, AppState& state,
+                                                                        const std::string& message_id,
+                                                                        const providers::ToolCall& call) {
+    auto caller = std::make_shared<RunContext>();
+    caller->session_id = run.session_id;
+    caller->workspace_id = run.workspace_id;
+    caller->provider_id = run.provider_id;
+    caller->model_id = run.model_id;
+    auto load_context = [&state, caller] { return build_tool_context(state, *caller); };
+    auto loaded = co_await hand_over(*run.app, std::move(load_context));
+    if (!loaded) co_return std::unexpected(StepOutcome::Stop);
+    if (!*loaded) {
+        describe_team_call(run, state, message_id, call, loaded->error());
+        co_return std::unexpected(StepOutcome::GoOn);
+    }
+    co_return std::make_shared<const agent::ToolContext>(std::move(**loaded));
+}
+
+// The call checked and made ready against the context; a call refused there is the call's failure.
+core::Task<std::expected<SharedCall, StepOutcome>> prepare_call(RunContext& run, AppState& state,
+                                                                const std::string& message_id,
+                                                                const providers::ToolCall& call, SharedContext context,
+                                                                ApprovalMode approval, AccessMode access) {
+    auto prepared = co_await prepare_tool_blocking(*run.app, std::move(context), call.name, call.arguments, access,
+                                                   approval);
+    if (!prepared) co_return std::unexpected(StepOutcome::Stop);
+    if (!*prepared) {
+        describe_team_call(run, state, message_id, call, error_text(prepared->error()));
+        co_return std::unexpected(StepOutcome::GoOn);
+    }
+    co_return std::make_shared<const PreparedCall>(std::move(**prepared));
+}
+
+// A leader asked to delegate heavily is reminded once per reply, at its first own edit.
+bool delegation_reminder_due(RunContext& run, AppState& state, const PreparedCall& prepared,
+                             const agent::ToolContext& context) {
+    return (prepared.tool == Tool::EditFile || prepared.tool == Tool::WriteFile) && !prepared.provenance &&
+           run.delegated_jobs.load() == 0 && context.leads_team &&
+           load_team_delegation(state) == storage::TeamDelegation::Heavy &&
+           !run.heavy_delegation_refused.exchange(true);
+}
+
+// The call's tool action, awaiting approval or running; none when it cannot be stored.
+std::optional<storage::ToolAction> store_call(RunContext& run, AppState& state, const std::string& message_id,
+                                              const providers::ToolCall& call, const PreparedCall& prepared,
+                                              bool asks) {
+    storage::NewToolAction row{run.session_id,
+                               message_id,
+                               call.id,
+                               std::string(agent::tool_name(prepared.tool)),
+                               prepared.title,
+                               call.arguments,
+                               run.provider_id,
+                               run.model_id,
+                               prepared.category,
+                               asks ? ActionStatus::AwaitingApproval : ActionStatus::Running,
+                               prepared.preview,
+                               prepared.provenance};
+    auto db = state.db.lock();
+    auto inserted = storage::insert_tool_action(db->connection, row);
+    if (!inserted) return std::nullopt;
+    return std::move(*inserted);
+}
+
+// Waits for the user's answer to an action that asks: "approved" when it may run, else how the call
+// ended (declined, or the run stopped first).
+core::Task<std::expected<std::string, StepOutcome>> ask_user(RunContext& run, AppState& state,
+                                                             const storage::ToolAction& action,
+                                                             const PreparedCall& prepared) {
+    const std::string& action_id = action.id;
+    // The entry exists before the interface learns of the action, so an answer never finds nothing.
+    auto answer_slot = register_pending_approval(state, action_id);
+    emit_tool_action(run, action);
+    set_run_task_status(run, state, true);
+    auto cancel = run.cancel;
+    const std::optional<bool> answer = co_await answer_slot.receive(std::move(cancel));
+    state.pending_approvals.lock()->erase(action_id);
+    set_run_task_status(run, state, false);
+    if (answer && !*answer) {
+        if (prepared.provenance) {
+            note_user_rejected(state, prepared.provenance->job_id);
+            announce(run, event::TeamChanged{});
+        }
+        finish_tool_action(run, state, action_id,
+                           {ActionStatus::Denied, std::string("denied"), std::nullopt,
+                            std::string(kDeclinedModelResult), std::nullopt});
+        co_return std::unexpected(StepOutcome::GoOn);
+    }
+    if (!answer) {
+        finish_tool_action(run, state, action_id,
+                           {ActionStatus::Cancelled, std::nullopt, std::nullopt,
+                            std::string(kStoppedBeforeRunModelResult), std::nullopt});
+        co_return std::unexpected(StepOutcome::Stop);
+    }
+    std::string decision = "approved";
+    std::optional<storage::ToolAction> approved;
+    {
+        auto db = state.db.lock();
+        if (auto r = storage::update_action_status(db->connection, action_id, ActionStatus::Running, decision))
+            approved = std::move(*r);
+    }
+    if (approved) emit_tool_action(run, *approved);
+    co_return decision;
+}
+
+// Stores what the execution gave as the action's outcome; true when the tool ran to its end.
+bool store_execution(RunContext& run, AppState& state, const std::string& action_id, const std::string& decision,
+                     Tool tool, Handed<std::expected<ToolOutput, ToolError>> executed) {
+    if (!executed) {
+        finish_tool_action(run, state, action_id,
+                           {ActionStatus::Failed, decision, std::nullopt,
+                            fmt::format("Error (failed): {}", executed.error()), executed.error()});
+        return false;
+    }
+    if (!*executed) {
+        const ToolError& error = executed->error();
+        finish_tool_action(run, state, action_id,
+                           {ActionStatus::Failed, decision, std::nullopt, error_text(error), error.display()});
+        return false;
+    }
+    ToolOutput& output = **executed;
+    // Only a command's first line is its own status; any other tool's text is what it read or made.
+    const bool stopped = tool == Tool::RunCommand && output.model_result.starts_with("stopped\n");
+    finish_tool_action(run, state, action_id,
+                       {stopped ? ActionStatus::Cancelled : ActionStatus::Done, decision, std::move(output.result),
+                        std::move(output.model_result), std::nullopt});
+    return true;
+}
+
+// Runs the prepared call with the user's stop, stores its outcome and announces what it changed.
+core::Task<StepOutcome> execute_call(RunContext& run, AppState& state, std::string action_id, SharedContext context,
+                                     SharedCall prepared, std::string decision) {
+    const Tool tool = prepared->tool;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    StopWatcher watcher = spawn_stop_watcher(run.cancel, stop);
+    const std::optional<std::string> job_id =
+        prepared->provenance ? std::optional<std::string>(prepared->provenance->job_id) : std::nullopt;
+    const std::vector<std::string> paths = changed_paths_of(prepared->preview);
+    const auto* skill = std::get_if<agent::SkillLoadAction>(&prepared->action);
+    const bool loads_brainstorming = skill != nullptr && skill->name == "brainstorming";
+
+    auto executed = co_await execute_tool_blocking(*run.app, std::move(context), prepared, stop,
+                                                   note_process_group(state, action_id));
+    watcher.abort();
+
+    const bool succeeded = store_execution(run, state, action_id, decision, tool, std::move(executed));
+    if (succeeded) {
+        if (job_id && team_hooks().accept_job(state, *job_id)) announce(run, event::TeamChanged{});
+        if (loads_brainstorming && run.mode != storage::ChatMode::Brainstorm) set_mode_brainstorm(state, run.session_id);
+        if (run.workspace_id && !paths.empty()) announce(run, event::FilesChanged{*run.workspace_id, paths});
+    }
+    if (run.workspace_id && (tool == Tool::RunCommand || (succeeded && changes_things(tool))))
+        announce(run, event::GitChanged{*run.workspace_id});
+
+    if (tool == Tool::RunCommand && run.cancel.is_cancelled()) co_return StepOutcome::Stop;
+    co_return changes_things(tool) ? StepOutcome::Changed : StepOutcome::GoOn;
+}
+
 }  // namespace
 
 std::pair<ApprovalMode, AccessMode> current_modes(RunContext& run, AppState& state) {
@@ -208,147 +375,31 @@ core::Task<StepOutcome> run_tool_call(RunContext& run, AppState& state, std::str
     if (run.app == nullptr) std::terminate();
     if (run.cancel.is_cancelled()) co_return StepOutcome::Stop;
 
-    // The context is loaded for each call, so what the user changed meanwhile counts from this call on.
-    // The blocking work gets its own copy of what it reads: a shutdown may abandon the wait while it runs.
-    auto caller = std::make_shared<RunContext>();
-    caller->session_id = run.session_id;
-    caller->workspace_id = run.workspace_id;
-    caller->provider_id = run.provider_id;
-    caller->model_id = run.model_id;
-    auto load_context = [&state, caller] { return build_tool_context(state, *caller); };
-    auto loaded = co_await hand_over(*run.app, std::move(load_context));
-    if (!loaded) co_return StepOutcome::Stop;
-    if (!*loaded) {
-        describe_team_call(run, state, message_id, call, loaded->error());
-        co_return StepOutcome::GoOn;
-    }
-    SharedContext context = std::make_shared<const agent::ToolContext>(std::move(**loaded));
-
-    const auto modes = current_modes(run, state);
-    const ApprovalMode approval = modes.first;
-    const AccessMode access = modes.second;
-    auto prepared_out = co_await prepare_tool_blocking(*run.app, context, call.name, call.arguments, access, approval);
-    if (!prepared_out) co_return StepOutcome::Stop;
-    if (!*prepared_out) {
-        describe_team_call(run, state, message_id, call, error_text(prepared_out->error()));
-        co_return StepOutcome::GoOn;
-    }
-    auto prepared = std::make_shared<const PreparedCall>(std::move(**prepared_out));
-    const Tool tool = prepared->tool;
-
-    // A leader asked to delegate heavily is reminded once per reply, at its first own edit.
-    if ((tool == Tool::EditFile || tool == Tool::WriteFile) && !prepared->provenance && run.delegated_jobs.load() == 0 &&
-        context->leads_team && load_team_delegation(state) == storage::TeamDelegation::Heavy &&
-        !run.heavy_delegation_refused.exchange(true)) {
-        describe_team_call(
-            run, state, message_id, call,
-            "Error (refused): the user asked you to delegate as much as you can and no job is running. If this edit "
-            "matches a job type, however small, hand it to a worker with team_delegate. If it needs your judgement, "
-            "make the same call again");
+    std::expected<SharedContext, StepOutcome> context = co_await load_call_context(run, state, message_id, call);
+    if (!context) co_return context.error();
+    const auto [approval, access] = current_modes(run, state);
+    std::expected<SharedCall, StepOutcome> prepared =
+        co_await prepare_call(run, state, message_id, call, *context, approval, access);
+    if (!prepared) co_return prepared.error();
+    if (delegation_reminder_due(run, state, **prepared, **context)) {
+        describe_team_call(run, state, message_id, call, kDelegateFirst);
         co_return StepOutcome::GoOn;
     }
 
-    const bool asks = agent::needs_approval(*prepared, approval);
-    std::optional<storage::ToolAction> inserted;
-    {
-        storage::NewToolAction row{run.session_id,
-                                   message_id,
-                                   call.id,
-                                   std::string(agent::tool_name(tool)),
-                                   prepared->title,
-                                   call.arguments,
-                                   run.provider_id,
-                                   run.model_id,
-                                   prepared->category,
-                                   asks ? ActionStatus::AwaitingApproval : ActionStatus::Running,
-                                   prepared->preview,
-                                   prepared->provenance};
-        auto db = state.db.lock();
-        if (auto r = storage::insert_tool_action(db->connection, row)) inserted = std::move(*r);
-    }
-    if (!inserted) co_return StepOutcome::GoOn;
-    const std::string action_id = inserted->id;
-
-    std::string decision(agent::approval_decision_word(prepared->category, approval));
-    if (!asks) {
-        emit_tool_action(run, *inserted);
-    } else {
-        // The entry exists before the interface learns of the action, so an answer never finds nothing.
-        auto answer_slot = register_pending_approval(state, action_id);
-        emit_tool_action(run, *inserted);
-        set_run_task_status(run, state, true);
-        auto cancel = run.cancel;
-        const std::optional<bool> answer = co_await answer_slot.receive(std::move(cancel));
-        state.pending_approvals.lock()->erase(action_id);
-        set_run_task_status(run, state, false);
-        if (answer && !*answer) {
-            if (prepared->provenance) {
-                note_user_rejected(state, prepared->provenance->job_id);
-                announce(run, event::TeamChanged{});
-            }
-            finish_tool_action(run, state, action_id,
-                               {ActionStatus::Denied, std::string("denied"), std::nullopt,
-                                std::string(kDeclinedModelResult), std::nullopt});
-            co_return StepOutcome::GoOn;
-        }
-        if (!answer) {
-            finish_tool_action(run, state, action_id,
-                               {ActionStatus::Cancelled, std::nullopt, std::nullopt,
-                                std::string(kStoppedBeforeRunModelResult), std::nullopt});
-            co_return StepOutcome::Stop;
-        }
-        decision = "approved";
-        std::optional<storage::ToolAction> approved;
-        {
-            auto db = state.db.lock();
-            if (auto r = storage::update_action_status(db->connection, action_id, ActionStatus::Running, decision))
-                approved = std::move(*r);
-        }
-        if (approved) emit_tool_action(run, *approved);
-    }
+    const bool asks = agent::needs_approval(**prepared, approval);
+    const std::optional<storage::ToolAction> stored = store_call(run, state, message_id, call, **prepared, asks);
+    if (!stored) co_return StepOutcome::GoOn;
+    std::expected<std::string, StepOutcome> decision(agent::approval_decision_word((*prepared)->category, approval));
+    if (!asks)
+        emit_tool_action(run, *stored);
+    else
+        decision = co_await ask_user(run, state, *stored, **prepared);
+    if (!decision) co_return decision.error();
 
     // The team's own tools continue with the team, which stores their outcomes with the decision "auto";
     // preparation refuses them while no chat leads a team.
-    if (auto led = co_await team_hooks().run_leader_tool(run, state, action_id, *prepared, access)) co_return *led;
-
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    StopWatcher watcher = spawn_stop_watcher(run.cancel, stop);
-    const std::optional<std::string> job_id =
-        prepared->provenance ? std::optional<std::string>(prepared->provenance->job_id) : std::nullopt;
-    const std::vector<std::string> paths = changed_paths_of(prepared->preview);
-    const auto* skill = std::get_if<agent::SkillLoadAction>(&prepared->action);
-    const bool loads_brainstorming = skill != nullptr && skill->name == "brainstorming";
-
-    auto executed = co_await execute_tool_blocking(*run.app, context, prepared, stop,
-                                                   note_process_group(state, std::string(action_id)));
-    watcher.abort();
-
-    bool succeeded = false;
-    if (!executed) {
-        finish_tool_action(run, state, action_id,
-                           {ActionStatus::Failed, decision, std::nullopt,
-                            fmt::format("Error (failed): {}", executed.error()), executed.error()});
-    } else if (!*executed) {
-        const ToolError& error = executed->error();
-        finish_tool_action(run, state, action_id,
-                           {ActionStatus::Failed, decision, std::nullopt, error_text(error), error.display()});
-    } else {
-        succeeded = true;
-        ToolOutput& output = **executed;
-        // Only a command's first line is its own status; any other tool's text is what it read or made.
-        const bool stopped = tool == Tool::RunCommand && output.model_result.starts_with("stopped\n");
-        finish_tool_action(run, state, action_id,
-                           {stopped ? ActionStatus::Cancelled : ActionStatus::Done, decision, std::move(output.result),
-                            std::move(output.model_result), std::nullopt});
-        if (job_id && team_hooks().accept_job(state, *job_id)) announce(run, event::TeamChanged{});
-        if (loads_brainstorming && run.mode != storage::ChatMode::Brainstorm) set_mode_brainstorm(state, run.session_id);
-        if (run.workspace_id && !paths.empty()) announce(run, event::FilesChanged{*run.workspace_id, paths});
-    }
-    if (run.workspace_id && (tool == Tool::RunCommand || (succeeded && changes_things(tool))))
-        announce(run, event::GitChanged{*run.workspace_id});
-
-    if (tool == Tool::RunCommand && run.cancel.is_cancelled()) co_return StepOutcome::Stop;
-    co_return changes_things(tool) ? StepOutcome::Changed : StepOutcome::GoOn;
+    if (auto led = co_await team_hooks().run_leader_tool(run, state, stored->id, **prepared, access)) co_return *led;
+    co_return co_await execute_call(run, state, stored->id, *context, *prepared, *decision);
 }
 
 }  // namespace tavlen::app

@@ -21,10 +21,6 @@ namespace {
 namespace json = core::json;
 using storage::TeamJob;
 
-constexpr std::string_view kReadyJobsSql =
-    "SELECT {} FROM team_jobs WHERE session_id = ?1 AND status = 'done'\n"
-    "AND (decision IS NULL OR decision = 'accepted') ORDER BY rowid";
-
 // The changes a finished job proposes, read from its stored result with the tolerant reader: a result
 // that is missing or unreadable proposes nothing. The checks that made the result ran when the job
 // finished; applying it checks the files again.
@@ -64,8 +60,7 @@ std::expected<agent::ToolContext, std::string> build_tool_context(AppState& stat
         auto& c = db->connection;
         auto settings = storage::load_settings(c);
         context.confine_commands = settings ? settings->agent_confine_commands : true;
-        auto rows = storage::collect_job_rows(
-            c, fmt::format(fmt::runtime(kReadyJobsSql), storage::kJobColumns), run.session_id);
+        auto rows = storage::load_ready_jobs(c, run.session_id);
         if (!rows) return std::unexpected(rows.error().text());
         finished = std::move(*rows);
         auto direct = storage::load_direct_jobs(c, run.session_id);

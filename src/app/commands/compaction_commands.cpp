@@ -40,7 +40,7 @@ core::Task<CommandResult> context_state(App& app, Args args) {
     }
     auto chat = load_session(state, session_id);
     if (!chat) co_return std::unexpected(std::move(chat.error()));
-    ContextProbe probe = make_context_probe(state, *chat, chat->provider_id.value_or(""), core::CancelToken());
+    RunContext probe = make_context_probe(state, *chat, chat->provider_id.value_or(""), core::CancelToken());
     const WindowAnswer window = co_await resolve_context_window(state, probe);
     const bool compacting = state.running_compactions.lock()->contains(session_id);
     auto measured = co_await measure_context(state, probe, window, compacting);
