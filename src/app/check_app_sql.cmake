@@ -13,18 +13,7 @@ cmake_minimum_required(VERSION 3.25)
 set(still_holding_sql
   chat/reply_loop.cpp
   chat/stream_events.cpp
-  chat/tool_step_context.cpp
-  commands/reply_commands.cpp
-  commands/team_commands.cpp
-  commands/team_job_commands.cpp
-  queue/queue.cpp
-  team/job_collection.cpp
-  team/job_creation.cpp
-  team/job_runner.cpp
-  team/job_slot.cpp
-  team/team_direct.cpp
-  team/team_review.cpp
-  team/team_rework.cpp)
+  chat/tool_step_context.cpp)
 
 if(NOT APP_DIR)
   message(FATAL_ERROR "APP_DIR is not set")

@@ -7,6 +7,7 @@
 #include "storage/query.hpp"
 #include "storage/record_json.hpp"
 #include "storage/stored_json.hpp"
+#include "storage/transaction.hpp"
 
 namespace tavlen::storage {
 
@@ -277,6 +278,16 @@ StoreResult<std::vector<ChatSession>> load_sessions(Connection& c,
         fmt::format("SELECT {} FROM chat_sessions WHERE workspace_id IS ?1 ORDER BY updated_at DESC",
                     kSessionColumns),
         session_from_row, workspace_id);
+}
+
+StoreResult<void> delete_chat(Connection& c, std::string_view id) {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto tasks = c.execute("DELETE FROM tasks WHERE parent_session_id = ?1", id); !tasks)
+        return std::unexpected(tasks.error());
+    if (auto chat = c.execute("DELETE FROM chat_sessions WHERE id = ?1", id); !chat)
+        return std::unexpected(chat.error());
+    return tx->commit();
 }
 
 namespace {

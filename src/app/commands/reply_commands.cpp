@@ -181,16 +181,7 @@ core::Task<CommandResult> delete_session(App& app, Args args) {
         if (settle_team_jobs(state, session_id, false)) emit_app_event(app, event::TeamChanged{});
         {
             auto db = state.db.lock();
-            auto gone = storage::with_transaction(
-                db->connection, [&](storage::Connection& c) -> storage::StoreResult<void> {
-                    if (auto tasks = c.execute("DELETE FROM tasks WHERE parent_session_id = ?1", session_id);
-                        !tasks)
-                        return std::unexpected(tasks.error());
-                    if (auto chat = c.execute("DELETE FROM chat_sessions WHERE id = ?1", session_id); !chat)
-                        return std::unexpected(chat.error());
-                    return {};
-                });
-            if (!gone) return gone;
+            if (auto gone = storage::delete_chat(db->connection, session_id); !gone) return gone;
         }
         state.prompt_memory.with([&](auto& memory) { memory.erase(session_id); });
         state.context_states.with([&](auto& states) { states.erase(session_id); });
