@@ -18,9 +18,7 @@ set(may_use_commands base chat team queue remote window)
 set(may_use_program base chat team queue remote window commands)
 
 # Edges still waiting for their seam, file by file; a new one fails like any other.
-set(still_upward
-  "queue/tasks.cpp -> commands"
-  "queue/task_run.cpp -> team")
+set(still_upward)
 
 if(NOT APP_DIR)
   message(FATAL_ERROR "APP_DIR is not set")

@@ -10,7 +10,7 @@
 #include "app/commands/blocking_work.hpp"
 #include "app/commands/git_commands.hpp"
 #include "app/commands/github_commands.hpp"
-#include "app/commands/reply_commands.hpp"
+#include "app/chat/chat_turn.hpp"
 #include "app/base/events.hpp"
 #include "app/commands/github_link.hpp"
 #include "app/queue/tasks.hpp"
