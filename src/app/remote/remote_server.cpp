@@ -1,5 +1,8 @@
 // The HTTP side of remote access: one run of the server on this computer's Tailscale address, the
 // accept loop with its connection filter, the checks in front of every request and the interface files.
+
+#include "app/remote/remote_server.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,8 +32,10 @@
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
 #include "app/remote/remote.hpp"
+#include "app/remote/remote_events.hpp"
 #include "app/remote/remote_filter.hpp"
 #include "app/remote/remote_http.hpp"
+#include "app/remote/remote_invoke.hpp"
 #include "core/notify.hpp"
 
 namespace tavlen::app {
