@@ -6,6 +6,7 @@
 #include "app/base/events.hpp"
 #include "app/base/run_registry.hpp"
 #include "app/base/session_runs.hpp"
+#include "app/chat/chat_turn.hpp"
 #include "app/team/team_settlement.hpp"
 #include "core/unicode_text.hpp"
 

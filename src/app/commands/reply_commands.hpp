@@ -4,7 +4,6 @@
 // stopping ends it, and deleting a chat ends the chat for good.
 
 #include "app/base/command_error.hpp"
-#include "app/chat/chat_turn.hpp"
 #include "app/commands/command_table.hpp"
 #include "core/runtime.hpp"
 #include "storage/chats.hpp"
