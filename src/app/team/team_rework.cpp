@@ -102,10 +102,7 @@ std::expected<std::vector<std::string>, ToolRefusal> claim_rework_files(agent::J
             fresh.push_back(path);
     if (auto busy = agent::claim_files(claims, job_id, fresh)) {
         busy->state = agent::job_hold_state(registry, busy->job, session_id);
-        std::string text = busy->text();
-        constexpr std::string_view kPrefix = "files_busy: ";
-        if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
-        return std::unexpected(ToolRefusal{std::move(text), "files_busy"});
+        return std::unexpected(files_busy_refusal(*busy));
     }
     return fresh;
 }
@@ -266,17 +263,9 @@ std::optional<std::string> put_back_on_board(AppState& state, const RunContext& 
     auto registry = state.job_registry.lock();
     const std::vector<std::string> only{job.id};
     (void)agent::take_finished_results(*registry, run.session_id, only);
-    agent::RunningJob entry;
-    entry.state = agent::JobWaiting{std::string(server)};
-    entry.job_id = job.id;
-    entry.session_id = run.session_id;
-    entry.workspace_id = std::string(workspace_id);
-    entry.provider_id = job.provider_id;
-    entry.model_id = job.model_id;
-    entry.since = core::now_text();
-    entry.stop = std::move(stop);
-    entry.direct = false;
-    entry.job_type = job.job_type;
+    agent::RunningJob entry =
+        waiting_job_entry(job.id, run.session_id, std::string(workspace_id), {job.provider_id, job.model_id},
+                          std::string(server), std::move(stop), job.job_type);
     auto registered = agent::register_job(*registry, std::move(entry), owned);
     if (std::holds_alternative<agent::AlreadyRegistered>(registered))
         return fmt::format("job {} is already on the board", job.id);
