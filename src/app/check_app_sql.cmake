@@ -8,21 +8,6 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-# Files whose statements are still on their way to storage/; each leaves this list once it holds none.
-# A file not listed fails like any other.
-set(still_holding_sql
-  commands/reply_commands.cpp
-  commands/team_commands.cpp
-  commands/team_job_commands.cpp
-  queue/queue.cpp
-  team/job_collection.cpp
-  team/job_creation.cpp
-  team/job_runner.cpp
-  team/job_slot.cpp
-  team/team_direct.cpp
-  team/team_review.cpp
-  team/team_rework.cpp)
-
 if(NOT APP_DIR)
   message(FATAL_ERROR "APP_DIR is not set")
 endif()
@@ -52,7 +37,7 @@ foreach(source IN LISTS sources)
     elseif(after_raw_opening AND line MATCHES "${raw_first_line}")
       set(has_sql TRUE)
     endif()
-    if(has_sql AND NOT source IN_LIST still_holding_sql)
+    if(has_sql)
       string(STRIP "${line}" shown)
       string(APPEND faults "\n  ${source}: SQL outside storage: ${shown}")
     endif()

@@ -17,11 +17,6 @@ set(may_use_window base)
 set(may_use_commands base chat team queue remote window)
 set(may_use_program base chat team queue remote window commands)
 
-# Edges still waiting for their seam, file by file; a new one fails like any other.
-set(still_upward
-  "queue/tasks.cpp -> commands"
-  "queue/task_run.cpp -> team")
-
 if(NOT APP_DIR)
   message(FATAL_ERROR "APP_DIR is not set")
 endif()
@@ -38,9 +33,6 @@ foreach(room base chat team queue remote window commands program)
     foreach(line IN LISTS includes)
       string(REGEX REPLACE "^#include \"app/([a-z_]+)/.*" "\\1" target "${line}")
       if(target STREQUAL room OR target IN_LIST may_use_${room})
-        continue()
-      endif()
-      if("${source} -> ${target}" IN_LIST still_upward)
         continue()
       endif()
       string(APPEND faults "\n  ${source}: ${line} (${room} may use: ${may_use_${room}})")

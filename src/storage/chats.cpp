@@ -280,6 +280,16 @@ StoreResult<std::vector<ChatSession>> load_sessions(Connection& c,
         session_from_row, workspace_id);
 }
 
+StoreResult<void> delete_chat(Connection& c, std::string_view id) {
+    auto tx = Transaction::begin(c);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto tasks = c.execute("DELETE FROM tasks WHERE parent_session_id = ?1", id); !tasks)
+        return std::unexpected(tasks.error());
+    if (auto chat = c.execute("DELETE FROM chat_sessions WHERE id = ?1", id); !chat)
+        return std::unexpected(chat.error());
+    return tx->commit();
+}
+
 namespace {
 
 // Runs one update of a chat's settings (?1 the chat, the last parameter the time) and reads it back.

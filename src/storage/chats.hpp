@@ -163,6 +163,9 @@ StoreResult<void> write_token_rate(Connection& c, std::string_view id, std::opti
 // The chats of one workspace, or (workspace none) exactly the chats without one; newest update first.
 StoreResult<std::vector<ChatSession>> load_sessions(Connection& c,
                                                     const std::optional<std::string>& workspace_id);
+// Deletes the chat and the tasks it delegated, all or nothing; its messages, compactions and jobs go with
+// it, and the tasks it ran keep their rows without it. An unknown id deletes nothing and succeeds.
+StoreResult<void> delete_chat(Connection& c, std::string_view id);
 // Each update stamps updated_at and reads the chat back: none for an unknown id.
 StoreResult<std::optional<ChatSession>> update_session_title(Connection& c, std::string_view id,
                                                              std::string_view title);

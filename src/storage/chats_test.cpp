@@ -126,6 +126,41 @@ TEST_F(ChatsTest, SessionsByWorkspaceAndNewestFirst) {
     EXPECT_EQ(ids("w1"), (std::vector<std::string>{in_ws2.id, in_ws1.id}));
 }
 
+TEST_F(ChatsTest, DeletingAChatTakesTheTasksItDelegatedAllOrNothing) {
+    const auto gone = chat("w1");
+    const auto kept = chat("w1");
+    ASSERT_TRUE(insert_message(db.conn(), gone.id, MessageRole::User, "x", false));
+    const auto task = [&](const std::string& id, const std::string& column, const std::string& session) {
+        db.exec(
+            fmt::format("INSERT INTO tasks (id, workspace_id, {}, title, prompt, model_id, access, position, "
+                        "status, created_at, updated_at) VALUES ('{}', 'w1', '{}', 't', 'p', 'm', 'ask', 1, "
+                        "'queued', 't', 't')",
+                        column, id, session));
+    };
+    task("ran", "session_id", gone.id);
+    task("delegated", "parent_session_id", gone.id);
+    task("other", "parent_session_id", kept.id);
+    const auto tasks = [&] {
+        return db.one(
+            "SELECT group_concat(id || ':' || ifnull(session_id, '-'), ' ') FROM "
+            "(SELECT * FROM tasks ORDER BY id)");
+    };
+
+    db.exec(
+        "CREATE TRIGGER keep_chats BEFORE DELETE ON chat_sessions BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    auto refused = delete_chat(db.conn(), gone.id);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("kept"), std::string::npos) << refused.error().text();
+    EXPECT_EQ(tasks(), "delegated:- other:- ran:" + gone.id);
+
+    db.exec("DROP TRIGGER keep_chats");
+    ASSERT_TRUE(delete_chat(db.conn(), gone.id));
+    EXPECT_EQ(tasks(), "other:- ran:-");
+    EXPECT_EQ(db.one("SELECT count(*) FROM chat_messages"), "0");
+    EXPECT_EQ(ids("w1"), std::vector<std::string>{kept.id});
+    EXPECT_TRUE(delete_chat(db.conn(), gone.id));
+}
+
 TEST_F(ChatsTest, UpdatesReadBackAndUnknownIdGivesNone) {
     const auto s = chat();
     auto t = update_session_title(db.conn(), s.id, "Renamed");

@@ -10,7 +10,7 @@
 #include "app/commands/blocking_work.hpp"
 #include "app/commands/git_commands.hpp"
 #include "app/commands/github_commands.hpp"
-#include "app/commands/reply_commands.hpp"
+#include "app/chat/chat_turn.hpp"
 #include "app/base/events.hpp"
 #include "app/commands/github_link.hpp"
 #include "app/queue/tasks.hpp"
@@ -79,88 +79,136 @@ std::expected<std::optional<std::string>, git::GitError> switch_to_issue_branch(
     return std::nullopt;
 }
 
-core::Task<CommandResult> github_start_issue(App& app, Args args) {
-    AppState& state = *app.state();
-    const std::string workspace_id = args.string("workspaceId");
-    const std::string owner = args.string("owner");
-    const std::string name = args.string("name");
-    const std::uint64_t number = args.number("number");
-    const std::string provider_id = args.string("providerId");
-    const std::string model_id = args.string("modelId");
-    const AccessMode access = *storage::from_text<AccessMode>(args.string("access"));
-    const bool queue = args.boolean("queue");
+namespace {
 
-    if (access == AccessMode::None)
-        co_return std::unexpected(issue_refusal("pick Ask, Edit or Agent access"));
-    if (core::trim_white_space(model_id).empty())
-        co_return std::unexpected(issue_refusal("pick a model first"));
-    if (auto known = check_provider(state, provider_id); !known)
-        co_return std::unexpected(std::move(known.error()));
-    if (!queue)
-        if (auto movable = ensure_branch_movable(state, workspace_id); !movable)
-            co_return std::unexpected(std::move(movable.error()));
+// What the window asks to start work on.
+struct IssueStart {
+    std::string workspace_id;
+    std::string owner;
+    std::string name;
+    std::uint64_t number = 0;
+    std::string provider_id;
+    std::string model_id;
+    AccessMode access = AccessMode::None;
+    bool queue = false;
+};
 
-    auto link = link_state(state, workspace_id);
-    if (!link) co_return std::unexpected(std::move(link.error()));
+IssueStart read_issue_start(const Args& args) {
+    return {args.string("workspaceId"),
+            args.string("owner"),
+            args.string("name"),
+            args.number("number"),
+            args.string("providerId"),
+            args.string("modelId"),
+            *storage::from_text<AccessMode>(args.string("access")),
+            args.boolean("queue")};
+}
+
+// The repository the workspace is linked to, once the start is one the program can make: an access and
+// a model picked, the provider known, the branch free to move for a chat, and the issue's repository still
+// the linked one.
+std::expected<github::RepoRef, CommandError> check_issue_start(AppState& state, const IssueStart& start) {
+    if (start.access == AccessMode::None)
+        return std::unexpected(issue_refusal("pick Ask, Edit or Agent access"));
+    if (core::trim_white_space(start.model_id).empty())
+        return std::unexpected(issue_refusal("pick a model first"));
+    if (auto known = check_provider(state, start.provider_id); !known)
+        return std::unexpected(std::move(known.error()));
+    if (!start.queue)
+        if (auto movable = ensure_branch_movable(state, start.workspace_id); !movable)
+            return std::unexpected(std::move(movable.error()));
+
+    auto link = link_state(state, start.workspace_id);
+    if (!link) return std::unexpected(std::move(link.error()));
     if (!link->repo)
-        co_return std::unexpected(issue_refusal("this workspace isn't linked to a GitHub repository"));
+        return std::unexpected(issue_refusal("this workspace isn't linked to a GitHub repository"));
     const github::RepoRef linked = *link->repo;
-    if (!core::equals_ignoring_ascii_case(linked.owner, owner) ||
-        !core::equals_ignoring_ascii_case(linked.name, name))
-        co_return std::unexpected(issue_refusal(
+    if (!core::equals_ignoring_ascii_case(linked.owner, start.owner) ||
+        !core::equals_ignoring_ascii_case(linked.name, start.name))
+        return std::unexpected(issue_refusal(
             fmt::format("this workspace is now linked to {}/{}, not {}/{}; reload the issue and try again",
-                        linked.owner, linked.name, owner, name)));
+                        linked.owner, linked.name, start.owner, start.name)));
+    return linked;
+}
 
-    auto client = co_await github_connection(state);
-    if (!client) co_return std::unexpected(std::move(client.error()));
-    auto issue = co_await github::fetch_issue_detail(*client, linked.owner, linked.name, number);
-    if (!issue) co_return std::unexpected(command_error_from_github(issue.error()));
-
+// The workspace on the issue's branch (for a chat at once, for a task once it runs); what
+// switch_to_issue_branch says of Git LFS.
+core::Task<std::expected<std::optional<std::string>, CommandError>> switch_for_issue(App& app,
+                                                                                     AppState& state,
+                                                                                     const IssueStart& start,
+                                                                                     std::string branch) {
     // The GitHub requests took time: a run may have started in the workspace meanwhile.
-    if (!queue)
-        if (auto movable = ensure_branch_movable(state, workspace_id); !movable)
+    if (!start.queue)
+        if (auto movable = ensure_branch_movable(state, start.workspace_id); !movable)
             co_return std::unexpected(std::move(movable.error()));
-
-    const std::string branch = github::issue_branch(number, issue->summary.title);
-    auto root = load_workspace(state, workspace_id);
+    auto root = load_workspace(state, start.workspace_id);
     if (!root) co_return std::unexpected(std::move(root.error()));
-    auto work = [root = std::move(*root), branch, queue] {
+    auto work = [root = std::move(*root), branch, queue = start.queue] {
         return switch_to_issue_branch(root, branch, queue);
     };
     auto to_error = command_error_from_git;
     auto lfs_elsewhere = co_await run_command_work(kIssueBranchWork, std::move(work), to_error);
-    if (!lfs_elsewhere) co_return std::unexpected(std::move(lfs_elsewhere.error()));
-    emit_app_event(app, event::GitChanged{workspace_id});
+    if (lfs_elsewhere) emit_app_event(app, event::GitChanged{start.workspace_id});
+    co_return lfs_elsewhere;
+}
 
-    const std::string prompt = github::issue_prompt(linked.owner, linked.name, *issue, branch);
-    const std::string title = fmt::format("#{} {}", number, issue->summary.title);
+// The issue's task, queued on its branch.
+CommandResult queue_issue_task(App& app, const IssueStart& start, std::string title, std::string prompt,
+                               const std::string& branch) {
+    TaskInput input;
+    input.workspace_id = start.workspace_id;
+    input.title = std::move(title);
+    input.draft = false;
+    input.prompt = std::move(prompt);
+    input.access = start.access;
+    input.branch = branch;
+    input.priority = 50;
+    input.provider_id = start.provider_id;
+    input.model_id = start.model_id;
+    input.approval = storage::ApprovalMode::Manual;
+    auto task = add_task(app, std::move(input));
+    if (!task) return std::unexpected(std::move(task.error()));
+    return start_reply(branch, std::nullopt, task->id, std::nullopt);
+}
 
-    if (queue) {
-        TaskInput input;
-        input.workspace_id = workspace_id;
-        input.title = title;
-        input.draft = false;
-        input.prompt = prompt;
-        input.access = access;
-        input.branch = branch;
-        input.priority = 50;
-        input.provider_id = provider_id;
-        input.model_id = model_id;
-        input.approval = storage::ApprovalMode::Manual;
-        auto task = add_task(app, std::move(input));
-        if (!task) co_return std::unexpected(std::move(task.error()));
-        co_return start_reply(branch, std::nullopt, task->id, std::nullopt);
-    }
-
+// The issue's chat, its reply to the prompt started; the chat's id.
+std::expected<std::string, CommandError> start_issue_chat(App& app, AppState& state, const IssueStart& start,
+                                                          const std::string& title,
+                                                          const std::string& prompt) {
     auto chat = [&] {
         auto db = state.db.lock();
-        return storage::insert_session(db->connection, workspace_id, provider_id, model_id, title,
-                                       storage::ChatMode::Chat, access, {});
+        return storage::insert_session(db->connection, start.workspace_id, start.provider_id, start.model_id,
+                                       title, storage::ChatMode::Chat, start.access, {});
     }();
-    if (!chat) co_return std::unexpected(command_error_from(chat.error()));
+    if (!chat) return std::unexpected(command_error_from(chat.error()));
     auto started = start_chat_turn(app, chat->id, prompt);
-    if (!started) co_return std::unexpected(std::move(started.error()));
-    co_return start_reply(branch, chat->id, std::nullopt, *lfs_elsewhere);
+    if (!started) return std::unexpected(std::move(started.error()));
+    return chat->id;
+}
+
+}  // namespace
+
+core::Task<CommandResult> github_start_issue(App& app, Args args) {
+    AppState& state = *app.state();
+    const IssueStart start = read_issue_start(args);
+    auto linked = check_issue_start(state, start);
+    if (!linked) co_return std::unexpected(std::move(linked.error()));
+
+    auto client = co_await github_connection(state);
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    auto issue = co_await github::fetch_issue_detail(*client, linked->owner, linked->name, start.number);
+    if (!issue) co_return std::unexpected(command_error_from_github(issue.error()));
+
+    const std::string branch = github::issue_branch(start.number, issue->summary.title);
+    auto lfs_elsewhere = co_await switch_for_issue(app, state, start, branch);
+    if (!lfs_elsewhere) co_return std::unexpected(std::move(lfs_elsewhere.error()));
+
+    std::string prompt = github::issue_prompt(linked->owner, linked->name, *issue, branch);
+    std::string title = fmt::format("#{} {}", start.number, issue->summary.title);
+    if (start.queue) co_return queue_issue_task(app, start, std::move(title), std::move(prompt), branch);
+    auto chat_id = start_issue_chat(app, state, start, title, prompt);
+    if (!chat_id) co_return std::unexpected(std::move(chat_id.error()));
+    co_return start_reply(branch, *chat_id, std::nullopt, *lfs_elsewhere);
 }
 
 }  // namespace tavlen::app

@@ -129,6 +129,64 @@ CommandResult team_job_info(App& app, const Args& args) {
     return out;
 }
 
+namespace {
+
+// The chat and task replies in the workspace whose chat runs on the leader's model. Team job runs have
+// their own keys and no chat; only chat and task replies can be the leader's.
+std::vector<ActivityRun> leader_runs_in(AppState& state, const std::string& workspace_id,
+                                        const ModelRef& leader) {
+    std::vector<ActivityRun> runs;
+    {
+        auto held = state.running_runs.lock();
+        for (const auto& [key, run] : *held)
+            if (run.workspace_id == workspace_id && !key.starts_with("job:"))
+                runs.push_back({key, run.started_at, run.waiting_for_jobs});
+    }
+    std::vector<ActivityRun> leader_runs;
+    auto db = state.db.lock();
+    for (auto& run : runs) {
+        auto chat = storage::get_session(db->connection, run.session_id);
+        if (!chat || !*chat) continue;
+        if ((*chat)->provider_id && *(*chat)->provider_id == leader.provider_id &&
+            (*chat)->model_id == leader.model_id)
+            leader_runs.push_back(std::move(run));
+    }
+    return leader_runs;
+}
+
+// The best entry on the board per model: one in this workspace before one elsewhere, running before
+// waiting, then the first registered.
+std::vector<std::optional<ActivityJob>> busiest_jobs(const agent::JobRegistry& jobs,
+                                                     const std::vector<ModelRef>& models,
+                                                     const std::string& workspace_id) {
+    std::vector<std::optional<ActivityJob>> best(models.size());
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        for (const auto& entry : jobs.jobs) {
+            if (entry.provider_id != models[i].provider_id || entry.model_id != models[i].model_id) continue;
+            if (!agent::is_unfinished(entry.state)) continue;
+            ActivityJob seen{std::holds_alternative<agent::JobRunning>(entry.state),
+                             entry.workspace_id == workspace_id, entry.job_id, entry.job_type, entry.since};
+            auto& kept = best[i];
+            if (!kept || (seen.here && !kept->here) ||
+                (seen.here == kept->here && seen.running && !kept->running))
+                kept = std::move(seen);
+        }
+    }
+    return best;
+}
+
+// The leader's row when it has no job of its own: replying, waiting on its workers, or idle.
+Json leader_row(const ModelRef& leader, const std::vector<ActivityRun>& leader_runs) {
+    std::vector<const ActivityRun*> replying;
+    std::vector<const ActivityRun*> waiting;
+    for (const auto& run : leader_runs) (run.waiting ? waiting : replying).push_back(&run);
+    if (!replying.empty()) return activity_row(leader, "running", nullptr, earliest(replying));
+    if (!waiting.empty()) return activity_row(leader, "waiting_on_workers", nullptr, earliest(waiting));
+    return activity_row(leader, "idle", nullptr, std::nullopt);
+}
+
+}  // namespace
+
 CommandResult team_activity(App& app, const Args& args) {
     AppState& state = *app.state();
     const std::string workspace_id = args.string("workspaceId");
@@ -140,72 +198,26 @@ CommandResult team_activity(App& app, const Args& args) {
         if (!read) return std::unexpected(command_error_from(read.error()));
         team = std::move(*read);
     }
-
-    // Team job runs have their own keys and no chat; only chat and task replies can be the leader's.
-    std::vector<ActivityRun> runs;
-    {
-        auto held = state.running_runs.lock();
-        for (const auto& [key, run] : *held)
-            if (run.workspace_id == workspace_id && !key.starts_with("job:"))
-                runs.push_back({key, run.started_at, run.waiting_for_jobs});
-    }
-
     std::vector<ModelRef> models;
     std::vector<ActivityRun> leader_runs;
     if (team->leader) {
         models.push_back(*team->leader);
-        auto db = state.db.lock();
-        for (auto& run : runs) {
-            auto chat = storage::get_session(db->connection, run.session_id);
-            if (!chat || !*chat) continue;
-            if ((*chat)->provider_id && *(*chat)->provider_id == team->leader->provider_id &&
-                (*chat)->model_id == team->leader->model_id)
-                leader_runs.push_back(std::move(run));
-        }
+        leader_runs = leader_runs_in(state, workspace_id, *team->leader);
     }
     for (const auto& worker : team->workers)
         if (std::ranges::find(models, worker) == models.end()) models.push_back(worker);
 
-    // The best entry per model: one in this workspace before one elsewhere, running before waiting, then
-    // the first registered.
-    std::vector<std::optional<ActivityJob>> best(models.size());
-    state.job_registry.with([&](const agent::JobRegistry& jobs) {
-        for (std::size_t i = 0; i < models.size(); ++i) {
-            for (const auto& entry : jobs.jobs) {
-                if (entry.provider_id != models[i].provider_id || entry.model_id != models[i].model_id)
-                    continue;
-                if (!agent::is_unfinished(entry.state)) continue;
-                ActivityJob seen{std::holds_alternative<agent::JobRunning>(entry.state),
-                                 entry.workspace_id == workspace_id, entry.job_id, entry.job_type,
-                                 entry.since};
-                auto& kept = best[i];
-                if (!kept || (seen.here && !kept->here) ||
-                    (seen.here == kept->here && seen.running && !kept->running))
-                    kept = std::move(seen);
-            }
-        }
-    });
-
+    const std::vector<std::optional<ActivityJob>> best = state.job_registry.with(
+        [&](const agent::JobRegistry& jobs) { return busiest_jobs(jobs, models, workspace_id); });
     Json out = Json::array();
     for (std::size_t i = 0; i < models.size(); ++i) {
-        if (best[i]) {
+        if (best[i])
             out.push_back(
                 activity_row(models[i], best[i]->running ? "running" : "waiting", &*best[i], best[i]->since));
-            continue;
-        }
-        if (i == 0 && team->leader) {
-            std::vector<const ActivityRun*> replying;
-            std::vector<const ActivityRun*> waiting;
-            for (const auto& run : leader_runs) (run.waiting ? waiting : replying).push_back(&run);
-            if (!replying.empty())
-                out.push_back(activity_row(models[i], "running", nullptr, earliest(replying)));
-            else if (!waiting.empty())
-                out.push_back(activity_row(models[i], "waiting_on_workers", nullptr, earliest(waiting)));
-            else
-                out.push_back(activity_row(models[i], "idle", nullptr, std::nullopt));
-            continue;
-        }
-        out.push_back(activity_row(models[i], "idle", nullptr, std::nullopt));
+        else if (i == 0 && team->leader)
+            out.push_back(leader_row(models[i], leader_runs));
+        else
+            out.push_back(activity_row(models[i], "idle", nullptr, std::nullopt));
     }
     return out;
 }

@@ -10,9 +10,10 @@
 #include "app/base/app_state.hpp"
 #include "app/base/events.hpp"
 #include "agent/job_registry.hpp"
+#include "app/chat/chat_turn.hpp"
 #include "app/chat/run_context.hpp"
+#include "app/chat/team_hooks.hpp"
 #include "app/base/run_registry.hpp"
-#include "app/team/team_settlement.hpp"
 #include "app/chat/workspace_lookup.hpp"
 #include "core/clock.hpp"
 #include "git/branches.hpp"
@@ -308,16 +309,14 @@ core::Task<void> run_task(App& app, Task task, std::unique_ptr<RunContext> reply
     // The user paused, cancelled, changed or deleted the task since the worker's pass.
     if (!*opened) co_return;
 
-    emit_app_event(app,
-                   event::ChatMessageStarted{RecordJson{storage::serialize_chat_message((*opened)->user)}});
-    emit_app_event(
-        app, event::ChatMessageStarted{RecordJson{storage::serialize_chat_message((*opened)->assistant)}});
+    announce_message_started(app, (*opened)->user);
+    announce_message_started(app, (*opened)->assistant);
     announce_task_row(app, (*opened)->task);
 
     slot.hand_over();
     const RunOutcome outcome = co_await runner(*reply, (*opened)->assistant.id);
 
-    if (outcome.kind == RunOutcome::Kind::Done && settle_team_jobs(state, session_id, false))
+    if (outcome.kind == RunOutcome::Kind::Done && team_hooks().settle_open_jobs(state, session_id))
         emit_app_event(app, event::TeamChanged{});
 
     std::optional<Task> now;

@@ -4,8 +4,8 @@
 
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
-#include "app/commands/reply_commands.hpp"
 #include "app/base/events.hpp"
+#include "app/chat/chat_turn.hpp"
 #include "app/chat/workspace_lookup.hpp"
 #include "core/unicode_text.hpp"
 #include "git/branches.hpp"

@@ -4,6 +4,7 @@
 
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
+#include "app/remote/remote_server.hpp"
 
 namespace tavlen::app {
 

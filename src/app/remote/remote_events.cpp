@@ -1,5 +1,8 @@
 // The event stream of remote access: every event envelope the program emits after a remote browser
 // subscribed, as server-sent events, for as long as the run serves and the peer stays the user's device.
+
+#include "app/remote/remote_events.hpp"
+
 #include <algorithm>
 #include <chrono>
 

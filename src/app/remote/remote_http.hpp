@@ -63,15 +63,4 @@ RemoteResponse remote_response(unsigned version, unsigned status, std::string_vi
                                std::string body);
 RemoteResponse remote_plain(unsigned version, unsigned status, std::string_view text);
 
-// POST /api/invoke/{command} once the body is read: the call goes to the window's command entry on the main
-// thread; the wait for its answer is given up when `abandon` is cancelled (the answer is then dropped).
-core::Task<RemoteResponse> remote_invoke(RemoteServerState& state, const RemoteRequest& request,
-                                         std::string_view encoded_command, core::CancelToken abandon);
-
-// GET /api/events: the head of a stream that has no length, then one frame per event envelope sent after
-// it subscribed, until the run shuts down, the peer is no longer the user's own device, the channel closes
-// or the client goes. The connection is done afterwards.
-core::Task<void> remote_event_stream(RemoteServerState& state, const Peer& peer, unsigned version,
-                                     boost::asio::ip::tcp::socket& socket);
-
 }  // namespace tavlen::app

@@ -1,5 +1,8 @@
 // The command route of remote access: a call from the interface in a remote browser, run through the
 // window's command entry on the main thread exactly as the window's own page runs it.
+
+#include "app/remote/remote_invoke.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

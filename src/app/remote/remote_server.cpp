@@ -1,5 +1,8 @@
 // The HTTP side of remote access: one run of the server on this computer's Tailscale address, the
 // accept loop with its connection filter, the checks in front of every request and the interface files.
+
+#include "app/remote/remote_server.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,8 +32,10 @@
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
 #include "app/remote/remote.hpp"
+#include "app/remote/remote_events.hpp"
 #include "app/remote/remote_filter.hpp"
 #include "app/remote/remote_http.hpp"
+#include "app/remote/remote_invoke.hpp"
 #include "core/notify.hpp"
 
 namespace tavlen::app {
@@ -164,6 +169,95 @@ bool remote_expects_continue(const RemoteRequest& request) {
                                      "100-continue");
 }
 
+// The read limit of one connection, on its strand like the reads it limits: a limit that passes closes the
+// socket.
+class ReadLimit {
+  public:
+    explicit ReadLimit(std::shared_ptr<tcp::socket> socket)
+        : timer_(socket->get_executor()), socket_(std::move(socket)) {}
+
+    void arm(std::chrono::steady_clock::duration within) {
+        timer_.expires_after(within);
+        timer_.async_wait([socket = socket_](const boost::system::error_code& error) {
+            if (!error) remote_close(*socket);
+        });
+    }
+    void cancel() { timer_.cancel(); }
+
+  private:
+    asio::steady_timer timer_;
+    std::shared_ptr<tcp::socket> socket_;
+};
+
+// How reading a request's body came out: a refusal to answer with instead of the route, or the
+// connection to close; neither when the body is read.
+struct BodyRead {
+    std::optional<RemoteResponse> refusal;
+    bool close = false;
+};
+
+// The body of a request that passed the peer checks, up to the body limit and within `within`, after the
+// 100 Continue the client asked for.
+core::Task<BodyRead> read_request_body(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                       http::request_parser<http::string_body>& parser, ReadLimit& limit,
+                                       std::chrono::steady_clock::duration within) {
+    const unsigned version = parser.get().version();
+    const auto length = parser.content_length();
+    if (length && *length > kRemoteBodyLimit)
+        co_return BodyRead{
+            remote_plain(version, 413, "Failed to buffer the request body: length limit exceeded")};
+    parser.body_limit(kRemoteBodyLimit);
+    if (remote_expects_continue(parser.get())) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        const auto [continue_error, sent] = co_await asio::async_write(
+            socket, asio::buffer(go_on.data(), go_on.size()), asio::as_tuple(asio::use_awaitable));
+        if (continue_error) co_return BodyRead{std::nullopt, true};
+    }
+    limit.arm(within);
+    const auto [body_error, body_read] =
+        co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    limit.cancel();
+    if (body_error == http::error::body_limit)
+        co_return BodyRead{
+            remote_plain(version, 413, "Failed to buffer the request body: length limit exceeded")};
+    if (body_error)
+        co_return BodyRead{
+            remote_plain(version, 400, "Failed to buffer the request body: " + body_error.message())};
+    co_return BodyRead{};
+}
+
+// The answer of the request's route; a call of the command route is given up when `force` closes the run.
+core::Task<RemoteResponse> route_request(RemoteServerState& state, const RemoteRequest& request,
+                                         RemoteRouting routing, core::CancelToken force) {
+    switch (routing.route) {
+        case RemoteRouting::Route::Invoke:
+            co_return co_await remote_invoke(state, request, routing.command, std::move(force));
+        case RemoteRouting::Route::WrongMethod:
+            co_return remote_method_not_allowed(request.version(), routing.allow);
+        default:
+            co_return remote_files(state, request);
+    }
+}
+
+// After an answer to a request whose body was left unread. Closing with unread bytes would reset the
+// connection and could take the answer with it: the client gets a moment to take the answer while what it
+// still sends is read and dropped.
+core::Task<void> drain_unread(tcp::socket& socket, ReadLimit& limit,
+                              std::chrono::steady_clock::duration within) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    limit.arm(std::min<std::chrono::steady_clock::duration>(within, std::chrono::seconds(2)));
+    std::array<char, 16384> sink;
+    std::size_t dropped = 0;
+    while (dropped < 4 * kRemoteBodyLimit) {
+        const auto [drop_error, got] =
+            co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (drop_error) break;
+        dropped += got;
+    }
+    limit.cancel();
+}
+
 // One connection, on a strand of its own: requests one after another until the peer closes, a request
 // asks to close, or the run shuts down (the request in progress is finished first). Each request's head
 // and body must arrive within their time limits, or the connection is closed.
@@ -188,15 +282,7 @@ core::Task<void> remote_connection(std::shared_ptr<RemoteServerState> state,
     const auto on_stop = state->shutdown.on_cancel(stop_idle);
     const auto on_force = set->force.on_cancel(close_now);
     const RemoteOptions& options = *state->options;
-
-    // Runs on the connection's strand, like the reads it limits.
-    asio::steady_timer limit(executor);
-    auto arm_limit = [&limit, socket](std::chrono::steady_clock::duration within) {
-        limit.expires_after(within);
-        limit.async_wait([socket](const boost::system::error_code& error) {
-            if (!error) remote_close(*socket);
-        });
-    };
+    ReadLimit limit(socket);
 
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -208,7 +294,7 @@ core::Task<void> remote_connection(std::shared_ptr<RemoteServerState> state,
         http::request_parser<http::string_body> parser;
         // The body's size is judged once the peer checks have passed.
         parser.body_limit(boost::none);
-        arm_limit(options.head_read_limit);
+        limit.arm(options.head_read_limit);
         const auto [head_error, head_read] =
             co_await http::async_read_header(*socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
         limit.cancel();
@@ -218,51 +304,19 @@ core::Task<void> remote_connection(std::shared_ptr<RemoteServerState> state,
         }
         if (head_error) break;
         RemoteRequest& request = parser.get();
-        const unsigned version = request.version();
         std::optional<RemoteResponse> response = co_await check_peer(*state, peer, request);
         const RemoteRouting routing = remote_route_of(request);
         if (!response && routing.route == RemoteRouting::Route::Events) {
-            co_await remote_event_stream(*state, peer, version, *socket);
+            co_await remote_event_stream(*state, peer, request.version(), *socket);
             break;
         }
         if (!response && !parser.is_done()) {
-            const auto length = parser.content_length();
-            if (length && *length > kRemoteBodyLimit) {
-                response =
-                    remote_plain(version, 413, "Failed to buffer the request body: length limit exceeded");
-            } else {
-                parser.body_limit(kRemoteBodyLimit);
-                if (remote_expects_continue(request)) {
-                    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-                    const auto [continue_error, sent] =
-                        co_await asio::async_write(*socket, asio::buffer(go_on.data(), go_on.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
-                    if (continue_error) break;
-                }
-                arm_limit(options.body_read_limit);
-                const auto [body_error, body_read] =
-                    co_await http::async_read(*socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-                limit.cancel();
-                if (body_error == http::error::body_limit)
-                    response = remote_plain(version, 413,
-                                            "Failed to buffer the request body: length limit exceeded");
-                else if (body_error)
-                    response = remote_plain(version, 400,
-                                            "Failed to buffer the request body: " + body_error.message());
-            }
+            BodyRead body =
+                co_await read_request_body(*socket, buffer, parser, limit, options.body_read_limit);
+            if (body.close) break;
+            response = std::move(body.refusal);
         }
-        if (!response) {
-            switch (routing.route) {
-                case RemoteRouting::Route::Invoke:
-                    response = co_await remote_invoke(*state, request, routing.command, set->force);
-                    break;
-                case RemoteRouting::Route::WrongMethod:
-                    response = remote_method_not_allowed(version, routing.allow);
-                    break;
-                default:
-                    response = remote_files(*state, request);
-            }
-        }
+        if (!response) response = co_await route_request(*state, request, routing, set->force);
         // A body left unread makes the rest of the connection's bytes meaningless.
         const bool body_left = !parser.is_done();
         bool stopping = false;
@@ -274,23 +328,7 @@ core::Task<void> remote_connection(std::shared_ptr<RemoteServerState> state,
         const auto [write_error, written] =
             co_await http::async_write(*socket, *response, asio::as_tuple(asio::use_awaitable));
         if (write_error) break;
-        if (body_left) {
-            // Closing with unread bytes would reset the connection and could take the answer with it: the
-            // client gets a moment to take the answer while what it still sends is read and dropped.
-            boost::system::error_code ignored;
-            socket->shutdown(tcp::socket::shutdown_send, ignored);
-            arm_limit(std::min<std::chrono::steady_clock::duration>(options.head_read_limit,
-                                                                    std::chrono::seconds(2)));
-            std::array<char, 16384> sink;
-            std::size_t dropped = 0;
-            while (dropped < 4 * kRemoteBodyLimit) {
-                const auto [drop_error, got] =
-                    co_await socket->async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-                if (drop_error) break;
-                dropped += got;
-            }
-            limit.cancel();
-        }
+        if (body_left) co_await drain_unread(*socket, limit, options.head_read_limit);
         if (!response->keep_alive()) break;
     }
     remote_close(*socket);
@@ -309,8 +347,8 @@ void spawn_remote_task(core::Runtime& runtime, asio::any_io_executor executor, c
         (void)guard;  // held by the frame until the task has ended
         co_await asio::co_spawn(std::move(where), std::move(work), asio::use_awaitable);
     };
-    runtime.spawn_background(on(std::move(executor), std::move(task), std::make_shared<Ended>(std::move(ended))),
-                             std::move(what));
+    runtime.spawn_background(
+        on(std::move(executor), std::move(task), std::make_shared<Ended>(std::move(ended))), std::move(what));
 }
 
 // What one accept4 call on a ready listener gave.
@@ -507,12 +545,13 @@ core::Task<std::optional<std::string>> run_remote_server(App& app, core::CancelT
 
     auto set = std::make_shared<RemoteConnections>();
     auto end = std::make_shared<RemoteServerEnd>();
-    spawn_remote_task(app.runtime(), (*listener)->get_executor(), serve_remote_connections(*listener, state, set),
-                      [end] {
-                          end->ended = true;
-                          end->notify.notify();
-                      },
-                      "the remote access server");
+    spawn_remote_task(
+        app.runtime(), (*listener)->get_executor(), serve_remote_connections(*listener, state, set),
+        [end] {
+            end->ended = true;
+            end->notify.notify();
+        },
+        "the remote access server");
 
     for (;;) {
         const core::WaitOutcome waited = co_await end->notify.wait(token, options->watch_interval);

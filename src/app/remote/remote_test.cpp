@@ -22,6 +22,7 @@
 #include "app/base/events.hpp"
 #include "app/commands/router.hpp"
 #include "app/remote/remote_http.hpp"
+#include "app/remote/remote_server.hpp"
 #include "app/window/web_assets.hpp"
 #include "core/runtime.hpp"
 #include "testing/fake_shell.hpp"

@@ -24,6 +24,61 @@
 
 namespace tavlen::app {
 
+namespace {
+
+// Puts the new job on the board, waiting for its worker's server, with the files it will write; the job's
+// stop token, a child of the reply's. Refused when the job is there already or a file is another job's.
+std::expected<core::CancelToken, ToolRefusal> register_new_job(AppState& state, const LeaderRun& leader,
+                                                               const std::string& job_id,
+                                                               const agent::JobRequest& request,
+                                                               const storage::ModelRef& worker,
+                                                               const std::string& server) {
+    const std::vector<std::string> claimed = agent::normalize_owned_paths(agent::job_writable_paths(request));
+    const core::CancelToken stop = leader.stop.child();
+    agent::RunningJob entry = waiting_job_entry(job_id, leader.session_id, leader.workspace_id, worker,
+                                                server, stop, request.job_type);
+    const agent::Registration registered = state.job_registry.with(
+        [&](agent::JobRegistry& jobs) { return agent::register_job(jobs, std::move(entry), claimed); });
+    if (const auto* busy = std::get_if<agent::FilesBusy>(&registered))
+        return std::unexpected(files_busy_refusal(*busy));
+    if (!std::holds_alternative<agent::Registered>(registered))
+        return std::unexpected(ToolRefusal{fmt::format("job {} is already on the board", job_id), "failed"});
+    return stop;
+}
+
+// The job's row and its Queue task stored, and the leader's call named after the worker; the job goes on
+// without the call's event when only its naming fails.
+struct StoredJob {
+    storage::Task task;
+    std::optional<storage::ToolAction> action;
+};
+
+storage::StoreResult<StoredJob> store_new_job(AppState& state, const LeaderRun& leader,
+                                              const std::string& job_id, const agent::JobRequest& request,
+                                              const storage::ModelRef& worker) {
+    auto db = state.db.lock();
+    auto& c = db->connection;
+    auto stored = storage::insert_delegated_job(
+        c, storage::NewDelegatedJob{job_id, leader.session_id, leader.workspace_id, request.job_type, worker,
+                                    request.instructions, agent::job_writable_paths(request)});
+    if (!stored) return std::unexpected(stored.error());
+    StoredJob job{std::move(*stored), std::nullopt};
+    auto provenance = storage::update_action_provenance(
+        c, job_id, storage::Provenance{job_id, request.job_type, worker.provider_id, worker.model_id});
+    if (provenance) job.action = std::move(*provenance);
+    return job;
+}
+
+void announce_new_job(App& app, const StoredJob& job) {
+    emit_app_event(app, event::TaskUpdated{RecordJson{storage::serialize_task(job.task)}});
+    if (job.action)
+        emit_app_event(app,
+                       event::ToolActionUpdated{RecordJson{storage::serialize_tool_action(*job.action)}});
+    emit_app_event(app, event::TeamChanged{});
+}
+
+}  // namespace
+
 core::Task<std::expected<std::string, ToolRefusal>> create_team_job(App& app, LeaderRun leader,
                                                                     std::string job_id,
                                                                     agent::JobRequest request) {
@@ -41,66 +96,20 @@ core::Task<std::expected<std::string, ToolRefusal>> create_team_job(App& app, Le
     WorkerCandidate worker = chosen.candidates.front();
     chosen.candidates.erase(chosen.candidates.begin());
     const storage::ModelRef worker_ref{worker.provider_id, worker.model_id};
-
     const WorkerLabel label = worker_label(state, worker_ref);
-    const std::vector<std::string> claimed = agent::normalize_owned_paths(agent::job_writable_paths(request));
 
-    agent::RunningJob entry;
-    entry.state = agent::JobWaiting{label.server};
-    entry.job_id = job_id;
-    entry.session_id = leader.session_id;
-    entry.workspace_id = leader.workspace_id;
-    entry.provider_id = worker.provider_id;
-    entry.model_id = worker.model_id;
-    entry.since = core::now_text();
-    entry.stop = leader.stop.child();
-    entry.job_type = request.job_type;
-    const core::CancelToken stop = entry.stop;
-    const agent::Registration registered = state.job_registry.with(
-        [&](agent::JobRegistry& jobs) { return agent::register_job(jobs, std::move(entry), claimed); });
-    if (!std::holds_alternative<agent::Registered>(registered)) {
+    const auto stop = register_new_job(state, leader, job_id, request, worker_ref, label.server);
+    if (!stop) {
         adjust_rotation_credits(*credits, chosen.rotation);
-        if (const auto* busy = std::get_if<agent::FilesBusy>(&registered)) {
-            std::string text = busy->text();
-            constexpr std::string_view kPrefix = "files_busy: ";
-            if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
-            co_return std::unexpected(ToolRefusal{std::move(text), "files_busy"});
-        }
-        co_return std::unexpected(
-            ToolRefusal{fmt::format("job {} is already on the board", job_id), "failed"});
+        co_return std::unexpected(stop.error());
     }
-
-    std::optional<storage::Task> task;
-    std::optional<storage::ToolAction> action;
-    std::optional<std::string> storage_failure;
-    {
-        auto db = state.db.lock();
-        auto& c = db->connection;
-        auto stored = storage::insert_delegated_job(
-            c,
-            storage::NewDelegatedJob{job_id, leader.session_id, leader.workspace_id, request.job_type,
-                                     worker_ref, request.instructions, agent::job_writable_paths(request)});
-        if (!stored) {
-            storage_failure = stored.error().text();
-        } else {
-            task = std::move(*stored);
-            // The job goes on without it: only the action's event is left out.
-            auto provenance = storage::update_action_provenance(
-                c, job_id,
-                storage::Provenance{job_id, request.job_type, worker.provider_id, worker.model_id});
-            if (provenance) action = std::move(*provenance);
-        }
-    }
-    if (storage_failure) {
+    auto stored = store_new_job(state, leader, job_id, request, worker_ref);
+    if (!stored) {
         state.job_registry.with([&](agent::JobRegistry& jobs) { agent::forget_job(jobs, job_id); });
         adjust_rotation_credits(*credits, chosen.rotation);
-        co_return std::unexpected(ToolRefusal{std::move(*storage_failure), "failed"});
+        co_return std::unexpected(ToolRefusal{stored.error().text(), "failed"});
     }
-
-    emit_app_event(app, event::TaskUpdated{RecordJson{storage::serialize_task(*task)}});
-    if (action)
-        emit_app_event(app, event::ToolActionUpdated{RecordJson{storage::serialize_tool_action(*action)}});
-    emit_app_event(app, event::TeamChanged{});
+    announce_new_job(app, *stored);
 
     JobRun run;
     run.job_id = job_id;
@@ -110,10 +119,10 @@ core::Task<std::expected<std::string, ToolRefusal>> create_team_job(App& app, Le
     run.label = label.label;
     run.messages = agent::worker_system_prompt(request);
     run.request = std::move(request);
-    run.task = std::move(*task);
+    run.task = std::move(stored->task);
     run.candidates = std::move(chosen.candidates);
     run.rotation = std::move(chosen.rotation);
-    run.stop = stop;
+    run.stop = *stop;
     run.tries = 1;
     run.access = leader.access;
     run.app = &app;

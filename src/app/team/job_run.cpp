@@ -8,6 +8,7 @@
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
 #include "app/base/events.hpp"
+#include "core/clock.hpp"
 #include "storage/providers.hpp"
 
 namespace tavlen::app {
@@ -23,6 +24,30 @@ AppState& job_run_state(const JobRun& run) {
 
 JobFailure stopped_failure() {
     return {"stopped", FailureCode::Cancelled, false};
+}
+
+ToolRefusal files_busy_refusal(const agent::FilesBusy& busy) {
+    std::string text = busy.text();
+    constexpr std::string_view kPrefix = "files_busy: ";
+    if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
+    return ToolRefusal{std::move(text), "files_busy"};
+}
+
+agent::RunningJob waiting_job_entry(std::string job_id, std::string session_id, std::string workspace_id,
+                                    const storage::ModelRef& worker, std::string server,
+                                    core::CancelToken stop, storage::JobType type) {
+    agent::RunningJob entry;
+    entry.state = agent::JobWaiting{std::move(server)};
+    entry.job_id = std::move(job_id);
+    entry.session_id = std::move(session_id);
+    entry.workspace_id = std::move(workspace_id);
+    entry.provider_id = worker.provider_id;
+    entry.model_id = worker.model_id;
+    entry.since = core::now_text();
+    entry.stop = std::move(stop);
+    entry.direct = false;
+    entry.job_type = type;
+    return entry;
 }
 
 JobFailure silent_server_failure(std::string_view label) {

@@ -27,6 +27,7 @@
 #include "agent/worker_prompts.hpp"
 #include "app/base/run_registry.hpp"
 #include "app/team/job_slot.hpp"
+#include "app/team/leader_tool_output.hpp"
 #include "app/team/worker_choice.hpp"
 #include "core/cancel_token.hpp"
 #include "core/json.hpp"
@@ -96,6 +97,17 @@ agent::JobFailure stopped_failure();
 agent::JobFailure silent_server_failure(std::string_view label);
 // "{label} answered, but {}" (invalid_result) or "{label} declined: {}" (worker_declined).
 agent::JobFailure answer_failure(std::string_view label, const agent::AnswerError& error);
+
+// The leader's refusal for a file another job holds: the holder's text without its "files_busy: " head,
+// with the code files_busy.
+ToolRefusal files_busy_refusal(const agent::FilesBusy& busy);
+
+// ---- The board --------------------------------------------------------------------------------------------
+
+// A job's entry on the board while it waits for its worker's server, named `server`; since now.
+agent::RunningJob waiting_job_entry(std::string job_id, std::string session_id, std::string workspace_id,
+                                    const storage::ModelRef& worker, std::string server,
+                                    core::CancelToken stop, storage::JobType type);
 
 // ---- Labels
 // ------------------------------------------------------------------------------------------------

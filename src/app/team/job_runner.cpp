@@ -260,144 +260,178 @@ JobEnding classify_ending(const std::optional<JobFailure>& failure, bool in_slot
 
 // ---- the run ---------------------------------------------------------------------------------------------
 
-core::Task<void> run_team_job(JobRun run) {
-    AppState& state = *run.state;
-    const std::shared_ptr<const TeamJobs> jobs = team_state(state).jobs;
-    const std::string run_key = job_run_key(run.task.id);
+namespace {
 
+// What the worker's part of a run left: why it failed, the checked answer or the direct job's close, and
+// how long the worker took.
+struct WorkerPart {
     std::optional<JobFailure> failure;
-    bool held_slot = false;
-    bool direct = false;
-    std::optional<RunHandles> handles;
     std::optional<agent::CheckedAnswer> checked;
     std::optional<DirectClose> closed;
     std::optional<std::uint32_t> latency_ms;
     double seconds = 0.0;
+    bool direct = false;
+};
 
-    auto slot = co_await jobs->wait_for_slot(run);
-    if (!slot) {
-        // The job never used its worker: the choice's turn is given back.
-        adjust_rotation_credits(jobs->credits(), run.rotation);
-        failure = std::move(slot.error());
-    } else {
-        held_slot = true;
-        handles = slot->handles;
-        if (run.tries == 1) {
-            DirectStart decided = co_await start_direct_job(state, run.app, direct_plan(run, run_key));
-            if (decided.run) {
-                run.direct = std::move(decided.run);
-                run.messages = std::move(*decided.messages);
-                direct = true;
-            }
-        }
-        runner_emit(run, event::TeamChanged{});
+// A first try runs directly in the workspace where the job and the chat allow it; whether it does.
+core::Task<bool> go_direct(JobRun& run, AppState& state, std::string run_key) {
+    if (run.tries != 1) co_return false;
+    DirectStart decided = co_await start_direct_job(state, run.app, direct_plan(run, std::move(run_key)));
+    if (!decided.run) co_return false;
+    run.direct = std::move(decided.run);
+    run.messages = std::move(*decided.messages);
+    co_return true;
+}
 
-        const std::uint32_t limit_secs = read_time_limit(state);
-        const auto limit = jobs->timings().job_time_limit.value_or(std::chrono::seconds(limit_secs));
-        const auto started = jobs->timings().now();
-        auto forwarding = forward_run_stop(handles->cancel, run.stop);
+// The worker's reply within the job's time limit, and the time it took. The worker runs on a token of its
+// own, so the limit can drop it without stopping the job; a limit that passed before the server sent
+// anything fails the job as a silent server.
+core::Task<std::pair<std::expected<std::string, JobFailure>, std::uint32_t>> reply_within_limit(
+    JobRun& run, AppState& state, const TeamJobs& jobs, const RunHandles& handles) {
+    const std::uint32_t limit_secs = read_time_limit(state);
+    const auto limit = jobs.timings().job_time_limit.value_or(std::chrono::seconds(limit_secs));
+    const auto started = jobs.timings().now();
+    auto forwarding = forward_run_stop(handles.cancel, run.stop);
 
-        // The worker runs on a token of its own, so the time limit can drop it without stopping the job.
-        const core::CancelToken job_stop = run.stop;
-        run.stop = job_stop.child();
-        const core::CancelToken deadline_ended;
-        auto passed = std::make_shared<std::atomic<bool>>(false);
-        auto replied = std::make_shared<std::atomic<bool>>(false);
-        auto executor = co_await boost::asio::this_coro::executor;
-        boost::asio::co_spawn(executor, runner_deadline(limit, deadline_ended, run.stop, passed),
-                              boost::asio::detached);
-        auto reply = co_await jobs->run_worker_turns(run, replied);
-        deadline_ended.cancel();
-        run.stop = job_stop;
-        forwarding = {};
+    const core::CancelToken job_stop = run.stop;
+    run.stop = job_stop.child();
+    const core::CancelToken deadline_ended;
+    auto passed = std::make_shared<std::atomic<bool>>(false);
+    auto replied = std::make_shared<std::atomic<bool>>(false);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, runner_deadline(limit, deadline_ended, run.stop, passed),
+                          boost::asio::detached);
+    auto reply = co_await jobs.run_worker_turns(run, replied);
+    deadline_ended.cancel();
+    run.stop = job_stop;
+    forwarding = {};
 
-        if (!reply && passed->load() && !job_stop.is_cancelled()) {
-            if (replied->load())
-                failure = JobFailure{fmt::format("{} did not finish within the worker job time limit ({}); "
-                                                 "the user can raise it in Settings → Agent",
-                                                 run.label, time_limit_text(limit_secs)),
-                                     FailureCode::BudgetExceeded, true};
-            else
-                failure = silent_server_failure(run.label);
-        } else if (!reply) {
-            failure = std::move(reply.error());
-        }
-        const auto elapsed = jobs->timings().now() - started;
-        latency_ms = latency_ms_of(elapsed);
-        seconds = static_cast<double>(*latency_ms) / 1000.0;
-        if (failure && failure->code == FailureCode::ServerSilent) {
-            const auto now = jobs->timings().now();
-            state.job_registry.with(
-                [&](agent::JobRegistry& registry) { registry.silent_marks[run.worker.provider_id] = now; });
-        }
-
-        if (direct) {
-            // Whatever ended the run, the files are compared, so the leader learns what changed.
-            agent::DirectOutcome outcome = failure ? agent::DirectOutcome(std::unexpect, *failure)
-                                                   : agent::DirectOutcome(std::move(*reply));
-            closed = co_await close_direct_job(run.direct, std::move(outcome), static_cast<float>(seconds));
-            if (!failure) failure = closed->failure;
-        } else if (!failure) {
-            auto root = load_workspace(state, run.workspace_id);
-            if (!root) {
-                failure = JobFailure{root.error().message, FailureCode::Failed, false};
-            } else {
-                auto answer = co_await check_answer_task(*root, run.request, std::move(*reply));
-                if (answer)
-                    checked = std::move(*answer);
-                else
-                    failure = answer_failure(run.label, answer.error());
-            }
-        }
+    if (!reply && passed->load() && !job_stop.is_cancelled()) {
+        if (replied->load())
+            reply = std::unexpected(
+                JobFailure{fmt::format("{} did not finish within the worker job time limit ({}); "
+                                       "the user can raise it in Settings → Agent",
+                                       run.label, time_limit_text(limit_secs)),
+                           FailureCode::BudgetExceeded, true});
+        else
+            reply = std::unexpected(silent_server_failure(run.label));
     }
+    co_return std::pair{std::move(reply), latency_ms_of(jobs.timings().now() - started)};
+}
 
-    // Recording.
-    const JobEnding ending = classify_ending(failure, !held_slot);
-    if (ending.status == JobStatus::Cancelled) latency_ms.reset();
-    std::optional<storage::Task> task;
-    {
-        auto db = state.db.lock();
-        auto& c = db->connection;
-        std::optional<std::string> result;
-        if (checked) result = checked->result;
-        // A direct job's result is stored also after a failure: its changes are in the project.
-        if (closed) result = closed->result;
-        record_job_row(c, run, ending, failure, result, latency_ms);
-        storage::TaskStatusChange change;
-        change.error =
-            storage::TextChange::to(failure ? std::optional<std::string>(failure->message) : std::nullopt);
-        change.note = std::string(ending.task_note);
-        if (auto updated = storage::update_task_status_checked(c, run.task.id, ending.task_status, change))
-            task = std::move(*updated);
-    }
-    if (held_slot) release_run(state, run_key);
-    if (task) runner_emit(run, event::TaskUpdated{RecordJson{storage::serialize_task(*task)}});
+// The worker's part, once the run holds its slot: its turns, then its answer checked, or for a direct job
+// the files compared however the run ended, so the leader learns what changed.
+core::Task<WorkerPart> work_in_slot(JobRun& run, AppState& state, const TeamJobs& jobs, RunHandles handles,
+                                    std::string run_key) {
+    WorkerPart part;
+    part.direct = co_await go_direct(run, state, std::move(run_key));
     runner_emit(run, event::TeamChanged{});
 
-    // Publishing.
+    auto [reply, latency_ms] = co_await reply_within_limit(run, state, jobs, handles);
+    part.latency_ms = latency_ms;
+    part.seconds = static_cast<double>(latency_ms) / 1000.0;
+    if (!reply) part.failure = std::move(reply.error());
+    if (part.failure && part.failure->code == FailureCode::ServerSilent) {
+        const auto now = jobs.timings().now();
+        state.job_registry.with(
+            [&](agent::JobRegistry& registry) { registry.silent_marks[run.worker.provider_id] = now; });
+    }
+
+    if (part.direct) {
+        agent::DirectOutcome outcome = part.failure ? agent::DirectOutcome(std::unexpect, *part.failure)
+                                                    : agent::DirectOutcome(std::move(*reply));
+        part.closed =
+            co_await close_direct_job(run.direct, std::move(outcome), static_cast<float>(part.seconds));
+        if (!part.failure) part.failure = part.closed->failure;
+    } else if (!part.failure) {
+        auto root = load_workspace(state, run.workspace_id);
+        if (!root) {
+            part.failure = JobFailure{root.error().message, FailureCode::Failed, false};
+        } else {
+            auto answer = co_await check_answer_task(*root, run.request, std::move(*reply));
+            if (answer)
+                part.checked = std::move(*answer);
+            else
+                part.failure = answer_failure(run.label, answer.error());
+        }
+    }
+    co_return part;
+}
+
+// The job's row, trust counters and task as the run ended; the task as it is now, none when it could not
+// be moved.
+std::optional<storage::Task> record_run_end(const JobRun& run, AppState& state, const WorkerPart& part,
+                                            bool held_slot) {
+    const JobEnding ending = classify_ending(part.failure, !held_slot);
+    const std::optional<std::uint32_t> latency_ms =
+        ending.status == JobStatus::Cancelled ? std::nullopt : part.latency_ms;
+    auto db = state.db.lock();
+    auto& c = db->connection;
+    std::optional<std::string> result;
+    if (part.checked) result = part.checked->result;
+    // A direct job's result is stored also after a failure: its changes are in the project.
+    if (part.closed) result = part.closed->result;
+    record_job_row(c, run, ending, part.failure, result, latency_ms);
+    storage::TaskStatusChange change;
+    change.error = storage::TextChange::to(part.failure ? std::optional<std::string>(part.failure->message)
+                                                        : std::nullopt);
+    change.note = std::string(ending.task_note);
+    auto updated = storage::update_task_status_checked(c, run.task.id, ending.task_status, change);
+    if (!updated) return std::nullopt;
+    return std::move(*updated);
+}
+
+// The job's end on the board, where the leader collects it: a failure, or the text the leader reads. A
+// failed job holds no files any more; a result keeps them for the leader's decision.
+void publish_run_end(const JobRun& run, AppState& state, const WorkerPart& part) {
     agent::RunningJobState end =
-        failure ? agent::RunningJobState(*failure) : agent::RunningJobState(agent::JobDone{});
-    if (checked) {
+        part.failure ? agent::RunningJobState(*part.failure) : agent::RunningJobState(agent::JobDone{});
+    if (part.checked) {
         const std::optional<TrustLevel> level =
             run.worker.trust ? std::optional<TrustLevel>(run.worker.trust->level) : std::nullopt;
-        end = agent::JobDone{leader_summary(run.label, seconds, checked->summary),
-                             leader_text(run.job_id, run.request.job_type, run.label, seconds, level,
-                                         checked->result, run.tries)};
+        end = agent::JobDone{leader_summary(run.label, part.seconds, part.checked->summary),
+                             leader_text(run.job_id, run.request.job_type, run.label, part.seconds, level,
+                                         part.checked->result, run.tries)};
     }
-    if (closed) {
+    if (part.closed) {
         // The leader reads the report however the direct job ended: its writes stay in the project and
         // wait for a decision.
-        end = agent::JobDone{leader_summary(run.label, seconds, closed->summary), closed->leader_text};
+        end = agent::JobDone{leader_summary(run.label, part.seconds, part.closed->summary),
+                             part.closed->leader_text};
     }
     state.job_registry.with([&](agent::JobRegistry& registry) {
-        // A failed job holds no files any more; a result keeps them for the leader's decision.
-        if (failure || direct) {
+        if (part.failure || part.direct) {
             for (auto& [workspace, claims] : registry.claims) agent::release_claims(claims, run.job_id);
             registry.claim_owners.erase(run.job_id);
         }
         agent::set_job_state(registry, run.job_id, std::move(end));
     });
     state.runs_changed.notify_waiters();
+}
+
+}  // namespace
+
+core::Task<void> run_team_job(JobRun run) {
+    AppState& state = *run.state;
+    const std::shared_ptr<const TeamJobs> jobs = team_state(state).jobs;
+    const std::string run_key = job_run_key(run.task.id);
+
+    WorkerPart part;
+    auto slot = co_await jobs->wait_for_slot(run);
+    const bool held_slot = slot.has_value();
+    if (!slot) {
+        // The job never used its worker: the choice's turn is given back.
+        adjust_rotation_credits(jobs->credits(), run.rotation);
+        part.failure = std::move(slot.error());
+    } else {
+        part = co_await work_in_slot(run, state, *jobs, slot->handles, run_key);
+    }
+
+    const std::optional<storage::Task> task = record_run_end(run, state, part, held_slot);
+    if (held_slot) release_run(state, run_key);
+    if (task) runner_emit(run, event::TaskUpdated{RecordJson{storage::serialize_task(*task)}});
+    runner_emit(run, event::TeamChanged{});
+    publish_run_end(run, state, part);
     runner_emit(run, event::TeamChanged{});
 }
 

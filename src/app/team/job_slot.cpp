@@ -11,8 +11,8 @@
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
 #include "app/base/events.hpp"
-#include "app/team/job_run.hpp"
 #include "app/base/write_failure.hpp"
+#include "app/team/job_run.hpp"
 #include "storage/settings.hpp"
 #include "storage/tasks.hpp"
 #include "storage/tool_actions.hpp"
@@ -108,6 +108,129 @@ void record_job_move(JobRun& run, AppState& state) {
                        event::ToolActionUpdated{RecordJson{storage::serialize_tool_action(*action)}});
 }
 
+// Whether the job's worker now, and each of its candidates, may still take it.
+struct SlotAcceptance {
+    bool current = true;
+    std::vector<bool> candidates;
+};
+
+SlotAcceptance slot_acceptance(AppState& state, const JobRun& run) {
+    std::optional<storage::ModelRef> current;
+    {
+        auto registry = state.job_registry.lock();
+        const auto& jobs = registry->jobs;
+        const auto it = std::ranges::find(jobs, run.job_id, &agent::RunningJob::job_id);
+        if (it != jobs.end()) current = storage::ModelRef{it->provider_id, it->model_id};
+    }
+    const storage::JobType type = run.request.job_type;
+    SlotAcceptance ok;
+    ok.current = !current || job_slot_acceptable(state, *current, type);
+    ok.candidates.reserve(run.candidates.size());
+    for (const WorkerCandidate& c : run.candidates)
+        ok.candidates.push_back(job_slot_acceptable(state, {c.provider_id, c.model_id}, type));
+    return ok;
+}
+
+// What one pass goes by besides the job registry.
+struct SlotLook {
+    JobSlotLimits limits;
+    SlotAcceptance ok;
+    Clock::time_point now;
+    Clock::duration silent_mark;
+};
+
+// Registers the run's slot as `claim` says and marks the job running, on the candidate when it moves.
+void take_slot(AppState& state, agent::JobRegistry& registry, const JobRun& run, RunClaim claim,
+               std::optional<std::size_t> candidate, SlotPass& pass) {
+    auto handles = register_run(state, job_run_key(run.task.id), std::move(claim));
+    if (!handles) {
+        pass.failure = no_slot_failure();
+        return;
+    }
+    if (candidate) {
+        const WorkerCandidate& c = run.candidates[*candidate];
+        agent::set_job_worker(registry, run.job_id, c.provider_id, c.model_id);
+    }
+    agent::set_job_state(registry, run.job_id, agent::JobRunning{});
+    pass.handles = std::move(*handles);
+    pass.moved_to = candidate;
+}
+
+// The first candidate with room that the job may move to. Only a worker that left the team sends its job
+// to a server marked silent or to a worker whose share was cut; a merely busy one waits for a sound target.
+std::optional<std::size_t> move_target(AppState& state, const agent::JobRegistry& registry, const JobRun& run,
+                                       const SlotLook& look, std::string_view session_id) {
+    for (std::size_t i = 0; i < run.candidates.size(); ++i) {
+        const WorkerCandidate& c = run.candidates[i];
+        if (!look.ok.candidates[i]) continue;
+        if (look.ok.current && (recently_marked(registry, c.provider_id, look.now, look.silent_mark) ||
+                                (c.trust && c.trust->share < 100)))
+            continue;
+        if (agent::worker_is_busy(registry, c.provider_id, c.model_id)) continue;
+        if (count_busy_runs(state, c.provider_id, session_id) >= look.limits.per_server) continue;
+        return i;
+    }
+    return std::nullopt;
+}
+
+// The locked half of a pass, on the registry the caller holds: the slot on the job's own server, else a
+// move to a candidate, else what the job waits on.
+SlotPass slot_pass(AppState& state, agent::JobRegistry& registry, const JobRun& run, const SlotLook& look) {
+    SlotPass pass;
+    const auto it = std::ranges::find(registry.jobs, run.job_id, &agent::RunningJob::job_id);
+    if (it == registry.jobs.end()) {
+        pass.failure = JobFailure{"the job was dropped", FailureCode::Cancelled, false};
+        return pass;
+    }
+    const std::string session_id = it->session_id;
+    const std::string provider_id = it->provider_id;
+    const bool team_room = job_slot_running(registry) < look.limits.team_jobs;
+    RunClaim claim;
+    claim.workspace_id = run.workspace_id;
+    claim.task_id = run.task.id;
+    claim.uncounted = true;
+    if (look.ok.current && team_room &&
+        count_busy_runs(state, provider_id, session_id) < look.limits.per_server) {
+        claim.provider_id = provider_id;
+        take_slot(state, registry, run, std::move(claim), std::nullopt, pass);
+        return pass;
+    }
+    if (team_room)
+        if (const auto target = move_target(state, registry, run, look, session_id)) {
+            claim.provider_id = run.candidates[*target].provider_id;
+            take_slot(state, registry, run, std::move(claim), target, pass);
+            return pass;
+        }
+    std::vector<std::string_view> watched;
+    if (look.ok.current) {
+        watched.push_back(provider_id);
+    } else {
+        for (std::size_t i = 0; i < run.candidates.size(); ++i)
+            if (look.ok.candidates[i]) watched.push_back(run.candidates[i].provider_id);
+    }
+    pass.anywhere = !watched.empty();
+    pass.own_wait = !team_room || std::ranges::any_of(watched, [&](std::string_view p) {
+        return job_slot_running_on(registry, p);
+    });
+    return pass;
+}
+
+// The job on the candidate it moved to: the choice's turn given back, a turn of the new worker's rotation
+// charged when its share is cut (a later undo hands it back), and the new worker named everywhere.
+void take_over_candidate(JobRun& run, AppState& state, std::size_t index, RotationCredits& credits) {
+    adjust_rotation_credits(credits, run.rotation);
+    run.rotation.clear();
+    WorkerCandidate target = run.candidates[index];
+    if (target.trust && target.trust->share < 100) {
+        const std::string rotation = rotation_key(target.provider_id, target.model_id, run.request.job_type);
+        credits.with([&](RotationMap& map) { map[rotation] -= 1.0; });
+        run.rotation.push_back({rotation, -1.0});
+    }
+    run.label = worker_label(state, {target.provider_id, target.model_id}).label;
+    run.worker = std::move(target);
+    record_job_move(run, state);
+}
+
 }  // namespace
 
 bool recently_marked(const agent::JobRegistry& registry, std::string_view provider_id,
@@ -120,9 +243,6 @@ bool recently_marked(const agent::JobRegistry& registry, std::string_view provid
 
 core::Task<std::expected<SlotTaken, JobFailure>> TeamJobs::wait_for_slot(JobRun& run) const {
     AppState& state = job_run_state(run);
-    const std::string key = job_run_key(run.task.id);
-    const storage::JobType job_type = run.request.job_type;
-
     Clock::duration busy_total{0};
     Clock::time_point previous = timings_.now();
     bool previous_own = false;
@@ -131,105 +251,14 @@ core::Task<std::expected<SlotTaken, JobFailure>> TeamJobs::wait_for_slot(JobRun&
         // Armed first: a slot freed between the looks below and the wait still wakes this pass.
         core::ChangeSignal::Listener changed = state.runs_changed.listen();
         if (run.stop.is_cancelled()) co_return std::unexpected(stopped_failure());
-        const JobSlotLimits limits = job_slot_limits(state);
-
-        std::optional<storage::ModelRef> current;
-        {
-            auto registry = state.job_registry.lock();
-            const auto& jobs = registry->jobs;
-            const auto it = std::ranges::find(jobs, run.job_id, &agent::RunningJob::job_id);
-            if (it != jobs.end()) current = storage::ModelRef{it->provider_id, it->model_id};
-        }
-        const bool current_ok = !current || job_slot_acceptable(state, *current, job_type);
-        std::vector<bool> candidate_ok;
-        candidate_ok.reserve(run.candidates.size());
-        for (const WorkerCandidate& c : run.candidates)
-            candidate_ok.push_back(job_slot_acceptable(state, {c.provider_id, c.model_id}, job_type));
-
-        const Clock::time_point now = timings_.now();
-        SlotPass pass;
-        {
-            auto registry = state.job_registry.lock();
-            const auto it = std::ranges::find(registry->jobs, run.job_id, &agent::RunningJob::job_id);
-            if (it == registry->jobs.end()) {
-                pass.failure = JobFailure{"the job was dropped", FailureCode::Cancelled, false};
-            } else {
-                const std::string session_id = it->session_id;
-                const std::string provider_id = it->provider_id;
-                const std::size_t running = job_slot_running(*registry);
-                const bool team_room = running < limits.team_jobs;
-                RunClaim claim;
-                claim.workspace_id = run.workspace_id;
-                claim.task_id = run.task.id;
-                claim.uncounted = true;
-                if (current_ok && team_room &&
-                    count_busy_runs(state, provider_id, session_id) < limits.per_server) {
-                    claim.provider_id = provider_id;
-                    auto handles = register_run(state, key, std::move(claim));
-                    if (!handles) {
-                        pass.failure = no_slot_failure();
-                    } else {
-                        agent::set_job_state(*registry, run.job_id, agent::JobRunning{});
-                        pass.handles = std::move(*handles);
-                    }
-                } else {
-                    for (std::size_t i = 0; i < run.candidates.size() && team_room; ++i) {
-                        const WorkerCandidate& c = run.candidates[i];
-                        if (!candidate_ok[i]) continue;
-                        // Only a worker that left the team sends its job to a server marked silent or to a
-                        // worker whose share was cut; a merely busy one waits for a sound target.
-                        if (current_ok &&
-                            (recently_marked(*registry, c.provider_id, now, timings_.silent_mark) ||
-                             (c.trust && c.trust->share < 100)))
-                            continue;
-                        if (agent::worker_is_busy(*registry, c.provider_id, c.model_id)) continue;
-                        if (count_busy_runs(state, c.provider_id, session_id) >= limits.per_server) continue;
-                        claim.provider_id = c.provider_id;
-                        auto handles = register_run(state, key, std::move(claim));
-                        if (!handles) {
-                            pass.failure = no_slot_failure();
-                        } else {
-                            agent::set_job_worker(*registry, run.job_id, c.provider_id, c.model_id);
-                            agent::set_job_state(*registry, run.job_id, agent::JobRunning{});
-                            pass.handles = std::move(*handles);
-                            pass.moved_to = i;
-                        }
-                        break;
-                    }
-                    if (!pass.handles && !pass.failure) {
-                        std::vector<std::string_view> watched;
-                        if (current_ok) {
-                            watched.push_back(provider_id);
-                        } else {
-                            for (std::size_t i = 0; i < run.candidates.size(); ++i)
-                                if (candidate_ok[i]) watched.push_back(run.candidates[i].provider_id);
-                        }
-                        pass.anywhere = !watched.empty();
-                        pass.own_wait = !team_room || std::ranges::any_of(watched, [&](std::string_view p) {
-                            return job_slot_running_on(*registry, p);
-                        });
-                    }
-                }
-            }
-        }
+        const SlotLook look{job_slot_limits(state), slot_acceptance(state, run), timings_.now(),
+                            timings_.silent_mark};
+        SlotPass pass = slot_pass(state, *state.job_registry.lock(), run, look);
 
         if (pass.failure) co_return std::unexpected(std::move(*pass.failure));
         if (pass.handles) {
             state.runs_changed.notify_waiters();
-            if (pass.moved_to) {
-                adjust_rotation_credits(credits(), run.rotation);
-                run.rotation.clear();
-                WorkerCandidate target = run.candidates[*pass.moved_to];
-                if (target.trust && target.trust->share < 100) {
-                    // The new worker pays one turn of its rotation; a later undo hands it back.
-                    const std::string rotation = rotation_key(target.provider_id, target.model_id, job_type);
-                    credits().with([&](RotationMap& map) { map[rotation] -= 1.0; });
-                    run.rotation.push_back({rotation, -1.0});
-                }
-                run.label = worker_label(state, {target.provider_id, target.model_id}).label;
-                run.worker = std::move(target);
-                record_job_move(run, state);
-            }
+            if (pass.moved_to) take_over_candidate(run, state, *pass.moved_to, credits());
             co_return SlotTaken{std::move(*pass.handles), pass.moved_to.has_value()};
         }
         if (!pass.anywhere)
@@ -239,8 +268,8 @@ core::Task<std::expected<SlotTaken, JobFailure>> TeamJobs::wait_for_slot(JobRun&
                            FailureCode::NoEligibleWorker, false});
 
         // Only time spent behind work that is not the team's counts against the server.
-        if (!previous_own) busy_total += now - previous;
-        previous = now;
+        if (!previous_own) busy_total += look.now - previous;
+        previous = look.now;
         previous_own = pass.own_wait;
         if (busy_total >= timings_.busy_give_up)
             co_return std::unexpected(JobFailure{

@@ -230,33 +230,43 @@ std::string direct_summary(std::size_t files) {
     return fmt::format("changed {} files directly", files);
 }
 
-core::Task<DirectStart> start_direct_job(AppState& state, App* app, DirectJobPlan plan) {
-    if (plan.tries != 1 || plan.request.job_type != storage::JobType::CodeTask) co_return DirectStart{};
+namespace {
 
+// Whether the worker may edit directly at all, its team's profiles, and why this job may not: the
+// worker's tool test or the chat's Mode.
+struct DirectPermission {
     bool direct_edits = false;
     std::vector<storage::ModelProfile> profiles;
+    std::optional<std::string> reason;
+};
+
+DirectPermission direct_permission(AppState& state, const DirectJobPlan& plan) {
+    DirectPermission permission;
     ApprovalMode approval = ApprovalMode::Manual;
     {
         auto db = state.db.lock();
-        if (auto config = storage::load_team_config(db->connection)) profiles = std::move(config->profiles);
-        for (const auto& profile : profiles)
+        if (auto config = storage::load_team_config(db->connection))
+            permission.profiles = std::move(config->profiles);
+        for (const auto& profile : permission.profiles)
             if (profile.provider_id == plan.worker.provider_id && profile.model_id == plan.worker.model_id) {
-                direct_edits = profile.direct_edits;
+                permission.direct_edits = profile.direct_edits;
                 break;
             }
         if (auto session = storage::get_session(db->connection, plan.session_id); session && *session)
             approval = (*session)->approval;
     }
-    std::optional<std::string> reason;
     if (!plan.tool_test_passed)
-        reason = "the worker has not passed the tool test";
+        permission.reason = "the worker has not passed the tool test";
     else if (approval == ApprovalMode::Plan || !direct_access_allows(plan.access))
-        reason = "this chat's access mode does not allow changing files";
+        permission.reason = "this chat's access mode does not allow changing files";
     else if (!direct_approval_allows(approval))
-        reason = "file changes in this chat need the user's approval, or are off";
-    if (!direct_edits) co_return DirectStart{};
-    if (reason) co_return direct_noted(state, plan.job_id, std::move(*reason));
+        permission.reason = "file changes in this chat need the user's approval, or are off";
+    return permission;
+}
 
+// Why the workspace cannot take the job directly: Git is off, its folder cannot be found, or Git could
+// not restore the job's files; none when it can.
+core::Task<std::optional<std::string>> workspace_refusal(AppState& state, const DirectJobPlan& plan) {
     bool git_on = false;
     {
         auto db = state.db.lock();
@@ -264,9 +274,9 @@ core::Task<DirectStart> start_direct_job(AppState& state, App* app, DirectJobPla
             workspace && *workspace)
             git_on = (*workspace)->git_enabled;
     }
-    if (!git_on) co_return direct_noted(state, plan.job_id, "Git is off for this workspace");
+    if (!git_on) co_return "Git is off for this workspace";
     auto root = load_workspace(state, plan.workspace_id);
-    if (!root) co_return direct_noted(state, plan.job_id, root.error().message);
+    if (!root) co_return root.error().message;
 
     auto restore_check = [root = *root, owned = plan.request.owned_files] {
         return agent::git_can_restore(root, owned);
@@ -274,17 +284,15 @@ core::Task<DirectStart> start_direct_job(AppState& state, App* app, DirectJobPla
     const std::expected<bool, git::GitError> restorable =
         co_await core::run_blocking(std::move(restore_check));
     if (!restorable || !*restorable)
-        co_return direct_noted(state, plan.job_id,
-                               "some of its files have uncommitted changes, so Git couldn't restore them");
+        co_return "some of its files have uncommitted changes, so Git couldn't restore them";
+    co_return std::nullopt;
+}
 
-    if (!mark_run_changing_files(state, plan.run_key, plan.session_id))
-        co_return direct_noted(state, plan.job_id, "another run is changing this workspace");
-    // From here on the mark is set: every way out that does not run directly takes it off again.
-    auto unmarked = [&](std::string note) {
-        clear_run_changing_files(state, plan.run_key);
-        return direct_noted(state, plan.job_id, std::move(note));
-    };
-
+// The direct run, prepared once the workspace is marked: the leader's call it reports to, the start
+// snapshot of its files and its worker's tool context. Why not, as the job's note.
+core::Task<std::expected<std::shared_ptr<DirectRun>, std::string>> prepare_direct_run(
+    AppState& state, App* app, const DirectJobPlan& plan,
+    const std::vector<storage::ModelProfile>& profiles) {
     std::optional<std::string> message_id;
     {
         auto db = state.db.lock();
@@ -292,17 +300,17 @@ core::Task<DirectStart> start_direct_job(AppState& state, App* app, DirectJobPla
             action && *action && !(*action)->message_id.empty())
             message_id = (*action)->message_id;
     }
-    if (!message_id) co_return unmarked("its team_delegate call is gone");
+    if (!message_id) co_return std::unexpected("its team_delegate call is gone");
 
-    root = load_workspace(state, plan.workspace_id);
-    if (!root) co_return unmarked(root.error().message);
+    auto root = load_workspace(state, plan.workspace_id);
+    if (!root) co_return std::unexpected(root.error().message);
     auto snapshot_work = [root = *root, owned = plan.request.owned_files, inputs = plan.request.inputs] {
         return agent::snapshot_direct_files(root, owned, inputs);
     };
     std::expected<agent::DirectSnapshot, std::string> snapshot =
         co_await core::run_blocking(std::move(snapshot_work));
     if (!snapshot)
-        co_return unmarked(fmt::format("its files can't be changed directly: {}", snapshot.error()));
+        co_return std::unexpected(fmt::format("its files can't be changed directly: {}", snapshot.error()));
 
     auto context = std::make_shared<agent::ToolContext>();
     context->root = *root;
@@ -330,22 +338,47 @@ core::Task<DirectStart> start_direct_job(AppState& state, App* app, DirectJobPla
     run->context = std::move(context);
     run->stop = plan.stop;
     run->access = plan.access;
+    co_return run;
+}
 
-    std::optional<std::string> store_error;
+// The job's row and its board entry flagged direct; the storage text when the row could not be.
+std::optional<std::string> flag_job_direct(AppState& state, const std::string& job_id) {
     {
         auto db = state.db.lock();
-        if (auto marked = storage::mark_job_direct(db->connection, plan.job_id); !marked)
-            store_error = marked.error().text();
+        if (auto marked = storage::mark_job_direct(db->connection, job_id); !marked)
+            return marked.error().text();
     }
-    if (store_error)
-        co_return unmarked(
-            fmt::format("it could not be marked as changing files directly: {}", *store_error));
     state.job_registry.with([&](agent::JobRegistry& registry) {
         for (auto& job : registry.jobs)
-            if (job.job_id == plan.job_id) job.direct = true;
+            if (job.job_id == job_id) job.direct = true;
     });
+    return std::nullopt;
+}
+
+}  // namespace
+
+core::Task<DirectStart> start_direct_job(AppState& state, App* app, DirectJobPlan plan) {
+    if (plan.tries != 1 || plan.request.job_type != storage::JobType::CodeTask) co_return DirectStart{};
+
+    DirectPermission permission = direct_permission(state, plan);
+    if (!permission.direct_edits) co_return DirectStart{};
+    if (permission.reason) co_return direct_noted(state, plan.job_id, std::move(*permission.reason));
+    std::optional<std::string> refused = co_await workspace_refusal(state, plan);
+    if (refused) co_return direct_noted(state, plan.job_id, std::move(*refused));
+
+    if (!mark_run_changing_files(state, plan.run_key, plan.session_id))
+        co_return direct_noted(state, plan.job_id, "another run is changing this workspace");
+    // From here on the mark is set: every way out that does not run directly takes it off again.
+    auto unmarked = [&](std::string note) {
+        clear_run_changing_files(state, plan.run_key);
+        return direct_noted(state, plan.job_id, std::move(note));
+    };
+    auto run = co_await prepare_direct_run(state, app, plan, permission.profiles);
+    if (!run) co_return unmarked(std::move(run.error()));
+    if (auto failed = flag_job_direct(state, plan.job_id))
+        co_return unmarked(fmt::format("it could not be marked as changing files directly: {}", *failed));
     agent::WorkerMessages messages{agent::direct_system_text(), agent::worker_user_message(plan.request)};
-    co_return DirectStart{std::move(run), std::move(messages), std::nullopt};
+    co_return DirectStart{std::move(*run), std::move(messages), std::nullopt};
 }
 
 std::expected<std::string, JobFailure> run_direct_call(DirectRun& run, std::string_view name,

@@ -152,6 +152,103 @@ bool accept_job(AppState& state, std::string_view job_id) {
     return true;
 }
 
+namespace {
+
+// The texts the user sees for a decision on the job.
+struct DecisionTexts {
+    std::string accepted;
+    std::string rejected;
+    std::string failed;
+};
+
+DecisionTexts decision_texts(const TeamJob& job) {
+    const std::string_view type_name = storage::to_text(job.job_type);
+    return {fmt::format("Accepted {}'s {}", job.model_id, type_name),
+            fmt::format("Rejected {}'s {}", job.model_id, type_name),
+            fmt::format("Tests failed after {}'s change", job.model_id)};
+}
+
+// The chat's job under `id`; not_found for another chat's job or none.
+std::expected<TeamJob, ToolRefusal> chat_job(const RunContext& run, AppState& state, const std::string& id) {
+    std::optional<TeamJob> job;
+    {
+        auto db = state.db.lock();
+        auto read = storage::get_team_job(db->connection, id);
+        if (!read) return std::unexpected(review_failed(read.error().text()));
+        if (*read) job = std::move(**read);
+    }
+    if (!job || job->session_id != run.session_id)
+        return std::unexpected(
+            ToolRefusal{fmt::format("job {} is not one of this chat's jobs", id), "not_found"});
+    return std::move(*job);
+}
+
+// Why the decision cannot be made on the job now, in the words of the review checks; an accept also
+// needs the result read.
+std::optional<ToolRefusal> decision_refusal(AppState& state, const TeamJob& job, ReviewDecision decision) {
+    const bool on_board = agent::job_is_running(*state.job_registry.lock(), job.id);
+    std::optional<std::string_view> phrase = agent::review_refusal(job, decision);
+    if (!phrase && decision == ReviewDecision::Accept && !job.collected)
+        phrase = on_board
+                     ? std::string_view("has a result you have not read; collect it with team_wait first")
+                     : std::string_view(
+                           "was dropped before its result was read; start a new job if you still need it");
+    if (!phrase) return std::nullopt;
+    return review_refused(fmt::format("job {} {}", job.id, *phrase));
+}
+
+// A decision on a direct job, whose changes are in the project already; never a rework.
+std::expected<LeaderToolOutput, ToolRefusal> decide_direct_job(RunContext& run, AppState& state,
+                                                               const std::string& id, ReviewDecision decision,
+                                                               const DecisionTexts& texts) {
+    if (auto decided = review_direct_job(state, id, decision); !decided)
+        return std::unexpected(decided.error());
+    announce_team_change(run, event::TeamChanged{});
+    switch (decision) {
+        case ReviewDecision::Accept:
+            return LeaderToolOutput{texts.accepted, fmt::format("job {} accepted", id)};
+        case ReviewDecision::Reject:
+            return LeaderToolOutput{texts.rejected,
+                                    fmt::format("job {} rejected; repair its files yourself", id)};
+        case ReviewDecision::TestsFailed:
+            return LeaderToolOutput{texts.failed, std::string(tests_failed_reply())};
+        case ReviewDecision::Rework:
+            break;  // refused before
+    }
+    return std::unexpected(review_failed("unreachable decision"));
+}
+
+// Accept, reject or tests_failed on a delegated job; an accepted or rejected job leaves the board.
+std::expected<LeaderToolOutput, ToolRefusal> decide_delegated_job(RunContext& run, AppState& state,
+                                                                  const std::string& id,
+                                                                  ReviewDecision decision,
+                                                                  const DecisionTexts& texts) {
+    switch (decision) {
+        case ReviewDecision::Accept: {
+            if (auto done = review_accept(state, id); !done) return std::unexpected(done.error());
+            forget_decided_job(state, id);
+            announce_team_change(run, event::TeamChanged{});
+            return LeaderToolOutput{texts.accepted, fmt::format("job {} accepted", id)};
+        }
+        case ReviewDecision::Reject: {
+            if (auto done = review_reject(state, id); !done) return std::unexpected(done.error());
+            forget_decided_job(state, id);
+            announce_team_change(run, event::TeamChanged{});
+            return LeaderToolOutput{texts.rejected, fmt::format("job {} rejected", id)};
+        }
+        case ReviewDecision::TestsFailed: {
+            if (auto done = review_tests_failed(state, id); !done) return std::unexpected(done.error());
+            announce_team_change(run, event::TeamChanged{});
+            return LeaderToolOutput{texts.failed, std::string(tests_failed_reply())};
+        }
+        case ReviewDecision::Rework:
+            break;  // the rework goes back to the worker
+    }
+    return std::unexpected(review_failed("unreachable decision"));
+}
+
+}  // namespace
+
 core::Task<std::expected<LeaderToolOutput, ToolRefusal>> team_review(RunContext& run, AppState& state,
                                                                      agent::ReviewAction action) {
     const std::string& id = action.job_id;
@@ -159,75 +256,19 @@ core::Task<std::expected<LeaderToolOutput, ToolRefusal>> team_review(RunContext&
     if (!decision)
         co_return std::unexpected(review_refused(
             fmt::format("unknown decision {}; use accept, rework, reject or tests_failed", action.decision)));
-
-    std::optional<TeamJob> job;
-    {
-        auto db = state.db.lock();
-        auto read = storage::get_team_job(db->connection, id);
-        if (!read) co_return std::unexpected(review_failed(read.error().text()));
-        if (*read) job = std::move(**read);
-    }
-    if (!job || job->session_id != run.session_id)
-        co_return std::unexpected(
-            ToolRefusal{fmt::format("job {} is not one of this chat's jobs", id), "not_found"});
-    const std::string_view type_name = storage::to_text(job->job_type);
-    const std::string accepted_text = fmt::format("Accepted {}'s {}", job->model_id, type_name);
+    auto job = chat_job(run, state, id);
+    if (!job) co_return std::unexpected(std::move(job.error()));
+    const DecisionTexts texts = decision_texts(*job);
 
     // Applying the result with from_job accepted it already.
     if (*decision == ReviewDecision::Accept && !job->direct && job->used)
-        co_return LeaderToolOutput{accepted_text,
+        co_return LeaderToolOutput{texts.accepted,
                                    fmt::format("job {} is already accepted: applying it recorded that", id)};
+    if (auto refused = decision_refusal(state, *job, *decision))
+        co_return std::unexpected(std::move(*refused));
+    if (job->direct) co_return decide_direct_job(run, state, id, *decision, texts);
+    if (*decision != ReviewDecision::Rework) co_return decide_delegated_job(run, state, id, *decision, texts);
 
-    const bool on_board = agent::job_is_running(*state.job_registry.lock(), id);
-    std::optional<std::string_view> phrase = agent::review_refusal(*job, *decision);
-    if (!phrase && *decision == ReviewDecision::Accept && !job->collected)
-        phrase = on_board
-                     ? std::string_view("has a result you have not read; collect it with team_wait first")
-                     : std::string_view(
-                           "was dropped before its result was read; start a new job if you still need it");
-    if (phrase) co_return std::unexpected(review_refused(fmt::format("job {} {}", id, *phrase)));
-
-    const std::string rejected_text = fmt::format("Rejected {}'s {}", job->model_id, type_name);
-    const std::string failed_text = fmt::format("Tests failed after {}'s change", job->model_id);
-    if (job->direct) {
-        if (auto decided = review_direct_job(state, id, *decision); !decided)
-            co_return std::unexpected(decided.error());
-        announce_team_change(run, event::TeamChanged{});
-        switch (*decision) {
-            case ReviewDecision::Accept:
-                co_return LeaderToolOutput{accepted_text, fmt::format("job {} accepted", id)};
-            case ReviewDecision::Reject:
-                co_return LeaderToolOutput{rejected_text,
-                                           fmt::format("job {} rejected; repair its files yourself", id)};
-            case ReviewDecision::TestsFailed:
-                co_return LeaderToolOutput{failed_text, std::string(tests_failed_reply())};
-            case ReviewDecision::Rework:
-                break;  // refused above
-        }
-        co_return std::unexpected(review_failed("unreachable decision"));
-    }
-
-    switch (*decision) {
-        case ReviewDecision::Accept: {
-            if (auto done = review_accept(state, id); !done) co_return std::unexpected(done.error());
-            forget_decided_job(state, id);
-            announce_team_change(run, event::TeamChanged{});
-            co_return LeaderToolOutput{accepted_text, fmt::format("job {} accepted", id)};
-        }
-        case ReviewDecision::Reject: {
-            if (auto done = review_reject(state, id); !done) co_return std::unexpected(done.error());
-            forget_decided_job(state, id);
-            announce_team_change(run, event::TeamChanged{});
-            co_return LeaderToolOutput{rejected_text, fmt::format("job {} rejected", id)};
-        }
-        case ReviewDecision::TestsFailed: {
-            if (auto done = review_tests_failed(state, id); !done) co_return std::unexpected(done.error());
-            announce_team_change(run, event::TeamChanged{});
-            co_return LeaderToolOutput{failed_text, std::string(tests_failed_reply())};
-        }
-        case ReviewDecision::Rework:
-            break;
-    }
     const std::string feedback = action.feedback.value_or("");
     const std::string model_id = job->model_id;
     auto tries = co_await review_job(run, state, std::move(*job), feedback);

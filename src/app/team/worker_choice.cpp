@@ -38,12 +38,6 @@ const ModelProfile* choice_profile(const std::vector<ModelProfile>& profiles, co
     return it == profiles.end() ? nullptr : &*it;
 }
 
-bool lists_type(const ModelProfile* profile, JobType type) {
-    if (!profile || !profile->assigned_jobs) return false;
-    const auto& jobs = *profile->assigned_jobs;
-    return std::find(jobs.begin(), jobs.end(), type) != jobs.end();
-}
-
 JobFailure refusal(std::string message) {
     return JobFailure{std::move(message), FailureCode::NoEligibleWorker};
 }
@@ -78,8 +72,7 @@ std::expected<std::vector<ModelRef>, JobFailure> named_workers(const std::vector
     }
     std::vector<std::string> assigned;
     for (const auto& w : workers)
-        if (lists_type(choice_profile(profiles, w), type))
-            assigned.push_back(agent::worker_display_name(profiles, w));
+        if (assigned_to(profiles, w, type)) assigned.push_back(agent::worker_display_name(profiles, w));
     std::string others;
     if (!assigned.empty())
         others = fmt::format(" ({} {} assigned to {})", fmt::join(assigned, ", "),
@@ -96,6 +89,15 @@ struct ChoiceProbes {
     std::mutex mutex;
     std::map<std::string, ProbeOutcome> outcomes;
 };
+
+// The workers' servers in the order of their first worker.
+std::vector<std::string> servers_of(const std::vector<ModelRef>& workers) {
+    std::vector<std::string> servers;
+    for (const auto& w : workers)
+        if (std::find(servers.begin(), servers.end(), w.provider_id) == servers.end())
+            servers.push_back(w.provider_id);
+    return servers;
+}
 
 core::Task<void> choice_probe_one(AppState* state, std::string provider_id, core::CancelToken token,
                                   std::shared_ptr<ChoiceProbes> probes) {
@@ -141,6 +143,18 @@ bool ranks_before(const RankKeys& a, const RankKeys& b) {
 }
 
 }  // namespace
+
+bool worker_uses_tools(JobType type, bool tool_test_passed) {
+    return type == JobType::FindUsages ||
+           ((type == JobType::WriteUnitTest || type == JobType::CodeTask) && tool_test_passed);
+}
+
+bool assigned_to(const std::vector<ModelProfile>& profiles, const ModelRef& worker, JobType type) {
+    const ModelProfile* profile = choice_profile(profiles, worker);
+    if (!profile || !profile->assigned_jobs) return false;
+    const auto& jobs = *profile->assigned_jobs;
+    return std::find(jobs.begin(), jobs.end(), type) != jobs.end();
+}
 
 RotationCredits& rotation_credits() {
     static RotationCredits credits;
@@ -206,13 +220,133 @@ void adjust_rotation_credits(RotationCredits& credits, std::span<const RotationC
     for (const auto& change : changes) (*held)[change.key] -= change.amount;
 }
 
+Ranking rank_candidates(const agent::JobRegistry& registry, std::vector<WorkerCandidate> candidates,
+                        std::chrono::steady_clock::time_point now) {
+    std::vector<RankKeys> keys(candidates.size());
+    std::vector<std::size_t> order(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const WorkerCandidate& c = candidates[i];
+        RankKeys& k = keys[i];
+        k.silent = silent_at(registry, c.provider_id, now);
+        k.busy = jobs_occupying(registry, c);
+        k.assigned = c.assigned;
+        k.level = static_cast<int>(c.trust ? c.trust->level : TrustLevel::Probation);
+        k.bad = c.trust ? std::uint64_t{c.trust->rejected_by_user} + c.trust->invalid : 0;
+        k.latency = c.trust ? c.trust->avg_latency_ms : std::nullopt;
+        k.position = i;
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&keys](std::size_t a, std::size_t b) { return ranks_before(keys[a], keys[b]); });
+    Ranking ranking;
+    for (const std::size_t i : order) ranking.ranked.push_back(std::move(candidates[i]));
+    ranking.taking_part = ranking.ranked.size();
+    for (std::size_t i = 0; i < ranking.ranked.size(); ++i) {
+        if (!silent_at(registry, ranking.ranked[i].provider_id, now)) continue;
+        if (i > 0) ranking.taking_part = i;
+        break;
+    }
+    return ranking;
+}
+
+namespace {
+
+// The workers a choice visits: the team's besides the leader, only the one the leader named when it named
+// one; the servers in the order of their first worker, inside one server the workers in team order.
+std::expected<std::vector<ModelRef>, JobFailure> workers_to_visit(const storage::TeamConfig& team,
+                                                                  const ModelRef& leader,
+                                                                  const agent::JobRequest& request) {
+    std::vector<ModelRef> workers;
+    for (const auto& w : team.workers)
+        if (w != leader) workers.push_back(w);
+    if (request.worker) {
+        auto named = named_workers(workers, team.profiles, *request.worker, request.job_type);
+        if (!named) return std::unexpected(std::move(named.error()));
+        workers = std::move(*named);
+    }
+    std::vector<ModelRef> visiting;
+    for (const auto& server : servers_of(workers))
+        for (const auto& w : workers)
+            if (w.provider_id == server) visiting.push_back(w);
+    return visiting;
+}
+
+// Every server at once; only the reply's stop ends the wait short of the last answer, since each probe has
+// its own limit. None when stopped.
+core::Task<std::optional<std::map<std::string, ProbeOutcome>>> probe_servers(AppState& state,
+                                                                             std::vector<std::string> servers,
+                                                                             core::CancelToken stop) {
+    auto probes = std::make_shared<ChoiceProbes>();
+    const std::size_t count = servers.size();
+    core::LimitedJob ask = [&state, servers = std::move(servers), probes](std::size_t i,
+                                                                          core::CancelToken token) {
+        return choice_probe_one(&state, servers[i], std::move(token), probes);
+    };
+    co_await core::run_limited(count, count, std::nullopt, stop, std::move(ask));
+    if (stop.is_cancelled()) co_return std::nullopt;
+    std::lock_guard lock(probes->mutex);
+    co_return std::move(probes->outcomes);
+}
+
+// The worker as a candidate for the job, or why it cannot take it: assigned other types only, its server
+// silent or no longer listing it, not eligible for the job's needs, or untrusted for the type.
+std::expected<WorkerCandidate, std::string> screen_worker(const ModelRef& w, const ChoiceLoad& loaded,
+                                                          const ProbeOutcome& probed,
+                                                          const agent::JobNeeds& needs, JobType type) {
+    const ModelProfile* profile = choice_profile(loaded.team.profiles, w);
+    const bool assigned = assigned_to(loaded.team.profiles, w, type);
+    const auto trust_it = std::find_if(loaded.trust.begin(), loaded.trust.end(), [&](const TrustRecord& r) {
+        return r.provider_id == w.provider_id && r.model_id == w.model_id && r.job_type == type;
+    });
+    std::optional<TrustRecord> trust;
+    if (trust_it != loaded.trust.end()) trust = *trust_it;
+
+    if (profile && profile->assigned_jobs && !assigned)
+        return std::unexpected(
+            fmt::format("it is assigned to {} only", agent::job_type_list(*profile->assigned_jobs)));
+    if (!probed) return std::unexpected(probed.error());
+    const auto model = std::find_if(probed->begin(), probed->end(),
+                                    [&](const providers::ModelInfo& m) { return m.id == w.model_id; });
+    if (model == probed->end()) return std::unexpected("its server no longer lists it");
+    agent::JobNeeds asked = needs;
+    if (assigned) asked.reasoning = false;
+    if (auto reason = agent::ineligibility_reason(asked, *model)) {
+        if (asked.reasoning && reason->find("reasoning") != std::string::npos)
+            return std::unexpected(fmt::format("{} (assign {} to it on the Team page to use it anyway)",
+                                               *reason, agent::job_type_label(type)));
+        return std::unexpected(std::move(*reason));
+    }
+    if (trust && trust->level == TrustLevel::Untrusted)
+        return std::unexpected(fmt::format("it is untrusted for {}", storage::to_text(type)));
+    const bool uses_tools = worker_uses_tools(type, model->tool_test && model->tool_test->passed);
+    return WorkerCandidate{w.provider_id,         w.model_id, std::move(trust),
+                           model->context_length, uses_tools, assigned};
+}
+
+// The ranked candidates with the rotation's pick among those taking part moved to the front.
+WorkerChoice pick_first(Ranking ranking, JobType type, RotationCredits& credits) {
+    std::vector<ShareEntry> entries;
+    for (std::size_t i = 0; i < ranking.taking_part; ++i) {
+        const WorkerCandidate& c = ranking.ranked[i];
+        entries.push_back(
+            {rotation_key(c.provider_id, c.model_id, type), c.trust ? c.trust->share : std::uint8_t{100}});
+    }
+    RotationPick pick = rotate(entries, credits);
+    WorkerChoice choice;
+    choice.rotation = std::move(pick.changes);
+    choice.candidates.push_back(std::move(ranking.ranked[pick.index]));
+    for (std::size_t i = 0; i < ranking.ranked.size(); ++i)
+        if (i != pick.index) choice.candidates.push_back(std::move(ranking.ranked[i]));
+    return choice;
+}
+
+}  // namespace
+
 core::Task<std::expected<WorkerChoice, JobFailure>> choose_worker(AppState& state, ModelRef leader,
                                                                   agent::JobRequest request,
                                                                   core::CancelToken stop,
                                                                   RotationCredits* credits) {
     const JobType type = request.job_type;
-    const std::string type_name(storage::to_text(type));
-
     auto read = [&state]() -> storage::StoreResult<ChoiceLoad> {
         auto db = state.db.lock();
         auto team = storage::load_team_config(db->connection);
@@ -223,145 +357,34 @@ core::Task<std::expected<WorkerChoice, JobFailure>> choose_worker(AppState& stat
     };
     storage::StoreResult<ChoiceLoad> loaded = co_await core::run_blocking(std::move(read));
     if (!loaded) co_return std::unexpected(JobFailure{loaded.error().text(), FailureCode::Failed});
-    const std::vector<ModelProfile>& profiles = loaded->team.profiles;
 
-    std::vector<ModelRef> workers;
-    for (const auto& w : loaded->team.workers)
-        if (w != leader) workers.push_back(w);
-    if (request.worker) {
-        auto named = named_workers(workers, profiles, *request.worker, type);
-        if (!named) co_return std::unexpected(std::move(named.error()));
-        workers = std::move(*named);
-    }
+    auto visiting = workers_to_visit(loaded->team, leader, request);
+    if (!visiting) co_return std::unexpected(std::move(visiting.error()));
+    std::vector<std::string> servers = servers_of(*visiting);
+    auto outcomes = co_await probe_servers(state, std::move(servers), stop);
+    if (!outcomes) co_return std::unexpected(JobFailure{"the reply was stopped", FailureCode::Cancelled});
 
     const agent::JobNeeds needs = agent::job_needs(request);
-
-    // Servers in the order of their first worker; inside one server the workers keep team order.
-    std::vector<std::string> servers;
-    for (const auto& w : workers)
-        if (std::find(servers.begin(), servers.end(), w.provider_id) == servers.end())
-            servers.push_back(w.provider_id);
-    std::vector<ModelRef> visiting;
-    for (const auto& server : servers)
-        for (const auto& w : workers)
-            if (w.provider_id == server) visiting.push_back(w);
-
-    // Every server at once; only the reply's stop ends the wait short of the last answer, since each probe
-    // has its own limit.
-    auto probes = std::make_shared<ChoiceProbes>();
-    core::LimitedJob ask = [&state, servers, probes](std::size_t i, core::CancelToken token) {
-        return choice_probe_one(&state, servers[i], std::move(token), probes);
-    };
-    co_await core::run_limited(servers.size(), servers.size(), std::nullopt, stop, std::move(ask));
-    if (stop.is_cancelled())
-        co_return std::unexpected(JobFailure{"the reply was stopped", FailureCode::Cancelled});
-    std::map<std::string, ProbeOutcome> outcomes;
-    {
-        std::lock_guard lock(probes->mutex);
-        outcomes = std::move(probes->outcomes);
-    }
-
     std::vector<std::string> reasons;
     std::vector<WorkerCandidate> candidates;
-    for (const auto& w : visiting) {
-        const ModelProfile* profile = choice_profile(profiles, w);
-        const bool assigned = lists_type(profile, type);
-        const auto trust_it =
-            std::find_if(loaded->trust.begin(), loaded->trust.end(), [&](const TrustRecord& r) {
-                return r.provider_id == w.provider_id && r.model_id == w.model_id && r.job_type == type;
-            });
-        std::optional<TrustRecord> trust;
-        if (trust_it != loaded->trust.end()) trust = *trust_it;
-
-        std::optional<std::string> reason;
-        const providers::ModelInfo* model = nullptr;
-        const ProbeOutcome& probed = outcomes.at(w.provider_id);
-        if (profile && profile->assigned_jobs && !assigned) {
-            reason = fmt::format("it is assigned to {} only", agent::job_type_list(*profile->assigned_jobs));
-        } else if (!probed) {
-            reason = probed.error();
-        } else {
-            const auto it = std::find_if(probed->begin(), probed->end(),
-                                         [&](const providers::ModelInfo& m) { return m.id == w.model_id; });
-            if (it == probed->end()) {
-                reason = "its server no longer lists it";
-            } else {
-                model = &*it;
-                agent::JobNeeds asked = needs;
-                if (assigned) asked.reasoning = false;
-                reason = agent::ineligibility_reason(asked, *model);
-                if (reason && asked.reasoning && reason->find("reasoning") != std::string::npos)
-                    reason = fmt::format("{} (assign {} to it on the Team page to use it anyway)", *reason,
-                                         agent::job_type_label(type));
-                if (!reason && trust && trust->level == TrustLevel::Untrusted)
-                    reason = fmt::format("it is untrusted for {}", type_name);
-            }
-        }
-        if (reason) {
-            reasons.push_back(fmt::format("{}: {}", agent::worker_display_name(profiles, w), *reason));
-            continue;
-        }
-        const bool tested = model->tool_test && model->tool_test->passed;
-        const bool uses_tools = type == JobType::FindUsages ||
-                                ((type == JobType::WriteUnitTest || type == JobType::CodeTask) && tested);
-        candidates.push_back(WorkerCandidate{w.provider_id, w.model_id, std::move(trust),
-                                             model->context_length, uses_tools, assigned});
+    for (const auto& w : *visiting) {
+        auto screened = screen_worker(w, *loaded, outcomes->at(w.provider_id), needs, type);
+        if (screened)
+            candidates.push_back(std::move(*screened));
+        else
+            reasons.push_back(fmt::format("{}: {}", agent::worker_display_name(loaded->team.profiles, w),
+                                          screened.error()));
     }
-
     if (candidates.empty()) {
         const std::string why = reasons.empty() ? std::string("the team has no workers besides the leader")
                                                 : fmt::format("{}", fmt::join(reasons, "; "));
-        co_return std::unexpected(
-            refusal(fmt::format("no worker can take {}: {}. Do the job yourself.", type_name, why)));
+        co_return std::unexpected(refusal(
+            fmt::format("no worker can take {}: {}. Do the job yourself.", storage::to_text(type), why)));
     }
 
-    const auto now = state.monotonic_now();
-    std::vector<RankKeys> keys(candidates.size());
-    std::vector<std::size_t> order(candidates.size());
-    {
-        auto registry = state.job_registry.lock();
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            const WorkerCandidate& c = candidates[i];
-            RankKeys& k = keys[i];
-            k.silent = silent_at(*registry, c.provider_id, now);
-            k.busy = jobs_occupying(*registry, c);
-            k.assigned = c.assigned;
-            k.level = static_cast<int>(c.trust ? c.trust->level : TrustLevel::Probation);
-            k.bad = c.trust ? std::uint64_t{c.trust->rejected_by_user} + c.trust->invalid : 0;
-            k.latency = c.trust ? c.trust->avg_latency_ms : std::nullopt;
-            k.position = i;
-            order[i] = i;
-        }
-        std::stable_sort(order.begin(), order.end(),
-                         [&keys](std::size_t a, std::size_t b) { return ranks_before(keys[a], keys[b]); });
-    }
-    std::vector<WorkerCandidate> ranked;
-    for (const std::size_t i : order) ranked.push_back(std::move(candidates[i]));
-
-    std::size_t taking_part = ranked.size();
-    {
-        auto registry = state.job_registry.lock();
-        for (std::size_t i = 0; i < ranked.size(); ++i) {
-            if (!silent_at(*registry, ranked[i].provider_id, now)) continue;
-            if (i > 0) taking_part = i;
-            break;
-        }
-    }
-
-    std::vector<ShareEntry> entries;
-    for (std::size_t i = 0; i < taking_part; ++i) {
-        const WorkerCandidate& c = ranked[i];
-        entries.push_back(
-            {rotation_key(c.provider_id, c.model_id, type), c.trust ? c.trust->share : std::uint8_t{100}});
-    }
-    RotationPick pick = rotate(entries, credits ? *credits : rotation_credits());
-
-    WorkerChoice choice;
-    choice.rotation = std::move(pick.changes);
-    choice.candidates.push_back(std::move(ranked[pick.index]));
-    for (std::size_t i = 0; i < ranked.size(); ++i)
-        if (i != pick.index) choice.candidates.push_back(std::move(ranked[i]));
-    co_return choice;
+    Ranking ranking =
+        rank_candidates(*state.job_registry.lock(), std::move(candidates), state.monotonic_now());
+    co_return pick_first(std::move(ranking), type, credits ? *credits : rotation_credits());
 }
 
 }  // namespace tavlen::app

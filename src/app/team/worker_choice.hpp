@@ -17,6 +17,7 @@
 
 #include "agent/delegate_check.hpp"
 #include "agent/job_records.hpp"
+#include "agent/job_registry.hpp"
 #include "core/cancel_token.hpp"
 #include "core/guarded.hpp"
 #include "core/runtime.hpp"
@@ -37,6 +38,14 @@ struct WorkerCandidate {
 
     bool operator==(const WorkerCandidate&) const = default;
 };
+
+// Whether a worker's job of this type runs with the workspace read tools: find_usages always,
+// write_unit_test and code_task when the worker passed its tool test.
+bool worker_uses_tools(storage::JobType type, bool tool_test_passed);
+
+// Whether the worker's profile lists the job's type among its assigned jobs.
+bool assigned_to(const std::vector<storage::ModelProfile>& profiles, const storage::ModelRef& worker,
+                 storage::JobType type);
 
 // How much one rotation credit moved during a choice.
 struct RotationChange {
@@ -90,6 +99,19 @@ void adjust_rotation_credits(RotationCredits& credits, std::span<const RotationC
 
 // A silent-server mark keeps a server at the back of the ranking for this long.
 inline constexpr std::chrono::seconds kSilentMarkLasts{300};
+
+// The candidates in ranking order and how many of the first take part in the rotation.
+struct Ranking {
+    std::vector<WorkerCandidate> ranked;
+    std::size_t taking_part = 0;
+};
+
+// Ranks the candidates at `now`: a server not marked silent first, then fewer unfinished jobs of the
+// worker on the board, assigned the job's type, a higher trust level (probation without a record), fewer
+// rejections by the user and invalid answers, a lower average latency (a known one first), and the given
+// order. The candidates before the first one on a silent server take part; all do when the first is.
+Ranking rank_candidates(const agent::JobRegistry& registry, std::vector<WorkerCandidate> candidates,
+                        std::chrono::steady_clock::time_point now);
 
 // Chooses the workers for a job that the leader's model delegates; fails with no_eligible_worker and the
 // refusal for the leader, or failed with the storage text when the team cannot be read. The servers are

@@ -86,6 +86,65 @@ JobRequest job(JobType type, std::optional<std::string> worker = std::nullopt) {
     return r;
 }
 
+// Among candidates on answering servers with no work on the board, the ranking's later keys in order.
+TEST(RankCandidates, AssignmentThenTrustThenBadAnswersThenLatencyThenTheGivenOrder) {
+    using storage::TrustLevel;
+    using storage::TrustRecord;
+    struct Given {
+        std::string model;
+        std::optional<TrustRecord> trust;
+        bool assigned = false;
+    };
+    const auto record = [](TrustLevel level, std::uint32_t rejected_by_user = 0, std::uint32_t invalid = 0,
+                           std::optional<std::uint32_t> latency = std::nullopt) {
+        TrustRecord r;
+        r.level = level;
+        r.rejected_by_user = rejected_by_user;
+        r.invalid = invalid;
+        r.avg_latency_ms = latency;
+        return r;
+    };
+    const struct {
+        std::string name;
+        std::vector<Given> given;
+        std::vector<std::string> ranked;
+    } cases[] = {
+        {"a higher level first, no record counting as probation",
+         {{"a", record(TrustLevel::Probation)},
+          {"b", record(TrustLevel::Trusted)},
+          {"c", std::nullopt},
+          {"d", record(TrustLevel::Autonomous)}},
+         {"d", "b", "a", "c"}},
+        {"fewer rejections by the user and invalid answers, the leader's rejections not counted",
+         {{"a", record(TrustLevel::Probation, 2, 0)},
+          {"b", record(TrustLevel::Probation, 0, 1)},
+          {"c", record(TrustLevel::Probation, 0, 0)}},
+         {"c", "b", "a"}},
+        {"a known latency before none, the lower first",
+         {{"a", record(TrustLevel::Trusted, 0, 0, std::nullopt)},
+          {"b", record(TrustLevel::Trusted, 0, 0, 900)},
+          {"c", record(TrustLevel::Trusted, 0, 0, 300)}},
+         {"c", "b", "a"}},
+        {"the level before the latency and the bad answers",
+         {{"a", record(TrustLevel::Probation, 0, 0, 10)}, {"b", record(TrustLevel::Trusted, 3, 3, 5000)}},
+         {"b", "a"}},
+        {"the assignment before the level",
+         {{"a", record(TrustLevel::Autonomous)}, {"b", record(TrustLevel::Probation), true}},
+         {"b", "a"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<WorkerCandidate> candidates;
+        for (const auto& g : c.given)
+            candidates.push_back(WorkerCandidate{"p", g.model, g.trust, std::nullopt, false, g.assigned});
+        const Ranking ranking = rank_candidates(agent::JobRegistry{}, std::move(candidates),
+                                                std::chrono::steady_clock::time_point{} + 10000s);
+        std::vector<std::string> ranked;
+        for (const auto& r : ranking.ranked) ranked.push_back(r.model_id);
+        EXPECT_EQ(ranked, c.ranked) << c.name;
+        EXPECT_EQ(ranking.taking_part, c.given.size()) << c.name;
+    }
+}
+
 class ChooseWorker : public team_fixture::TeamFixture {
   protected:
     std::expected<WorkerChoice, JobFailure> choose(const JobRequest& request, core::CancelToken stop = {}) {

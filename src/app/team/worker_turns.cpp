@@ -154,103 +154,124 @@ bool worker_json_refused(const providers::ProviderError& error) {
            (error.status == 400 || error.status == 422);
 }
 
+// The tools the worker's requests offer: a direct job's own, or the read tools when its job uses them;
+// none otherwise.
+std::expected<std::shared_ptr<const agent::ToolContext>, JobFailure> worker_turn_tools(AppState& state,
+                                                                                       const JobRun& run) {
+    if (run.direct) return run.direct->context;
+    if (!run.worker.uses_tools) return nullptr;
+    return worker_tool_context(state, run);
+}
+
+// One request of the worker, streamed into `stream`; sent again once without JSON mode when the server
+// refuses it, which leaves JSON mode off for the later requests. Fails when the answer grows too long,
+// the server stays silent, the job is stopped, the server fails or the reply is cut off.
+core::Task<std::expected<providers::ChatReply, JobFailure>> worker_request(
+    JobRun& run, AppState& state, const providers::Endpoint& endpoint, providers::ChatRequest request,
+    WorkerStream& stream, bool& json_mode) {
+    const std::string& provider_id = run.worker.provider_id;
+    const std::string& model_id = run.worker.model_id;
+    std::expected<providers::ChatReply, providers::ProviderError> reply;
+    for (int attempt = 0;; ++attempt) {
+        stream.request = run.stop.child();
+        stream.text.clear();
+        stream.reasoning_seen = false;
+        providers::EventCallback on_event = worker_stream_callback(stream);
+        reply = co_await providers::stream_chat(state.provider_context, endpoint, request, stream.request,
+                                                std::move(on_event));
+        // A reply cut off by a stop or the time limit brought nothing the callback did not see: a server
+        // that only reported prompt progress has not replied.
+        if (reply && !reply->cancelled) stream.server_replied->store(true);
+        learn_think_start(state, provider_id, endpoint, model_id);
+        if (stream.text.size() > kWorkerAnswerMaxBytes)
+            co_return std::unexpected(
+                JobFailure{"the worker's answer was too long", FailureCode::BudgetExceeded, true});
+        // Some servers refuse JSON mode outright; the answer check finds the object without it.
+        if (!reply && attempt == 0 && request.json && request.tools.empty() &&
+            worker_json_refused(reply.error())) {
+            json_mode = false;
+            request.json = false;
+            continue;
+        }
+        break;
+    }
+
+    if (!reply) {
+        const providers::ProviderError& error = reply.error();
+        if (error.kind == providers::ProviderError::Kind::Timeout && !stream.server_replied->load())
+            co_return std::unexpected(silent_server_failure(run.label));
+        if (error.kind == providers::ProviderError::Kind::Cancelled)
+            co_return std::unexpected(stopped_failure());
+        co_return std::unexpected(
+            JobFailure{providers::describe_provider_error(error), FailureCode::Failed, false});
+    }
+    if (stream.reasoning_seen) record_reasoning_seen(run.app, state, provider_id, model_id);
+    if (reply->cancelled || run.stop.is_cancelled()) co_return std::unexpected(stopped_failure());
+    if (reply->finish_reason == "length")
+        co_return std::unexpected(
+            JobFailure{"the worker's reply was cut off, most likely because its model ran out of context",
+                       FailureCode::BudgetExceeded, false});
+    if (reply->finish_reason == "error")
+        co_return std::unexpected(JobFailure{"the worker's reply broke off", FailureCode::Failed, false});
+    co_return std::move(*reply);
+}
+
+// The results of the reply's tool calls added to the conversation: a direct job's calls go through the
+// job, which may end it; the others are read tools whose failures the worker reads.
+core::Task<std::expected<void, JobFailure>> answer_tool_calls(JobRun& run,
+                                                              std::shared_ptr<const agent::ToolContext> tools,
+                                                              const std::vector<providers::ToolCall>& calls,
+                                                              std::vector<RequestMessage>& conversation) {
+    for (const providers::ToolCall& call : calls) {
+        std::string result;
+        if (run.direct) {
+            std::expected<std::string, JobFailure> message =
+                co_await run_direct_job(run.direct, call.name, call.arguments);
+            if (!message) co_return std::unexpected(std::move(message.error()));
+            result = std::move(*message);
+        } else {
+            result = co_await worker_call_result(tools, call);
+        }
+        conversation.push_back({std::move(result), {}, call.id, MessageRole::Tool});
+    }
+    co_return std::expected<void, JobFailure>{};
+}
+
 }  // namespace
 
 core::Task<std::expected<std::string, JobFailure>> TeamJobs::run_worker_turns(
     JobRun& run, std::shared_ptr<std::atomic<bool>> server_replied) const {
     AppState& state = job_run_state(run);
-    const std::string provider_id = run.worker.provider_id;
-    const std::string model_id = run.worker.model_id;
-
-    std::expected<providers::Endpoint, CommandError> endpoint = co_await resolve_provider(state, provider_id);
+    std::expected<providers::Endpoint, CommandError> endpoint =
+        co_await resolve_provider(state, run.worker.provider_id);
     if (!endpoint)
         co_return std::unexpected(JobFailure{endpoint.error().message, FailureCode::Failed, false});
+    auto tools = worker_turn_tools(state, run);
+    if (!tools) co_return std::unexpected(std::move(tools.error()));
 
     std::vector<RequestMessage> conversation;
     conversation.push_back({run.messages.system, {}, std::nullopt, MessageRole::System});
     conversation.push_back({run.messages.user, {}, std::nullopt, MessageRole::User});
-
-    std::shared_ptr<const agent::ToolContext> tools;
-    if (run.direct) {
-        tools = run.direct->context;
-    } else if (run.worker.uses_tools) {
-        auto made = worker_tool_context(state, run);
-        if (!made) co_return std::unexpected(std::move(made.error()));
-        tools = std::move(*made);
-    }
-
     const bool direct = run.direct != nullptr;
     const std::uint32_t budget = direct ? kDirectToolRounds : kWorkerToolRounds;
     bool json_mode = true;
     for (std::uint32_t round = 0; round <= budget; ++round) {
         providers::ChatRequest request;
-        request.model = model_id;
+        request.model = run.worker.model_id;
         request.messages = conversation;
         // The last request offers nothing, so the model has to answer.
-        if (tools && round < budget) request.tools = worker_tools(direct);
+        if (*tools && round < budget) request.tools = worker_tools(direct);
         request.json = json_mode;
         request.num_ctx = run.worker.context_length;
 
         WorkerStream stream{server_replied, {}, {}, false};
-        std::expected<providers::ChatReply, providers::ProviderError> reply;
-        for (int attempt = 0;; ++attempt) {
-            stream.request = run.stop.child();
-            stream.text.clear();
-            stream.reasoning_seen = false;
-            providers::EventCallback on_event = worker_stream_callback(stream);
-            reply = co_await providers::stream_chat(state.provider_context, *endpoint, request,
-                                                    stream.request, std::move(on_event));
-            // A reply cut off by a stop or the time limit brought nothing the callback did not see: a server
-            // that only reported prompt progress has not replied.
-            if (reply && !reply->cancelled) server_replied->store(true);
-            learn_think_start(state, provider_id, *endpoint, model_id);
-            if (stream.text.size() > kWorkerAnswerMaxBytes)
-                co_return std::unexpected(
-                    JobFailure{"the worker's answer was too long", FailureCode::BudgetExceeded, true});
-            // Some servers refuse JSON mode outright; the answer check finds the object without it.
-            if (!reply && attempt == 0 && request.json && request.tools.empty() &&
-                worker_json_refused(reply.error())) {
-                json_mode = false;
-                request.json = false;
-                continue;
-            }
-            break;
-        }
-
-        if (!reply) {
-            const providers::ProviderError& error = reply.error();
-            if (error.kind == providers::ProviderError::Kind::Timeout && !server_replied->load())
-                co_return std::unexpected(silent_server_failure(run.label));
-            if (error.kind == providers::ProviderError::Kind::Cancelled)
-                co_return std::unexpected(stopped_failure());
-            co_return std::unexpected(
-                JobFailure{providers::describe_provider_error(error), FailureCode::Failed, false});
-        }
-        if (stream.reasoning_seen) record_reasoning_seen(run.app, state, provider_id, model_id);
-        if (reply->cancelled || run.stop.is_cancelled()) co_return std::unexpected(stopped_failure());
-        if (reply->finish_reason == "length")
-            co_return std::unexpected(
-                JobFailure{"the worker's reply was cut off, most likely because its model ran out of context",
-                           FailureCode::BudgetExceeded, false});
-        if (reply->finish_reason == "error")
-            co_return std::unexpected(JobFailure{"the worker's reply broke off", FailureCode::Failed, false});
-
-        if (!tools || reply->tool_calls.empty()) co_return std::move(stream.text);
+        auto reply = co_await worker_request(run, state, *endpoint, std::move(request), stream, json_mode);
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        if (!*tools || reply->tool_calls.empty()) co_return std::move(stream.text);
 
         conversation.push_back({stream.text, reply->tool_calls, std::nullopt, MessageRole::Assistant});
-        for (const providers::ToolCall& call : reply->tool_calls) {
-            std::shared_ptr<const agent::ToolContext> context = tools;
-            std::string result;
-            if (direct) {
-                std::expected<std::string, JobFailure> message =
-                    co_await run_direct_job(run.direct, call.name, call.arguments);
-                if (!message) co_return std::unexpected(std::move(message.error()));
-                result = std::move(*message);
-            } else {
-                result = co_await worker_call_result(std::move(context), call);
-            }
-            conversation.push_back({std::move(result), {}, call.id, MessageRole::Tool});
-        }
+        auto answered = co_await answer_tool_calls(run, *tools, reply->tool_calls, conversation);
+        if (!answered) co_return std::unexpected(std::move(answered.error()));
     }
     co_return std::unexpected(
         JobFailure{fmt::format("the worker did not answer within {} tool rounds", budget),
