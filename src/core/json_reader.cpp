@@ -1,10 +1,10 @@
 #include "core/json_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,12 +24,11 @@ class Parser {
 public:
     explicit Parser(std::string_view s) : s_(s) {}
 
-    ReadResult<Value> document() {
-        Value v;
-        if (auto r = value(v); !r) return std::unexpected(std::move(r.error()));
+    ReadResult<void> document(Value& v) {
+        if (auto r = value(v); !r) return r;
         skip_space();
         if (i_ < s_.size()) return std::unexpected(peek_error("trailing characters"));
-        return v;
+        return {};
     }
 
 private:
@@ -63,8 +62,18 @@ private:
         skip_space();
         out.before = here();
         if (at_end()) return std::unexpected(peek_error("EOF while parsing a value"));
+        // A tree read before may be read into again: what this value's kind does not set is cleared,
+        // keeping the room its string and containers hold.
+        const char first = peek();
+        out.boolean = false;
+        out.unsigned_value = 0;
+        out.signed_value = 0;
+        out.float_value = 0;
+        if (first != '"') out.string.clear();
+        if (first != '[') out.items.clear();
+        if (first != '{') out.members.clear();
         ReadResult<void> r;
-        switch (peek()) {
+        switch (first) {
             case 'n':
                 r = literal("null");
                 out.kind = Kind::Null;
@@ -90,7 +99,7 @@ private:
                 r = object(out);
                 break;
             default:
-                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+                if (first == '-' || (first >= '0' && first <= '9')) {
                     r = number(out);
                 } else {
                     return std::unexpected(peek_error("expected value"));
@@ -221,10 +230,12 @@ private:
     static constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     // Whether a byte of w is zero; may also answer yes for a byte above a zero one, never no wrongly.
     static constexpr std::uint64_t has_zero(std::uint64_t w) { return (w - kOnes) & ~w & kHighBits; }
-    // Whether one of the eight bytes may be a quote, a backslash or a control character.
-    static constexpr bool ends_run(std::uint64_t w) {
+    // The high bit of each of the eight bytes that may be a quote, a backslash or a control character.
+    // A byte is marked wrongly only above a rightly marked one (the borrow runs upwards), so the lowest
+    // mark is exact.
+    static constexpr std::uint64_t run_ends(std::uint64_t w) {
         const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighBits;
-        return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+        return below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
     }
 
     // After the opening quote; consumes the closing one.
@@ -236,11 +247,20 @@ private:
         const std::size_t size = s_.size();
         for (;;) {
             const std::size_t run = i_;
-            // Eight bytes at a time while none of them ends the run; the byte loop then finds which does.
+            // Eight bytes at a time; the lowest mark (bytes are in memory order on a little-endian
+            // machine) is the byte that ends the run. The last few bytes of the text go one by one.
             while (i_ + 8 <= size) {
                 std::uint64_t w;
                 std::memcpy(&w, data + i_, 8);
-                if (ends_run(w)) break;
+                if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+                const std::uint64_t ends = run_ends(w);
+                if (ends != 0) {
+                    const int bit = std::countr_zero(ends);  // the high bit of the ending byte
+                    const std::uint64_t before = (std::uint64_t{1} << (bit - 7)) - 1;
+                    raw_high |= static_cast<unsigned char>((w & before & kHighBits) != 0 ? 0x80 : 0);
+                    i_ += static_cast<std::size_t>(bit / 8);
+                    break;
+                }
                 raw_high |= static_cast<unsigned char>((w & kHighBits) != 0 ? 0x80 : 0);
                 i_ += 8;
             }
@@ -302,14 +322,17 @@ private:
         out.kind = Kind::Array;
         if (auto r = enter(); !r) return r;
         skip_space();
+        std::size_t count = 0;
         if (!at_end() && peek() == ']') {
             ++i_;
             --depth_;
+            out.items.clear();
             return {};
         }
         for (;;) {
-            out.items.emplace_back();
-            if (auto r = value(out.items.back()); !r) return r;
+            // Items an earlier text left are read into again.
+            if (count == out.items.size()) out.items.emplace_back();
+            if (auto r = value(out.items[count++]); !r) return r;
             skip_space();
             if (at_end()) return std::unexpected(peek_error("EOF while parsing a list"));
             if (peek() == ',') {
@@ -321,6 +344,7 @@ private:
             if (peek() == ']') {
                 ++i_;
                 --depth_;
+                out.items.erase(out.items.begin() + static_cast<std::ptrdiff_t>(count), out.items.end());
                 return {};
             }
             return std::unexpected(peek_error("expected `,` or `]`"));
@@ -331,9 +355,11 @@ private:
         out.kind = Kind::Object;
         if (auto r = enter(); !r) return r;
         skip_space();
+        std::size_t count = 0;
         if (!at_end() && peek() == '}') {
             ++i_;
             --depth_;
+            out.members.clear();
             return {};
         }
         for (;;) {
@@ -341,9 +367,11 @@ private:
             if (peek() != '"') return std::unexpected(peek_error("key must be a string"));
             ++i_;
             // Read in place: only this call adds to out.members, so the reference holds while the value
-            // (whose own members and items go to vectors of their own) is read.
-            if (out.members.empty()) out.members.reserve(4);
-            Member& m = out.members.emplace_back();
+            // (whose own members and items go to vectors of their own) is read. Members an earlier text
+            // left are read into again.
+            if (out.members.capacity() == 0) out.members.reserve(4);
+            if (count == out.members.size()) out.members.emplace_back();
+            Member& m = out.members[count++];
             if (auto r = string(m.key); !r) return r;
             skip_space();
             m.after_key = here();
@@ -362,25 +390,14 @@ private:
             if (peek() == '}') {
                 ++i_;
                 --depth_;
+                out.members.erase(out.members.begin() + static_cast<std::ptrdiff_t>(count), out.members.end());
                 return {};
             }
             return std::unexpected(peek_error("expected `,` or `}`"));
         }
     }
 
-    // Moves the elements of the container just read, from `base` up, to their place in one allocation.
-    template <typename T>
-    static void take_from(std::vector<T>& stack, std::size_t base, std::vector<T>& out) {
-        out.reserve(stack.size() - base);
-        std::move(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end(), std::back_inserter(out));
-        stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
-    }
-
     std::string_view s_;
-    // The elements and members of the arrays and objects still open, innermost last: a container
-    // learns its size only at its end, and growing each one as it went cost an allocation per doubling.
-    std::vector<Value> items_;
-    std::vector<Member> members_;
     std::size_t i_ = 0;
     std::uint32_t line_ = 1;
     std::size_t line_start_ = 0;
@@ -542,7 +559,13 @@ const Value* Value::find(std::string_view key) const {
     return nullptr;
 }
 
-ReadResult<Value> parse(std::string_view text) { return Parser(text).document(); }
+ReadResult<Value> parse(std::string_view text) {
+    Value v;
+    if (auto r = Parser(text).document(v); !r) return std::unexpected(std::move(r.error()));
+    return v;
+}
+
+ReadResult<void> parse_into(std::string_view text, Value& tree) { return Parser(text).document(tree); }
 
 ReadResult<Value> from_json(const nlohmann::json& v) { return value_from(v); }
 ReadResult<Value> from_json(const nlohmann::ordered_json& v) { return value_from(v); }
