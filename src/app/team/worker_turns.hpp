@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "providers/chat_stream.hpp"
+#include "providers/stream_state.hpp"
 
 namespace tavlen::app {
 
