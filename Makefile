@@ -18,7 +18,7 @@ build-test: deps
 	cmake --build --preset test -j $(JOBS)
 
 # Each header compiled on its own, which the batches would hide; `syntax-check` compiles each source
-# on its own too, which costs twice as much again.
+# on its own too, and takes about four times as long.
 header-check: build-test
 	cmake --build --preset test --target header_check -j $(JOBS)
 
