@@ -31,6 +31,7 @@
 #include "testing/fake_shell.hpp"
 #include "testing/job_entries.hpp"
 #include "testing/model_server_presets.hpp"
+#include "testing/probes.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/write_refusal.hpp"
