@@ -27,6 +27,7 @@ struct StreamLines {
     // Body bytes received in this reply.
     std::uint64_t total = 0;
     std::size_t taken = 0;
+    // The lines take_stream_lines last handed out, kept so that their room is reused.
     std::vector<std::string_view> views;
 };
 
