@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # A clean build compiles larger batches than the presets' (which keep a rebuild after an edit short).
 UNITY_BATCH ?= 16
 
-.PHONY: run test deps build-release build-test syntax-check
+.PHONY: run test deps build-release build-test header-check syntax-check
 
 deps:
 	bash scripts/install-deps.sh
@@ -17,7 +17,11 @@ build-test: deps
 	cmake --preset test -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(UNITY_BATCH)
 	cmake --build --preset test -j $(JOBS)
 
-# Each source and header compiled on its own, which the batches would hide (not yet run by `make test`).
+# Each header compiled on its own, which the batches would hide; `syntax-check` compiles each source
+# on its own too, and takes about four times as long.
+header-check: build-test
+	cmake --build --preset test --target header_check -j $(JOBS)
+
 syntax-check: build-test
 	cmake --build --preset test --target syntax_check -j $(JOBS)
 
@@ -25,5 +29,5 @@ run: build-release
 	./build/release/tavlen
 
 # The release program is built exactly as `make run` builds it; a test then starts it in a window.
-test: build-release build-test
+test: build-release build-test header-check
 	ctest --preset test -j $(JOBS)

@@ -101,7 +101,7 @@ std::size_t parse_body(const std::string& body, std::size_t piece, LineParser pa
     StreamLines lines;
     std::size_t count = 0;
     bool done = false;
-    auto take = [&](const std::string& line) {
+    auto take = [&](std::string_view line) {
         auto outcome = parse(line, state);
         if (!outcome) {
             std::fprintf(stderr, "parse failed: %s\n", describe_provider_error(outcome.error()).c_str());
@@ -111,12 +111,12 @@ std::size_t parse_body(const std::string& body, std::size_t piece, LineParser pa
         done = *outcome == LineOutcome::Done;
     };
     for (std::size_t at = 0; at < body.size() && !done; at += piece) {
-        auto got = push_stream_bytes(lines, std::string_view(body).substr(at, piece));
+        auto got = take_stream_lines(lines, std::string_view(body).substr(at, piece));
         if (!got) {
             std::fprintf(stderr, "lines failed: %s\n", describe_provider_error(got.error()).c_str());
             std::exit(1);
         }
-        for (const std::string& line : *got) {
+        for (const std::string_view line : *got) {
             if (done) break;
             take(line);
         }
@@ -135,9 +135,9 @@ std::size_t reference_body(const std::string& body, std::size_t piece, bool even
     StreamLines lines;
     std::size_t count = 0;
     for (std::size_t at = 0; at < body.size(); at += piece) {
-        auto got = push_stream_bytes(lines, std::string_view(body).substr(at, piece));
+        auto got = take_stream_lines(lines, std::string_view(body).substr(at, piece));
         if (!got) std::exit(1);
-        for (const std::string& line : *got) {
+        for (const std::string_view line : *got) {
             std::string_view json = line;
             if (event_stream) {
                 if (!json.starts_with("data: ") || json == "data: [DONE]") continue;

@@ -1,10 +1,10 @@
 #include "core/json_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,12 +24,14 @@ class Parser {
 public:
     explicit Parser(std::string_view s) : s_(s) {}
 
-    ReadResult<Value> document() {
-        Value v;
-        if (auto r = value(v); !r) return std::unexpected(std::move(r.error()));
+    ReadResult<void> document(Value& v) {
+        if (!value(v)) return std::unexpected(std::move(error_));
         skip_space();
-        if (i_ < s_.size()) return std::unexpected(peek_error("trailing characters"));
-        return v;
+        if (i_ < s_.size()) {
+            fail_peek("trailing characters");
+            return std::unexpected(std::move(error_));
+        }
+        return {};
     }
 
 private:
@@ -38,8 +40,16 @@ private:
     }
     Position here() const { return at(i_); }
     Position peek_position() const { return at(std::min(s_.size(), i_ + 1)); }
-    ReadError error(std::string m) const { return {std::move(m), here()}; }
-    ReadError peek_error(std::string m) const { return {std::move(m), peek_position()}; }
+    // The steps below answer false on a failure and leave it in error_: a ReadResult returned by every
+    // step costs a destructor call for each value read.
+    bool fail(std::string m) {
+        error_ = {std::move(m), here()};
+        return false;
+    }
+    bool fail_peek(std::string m) {
+        error_ = {std::move(m), peek_position()};
+        return false;
+    }
 
     bool at_end() const { return i_ >= s_.size(); }
     char peek() const { return s_[i_]; }
@@ -59,12 +69,22 @@ private:
         }
     }
 
-    ReadResult<void> value(Value& out) {
+    bool value(Value& out) {
         skip_space();
         out.before = here();
-        if (at_end()) return std::unexpected(peek_error("EOF while parsing a value"));
-        ReadResult<void> r;
-        switch (peek()) {
+        if (at_end()) return fail_peek("EOF while parsing a value");
+        // A tree read before may be read into again: what this value's kind does not set is cleared,
+        // keeping the room its string and containers hold.
+        const char first = peek();
+        out.boolean = false;
+        out.unsigned_value = 0;
+        out.signed_value = 0;
+        out.float_value = 0;
+        if (first != '"') out.string.clear();
+        if (first != '[') out.items.clear();
+        if (first != '{') out.members.clear();
+        bool r = false;
+        switch (first) {
             case 'n':
                 r = literal("null");
                 out.kind = Kind::Null;
@@ -90,41 +110,41 @@ private:
                 r = object(out);
                 break;
             default:
-                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+                if (first == '-' || (first >= '0' && first <= '9')) {
                     r = number(out);
                 } else {
-                    return std::unexpected(peek_error("expected value"));
+                    return fail_peek("expected value");
                 }
         }
-        if (!r) return r;
+        if (!r) return false;
         out.after = here();
-        return {};
+        return true;
     }
 
-    ReadResult<void> literal(std::string_view word) {
+    bool literal(std::string_view word) {
         ++i_;
         for (std::size_t k = 1; k < word.size(); ++k) {
-            if (at_end()) return std::unexpected(error("EOF while parsing a value"));
+            if (at_end()) return fail("EOF while parsing a value");
             const char c = s_[i_++];
-            if (c != word[k]) return std::unexpected(error("expected ident"));
+            if (c != word[k]) return fail("expected ident");
         }
-        return {};
+        return true;
     }
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-    ReadResult<void> number(Value& out) {
+    bool number(Value& out) {
         const std::size_t start = i_;
         const bool negative = peek() == '-';
         if (negative) ++i_;
-        if (at_end()) return std::unexpected(error("EOF while parsing a value"));
+        if (at_end()) return fail("EOF while parsing a value");
         const char first = s_[i_++];
         if (first == '0') {
-            if (!at_end() && digit(peek())) return std::unexpected(peek_error("invalid number"));
+            if (!at_end() && digit(peek())) return fail_peek("invalid number");
         } else if (digit(first)) {
             while (!at_end() && digit(peek())) ++i_;
         } else {
-            return std::unexpected(error("invalid number"));
+            return fail("invalid number");
         }
         const std::size_t int_end = i_;
         bool fraction = false;
@@ -132,16 +152,16 @@ private:
         if (!at_end() && peek() == '.') {
             fraction = true;
             ++i_;
-            if (at_end()) return std::unexpected(peek_error("EOF while parsing a value"));
-            if (!digit(peek())) return std::unexpected(peek_error("invalid number"));
+            if (at_end()) return fail_peek("EOF while parsing a value");
+            if (!digit(peek())) return fail_peek("invalid number");
             while (!at_end() && digit(peek())) ++i_;
         }
         if (!at_end() && (peek() == 'e' || peek() == 'E')) {
             exponent = true;
             ++i_;
             if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
-            if (at_end()) return std::unexpected(error("EOF while parsing a value"));
-            if (!digit(s_[i_++])) return std::unexpected(error("invalid number"));
+            if (at_end()) return fail("EOF while parsing a value");
+            if (!digit(s_[i_++])) return fail("invalid number");
             while (!at_end() && digit(peek())) ++i_;
         }
         const std::string_view text = s_.substr(start, i_ - start);
@@ -153,14 +173,14 @@ private:
                 if (!negative) {
                     out.kind = Kind::Unsigned;
                     out.unsigned_value = magnitude;
-                    return {};
+                    return true;
                 }
                 constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
                 if (magnitude != 0 && magnitude <= kMinMagnitude) {
                     out.kind = Kind::Signed;
                     out.signed_value = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
                                                                    : -static_cast<std::int64_t>(magnitude);
-                    return {};
+                    return true;
                 }
             }
             // -0 and integers beyond 64 bits read as floating point, like any other number.
@@ -171,14 +191,14 @@ private:
             // Too small to represent reads as zero; too large is refused.
             const auto e = text.find_first_of("eE");
             if (e == std::string_view::npos || text.substr(e + 1, 1) != "-")
-                return std::unexpected(error("number out of range"));
+                return fail("number out of range");
             d = negative ? -0.0 : 0.0;
         } else if (ec != std::errc() || p != text.data() + text.size()) {
-            return std::unexpected(error("invalid number"));
+            return fail("invalid number");
         }
         out.kind = Kind::Float;
         out.float_value = d;
-        return {};
+        return true;
     }
 
     static int hex(char c) {
@@ -188,15 +208,15 @@ private:
         return -1;
     }
 
-    ReadResult<std::uint32_t> hex4() {
-        std::uint32_t v = 0;
+    bool hex4(std::uint32_t& v) {
+        v = 0;
         for (int k = 0; k < 4; ++k) {
-            if (at_end()) return std::unexpected(error("EOF while parsing a string"));
+            if (at_end()) return fail("EOF while parsing a string");
             const int h = hex(s_[i_++]);
-            if (h < 0) return std::unexpected(error("invalid escape"));
+            if (h < 0) return fail("invalid escape");
             v = v * 16 + static_cast<std::uint32_t>(h);
         }
-        return v;
+        return true;
     }
 
     static void append_utf8(std::string& out, std::uint32_t cp) {
@@ -221,14 +241,16 @@ private:
     static constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     // Whether a byte of w is zero; may also answer yes for a byte above a zero one, never no wrongly.
     static constexpr std::uint64_t has_zero(std::uint64_t w) { return (w - kOnes) & ~w & kHighBits; }
-    // Whether one of the eight bytes may be a quote, a backslash or a control character.
-    static constexpr bool ends_run(std::uint64_t w) {
+    // The high bit of each of the eight bytes that may be a quote, a backslash or a control character.
+    // A byte is marked wrongly only above a rightly marked one (the borrow runs upwards), so the lowest
+    // mark is exact.
+    static constexpr std::uint64_t run_ends(std::uint64_t w) {
         const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighBits;
-        return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+        return below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
     }
 
     // After the opening quote; consumes the closing one.
-    ReadResult<void> string(std::string& out) {
+    bool string(std::string& out) {
         out.clear();
         // Escapes always give whole characters, so only text with a raw byte above ASCII needs the check.
         unsigned char raw_high = 0;
@@ -236,11 +258,20 @@ private:
         const std::size_t size = s_.size();
         for (;;) {
             const std::size_t run = i_;
-            // Eight bytes at a time while none of them ends the run; the byte loop then finds which does.
+            // Eight bytes at a time; the lowest mark (bytes are in memory order on a little-endian
+            // machine) is the byte that ends the run. The last few bytes of the text go one by one.
             while (i_ + 8 <= size) {
                 std::uint64_t w;
                 std::memcpy(&w, data + i_, 8);
-                if (ends_run(w)) break;
+                if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+                const std::uint64_t ends = run_ends(w);
+                if (ends != 0) {
+                    const int bit = std::countr_zero(ends);  // the high bit of the ending byte
+                    const std::uint64_t before = (std::uint64_t{1} << (bit - 7)) - 1;
+                    raw_high |= static_cast<unsigned char>((w & before & kHighBits) != 0 ? 0x80 : 0);
+                    i_ += static_cast<std::size_t>(bit / 8);
+                    break;
+                }
                 raw_high |= static_cast<unsigned char>((w & kHighBits) != 0 ? 0x80 : 0);
                 i_ += 8;
             }
@@ -251,11 +282,11 @@ private:
                 ++i_;
             }
             out.append(data + run, i_ - run);
-            if (at_end()) return std::unexpected(error("EOF while parsing a string"));
+            if (at_end()) return fail("EOF while parsing a string");
             const char c = s_[i_++];
             if (c == '"') break;
-            if (c != '\\') return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
-            if (at_end()) return std::unexpected(error("EOF while parsing a string"));
+            if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (at_end()) return fail("EOF while parsing a string");
             const char e = s_[i_++];
             switch (e) {
                 case '"': out += '"'; break;
@@ -267,120 +298,117 @@ private:
                 case 'r': out += '\r'; break;
                 case 't': out += '\t'; break;
                 case 'u': {
-                    auto cp = hex4();
-                    if (!cp) return std::unexpected(std::move(cp.error()));
-                    std::uint32_t code = *cp;
-                    if (code >= 0xDC00 && code <= 0xDFFF) return std::unexpected(error("invalid unicode code point"));
+                    std::uint32_t code = 0;
+                    if (!hex4(code)) return false;
+                    if (code >= 0xDC00 && code <= 0xDFFF) return fail("invalid unicode code point");
                     if (code >= 0xD800 && code <= 0xDBFF) {
-                        if (s_.substr(i_, 2) != "\\u") return std::unexpected(error("lone leading surrogate in hex escape"));
+                        if (s_.substr(i_, 2) != "\\u") return fail("lone leading surrogate in hex escape");
                         i_ += 2;
-                        auto low = hex4();
-                        if (!low) return std::unexpected(std::move(low.error()));
-                        if (*low < 0xDC00 || *low > 0xDFFF)
-                            return std::unexpected(error("lone leading surrogate in hex escape"));
-                        code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+                        std::uint32_t low = 0;
+                        if (!hex4(low)) return false;
+                        if (low < 0xDC00 || low > 0xDFFF)
+                            return fail("lone leading surrogate in hex escape");
+                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                     }
                     append_utf8(out, code);
                     break;
                 }
                 default:
-                    return std::unexpected(error("invalid escape"));
+                    return fail("invalid escape");
             }
         }
         // Checking the result checks every raw byte with the characters the escapes gave around them.
-        if ((raw_high & 0x80) != 0 && !is_valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
-        return {};
+        if ((raw_high & 0x80) != 0 && !is_valid_utf8(out)) return fail("invalid unicode code point");
+        return true;
     }
 
-    ReadResult<void> enter() {
-        if (++depth_ > kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
+    bool enter() {
+        if (++depth_ > kMaxDepth) return fail_peek("recursion limit exceeded");
         ++i_;
-        return {};
+        return true;
     }
 
-    ReadResult<void> array(Value& out) {
+    bool array(Value& out) {
         out.kind = Kind::Array;
-        if (auto r = enter(); !r) return r;
+        if (!enter()) return false;
         skip_space();
+        std::size_t count = 0;
         if (!at_end() && peek() == ']') {
             ++i_;
             --depth_;
-            return {};
+            out.items.clear();
+            return true;
         }
         for (;;) {
-            out.items.emplace_back();
-            if (auto r = value(out.items.back()); !r) return r;
+            // Items an earlier text left are read into again.
+            if (count == out.items.size()) out.items.emplace_back();
+            if (!value(out.items[count++])) return false;
             skip_space();
-            if (at_end()) return std::unexpected(peek_error("EOF while parsing a list"));
+            if (at_end()) return fail_peek("EOF while parsing a list");
             if (peek() == ',') {
                 ++i_;
                 skip_space();
-                if (!at_end() && peek() == ']') return std::unexpected(peek_error("trailing comma"));
+                if (!at_end() && peek() == ']') return fail_peek("trailing comma");
                 continue;
             }
             if (peek() == ']') {
                 ++i_;
                 --depth_;
-                return {};
+                out.items.erase(out.items.begin() + static_cast<std::ptrdiff_t>(count), out.items.end());
+                return true;
             }
-            return std::unexpected(peek_error("expected `,` or `]`"));
+            return fail_peek("expected `,` or `]`");
         }
     }
 
-    ReadResult<void> object(Value& out) {
+    bool object(Value& out) {
         out.kind = Kind::Object;
-        if (auto r = enter(); !r) return r;
+        if (!enter()) return false;
         skip_space();
+        std::size_t count = 0;
         if (!at_end() && peek() == '}') {
             ++i_;
             --depth_;
-            return {};
+            out.members.clear();
+            return true;
         }
         for (;;) {
-            if (at_end()) return std::unexpected(peek_error("EOF while parsing an object"));
-            if (peek() != '"') return std::unexpected(peek_error("key must be a string"));
+            if (at_end()) return fail_peek("EOF while parsing an object");
+            if (peek() != '"') return fail_peek("key must be a string");
             ++i_;
             // Read in place: only this call adds to out.members, so the reference holds while the value
-            // (whose own members and items go to vectors of their own) is read.
-            if (out.members.empty()) out.members.reserve(4);
-            Member& m = out.members.emplace_back();
-            if (auto r = string(m.key); !r) return r;
+            // (whose own members and items go to vectors of their own) is read. Members an earlier text
+            // left are read into again.
+            if (out.members.capacity() == 0) out.members.reserve(4);
+            if (count == out.members.size()) out.members.emplace_back();
+            Member& m = out.members[count++];
+            if (!string(m.key)) return false;
             skip_space();
             m.after_key = here();
-            if (at_end()) return std::unexpected(peek_error("EOF while parsing an object"));
-            if (peek() != ':') return std::unexpected(peek_error("expected `:`"));
+            if (at_end()) return fail_peek("EOF while parsing an object");
+            if (peek() != ':') return fail_peek("expected `:`");
             ++i_;
-            if (auto r = value(m.value); !r) return r;
+            if (!value(m.value)) return false;
             skip_space();
-            if (at_end()) return std::unexpected(peek_error("EOF while parsing an object"));
+            if (at_end()) return fail_peek("EOF while parsing an object");
             if (peek() == ',') {
                 ++i_;
                 skip_space();
-                if (!at_end() && peek() == '}') return std::unexpected(peek_error("trailing comma"));
+                if (!at_end() && peek() == '}') return fail_peek("trailing comma");
                 continue;
             }
             if (peek() == '}') {
                 ++i_;
                 --depth_;
-                return {};
+                out.members.erase(out.members.begin() + static_cast<std::ptrdiff_t>(count), out.members.end());
+                return true;
             }
-            return std::unexpected(peek_error("expected `,` or `}`"));
+            return fail_peek("expected `,` or `}`");
         }
     }
 
-    // Moves the elements of the container just read, from `base` up, to their place in one allocation.
-    template <typename T>
-    static void take_from(std::vector<T>& stack, std::size_t base, std::vector<T>& out) {
-        out.reserve(stack.size() - base);
-        std::move(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end(), std::back_inserter(out));
-        stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
-    }
-
     std::string_view s_;
-    // The elements and members of the arrays and objects still open, innermost last: a container
-    // learns its size only at its end, and growing each one as it went cost an allocation per doubling.
-    std::vector<Value> items_;
-    std::vector<Member> members_;
+    ReadError error_;
     std::size_t i_ = 0;
     std::uint32_t line_ = 1;
     std::size_t line_start_ = 0;
@@ -542,7 +570,13 @@ const Value* Value::find(std::string_view key) const {
     return nullptr;
 }
 
-ReadResult<Value> parse(std::string_view text) { return Parser(text).document(); }
+ReadResult<Value> parse(std::string_view text) {
+    Value v;
+    if (auto r = Parser(text).document(v); !r) return std::unexpected(std::move(r.error()));
+    return v;
+}
+
+ReadResult<void> parse_into(std::string_view text, Value& tree) { return Parser(text).document(tree); }
 
 ReadResult<Value> from_json(const nlohmann::json& v) { return value_from(v); }
 ReadResult<Value> from_json(const nlohmann::ordered_json& v) { return value_from(v); }

@@ -98,6 +98,10 @@ struct Member {
 // characters. Fails with the reader's syntax messages ("EOF while parsing a value", "expected value",
 // "trailing characters", "key must be a string", ...) and the position.
 ReadResult<Value> parse(std::string_view text);
+// `parse` into a tree read before, whose strings and containers keep their room: a reader of many texts
+// of one shape (the lines of a stream) allocates next to nothing after the first. On a failure the
+// tree holds some unfinished value.
+ReadResult<void> parse_into(std::string_view text, Value& tree);
 
 // The tree of an in-memory value, without positions, object members in ascending byte order of keys.
 // A value nested more than 128 arrays and objects deep fails with "recursion limit exceeded", as its

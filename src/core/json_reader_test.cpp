@@ -272,6 +272,69 @@ TEST(JsonParse, LongStringsKeepEveryByteAndWideObjectsEveryMember) {
     EXPECT_EQ(repeated.error().message, "duplicate field `f69`");
 }
 
+// A string's run is scanned eight bytes at a time: wherever in its word the closing quote, an escape or
+// a byte above ASCII falls, the text and the UTF-8 check come out as byte by byte.
+TEST(JsonParse, StringsEndWhereverTheirWordDoes) {
+    for (std::size_t k = 0; k < 18; ++k) {
+        const std::string head(k, 'a');
+        auto plain = parse("\"" + head + "\"");
+        ASSERT_TRUE(plain) << k;
+        EXPECT_EQ(plain->string, head);
+        auto escaped = parse("\"" + head + "\\n" + head + "\"");
+        ASSERT_TRUE(escaped) << k;
+        EXPECT_EQ(escaped->string, head + "\n" + head);
+        auto wide = parse("[\"" + head + "\xc3\xa9\",\"\xc3\xa9\"]");
+        ASSERT_TRUE(wide) << k;
+        EXPECT_EQ(wide->items[0].string, head + "\xc3\xa9");
+        auto invalid = parse("\"" + head + "\xff\"");
+        ASSERT_FALSE(invalid) << k;
+        EXPECT_EQ(invalid.error().message, "invalid unicode code point") << k;
+        auto control = parse("\"" + head + "\x01\"");
+        ASSERT_FALSE(control) << k;
+        EXPECT_EQ(control.error().text(), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                                              std::to_string(k + 2));
+    }
+}
+
+// The kind, the place and the compact text of every value of a tree, for comparing two trees whole.
+std::string shape(const Value& v) {
+    std::string out = std::to_string(static_cast<int>(v.kind)) + "@" + std::to_string(v.before.line) + ":" +
+                      std::to_string(v.before.column) + "-" + std::to_string(v.after.column) + " ";
+    for (const Value& item : v.items) out += shape(item);
+    for (const Member& m : v.members) out += m.key + "@" + std::to_string(m.after_key.column) + "=" + shape(m.value);
+    return out + compact_text(v) + ";";
+}
+
+// One tree read into again and again keeps nothing of the texts before: each reading equals a fresh one,
+// whether the new value is larger, smaller or of another kind, and after a text that failed halfway.
+TEST(JsonParse, ATreeReadIntoAgainHoldsOnlyTheNewText) {
+    const std::string_view texts[] = {
+        R"({"id":"chatcmpl-1","choices":[{"delta":{"content":"a long piece of text"},"index":0}],"n":1.5})",
+        R"({"id":"x","choices":[{"delta":{"content":"b"},"finish_reason":"stop"},{"index":1}],"done":true})",
+        R"({"id":"x","choices":[]})",
+        R"({"choices":[{"delta":{"content":"c","x":[1,2]}}], "id":{"nested":"value"}})",
+        R"([1,"two",{"three":3},[4]])",
+        R"({"id":"half", "choices":[{"delta":{"content":"d")",
+        R"({"choices":{"not":"a list"},"id":false,"extra":null})",
+        R"("just a string")",
+        R"({})",
+        R"({"id":"chatcmpl-1","choices":[{"delta":{"content":"a long piece of text"},"index":0}],"n":1.5})",
+    };
+    Value tree;
+    for (const std::string_view text : texts) {
+        auto fresh = parse(text);
+        auto again = parse_into(text, tree);
+        ASSERT_EQ(static_cast<bool>(fresh), static_cast<bool>(again)) << text;
+        if (!fresh) {
+            EXPECT_EQ(again.error().text(), fresh.error().text());
+            continue;
+        }
+        EXPECT_EQ(shape(tree), shape(*fresh)) << text;
+        EXPECT_EQ(tree.boolean, fresh->boolean) << text;
+        EXPECT_EQ(tree.string, fresh->string) << text;
+    }
+}
+
 TEST(JsonParse, RepeatedKeysStayUntilAReaderDecides) {
     const std::string_view text = R"({"a":1,"b":{"c":true,"c":false},"a":2})";
     auto v = parse(text);

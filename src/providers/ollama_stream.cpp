@@ -53,9 +53,13 @@ std::optional<float> speed_of(std::optional<std::uint32_t> count, std::optional<
 }  // namespace
 
 core::json::ReadResult<ollama::WireChunk> ollama::read_wire_chunk(std::string_view text) {
-    auto tree = json::parse(text);
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    return read_struct<WireChunk>(*tree, "struct WireChunk", [](WireChunk& c) {
+    Value tree;
+    return read_wire_chunk(text, tree);
+}
+
+core::json::ReadResult<ollama::WireChunk> ollama::read_wire_chunk(std::string_view text, core::json::Value& tree) {
+    if (auto parsed = json::parse_into(text, tree); !parsed) return std::unexpected(std::move(parsed.error()));
+    return read_struct<WireChunk>(tree, "struct WireChunk", [](WireChunk& c) {
         return std::array{read_into("message", c.message, Presence::Optional, read_message),
                           json::field("done", c.done, Presence::Defaulted), json::field("done_reason", c.done_reason),
                           json::field("prompt_eval_count", c.prompt_eval_count), json::field("eval_count", c.eval_count),
@@ -67,7 +71,7 @@ core::json::ReadResult<ollama::WireChunk> ollama::read_wire_chunk(std::string_vi
 std::expected<LineOutcome, ProviderError> parse_ollama_line(std::string_view line, StreamState& state) {
     const std::string_view text = core::trim_white_space(line);
     if (text.empty()) return LineOutcome::Nothing;
-    auto read = ollama::read_wire_chunk(text);
+    auto read = ollama::read_wire_chunk(text, state.tree);
     if (!read) return std::unexpected(bad_stream_chunk(read.error()));
     ollama::WireChunk& chunk = *read;
     // An empty error text is still an error.

@@ -40,6 +40,8 @@ struct WireChunk {
 
 // Reads one line's chunk: one JSON object and nothing after it.
 core::json::ReadResult<WireChunk> read_wire_chunk(std::string_view text);
+// The same, reading the JSON into `tree` (see core::json::parse_into).
+core::json::ReadResult<WireChunk> read_wire_chunk(std::string_view text, core::json::Value& tree);
 
 }  // namespace ollama
 

@@ -117,9 +117,13 @@ std::uint64_t fragment_position(const ToolFragment& f, StreamState& state) {
 }  // namespace
 
 core::json::ReadResult<WireChunk> read_wire_chunk(std::string_view text) {
-    auto tree = json::parse(text);
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    return read_struct<WireChunk>(*tree, "struct WireChunk", [](WireChunk& c) {
+    Value tree;
+    return read_wire_chunk(text, tree);
+}
+
+core::json::ReadResult<WireChunk> read_wire_chunk(std::string_view text, core::json::Value& tree) {
+    if (auto parsed = json::parse_into(text, tree); !parsed) return std::unexpected(std::move(parsed.error()));
+    return read_struct<WireChunk>(tree, "struct WireChunk", [](WireChunk& c) {
         return std::array{read_into("choices", c.choices, Presence::Defaulted,
                                     [](const Value& list) { return json::read_list<WireChoice>(list, read_choice); }),
                           read_into("prompt_progress", c.prompt_progress, Presence::Optional, read_progress),
@@ -202,7 +206,7 @@ std::expected<LineOutcome, ProviderError> parse_sse_line(std::string_view line, 
             if (!state.finish_reason) state.finish_reason = "stop";
             return LineOutcome::Done;
         }
-        auto read = read_wire_chunk(payload);
+        auto read = read_wire_chunk(payload, state.tree);
         if (!read) return std::unexpected(bad_stream_chunk(read.error()));
         chunk = std::move(*read);
     } else {
@@ -210,7 +214,7 @@ std::expected<LineOutcome, ProviderError> parse_sse_line(std::string_view line, 
         // chunk, but only as far as it is one.
         const std::string_view rest = core::trim_leading_white_space(line);
         if (!rest.starts_with('{')) return LineOutcome::Nothing;
-        auto read = read_wire_chunk(rest);
+        auto read = read_wire_chunk(rest, state.tree);
         if (!read) return LineOutcome::Nothing;
         chunk = std::move(*read);
     }

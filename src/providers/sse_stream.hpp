@@ -92,6 +92,8 @@ struct ChunkContent {
 
 // Reads one chunk (a JSON object) under the rules above.
 core::json::ReadResult<WireChunk> read_wire_chunk(std::string_view text);
+// The same, reading the JSON into `tree` (see core::json::parse_into).
+core::json::ReadResult<WireChunk> read_wire_chunk(std::string_view text, core::json::Value& tree);
 
 // What a chunk carries, or the error the server reported in it. Touches no state.
 std::expected<ChunkContent, ProviderError> unpack_chunk(WireChunk chunk);

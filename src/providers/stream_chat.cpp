@@ -54,9 +54,9 @@ core::Task<std::expected<ReadEnd, ProviderError>> read_body(const ProviderContex
                 co_return *outcome == LineOutcome::Done ? ReadEnd::Marker : ReadEnd::BodyEnded;
             }
         }
-        auto complete = push_stream_bytes(lines, event.bytes);
+        auto complete = take_stream_lines(lines, event.bytes);
         if (!complete) co_return std::unexpected(std::move(complete.error()));
-        for (const std::string& line : *complete) {
+        for (const std::string_view line : *complete) {
             auto outcome = parse(line, state);
             if (!outcome) co_return std::unexpected(std::move(outcome.error()));
             if (*outcome == LineOutcome::Done) co_return ReadEnd::Marker;

@@ -19,8 +19,8 @@ namespace tavlen::providers {
 using EventCallback = std::function<void(const StreamEvent&)>;
 
 // What the lines of one reply build up, handed to the line parser of the server's protocol line by
-// line. The parsers keep nothing of their own between lines; on an error, what earlier lines (and
-// earlier tool calls of the same line) put here stays.
+// line. The parsers keep nothing of their own between lines but the room of `tree`; on an error, what
+// earlier lines (and earlier tool calls of the same line) put here stays.
 struct StreamState {
     StreamState(ThinkSplitter splitter_, EventCallback on_event_)
         : splitter(std::move(splitter_)), on_event(std::move(on_event_)) {}
@@ -34,6 +34,9 @@ struct StreamState {
     EventCallback on_event;
     // Event streams: the server's tool-call index to the position in `tool_calls`.
     std::unordered_map<std::uint64_t, std::size_t> tool_index;
+    // Each line's JSON is read into this one tree, so the lines of a reply, which share their shape,
+    // reuse its strings and containers instead of allocating their own.
+    core::json::Value tree;
 };
 
 // Shared by the line parsers.

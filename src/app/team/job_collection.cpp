@@ -6,6 +6,7 @@
 #include "app/base/app_state.hpp"
 #include "app/base/run_registry.hpp"
 #include "storage/store_error.hpp"
+#include "storage/team_jobs.hpp"
 #include "storage/transaction.hpp"
 
 namespace tavlen::app {

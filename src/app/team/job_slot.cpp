@@ -15,6 +15,7 @@
 #include "app/team/job_run.hpp"
 #include "storage/settings.hpp"
 #include "storage/tasks.hpp"
+#include "storage/team_jobs.hpp"
 #include "storage/tool_actions.hpp"
 #include "storage/transaction.hpp"
 

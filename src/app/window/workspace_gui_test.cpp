@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
 #include "app/window/gui_page_fixture.hpp"
 #include "testing/capable_model.hpp"
 #include "testing/git_fixture.hpp"
