@@ -83,8 +83,7 @@ std::expected<void, CommandError> check_task_branch(AppState& state, const std::
         if (known.name == branch) return {};
     return std::unexpected(task_refusal(
         ErrorCode::InvalidInput,
-        fmt::format("the workspace has no branch named {}; "
-                    "a task runs on an existing branch, so pick one of its branches or leave the field empty",
+        fmt::format("the workspace has no branch named {}; a task runs on an existing branch, so pick one of its branches or leave the field empty",
                     branch)));
 }
 
@@ -118,8 +117,7 @@ std::expected<Task, CommandError> add_task(App& app, TaskInput input) {
     if (input.prompt.size() > kMaxPromptBytes)
         return std::unexpected(
             task_refusal(ErrorCode::InvalidInput,
-                         "a task's prompt can be at most 256 KiB (262,144 bytes); "
-                         "put longer material in a file of the workspace and name the file in the prompt"));
+                         "a task's prompt can be at most 256 KiB (262,144 bytes); put longer material in a file of the workspace and name the file in the prompt"));
     if (input.branch) {
         if (auto known = check_task_branch(*app.state(), input.workspace_id, *input.branch); !known)
             return std::unexpected(std::move(known.error()));

@@ -38,8 +38,7 @@ using storage::TrustLevel;
 using storage::TrustOutcome;
 
 constexpr std::string_view kNothingToApply =
-    "\nIt has nothing to apply: "
-    "call team_review accept if it holds up against your acceptance check, or reject if it doesn't.";
+    "\nIt has nothing to apply: call team_review accept if it holds up against your acceptance check, or reject if it doesn't.";
 
 void runner_emit(const JobRun& run, AppEvent event) {
     if (run.app != nullptr) emit_app_event(*run.app, std::move(event));
@@ -122,11 +121,9 @@ std::string_view trust_advice(TrustLevel level, JobType type) {
         case TrustLevel::Untrusted:
         case TrustLevel::Probation:
             return reads
-                       ? "This worker is on probation for this job type: "
-                         "check that the result is plausible and fits your acceptance check. "
+                       ? "This worker is on probation for this job type: check that the result is plausible and fits your acceptance check. "
                          "Don't re-read what you delegated so as not to read it, unless something in the result looks wrong."
-                       : "This worker is on probation for this job type: "
-                         "read the whole result against your acceptance check before you use any of it.";
+                       : "This worker is on probation for this job type: read the whole result against your acceptance check before you use any of it.";
         case TrustLevel::Trusted:
             return reads
                        ? "This worker is trusted for this job type; use the result. "
@@ -149,24 +146,20 @@ std::string leader_tail(JobType type, std::string_view job_id, std::uint32_t tri
         case JobType::WriteDocstrings:
         case JobType::MechanicalEdit:
             apply = fmt::format(
-                "\nTo apply these replacements, call edit_file with {{\"path\": \"<file>\", \"from_job\": "
-                "\"{}\"}} once per file (no old_text or new_text). "
+                "\nTo apply these replacements, call edit_file with {{\"path\": \"<file>\", \"from_job\": \"{}\"}} once per file (no old_text or new_text). "
                 "If you change them yourself first, pass from_job with your own old_text and new_text so the change records where it came from.",
                 job_id);
             break;
         case JobType::WriteUnitTest:
             apply = fmt::format(
-                "\nTo apply this file, call write_file with {{\"path\": \"<its path>\", \"from_job\": "
-                "\"{}\"}} (no content). "
+                "\nTo apply this file, call write_file with {{\"path\": \"<its path>\", \"from_job\": \"{}\"}} (no content). "
                 "If you fix it first, pass from_job with your own content so the change records where it came from. "
                 "Then run the tests.",
                 job_id);
             break;
         case JobType::CodeTask:
             apply = fmt::format(
-                "\nTo apply its replacements, call edit_file with {{\"path\": \"<file>\", \"from_job\": "
-                "\"{}\"}} once per file; to write its whole files, call write_file with {{\"path\": "
-                "\"<its path>\", \"from_job\": \"{}\"}} (no content).",
+                "\nTo apply its replacements, call edit_file with {{\"path\": \"<file>\", \"from_job\": \"{}\"}} once per file; to write its whole files, call write_file with {{\"path\": \"<its path>\", \"from_job\": \"{}\"}} (no content).",
                 job_id, job_id);
             break;
     }
@@ -177,13 +170,11 @@ std::string leader_tail(JobType type, std::string_view job_id, std::uint32_t tri
                   "To drop it, team_review reject.",
                   tries)
             : std::string(
-                  "This was its second try, so no more rework: "
-                  "accept it or reject it (team_review reject, then do the piece yourself).");
+                  "This was its second try, so no more rework: accept it or reject it (team_review reject, then do the piece yourself).");
     return fmt::format(
         "{}\nWhatever the trust level, read it against your acceptance check before you apply it. {}\n"
         "To accept, apply it with edit_file/write_file and from_job, then run the tests. {}\n"
-        "If the change shouldn't land even though the work is fine, say because the user doesn't want it, don't apply it: "
-        "it is dropped when your reply ends, at no cost to the worker. "
+        "If the change shouldn't land even though the work is fine, say because the user doesn't want it, don't apply it: it is dropped when your reply ends, at no cost to the worker. "
         "Applying it and undoing it counts as accepted; if you do, tell the user so.",
         apply, "In Manual the user approves after you; in the other modes your check is the only one.",
         rework);
@@ -309,8 +300,7 @@ core::Task<std::pair<std::expected<std::string, JobFailure>, std::uint32_t>> rep
     if (!reply && passed->load() && !job_stop.is_cancelled()) {
         if (replied->load())
             reply = std::unexpected(
-                JobFailure{fmt::format("{} did not finish within the worker job time limit ({}); "
-                                       "the user can raise it in Settings → Agent",
+                JobFailure{fmt::format("{} did not finish within the worker job time limit ({}); the user can raise it in Settings → Agent",
                                        run.label, time_limit_text(limit_secs)),
                            FailureCode::BudgetExceeded, true});
         else

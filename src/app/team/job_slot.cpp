@@ -264,8 +264,7 @@ core::Task<std::expected<SlotTaken, JobFailure>> TeamJobs::wait_for_slot(JobRun&
         }
         if (!pass.anywhere)
             co_return std::unexpected(
-                JobFailure{"the team changed while the job waited, and no worker it could go to is left; "
-                           "delegate it again",
+                JobFailure{"the team changed while the job waited, and no worker it could go to is left; delegate it again",
                            FailureCode::NoEligibleWorker, false});
 
         // Only time spent behind work that is not the team's counts against the server.
@@ -274,8 +273,7 @@ core::Task<std::expected<SlotTaken, JobFailure>> TeamJobs::wait_for_slot(JobRun&
         previous_own = pass.own_wait;
         if (busy_total >= timings_.busy_give_up)
             co_return std::unexpected(JobFailure{
-                "the worker's server was busy with other work (not this team's jobs) for 10 minutes, so the job never started; "
-                "the job itself was fine",
+                "the worker's server was busy with other work (not this team's jobs) for 10 minutes, so the job never started; the job itself was fine",
                 FailureCode::ServerBusy, false});
 
         const core::WaitOutcome woke = co_await changed.wait(run.stop, timings_.recheck);

@@ -179,8 +179,7 @@ DirectCallEnd direct_call_locked(DirectRun& run, std::string_view name, std::str
     if (!direct_worker_may_use(tool))
         return {
             fmt::format(
-                "Error (not_allowed): "
-                "workers can only use workspace_list, workspace_read, workspace_search, edit_file and write_file, not {}",
+                "Error (not_allowed): workers can only use workspace_list, workspace_read, workspace_search, edit_file and write_file, not {}",
                 name),
             {},
             {}};

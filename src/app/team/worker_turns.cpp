@@ -120,8 +120,7 @@ core::Task<std::string> worker_call_result(std::shared_ptr<const agent::ToolCont
                                            const providers::ToolCall& call) {
     if (!worker_may_run(call.name))
         co_return fmt::format(
-            "Error (not_allowed): "
-            "workers can only use workspace_list, workspace_read and workspace_search, not {}",
+            "Error (not_allowed): workers can only use workspace_list, workspace_read and workspace_search, not {}",
             call.name);
     std::string name = call.name;
     std::string arguments = call.arguments;
