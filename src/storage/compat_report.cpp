@@ -53,7 +53,11 @@ Json serialize_compat_report(const CompatReport& r) {
 
 void to_json(Json& j, const CompatReport& r) { j = serialize_compat_report(r); }
 
-std::string compat_report_text(const CompatReport& r) { return serialize_compat_report(r).dump(); }
+// A server's name and its checks' details come from the server and may hold bytes that are not UTF-8: they
+// are stored with U+FFFD in their place instead of failing the report.
+std::string compat_report_text(const CompatReport& r) {
+    return serialize_compat_report(r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 json::ReadResult<CompatReport> read_compat_report(std::string_view text) {
     auto v = json::parse(text);

@@ -43,6 +43,17 @@ TEST(CompatReportJson, WritesEveryKeyInOrderAndReadsBackEqual) {
     EXPECT_TRUE(j["output_tokens_per_s"].is_null());
 }
 
+TEST(CompatReportJson, BytesThatAreNotUtf8AreStoredAsReplacementCharacters) {
+    CompatReport r = sample();
+    r.server = "srv\xff";
+    r.checks[0].detail = "cut \xe2\x82";
+    const std::string text = compat_report_text(r);
+    auto back = read_compat_report(text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->server, "srv\uFFFD");
+    EXPECT_EQ(back->checks[0].detail, "cut \uFFFD");
+}
+
 TEST(CompatReportJson, ReadsLooselyWhereAllowedAndRefusesAnythingElseWhole) {
     const std::string check = R"({"id":"speed","state":"ok","detail":"d"})";
     auto loose = read_compat_report(R"({"checks":[)" + check + R"(],"tested_at":"t","server":"s","extra":[1]})");
