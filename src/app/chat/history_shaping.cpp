@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/app_state.hpp"
+#include "app/chat/model_turn.hpp"
 #include "app/chat/provider_lookup.hpp"
 #include "core/limits.hpp"
 #include "core/text_lines.hpp"
@@ -84,11 +85,6 @@ std::string sendable_tool_name(const std::string& name) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     });
     return valid ? name : "unknown_tool";
-}
-
-std::string size_text(std::uint64_t bytes) {
-    if (bytes < 1'024'000) return fmt::format("{} KB", (bytes + 1023) / 1024);
-    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
 }
 
 std::uint64_t compact_json_bytes(const Json& value) { return value.dump().size(); }
@@ -336,7 +332,7 @@ std::string cut_newest_user_text(const std::string& content, std::uint64_t cap, 
     while (tail < content.size() && (static_cast<unsigned char>(content[tail]) & 0xC0) == 0x80) ++tail;
     std::string text = content.substr(0, head);
     text += fmt::format("\n\n[Tavlen left out the middle of this {} message here: it was too long to send in full.]\n\n",
-                        size_text(content.size()));
+                        message_size_text(content.size()));
     text += std::string_view(content).substr(tail);
     shaped.user_cut = std::pair<std::uint64_t, std::uint64_t>{content.size(), head + (content.size() - tail)};
     shaped.left_out = true;
