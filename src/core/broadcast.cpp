@@ -93,13 +93,15 @@ BroadcastReceiver::~BroadcastReceiver() { release(); }
 
 void BroadcastReceiver::release() {
     if (!state_) return;
-    std::lock_guard g(state_->mutex);
-    for (auto seq = std::max(next_, state_->oldest_kept()); seq < state_->write_pos; ++seq) {
-        auto& slot = state_->slot(seq);
+    // Held until the guard below has unlocked: when this receiver holds the last reference (the sender
+    // gone), the mutex lives inside the state.
+    const auto state = std::move(state_);
+    std::lock_guard g(state->mutex);
+    for (auto seq = std::max(next_, state->oldest_kept()); seq < state->write_pos; ++seq) {
+        auto& slot = state->slot(seq);
         if (slot.unread > 0 && --slot.unread == 0) std::string().swap(slot.text);
     }
-    --state_->receivers;
-    state_.reset();
+    --state->receivers;
 }
 
 std::optional<BroadcastMessage> BroadcastReceiver::try_receive() {
