@@ -139,22 +139,6 @@ StoreResult<int> Connection::execute(std::string_view sql, const Args&... args) 
     return static_cast<int>(changes());
 }
 
-// Runs fn(conn) inside BEGIN IMMEDIATE ... COMMIT, rolling back when fn or the commit fails.
-template <typename Fn>
-auto with_transaction(Connection& c, Fn&& fn) -> decltype(fn(c)) {
-    if (auto b = c.execute_batch("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
-    auto r = fn(c);
-    if (!r) {
-        (void)c.execute_batch("ROLLBACK");
-        return r;
-    }
-    if (auto cm = c.execute_batch("COMMIT"); !cm) {
-        (void)c.execute_batch("ROLLBACK");
-        return std::unexpected(cm.error());
-    }
-    return r;
-}
-
 // Reads the integer value of a pragma as unsigned 32-bit, with the out-of-range text for others.
 StoreResult<std::uint32_t> read_pragma_u32(Connection& c, std::string_view pragma);
 

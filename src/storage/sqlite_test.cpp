@@ -1,5 +1,8 @@
 #include "storage/sqlite.hpp"
 
+#include <optional>
+#include <string_view>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -104,6 +107,109 @@ TEST_F(SqliteLayer, ATransactionInsideAnotherIsPartOfIt) {
     auto kept = with_transaction(c, [&](Connection& conn) { return inner(conn, true); });
     ASSERT_TRUE(kept);
     EXPECT_EQ(rows(), 3);
+}
+
+// A database file with one table, reached by the connection under test and by a second one that sees
+// only what reached the file.
+class TwoConnections : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto db = open_database(dir.path() / "tavlen.sqlite");
+        ASSERT_TRUE(db) << db.error().text();
+        main = std::move(*db);
+        ASSERT_TRUE(main.connection.execute_batch("CREATE TABLE notes (text TEXT)"));
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open((dir.path() / "tavlen.sqlite").c_str(), &raw), SQLITE_OK);
+        other = Connection(raw);
+    }
+    Connection& c() { return main.connection; }
+    std::int64_t notes_on_disk() {
+        auto st = Statement::prepare(other, "SELECT count(*) FROM notes");
+        EXPECT_TRUE(st && *st->step());
+        return *st->row().i64(0);
+    }
+    StoreResult<void> write_note(const char* text) {
+        auto tx = Transaction::begin(c());
+        if (!tx) return std::unexpected(tx.error());
+        if (auto w = c().execute("INSERT INTO notes VALUES (?1)", text); !w) return std::unexpected(w.error());
+        return tx->commit();
+    }
+
+    testing::TempDir dir;
+    Database main;
+    Connection other;
+};
+
+// Refuses every ROLLBACK and ROLLBACK TO while `denials` is above zero, counting down (a failure SQLite
+// reports the same way as any other a rollback can meet).
+int deny_rollbacks(void* denials, int action, const char* what, const char*, const char*, const char*) {
+    auto& left = *static_cast<int*>(denials);
+    const bool rollback = (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT) && what != nullptr &&
+                          std::string_view(what) == "ROLLBACK";
+    if (rollback && left > 0) {
+        --left;
+        return SQLITE_DENY;
+    }
+    return SQLITE_OK;
+}
+
+TEST_F(TwoConnections, AFailedRollbackIsReportedAndLaterWritesReachTheFile) {
+    for (const bool nested : {false, true}) {
+        SCOPED_TRACE(nested ? "inside another transaction" : "alone");
+        int denials = 1;
+        ASSERT_EQ(sqlite3_set_authorizer(c().handle(), deny_rollbacks, &denials), SQLITE_OK);
+        ::testing::internal::CaptureStderr();
+        {
+            std::optional<Transaction> outer;
+            if (nested) outer.emplace(*Transaction::begin(c()));
+            auto tx = Transaction::begin(c());
+            ASSERT_TRUE(tx);
+            ASSERT_TRUE(c().execute("INSERT INTO notes VALUES ('dropped')"));
+            // Left without commit: the rollback is refused once.
+        }
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(denials, 0);
+        EXPECT_EQ(said, "could not roll back a change to the database " + (dir.path() / "tavlen.sqlite").string() +
+                            ": not authorized\n");
+        EXPECT_NE(sqlite3_get_autocommit(c().handle()), 0);
+        ASSERT_EQ(sqlite3_set_authorizer(c().handle(), nullptr, nullptr), SQLITE_OK);
+
+        const auto before = notes_on_disk();
+        ASSERT_TRUE(write_note("kept"));
+        EXPECT_EQ(notes_on_disk(), before + 1);
+    }
+    EXPECT_EQ(notes_on_disk(), 2);
+}
+
+TEST_F(TwoConnections, ARollbackThatKeepsFailingEndsTheProcessWithItsReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            int denials = 1000;
+            sqlite3_set_authorizer(c().handle(), deny_rollbacks, &denials);
+            auto tx = Transaction::begin(c());
+            (void)c().execute("INSERT INTO notes VALUES ('dropped')");
+        },
+        "could not roll back a change to the database .*tavlen.sqlite: not authorized");
+    EXPECT_EQ(notes_on_disk(), 0);
+}
+
+// A transaction holds the write lock from its start: another connection's write waits for it instead of
+// slipping in between its read and its write, which WAL would refuse to this one's write at once.
+TEST_F(TwoConnections, AWriteTransactionHoldsTheWriteLockFromItsStart) {
+    sqlite3_busy_timeout(other.handle(), 0);
+    auto tx = Transaction::begin(c());
+    ASSERT_TRUE(tx);
+    auto st = Statement::prepare(c(), "SELECT count(*) FROM notes");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(*st->row().i64(0), 0);
+    ASSERT_TRUE(st->step());
+    auto slipped = other.execute("INSERT INTO notes VALUES ('other')");
+    ASSERT_FALSE(slipped);
+    EXPECT_EQ(sqlite3_extended_errcode(other.handle()), SQLITE_BUSY);
+    ASSERT_TRUE(c().execute("INSERT INTO notes VALUES ('mine')"));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_EQ(notes_on_disk(), 1);
 }
 
 TEST(StoreErrorText, EveryVariantShowsItsText) {

@@ -11,6 +11,7 @@
 #include "app/chat/run_context.hpp"
 #include "app/chat/team_hooks.hpp"
 #include "core/unicode_text.hpp"
+#include "storage/transaction.hpp"
 
 namespace tavlen::app {
 namespace {
