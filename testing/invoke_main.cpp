@@ -36,6 +36,7 @@
 #include "app/remote/remote.hpp"
 #include "app/commands/router.hpp"
 #include "app/commands/setup.hpp"
+#include "core/fd_io.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
@@ -201,6 +202,7 @@ class Outstanding {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tavlen::core::fill_closed_standard_descriptors();
     std::signal(SIGPIPE, SIG_IGN);
     fs::path data_dir;
     tavlen::github::GitHubConfig github;

@@ -197,8 +197,14 @@ struct ChildPlan {
     }
     // A group of its own, so an early end reaches everything the child started.
     if (::setpgid(0, 0) != 0) child_fails(plan, errno);
-    if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0)
-        child_fails(plan, errno);
+    // A pipe made while this program ran with 0, 1 or 2 closed may already sit on its target, where dup2
+    // would leave its close-on-exec flag set and the program would start without it: clear the flag there.
+    // (The pipes are made in the order stdin, stdout, stderr, so none sits on a lower target it would lose.)
+    const int places[][2] = {{plan.stdin_fd, 0}, {plan.stdout_fd, 1}, {plan.stderr_fd, 2}};
+    for (const auto& [from, target] : places) {
+        const int placed = from == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(from, target);
+        if (placed < 0) child_fails(plan, errno);
+    }
     if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_fails(plan, errno);
     // The child dies with this program, even when it is killed outright. The parent may have died
     // before the request was made: then the child was handed to another parent already and goes.
