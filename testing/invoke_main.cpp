@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -322,8 +323,13 @@ int main(int argc, char** argv) {
     const int code = shell.run();
     // Running work ends here (on a quit signal it is stopped first), posting its last replies and events,
     // which are printed before the shell closes.
-    runtime.stop();
+    const bool all_ended = runtime.stop();
     shell.drain_and_close();
+    if (!all_ended) {
+        // Blocking work left running may still reach the state: end without freeing it.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
     // A plain call whose reply never came (the quit stopped it without one) no longer holds the reader.
     answered.release();
     reader.join();

@@ -188,10 +188,10 @@ TEST(ChangeSignal, WakesEveryoneListeningAndKeepsNothingForLaterWaiters) {
 
 TEST(Runtime, BlockingCallResultAndExceptionComeBack) {
     Runtime rt(1, 2);
-    EXPECT_EQ(run(rt, run_blocking([] { return std::string("done"); })), "done");
+    EXPECT_EQ(run(rt, run_blocking_within(1s, "a test job", [] { return std::string("done"); })), "done");
     auto throws = []() -> Task<int> {
         try {
-            co_await run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+            co_await run_blocking_within(1s, "a test job", []() -> int { throw std::runtime_error("disk gone"); });
         } catch (const std::runtime_error& e) {
             co_return std::string(e.what()) == "disk gone" ? 1 : 2;
         }
@@ -237,7 +237,7 @@ Task<void> hold_until_shutdown(Registry* registry, std::string name, CancelToken
     // Work that ends on the cancellation still gets to store what it has, through the blocking pool.
     if (write_after) {
         auto store = [registry, name] { registry->add(name + " stored"); };
-        co_await run_blocking(std::move(store));
+        co_await run_blocking_within(1s, "storing", std::move(store));
     }
 }
 
@@ -287,10 +287,83 @@ TEST(Runtime, StopGivesUpOnWorkThatIgnoresTheShutdownAndNamesIt) {
     EXPECT_EQ(registry.released, std::vector<std::string>{"stuck"});
 }
 
+// A blocking job that does not keep to its kind's promise (one that ignores its token, runs past its
+// bound, or was abandoned) holds the quit no longer than the promise and is named; one that keeps it is
+// waited for, and what it touches may then go.
+TEST(Runtime, TheQuitWaitsForBlockingWorkOnlyAsLongAsItsKindPromises) {
+    struct Case {
+        const char* name;
+        OnQuit (*how)(const CancelToken& shutdown);
+        std::chrono::milliseconds runs;
+        bool waited;
+    };
+    const Case cases[] = {
+        {"ignores its token", [](const CancelToken& t) { return OnQuit::stops_at(t, "the stubborn copy"); }, 20s, false},
+        {"runs past its bound", [](const CancelToken&) { return OnQuit::finishes_within(100ms, "the slow scan"); }, 20s,
+         false},
+        {"abandoned", [](const CancelToken&) { return OnQuit::abandoned("the hanging lookup"); }, 20s, false},
+        {"within its bound", [](const CancelToken&) { return OnQuit::finishes_within(5s, "the short write"); }, 300ms,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The job owns what it touches: it may outlive the runtime.
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::binary_semaphore>(0);
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        std::string what;
+        {
+            Runtime rt(2, 1, 100ms);
+            OnQuit how = c.how(rt.shutdown_token());
+            what = how.what();
+            const auto runs = c.runs;
+            rt.spawn(
+                [](OnQuit how, std::function<void()> job) -> Task<void> {
+                    co_await run_blocking(std::move(how), std::move(job));
+                }(std::move(how),
+                  [started, release, ended, runs] {
+                      *started = true;
+                      (void)release->try_acquire_for(runs);
+                      *ended = true;
+                  }),
+                "the caller of " + what);
+            while (!*started) std::this_thread::sleep_for(1ms);
+            ::testing::internal::CaptureStderr();
+            const auto began = std::chrono::steady_clock::now();
+            const bool all_ended = rt.stop();
+            const auto took = std::chrono::steady_clock::now() - began;
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(all_ended, c.waited);
+            EXPECT_EQ(*ended, c.waited);
+            if (c.waited) {
+                EXPECT_EQ(said, "");
+            } else {
+                EXPECT_LT(took, 2s);
+                EXPECT_NE(said.find("Tavlen stopped without waiting for blocking work that did not end: " + what + "\n"),
+                          std::string::npos)
+                    << said;
+            }
+        }
+        // The job left behind ends after its runtime is gone, touching only what it owns.
+        release->release();
+        while (!*ended) std::this_thread::sleep_for(1ms);
+    }
+}
+
+TEST(Runtime, AStoppedRuntimeRefusesNewWorkInsteadOfQueueingIt) {
+    Runtime rt(1, 1);
+    rt.stop();
+    auto held = std::make_shared<int>(0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(rt.spawn([](std::shared_ptr<int>) -> Task<void> { co_return; }(held), "the late reply"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Tavlen is stopping and did not start the late reply\n");
+    EXPECT_EQ(held.use_count(), 1) << "the refused task is destroyed at once, while what it holds exists";
+}
+
 TEST(Runtime, BlockOnRunsACoroutineWithItsOwnBlockingPool) {
     const int v = block_on<int>([]() -> Task<int> {
         co_await sleep_for(1ms);
-        co_return co_await run_blocking([] { return 41; }) + 1;
+        co_return co_await run_blocking_within(1s, "a test job", [] { return 41; }) + 1;
     });
     EXPECT_EQ(v, 42);
 }

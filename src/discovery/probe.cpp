@@ -143,7 +143,9 @@ core::Task<std::optional<Connected>> connection_test(const ProbeTarget& target, 
             [host = std::string(strip_brackets(target.host)), port = target.port](core::CancelToken token)
             -> core::Task<std::vector<asio::ip::address>> {
             return [](std::string h, std::uint16_t p, core::CancelToken t) -> core::Task<std::vector<asio::ip::address>> {
-                auto found = co_await core::run_blocking(t, [h, p] { return look_up(h, p); });
+                // The look-up cannot be stopped: the quit leaves it running (it owns its copies).
+                core::OnQuit how = core::OnQuit::abandoned("a host name look-up", std::move(t));
+                auto found = co_await core::run_blocking(std::move(how), [h, p] { return look_up(h, p); });
                 if (!found) co_return std::vector<asio::ip::address>{};
                 co_return std::move(*found);
             }(host, port, std::move(token));

@@ -97,6 +97,10 @@ struct RunningCompatCheck {
 // The process-wide state of the core, built once by the set-up step after the database is open and
 // handed to every command through App. Each mutex guards only its own field. The database lock is held
 // only for short storage work and never across a wait, an event or a reply.
+// How long work on the database may hold the quit: the connection's busy time-out and a margin. Blocking
+// work that reaches AppState ends within it, so the quit waits for it (core::OnQuit::finishes_within).
+inline constexpr std::chrono::milliseconds kDatabaseWorkBound{6000};
+
 struct AppState {
     AppState(core::UniqueFd lock_file, storage::Database db, std::filesystem::path data_dir,
              ProviderContext provider_context);

@@ -45,7 +45,7 @@ core::Task<std::expected<providers::Endpoint, CommandError>> resolve_provider(Ap
                 return std::unexpected(std::string(e.what()));
             }
         };
-        SecretRead secret = co_await core::run_blocking(std::move(read_secret));
+        SecretRead secret = co_await core::run_blocking_left("reading a provider's API key", std::move(read_secret));
         if (!secret) co_return std::unexpected(command_error(ErrorCode::Internal, std::move(secret.error())));
         if (!*secret)
             co_return std::unexpected(command_error(ErrorCode::Credentials, storage::format_credential_error(secret->error())));

@@ -65,7 +65,7 @@ core::Task<std::optional<std::string>> list_root_note(AppState& state, const std
         if (!entries) return std::optional<std::string>();
         return root_listing_note(*entries);
     };
-    std::optional<std::string> note = co_await core::run_blocking(std::move(listing));
+    std::optional<std::string> note = co_await core::run_blocking_within(kDatabaseWorkBound, "listing the workspace for the prompt", std::move(listing));
     co_return note;
 }
 
@@ -92,7 +92,7 @@ core::Task<std::optional<std::string>> project_notes_piece(RunContext& run, AppS
     if (!run.workspace_id) co_return std::nullopt;
     const std::string workspace_id = *run.workspace_id;
     auto lookup = [&state, workspace_id] { return load_workspace(state, workspace_id); };
-    auto root = co_await core::run_blocking(std::move(lookup));
+    auto root = co_await core::run_blocking_within(kDatabaseWorkBound, "finding the workspace for its notes", std::move(lookup));
     if (!root) co_return std::nullopt;
     auto read = [folder = std::move(*root), window] {
         try {
@@ -101,7 +101,7 @@ core::Task<std::optional<std::string>> project_notes_piece(RunContext& run, AppS
             return std::optional<std::string>();
         }
     };
-    std::optional<std::string> notes = co_await core::run_blocking(std::move(read));
+    std::optional<std::string> notes = co_await core::run_blocking_left("reading the project notes", std::move(read));
     co_return run.project_notes.set_or_get(std::move(notes));
 }
 
@@ -166,7 +166,7 @@ core::Task<std::expected<PromptFrame, CommandError>> build_system_prompt(PromptR
             return std::unexpected(std::string("loading the chat's skills failed"));
         }
     };
-    std::expected<ChatSkills, std::string> loaded = co_await core::run_blocking(std::move(load));
+    std::expected<ChatSkills, std::string> loaded = co_await core::run_blocking_left("loading the chat's skills", std::move(load));
     if (!loaded) co_return std::unexpected(command_error(ErrorCode::Internal, loaded.error()));
 
     std::optional<std::vector<LeaderWorker>> roster;

@@ -43,7 +43,9 @@ template <typename T>
 using Handed = std::expected<T, std::string>;
 
 // Runs fn on the blocking pool and waits for it. Only the runtime's shutdown abandons the wait; a stop
-// of the run reaches the work through its own flag, so the call's outcome is still stored. An exception
+// of the run reaches the work through its own flag, so the call's outcome is still stored. The quit
+// waits for the work up to its drain limit: a run's flag is set at the shutdown too (run tokens are
+// children of it), so a command the tool runs ends within its kill grace. An exception
 // that escapes the tool is reported like a lost result rather than taking the reply down with it.
 template <typename Fn, typename R = std::invoke_result_t<Fn&>>
 core::Task<Handed<R>> hand_over(App& app, Fn fn) {
@@ -55,7 +57,7 @@ core::Task<Handed<R>> hand_over(App& app, Fn fn) {
         }
     };
     auto token = app.runtime().shutdown_token();
-    auto out = co_await core::run_blocking(std::move(token), std::move(job));
+    auto out = co_await core::run_blocking(std::move(token), std::move(job), "a tool call");
     if (!out) co_return std::unexpected(std::string("Tavlen was shutting down before the tool finished"));
     co_return std::move(*out);
 }
@@ -72,7 +74,8 @@ core::Task<Handed<std::expected<PreparedCall, ToolError>>> prepare_tool_blocking
     co_return out;
 }
 
-// Notes the process group a command of the action started, so that a start after a crash ends it.
+// Notes the process group a command of the action started, so that a start after a crash ends it. Runs
+// inside the tool's blocking job, which the quit waits for (hand_over): only that lets it reach the state.
 agent::CommandStarted note_process_group(AppState& state, std::string action_id) {
     return [&state, action_id = std::move(action_id)](pid_t group) {
         const auto mark = core::process_group_mark(group);

@@ -97,7 +97,7 @@ core::Task<std::expected<StoredCheck, CommandError>> check_and_store(App& app, c
         if (!stored) return std::unexpected(command_error_from(stored.error()));
         return StoredCheck{std::move(*stored), outcome.tools_passed};
     };
-    co_return co_await core::run_blocking(std::move(store));
+    co_return co_await core::run_blocking_within(kDatabaseWorkBound, "storing a compatibility report", std::move(store));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ core::Task<CommandResult> discover_endpoints(App& app, Args) {
         auto db = state.db.lock();
         return storage::load_settings(db->connection);
     };
-    auto settings = co_await core::run_blocking(std::move(read));
+    auto settings = co_await core::run_blocking_within(kDatabaseWorkBound, "reading the discovery settings", std::move(read));
     if (!settings) co_return std::unexpected(command_error_from(settings.error()));
     const discovery::Prober prober(state.provider_context);
     // Named, not defaulted: g++ 12 destroys a by-value coroutine argument made inside co_await twice.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/app.hpp"
+#include "app/base/app_state.hpp"
 #include "app/base/events.hpp"
 #include "app/chat/workspace_lookup.hpp"
 #include "workspace/change_preview.hpp"
@@ -29,10 +30,10 @@ core::Task<CommandResult> on_workspace(App& app, std::string workspace_id, Work 
     // Every coroutine argument is a named local moved in: g++ 12 destroys a temporary argument of a
     // coroutine inside co_await twice.
     auto lookup = [state, workspace_id] { return load_workspace(*state, workspace_id); };
-    auto root = co_await core::run_blocking(std::move(lookup));
+    auto root = co_await core::run_blocking_within(kDatabaseWorkBound, "finding the workspace", std::move(lookup));
     if (!root) co_return std::unexpected(root.error());
     auto job = [root = std::move(*root), work = std::move(work)] { return work(root); };
-    auto done = co_await core::run_blocking(std::move(job));
+    auto done = co_await core::run_blocking_left("a file command", std::move(job));
     if (!done) co_return std::unexpected(command_error_from(done.error()));
     co_return Json(std::move(*done));
 }

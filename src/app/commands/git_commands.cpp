@@ -40,7 +40,7 @@ constexpr unsigned kGitTimeoutSecs = 30;
 // Runs the git work of one command on the blocking pool and maps its GitError.
 template <typename Fn, typename R = std::invoke_result_t<Fn&>>
 core::Task<std::expected<typename R::value_type, CommandError>> on_blocking_pool(Fn work) {
-    return run_command_work("git", std::move(work), command_error_from_git);
+    return run_command_work(WorkKind::Owned, "git", std::move(work), command_error_from_git);
 }
 
 // The repository's top-level folder around a workspace root.

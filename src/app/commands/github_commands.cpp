@@ -44,7 +44,7 @@ CommandError credential_error(const storage::CredentialError& error) {
 core::Task<CommandOutcome<std::string>> token_of(AppState& state, GitHubSource source) {
     auto read = [source, config = state.github] { return github::github_token(source, config); };
     auto to_error = token_error;
-    co_return co_await run_command_work(kSignInWork, std::move(read), to_error);
+    co_return co_await run_command_work(WorkKind::Owned, kSignInWork, std::move(read), to_error);
 }
 
 Json status_json(GitHubSource source, std::optional<std::string> login, std::optional<std::string> error) {
@@ -137,7 +137,7 @@ core::Task<CommandResult> github_connect(App& app, Args args) {
             return storage::set_credential(storage::kGitHubTokenAccount, token);
         };
         auto to_error = credential_error;
-        auto stored = co_await run_command_work(kSignInWork, std::move(store), to_error);
+        auto stored = co_await run_command_work(WorkKind::Owned, kSignInWork, std::move(store), to_error);
         if (!stored) co_return std::unexpected(std::move(stored.error()));
     }
     if (auto set = set_github_source(state, source); !set) co_return std::unexpected(std::move(set.error()));
@@ -158,7 +158,7 @@ core::Task<CommandResult> github_disconnect(App& app, Args) {
             deleted ? std::nullopt : std::optional(deleted.error()));
     };
     auto as_is = [](CommandError e) { return e; };
-    auto failed = co_await run_command_work(kSignInWork, std::move(forget), as_is);
+    auto failed = co_await run_command_work(WorkKind::Owned, kSignInWork, std::move(forget), as_is);
     if (!failed) co_return std::unexpected(std::move(failed.error()));
     if (*failed && settings->github == GitHubSource::Token)
         co_return std::unexpected(credential_error(**failed));

@@ -99,7 +99,7 @@ core::Task<CommandResult> github_link_repo(App& app, Args args) {
         auto work = [root = std::move(*root), repo = *repo, init = args.opt_boolean("init").value_or(false),
                      config = state.github] { return link_repo_setup(root, repo, init, config); };
         auto to_error = command_error_from_git;
-        auto done = co_await run_command_work("repository link", std::move(work), to_error);
+        auto done = co_await run_command_work(WorkKind::Owned, "repository link", std::move(work), to_error);
         if (!done) co_return std::unexpected(std::move(done.error()));
         setup = std::move(*done);
     }

@@ -147,7 +147,7 @@ core::Task<std::expected<std::optional<std::string>, CommandError>> switch_for_i
         return switch_to_issue_branch(root, branch, queue);
     };
     auto to_error = command_error_from_git;
-    auto lfs_elsewhere = co_await run_command_work(kIssueBranchWork, std::move(work), to_error);
+    auto lfs_elsewhere = co_await run_command_work(WorkKind::Owned, kIssueBranchWork, std::move(work), to_error);
     if (lfs_elsewhere) emit_app_event(app, event::GitChanged{start.workspace_id});
     co_return lfs_elsewhere;
 }

@@ -84,7 +84,7 @@ auto read_store(std::string_view what, AppState& state, Read read) {
         auto db = state.db.lock();
         return read(db->connection);
     };
-    return run_command_work(what, std::move(work), store_failure);
+    return run_command_work(WorkKind::Store, what, std::move(work), store_failure);
 }
 
 // The same for a read of messages: the stream states are taken before the database lock and held until
@@ -100,7 +100,7 @@ auto read_messages(std::string_view what, AppState& state, Read read, Messages m
         if (rows) overlay_stream_states(*live, messages_of(*rows));
         return rows;
     };
-    return run_command_work(what, std::move(work), store_failure);
+    return run_command_work(WorkKind::Store, what, std::move(work), store_failure);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ auto with_db(AppState& state, Fn fn) -> core::Task<std::invoke_result_t<Fn&, sto
         auto db = state.db.lock();
         return fn(db->connection);
     };
-    co_return co_await core::run_blocking(std::move(work));
+    co_return co_await core::run_blocking_within(kDatabaseWorkBound, "provider storage", std::move(work));
 }
 
 // One credential-store call on the blocking pool; a call that throws is an internal failure.
@@ -94,7 +94,7 @@ core::Task<std::expected<void, CommandError>> credential_call(Fn fn) {
             return std::unexpected(command_error(ErrorCode::Internal, e.what()));
         }
     };
-    co_return co_await core::run_blocking(std::move(work));
+    co_return co_await core::run_blocking_left("a credential-store call", std::move(work));
 }
 
 struct CheckedInput {
@@ -415,7 +415,7 @@ core::Task<CommandResult> test_model_tools(App& app, Args args) {
         if (!stored) return std::unexpected(command_error_from(stored.error()));
         return Json{{"passed", stored->tools_passed}, {"detail", stored->detail}, {"tested_at", stored->tested_at}};
     };
-    co_return co_await core::run_blocking(std::move(settle));
+    co_return co_await core::run_blocking_within(kDatabaseWorkBound, "storing a model check", std::move(settle));
 }
 
 }  // namespace tavlen::app

@@ -90,7 +90,7 @@ core::Task<CommandResult> github_create_pull(App& app, Args args) {
         return check_pull_workspace(root, branch, base, web_host);
     };
     auto as_is = [](CommandError e) { return e; };
-    auto workspace = co_await run_command_work(kPullWork, std::move(check), as_is);
+    auto workspace = co_await run_command_work(WorkKind::Owned, kPullWork, std::move(check), as_is);
     if (!workspace) co_return std::unexpected(std::move(workspace.error()));
 
     // Every comparison and message uses the shown form, so a credential in the address never shows.
@@ -118,7 +118,7 @@ core::Task<CommandResult> github_create_pull(App& app, Args args) {
     auto again = load_workspace(state, workspace_id);
     if (!again) co_return std::unexpected(std::move(again.error()));
     auto push = [root = *again, branch = workspace->branch] { return git::push_pull_branch(root, branch); };
-    auto pushed = co_await run_command_work(kPullWork, std::move(push), command_error_from_git);
+    auto pushed = co_await run_command_work(WorkKind::Owned, kPullWork, std::move(push), command_error_from_git);
     if (!pushed) co_return std::unexpected(std::move(pushed.error()));
     emit_app_event(app, event::GitChanged{workspace_id});
 

@@ -73,7 +73,7 @@ core::Task<CommandResult> delete_session(App& app, Args args) {
     };
     auto to_error = [](const storage::StoreError& e) { return command_error_from(e); };
     std::expected<void, CommandError> deleted =
-        co_await run_command_work("delete_session", std::move(work), to_error);
+        co_await run_command_work(WorkKind::Store, "delete_session", std::move(work), to_error);
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     co_return Json(nullptr);
 }

@@ -26,7 +26,7 @@ template <typename Fn>
 core::Task<CommandResult> in_skills_folder(App& app, Fn work) {
     const fs::path root = app.state()->data_dir / "skills";
     auto job = [work = std::move(work), root] { return work(root); };
-    auto result = co_await run_command_work("skills", std::move(job), command_error_from_skills);
+    auto result = co_await run_command_work(WorkKind::Owned, "skills", std::move(job), command_error_from_skills);
     if (!result) co_return std::unexpected(std::move(result.error()));
     co_return Json(*result);
 }

@@ -282,7 +282,7 @@ core::Task<CommandResult> set_worker_direct(App& app, Args args) {
         auto db = state.db.lock();
         return require_team_provider(db->connection, model.provider_id);
     };
-    if (auto r = co_await core::run_blocking(std::move(check_provider)); !r)
+    if (auto r = co_await core::run_blocking_within(kDatabaseWorkBound, "checking a team provider", std::move(check_provider)); !r)
         co_return std::unexpected(r.error());
     if (on) {
         // No lock is held while the server is asked; the write below is the last word.
@@ -298,7 +298,7 @@ core::Task<CommandResult> set_worker_direct(App& app, Args args) {
         auto db = state.db.lock();
         return store_or_refuse(storage::set_profile_direct_edits(db->connection, model, on));
     };
-    if (auto r = co_await core::run_blocking(std::move(write)); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await core::run_blocking_within(kDatabaseWorkBound, "storing a worker's direct edits", std::move(write)); !r) co_return std::unexpected(r.error());
     emit_app_event(app, event::TeamChanged{});
     co_return Json(nullptr);
 }
@@ -342,7 +342,7 @@ core::Task<CommandResult> team_barriers(App& app, Args) {
         if (!team) return std::unexpected(command_error_from(team.error()));
         return std::move(*team);
     };
-    std::expected<storage::TeamConfig, CommandError> team = co_await core::run_blocking(std::move(read));
+    std::expected<storage::TeamConfig, CommandError> team = co_await core::run_blocking_within(kDatabaseWorkBound, "reading the team", std::move(read));
     if (!team) co_return std::unexpected(std::move(team.error()));
     std::vector<ModelRef> workers;
     for (const auto& w : team->workers)

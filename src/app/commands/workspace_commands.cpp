@@ -126,7 +126,7 @@ core::Task<CommandResult> remove_workspace(App& app, Args args) {
     std::string id = args.string("id");
     // Named first: g++ 12 destroys a temporary argument of a coroutine inside co_await twice.
     auto work = [&app, id] { return remove_workspace_blocking(app, id); };
-    auto removal = co_await core::run_blocking(std::move(work));
+    auto removal = co_await core::run_blocking_within(kDatabaseWorkBound, "removing a workspace", std::move(work));
     if (!removal) co_return std::unexpected(removal.error());
     co_return Json(nullptr);
 }
@@ -138,7 +138,7 @@ core::Task<CommandResult> pick_workspace(App& app, Args) {
     if (!*chosen) co_return std::unexpected(command_error(ErrorCode::Cancelled, "no folder selected"));
     const std::filesystem::path folder = std::move(**chosen);
     auto open = [&app, folder] { return open_workspace_by_path(app, folder); };
-    auto opened = co_await core::run_blocking(std::move(open));
+    auto opened = co_await core::run_blocking_within(kDatabaseWorkBound, "opening a workspace", std::move(open));
     if (!opened) co_return std::unexpected(opened.error());
     co_return storage::serialize_workspace(*opened);
 }
@@ -155,7 +155,7 @@ core::Task<CommandResult> reveal_path(App& app, Args args) {
         if (!item) return std::unexpected(command_error_from(item.error()));
         return std::move(*item);
     };
-    auto item = co_await core::run_blocking(std::move(target));
+    auto item = co_await core::run_blocking_within(kDatabaseWorkBound, "finding the item to reveal", std::move(target));
     if (!item) co_return std::unexpected(item.error());
     const bool whole_folder = path.empty();
     auto ask = [item = std::move(*item), whole_folder](Shell& shell, auto answer) {

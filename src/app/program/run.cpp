@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -79,7 +80,12 @@ int run(RunObservers observers) {
     const auto code = shell.run();
     // A shell that cannot run is a broken invariant: the panic hook leaves a report.
     if (!code) fatal("error while running Tavlen: " + code.error());
-    runtime.stop();
+    if (!runtime.stop()) {
+        // Blocking work the quit left running (named on standard error) may still reach the state: the
+        // process ends here, without freeing it.
+        std::fflush(nullptr);
+        std::_Exit(*code);
+    }
     return *code;
 }
 

@@ -280,7 +280,7 @@ core::Task<void> run_task(App& app, Task task, std::unique_ptr<RunContext> reply
         BranchCheckout checkout;
         auto work = [&app, &task, &session_id] { return checkout_task_branch(app, task, session_id); };
         try {
-            checkout = co_await core::run_blocking(std::move(work));
+            checkout = co_await core::run_blocking_within(kDatabaseWorkBound, "checking out a task's branch", std::move(work));
         } catch (const std::exception& e) {
             checkout = {BranchCheckout::Kind::Refused,
                         fmt::format("its branch switch failed ({})", e.what())};

@@ -87,7 +87,7 @@ core::Task<std::expected<agent::CheckedAnswer, agent::AnswerError>> check_answer
     auto job = [root = std::move(root), request = std::move(request), reply = std::move(reply)] {
         return agent::check_worker_answer(root, request, reply);
     };
-    std::expected<agent::CheckedAnswer, agent::AnswerError> out = co_await core::run_blocking(std::move(job));
+    std::expected<agent::CheckedAnswer, agent::AnswerError> out = co_await core::run_blocking_left("checking a worker's answer", std::move(job));
     co_return out;
 }
 

@@ -281,7 +281,7 @@ core::Task<std::optional<std::string>> workspace_refusal(AppState& state, const 
         return agent::git_can_restore(root, owned);
     };
     const std::expected<bool, git::GitError> restorable =
-        co_await core::run_blocking(std::move(restore_check));
+        co_await core::run_blocking_left("checking that git can restore a direct job's files", std::move(restore_check));
     if (!restorable || !*restorable)
         co_return "some of its files have uncommitted changes, so Git couldn't restore them";
     co_return std::nullopt;
@@ -307,7 +307,7 @@ core::Task<std::expected<std::shared_ptr<DirectRun>, std::string>> prepare_direc
         return agent::snapshot_direct_files(root, owned, inputs);
     };
     std::expected<agent::DirectSnapshot, std::string> snapshot =
-        co_await core::run_blocking(std::move(snapshot_work));
+        co_await core::run_blocking_left("taking a direct job's snapshot", std::move(snapshot_work));
     if (!snapshot)
         co_return std::unexpected(fmt::format("its files can't be changed directly: {}", snapshot.error()));
 
@@ -398,7 +398,8 @@ core::Task<std::expected<std::string, JobFailure>> run_direct_job(std::shared_pt
     auto call = [run, name = std::move(name), arguments = std::move(arguments)] {
         return run_direct_call(*run, name, arguments);
     };
-    co_return co_await core::run_blocking(std::move(call));
+    // A direct call reaches the state (its action rows): the quit waits for it.
+    co_return co_await core::run_blocking_within(kDatabaseWorkBound, "a direct job's tool call", std::move(call));
 }
 
 core::Task<DirectClose> close_direct_job(std::shared_ptr<DirectRun> run, agent::DirectOutcome outcome,
@@ -407,7 +408,7 @@ core::Task<DirectClose> close_direct_job(std::shared_ptr<DirectRun> run, agent::
         return agent::finish_direct_job(run->stopped, run->context->root, run->start, outcome,
                                         run->worker_name);
     };
-    agent::DirectFinish finish = co_await core::run_blocking(std::move(finish_work));
+    agent::DirectFinish finish = co_await core::run_blocking_left("finishing a direct job's files", std::move(finish_work));
     {
         auto db = run->state->db.lock();
         // The final list replaces the one kept while the worker wrote: a file brought back to its start

@@ -80,7 +80,7 @@ core::Task<std::expected<ProbedModels, std::string>> TeamProbes::probe_worker_se
         add_stored_facts(state, provider_id, models);
         return std::move(models);
     };
-    co_return co_await core::run_blocking(std::move(complete));
+    co_return co_await core::run_blocking_within(kDatabaseWorkBound, "storing the models of a worker server", std::move(complete));
 }
 
 core::Task<std::optional<ProbedModels>> TeamProbes::cached_server_probe(AppState& state,

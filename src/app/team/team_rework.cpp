@@ -164,8 +164,9 @@ core::Task<std::expected<ReworkRequest, ToolRefusal>> reread_request(RunContext&
     std::optional<ReworkReRead> reread;
     std::string lost = "the re-read ended without a result";
     try {
-        auto handed =
-            co_await core::run_blocking(run.app->runtime().shutdown_token(), std::move(reread_work));
+        // It reaches the state: the quit waits for it.
+        core::OnQuit how = core::OnQuit::finishes_within(kDatabaseWorkBound, "re-reading a job for its rework");
+        auto handed = co_await core::run_blocking(std::move(how), std::move(reread_work));
         if (handed) reread = std::move(*handed);
     } catch (const std::exception& e) {
         lost = fmt::format("the re-read stopped with an internal error: {}", e.what());

@@ -355,7 +355,7 @@ core::Task<std::expected<WorkerChoice, JobFailure>> choose_worker(AppState& stat
         if (!trust) return std::unexpected(trust.error());
         return ChoiceLoad{std::move(*team), std::move(*trust)};
     };
-    storage::StoreResult<ChoiceLoad> loaded = co_await core::run_blocking(std::move(read));
+    storage::StoreResult<ChoiceLoad> loaded = co_await core::run_blocking_within(kDatabaseWorkBound, "reading the team for a worker choice", std::move(read));
     if (!loaded) co_return std::unexpected(JobFailure{loaded.error().text(), FailureCode::Failed});
 
     auto visiting = workers_to_visit(loaded->team, leader, request);

@@ -87,7 +87,7 @@ core::Task<std::expected<std::string, agent::ToolError>> run_worker_tool_call(
             return std::unexpected(agent::ToolError::failed(e.what()));
         }
     };
-    std::expected<std::string, agent::ToolError> out = co_await core::run_blocking(std::move(job));
+    std::expected<std::string, agent::ToolError> out = co_await core::run_blocking_left("a worker's tool call", std::move(job));
     co_return out;
 }
 
