@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # A clean build compiles larger batches than the presets' (which keep a rebuild after an edit short).
 UNITY_BATCH ?= 16
 
-.PHONY: run test deps build-release build-test header-check syntax-check
+.PHONY: run test deps build-release build-test header-check syntax-check tsan
 
 deps:
 	bash scripts/install-deps.sh
@@ -31,3 +31,10 @@ run: build-release
 # The release program is built exactly as `make run` builds it; a test then starts it in a window.
 test: build-release build-test header-check
 	ctest --preset test -j $(JOBS)
+
+# The core, storage and workspace suites (the runtime's among them) under ThreadSanitizer, in a build tree
+# of their own. Not part of `test`: on two cores its build alone takes longer than CI can spare for it.
+tsan: deps
+	cmake --preset tsan -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(UNITY_BATCH)
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)

@@ -17,7 +17,10 @@ using Index = std::ptrdiff_t;
 // The set bits among the first `bits` of a row. The walk back of a large box counts these at every
 // step, which costs several times more through the library's bit count than through the processor's
 // own instruction; x86-64's baseline lacks it, so the choice is made once, when the program loads.
-#if defined(__x86_64__) && defined(__GNUC__)
+// Not under ThreadSanitizer: the loader runs the clones' resolver while relocating, before the sanitizer's
+// runtime is set up, and the resolver g++ generates is instrumented (even with no_sanitize_thread), so
+// the test binary would crash before main; there the library's bit count serves.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("popcnt", "default")))
 #endif
 Index line_diff_set_bits(const std::uint64_t* row, Index bits) {
