@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bench_scratch.hpp"
 #include "workspace/search.hpp"
 #include "workspace/walker.hpp"
@@ -66,8 +68,9 @@ int main() {
     // The files are made empty first, and filled by their place in the walk, which follows the order
     // the file system lists a folder in rather than the names.
     for (std::size_t f = 0; f < kSlowFiles + kHitFiles; ++f) {
-        fs::create_directories(tree / ("d" + std::to_string(f % 16)));
-        write_file(tree / ("d" + std::to_string(f % 16)) / ("f" + std::to_string(f) + ".txt"), "");
+        const fs::path folder = tree / fmt::format("d{}", f % 16);
+        fs::create_directories(folder);
+        write_file(folder / fmt::format("f{}.txt", f), "");
     }
     std::vector<fs::path> order;
     workspace::Walk walk = workspace::workspace_walker(tree, tree).run();
@@ -78,7 +81,7 @@ int main() {
     while (slow.size() + 5 <= 1000000) slow += "abc\r\n";
     std::string hits;
     const std::string wide(180, 'w');
-    for (int l = 0; l < 300; ++l) hits.append("needle ").append(std::to_string(l)).append(" ").append(wide).append(" here\n");
+    for (int l = 0; l < 300; ++l) hits += fmt::format("needle {} {} here\n", l, wide);
     for (std::size_t i = 0; i < order.size(); ++i) write_file(order[i], i < kSlowFiles ? slow : hits);
 
     const fs::path empty = bench::scratch_folder("tavlen-search-memory-empty");
