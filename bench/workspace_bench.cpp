@@ -74,10 +74,10 @@ int walk_mode(const fs::path& tree) {
     return 0;
 }
 
-// Child mode "--search TREE NEEDLE [regex]": the engine's content hits as "path:line:text", as ripgrep
-// prints them.
-int search_mode(const fs::path& tree, const std::string& needle, bool regex) {
-    auto r = workspace::search_workspace(tree, {needle, regex});
+// Child mode "--search TREE NEEDLE [regex|literal [SCANNERS]]": the engine's content hits as
+// "path:line:text", as ripgrep prints them; with its default scanners unless told.
+int search_mode(const fs::path& tree, const std::string& needle, bool regex, unsigned scanners) {
+    auto r = workspace::search_workspace(tree, {needle, regex}, {.scanners = scanners});
     if (!r) {
         std::fprintf(stderr, "search failed: %s\n", r.error().message().c_str());
         return 2;
@@ -175,14 +175,14 @@ Compared compare(int runs, const std::function<Sample()>& ours, const std::funct
 }
 
 void header() {
-    std::printf("%-30s %-13s %-13s %9s %9s  %-18s %9s %9s  %-5s  %s\n", "case", "road", "peer", "ours ms", "peer ms",
+    std::printf("%-36s %-13s %-13s %9s %9s  %-18s %9s %9s  %-5s  %s\n", "case", "road", "peer", "ours ms", "peer ms",
                 "wall ratio", "ours cpu", "peer cpu", "cpu", "check");
 }
 
 void report(const std::string& what, const char* road, const char* peer, const Compared& r, const std::string& check) {
     char wall[32];
     std::snprintf(wall, sizeof wall, "%.2f (%.2f-%.2f)", r.wall, r.wall_low, r.wall_high);
-    std::printf("%-30s %-13s %-13s %9.1f %9.1f  %-18s %9.1f %9.1f  %5.2f  %s\n", what.c_str(), road, peer, r.ours_ms,
+    std::printf("%-36s %-13s %-13s %9.1f %9.1f  %-18s %9.1f %9.1f  %5.2f  %s\n", what.c_str(), road, peer, r.ours_ms,
                 r.peer_ms, wall, r.ours_cpu, r.peer_cpu, r.cpu, check.c_str());
     std::fflush(stdout);
 }
@@ -225,8 +225,9 @@ int scaling_mode(const fs::path& tree) {
 int main(int argc, char** argv) {
     self = fs::canonical("/proc/self/exe").native();
     if (argc == 3 && std::string_view(argv[1]) == "--walk") return walk_mode(argv[2]);
-    if ((argc == 4 || argc == 5) && std::string_view(argv[1]) == "--search")
-        return search_mode(argv[2], argv[3], argc == 5);
+    if ((argc == 4 || argc == 5 || argc == 6) && std::string_view(argv[1]) == "--search")
+        return search_mode(argv[2], argv[3], argc >= 5 && std::string_view(argv[4]) == "regex",
+                           argc == 6 ? static_cast<unsigned>(std::stoul(argv[5])) : 0);
     if (argc == 3 && std::string_view(argv[1]) == "--scaling") return scaling_mode(fs::canonical(argv[2]));
     if (argc != 2 && argc != 3) {
         std::fprintf(stderr, "usage: %s TREE [BIG_TREE] | --scaling TREE\n", argv[0]);
@@ -263,7 +264,7 @@ int main(int argc, char** argv) {
     };
     const Case cases[] = {
         {"no hit", "zq_no_such_text_qz", false, false, true},
-        {"a word, 123 hits", "lexical_cast<", false, false, true},
+        {"a word (lexical_cast<)", "lexical_cast<", false, false, true},
         {"regex", "unordered_multimap<[a-z]+, *[a-z]+>", true, false, true},
         {"rare literal", "noexcept(false)", false, false, false},
         {"mixed case", "shared_From_THIS", false, false, false},

@@ -66,14 +66,18 @@ public:
         }
         if (threads_.size() >= most_ || stopping_) return;
         guard.unlock();
+        // A thread that cannot be made is not tried again: the threads that run, or the caller, do the work.
         try {
             auto body = [this] { thread_loop(); };
-            threads_.push_back(start_ ? start_(body) : std::thread(body));
+            std::thread thread = start_ ? start_(body) : std::thread(body);
+            if (thread.joinable()) {
+                threads_.push_back(std::move(thread));
+                return;
+            }
         } catch (const std::system_error&) {
-            most_ = static_cast<unsigned>(threads_.size());  // the threads that run, or the caller, do the work
         } catch (const std::bad_alloc&) {
-            most_ = static_cast<unsigned>(threads_.size());
         }
+        most_ = static_cast<unsigned>(threads_.size());
     }
 
     // Batches handed in and not yet taken back.
