@@ -73,8 +73,7 @@ TEST(OrderedPool, FinishesInOrderWithWhateverThreadsCouldStart) {
     for (const auto& c : cases) {
         OrderedPool<Numbers> pool(c.most, [] { return squaring(50us); }, squaring(50us), c.start);
         EXPECT_EQ(run_through(pool, 40), squares(400)) << c.name;
-        EXPECT_LE(pool.threads(), c.threads) << c.name;
-        if (c.threads == 0) EXPECT_EQ(pool.threads(), 0u) << c.name;
+        EXPECT_LE(pool.threads(), c.threads) << c.name;  // the caller did the rest
     }
 }
 

@@ -571,21 +571,24 @@ constexpr unsigned kMaxScanners = 8;
 // The files the walking thread reads itself before it starts scanners: a small tree needs no threads.
 constexpr std::size_t kAlone = 32;
 // The files handed out at once: the pool's lock and its wake-ups are paid per batch, not per file.
-constexpr std::size_t kBatch = 32;
-// At most this many batches are between the walk and the collector: it bounds the files waiting for an
-// earlier one and the folders held open for them.
-constexpr std::size_t kWindowBatches = 12;
+constexpr std::size_t kBatch = 16;
+// At most this many batches (256 files) are between the walk and the collector: it bounds the files
+// waiting for an earlier one and the folders held open for them.
+constexpr std::size_t kWindowBatches = 16;
 
 }  // namespace
 
-// The cores this process may run on: a program pinned to a few cores (taskset, a container's CPU set)
-// that started a scanner per core of the machine would have its threads wait for each other.
+// One fewer than the cores this process may run on. The walk is one thread's work and, once the scanners
+// keep up with it, the whole search waits on it: a scanner per core would take turns with it. The walking
+// thread also reads files itself whenever it waits, so no core idles. The cores counted are those the
+// process may use: a program pinned to a few (taskset, a container's CPU set) that started a scanner per
+// core of the machine would have its threads wait for each other.
 unsigned default_search_scanners() {
     cpu_set_t usable;
     CPU_ZERO(&usable);
     const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
     const unsigned count = cores > 0 ? static_cast<unsigned>(cores) : std::thread::hardware_concurrency();
-    return std::clamp(count, 1u, kMaxScanners);
+    return std::clamp(count > 1 ? count - 1 : 1u, 1u, kMaxScanners);
 }
 
 std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesystem::path& root,

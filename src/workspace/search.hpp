@@ -66,7 +66,8 @@ struct SearchRun {
     ThreadStart start_scanner;                  // how a scanner thread starts; empty: std::thread
 };
 
-// As many scanners as the cores this process may run on, at most 8.
+// One scanner fewer than the cores this process may run on (the walking thread has one), at least one
+// and at most 8.
 unsigned default_search_scanners();
 
 std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesystem::path& root,

@@ -430,7 +430,8 @@ TEST_F(SearchTest, ASearchUnderAProcessLimitReturnsTheResultOfOneReader) {
     EXPECT_EQ(answer, rendered(*expected));
 }
 
-// A program pinned to fewer cores than the machine has starts only as many scanners as it may use.
+// A program pinned to fewer cores than the machine has starts only as many scanners as it may use,
+// leaving one core to the walk.
 TEST(SearchScanners, FollowTheCoresThisThreadMayRunOn) {
     cpu_set_t before;
     ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
@@ -443,7 +444,8 @@ TEST(SearchScanners, FollowTheCoresThisThreadMayRunOn) {
     const unsigned pinned = default_search_scanners();
     ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
     EXPECT_EQ(pinned, 1u);
-    EXPECT_EQ(default_search_scanners(), std::min(8u, static_cast<unsigned>(CPU_COUNT(&before))));
+    const unsigned cores = static_cast<unsigned>(CPU_COUNT(&before));
+    EXPECT_EQ(default_search_scanners(), std::clamp(cores - 1, 1u, 8u));
 }
 
 // At most 20000 files are looked at: meeting one more ends the search as truncated.
