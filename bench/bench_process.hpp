@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ namespace tavlen::bench {
 
 struct Timed {
     double ms = 0;
+    double cpu_ms = 0;  // user and system time of the program and the children it waited for
     int exit_code = 0;
     std::string out;
 };
@@ -55,10 +57,13 @@ inline Timed run_timed(const std::vector<std::string>& argv, const std::filesyst
         std::exit(2);
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
     }
     Timed timed;
     timed.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+    timed.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
     posix_spawn_file_actions_destroy(&actions);
     timed.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::ifstream out(out_path, std::ios::binary);

@@ -1,14 +1,22 @@
 // Whole-program comparison of the workspace walker and search against fd and ripgrep on a large real
-// tree: the walk and the searches against one thread each, the search on every core against ripgrep
-// with its default threads. Every side runs as a process of its own, start-up and output included: the
-// engine through this program's own child mode, and the search_files command through tavlen-invoke.
+// tree. The walk is compared with fd on one thread; each search with ripgrep at its default threads and
+// with ripgrep on one thread (-j1), by wall time and by CPU time (user and system), on the cores this
+// process may use: run it unpinned and under taskset to compare both at a given number of cores. Every
+// side runs as a process of its own, start-up and output included: the engine through this program's
+// own child mode (with its default scanners), and the search_files command through tavlen-invoke, whose
+// times are those of its run less those of a run that answers only app_info (start-up and the database).
 // Both sides must list the same files (and the same hits) before any time is compared.
 //
-//   bench/workspace_compare.sh            # copies the Boost headers into a fresh git repository
-//   build/bench/bench/workspace_bench TREE
+//   bench/workspace_compare.sh            # copies the Boost headers into fresh git repositories
+//   workspace_bench TREE [BIG_TREE]       # BIG_TREE: over 20000 files, where the search stops early
+//   workspace_bench --scaling TREE        # the search without a hit only, for a table by cores
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,11 +34,9 @@ using namespace tavlen;
 
 namespace {
 
-using bench::paired_ratio;
-using bench::PairedRatio;
 using bench::run_timed;
 
-constexpr int kRuns = 7;
+constexpr int kRuns = 9;
 std::string self;  // this program, for its child modes
 
 std::set<std::string> lines_of(const std::string& text) {
@@ -68,10 +74,10 @@ int walk_mode(const fs::path& tree) {
     return 0;
 }
 
-// Child mode "--search TREE NEEDLE [regex]": the engine's content hits as "path:line:text", as ripgrep
-// prints them.
-int search_mode(const fs::path& tree, const std::string& needle, bool regex) {
-    auto r = workspace::search_workspace(tree, {needle, regex});
+// Child mode "--search TREE NEEDLE [regex|literal [SCANNERS]]": the engine's content hits as
+// "path:line:text", as ripgrep prints them; with its default scanners unless told.
+int search_mode(const fs::path& tree, const std::string& needle, bool regex, unsigned scanners) {
+    auto r = workspace::search_workspace(tree, {needle, regex}, {.scanners = scanners});
     if (!r) {
         std::fprintf(stderr, "search failed: %s\n", r.error().message().c_str());
         return 2;
@@ -127,11 +133,91 @@ Invoke open_invoke(const fs::path& tree) {
     return inv;
 }
 
-// The ratio is the median of the per-pair ratios, with their spread.
-void report(const char* what, const PairedRatio& r, const char* peer, const std::string& check) {
-    std::printf("%-34s ours %8.1f ms   %-16s %8.1f ms   ratio %.2f (%.2f-%.2f)   %s\n", what, r.a_ms, peer, r.b_ms,
-                r.ratio, r.low, r.high, check.c_str());
+// One side's times in a pair, start-up less where a base run is given.
+struct Sample {
+    double wall = 0, cpu = 0;
+};
+
+Sample sample(const bench::Timed& run, const bench::Timed* base = nullptr) {
+    return {run.ms - (base ? base->ms : 0), run.cpu_ms - (base ? base->cpu_ms : 0)};
+}
+
+// Our side against a peer, turn about in pairs (ours first, then the peer first), so that a change in the
+// machine's load falls on both alike: the medians of each side and of the per-pair ratios.
+struct Compared {
+    double ours_ms = 0, peer_ms = 0, wall = 0, wall_low = 0, wall_high = 0;
+    double ours_cpu = 0, peer_cpu = 0, cpu = 0;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// `ours` gives our side's sample of one run (which may itself take a base run), `peer` the peer's.
+Compared compare(int runs, const std::function<Sample()>& ours, const std::function<Sample()>& peer) {
+    std::vector<double> ow, pw, oc, pc, wall, cpu;
+    for (int i = 0; i < runs; ++i) {
+        Sample o, p;
+        if (i % 2 == 0) {
+            o = ours();
+            p = peer();
+        } else {
+            p = peer();
+            o = ours();
+        }
+        ow.push_back(o.wall), pw.push_back(p.wall), oc.push_back(o.cpu), pc.push_back(p.cpu);
+        wall.push_back(p.wall > 0 ? o.wall / p.wall : 0);
+        cpu.push_back(p.cpu > 0 ? o.cpu / p.cpu : 0);
+    }
+    const auto [low, high] = std::minmax_element(wall.begin(), wall.end());
+    return {median(ow), median(pw), median(wall), *low, *high, median(oc), median(pc), median(cpu)};
+}
+
+void header() {
+    std::printf("%-36s %-13s %-13s %9s %9s  %-18s %9s %9s  %-5s  %s\n", "case", "road", "peer", "ours ms", "peer ms",
+                "wall ratio", "ours cpu", "peer cpu", "cpu", "check");
+}
+
+void report(const std::string& what, const char* road, const char* peer, const Compared& r, const std::string& check) {
+    char wall[32];
+    std::snprintf(wall, sizeof wall, "%.2f (%.2f-%.2f)", r.wall, r.wall_low, r.wall_high);
+    std::printf("%-36s %-13s %-13s %9.1f %9.1f  %-18s %9.1f %9.1f  %5.2f  %s\n", what.c_str(), road, peer, r.ours_ms,
+                r.peer_ms, wall, r.ours_cpu, r.peer_cpu, r.cpu, check.c_str());
     std::fflush(stdout);
+}
+
+std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+// The search without a hit on the cores this process may use: engine and tavlen-invoke against ripgrep
+// at its default threads, wall and CPU time.
+int scaling_mode(const fs::path& tree) {
+    const std::string needle = "zq_no_such_text_qz";
+    const std::vector<std::string> engine = {self, "--search", tree.native(), needle};
+    const auto rg = rg_argv(needle, false, false);
+    const Invoke invoke = open_invoke(tree);
+    const std::string line = invoke.search_line(needle), info = "app_info\t{}\n";
+    auto engine_side = [&] { return sample(run_timed(engine, tree)); };
+    auto invoke_side = [&] {
+        auto base = run_timed(invoke.argv(), tree, info);
+        return sample(run_timed(invoke.argv(), tree, line), &base);
+    };
+    auto rg_side = [&] { return sample(run_timed(rg, tree)); };
+    const std::string what = std::to_string(usable_cores()) + " cores, no hit";
+    report(what, "engine", "rg", compare(kRuns, engine_side, rg_side), "load " + load());
+    report(what, "tavlen-invoke", "rg", compare(kRuns, invoke_side, rg_side), "load " + load());
+    return 0;
 }
 
 }  // namespace
@@ -139,13 +225,17 @@ void report(const char* what, const PairedRatio& r, const char* peer, const std:
 int main(int argc, char** argv) {
     self = fs::canonical("/proc/self/exe").native();
     if (argc == 3 && std::string_view(argv[1]) == "--walk") return walk_mode(argv[2]);
-    if ((argc == 4 || argc == 5) && std::string_view(argv[1]) == "--search")
-        return search_mode(argv[2], argv[3], argc == 5);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s TREE\n", argv[0]);
+    if ((argc == 4 || argc == 5 || argc == 6) && std::string_view(argv[1]) == "--search")
+        return search_mode(argv[2], argv[3], argc >= 5 && std::string_view(argv[4]) == "regex",
+                           argc == 6 ? static_cast<unsigned>(std::stoul(argv[5])) : 0);
+    if (argc == 3 && std::string_view(argv[1]) == "--scaling") return scaling_mode(fs::canonical(argv[2]));
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s TREE [BIG_TREE] | --scaling TREE\n", argv[0]);
         return 2;
     }
     const fs::path tree = fs::canonical(argv[1]);
+    std::printf("cores this run may use: %d; load before: %s\n", usable_cores(), load().c_str());
+    header();
 
     // Walk: the same regular files as fd, then time both.
     const std::vector<std::string> walk = {self, "--walk", tree.native()};
@@ -156,40 +246,45 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "walk differs: ours %zu files, fd %zu files\n", ours.size(), theirs.size());
         return 1;
     }
-    report("walk", paired_ratio(kRuns, [&] { return run_timed(walk, tree).ms; }, [&] { return run_timed(fd, tree).ms; }),
-           "fd -j1", std::to_string(ours.size()) + " files, same");
-    std::printf("tree: %zu files (the search looks at 20000 at most)\n", ours.size());
+    report("walk", "walker", "fd -j1",
+           compare(kRuns, [&] { return sample(run_timed(walk, tree)); }, [&] { return sample(run_timed(fd, tree)); }),
+           std::to_string(ours.size()) + " files, same");
 
     const Invoke invoke = open_invoke(tree);
+    const std::string info = "app_info\t{}\n";
 
     // Searches: the same hits as ripgrep first; the needles stay under the hit limit, except the
-    // early stop's, whose hits must be some of ripgrep's.
+    // early stop's, whose hits must be some of ripgrep's. The first three are the table's main rows.
     struct Case {
         const char* name;
         std::string needle;
         bool regex;
         bool early_stop;
+        bool one_thread_too;  // compared with rg -j1 as well
     };
     const Case cases[] = {
-        {"full scan, literal, no hit", "zq_no_such_text_qz", false, false},
-        {"literal", "lexical_cast<", false, false},
-        {"rare literal", "noexcept(false)", false, false},
-        {"mixed case", "shared_From_THIS", false, false},
-        {"non-ASCII", "\xC3\xA9", false, false},
-        {"regex", "unordered_multimap<[a-z]+, *[a-z]+>", true, false},
-        {"early stop, literal", "include", false, true},
+        {"no hit", "zq_no_such_text_qz", false, false, true},
+        {"a word (lexical_cast<)", "lexical_cast<", false, false, true},
+        {"regex", "unordered_multimap<[a-z]+, *[a-z]+>", true, false, true},
+        {"rare literal", "noexcept(false)", false, false, false},
+        {"mixed case", "shared_From_THIS", false, false, false},
+        {"non-ASCII", "\xC3\xA9", false, false, false},
+        {"early stop, literal", "include", false, true, false},
     };
     bool all_same = true;
     for (const auto& c : cases) {
         std::vector<std::string> engine = {self, "--search", tree.native(), c.needle};
         if (c.regex) engine.push_back("regex");
         // The early-stop peer is ripgrep cut off after as many lines as the search keeps.
-        const std::vector<std::string> rg =
-            c.early_stop ? std::vector<std::string>{"sh", "-c",
-                                                    "rg -j1 --no-config --hidden -g '!.git' -i --max-filesize 1M "
-                                                    "-n --no-heading --with-filename -F -- '" + c.needle +
-                                                        "' ./ | head -n 200"}
-                         : rg_argv(c.needle, c.regex);
+        auto cut_off = [&](const char* threads) {
+            return std::vector<std::string>{"sh", "-c",
+                                            std::string("rg ") + threads +
+                                                " --no-config --hidden -g '!.git' -i --max-filesize 1M "
+                                                "-n --no-heading --with-filename -F -- '" +
+                                                c.needle + "' ./ | head -n 200"};
+        };
+        const std::vector<std::string> rg_all = c.early_stop ? cut_off("--threads=0") : rg_argv(c.needle, c.regex, false);
+        const std::vector<std::string> rg_one = c.early_stop ? cut_off("-j1") : rg_argv(c.needle, c.regex);
         const std::string engine_out = run_timed(engine, tree).out;
         // Stopping early is only fair against a peer cut off alike: a search that stopped at the file
         // limit would otherwise win by reading less.
@@ -203,33 +298,53 @@ int main(int argc, char** argv) {
         auto same_as_rg = [&](const std::set<std::string>& hits) {
             return c.early_stop ? std::includes(peer.begin(), peer.end(), hits.begin(), hits.end()) : hits == peer;
         };
-        std::string check = (c.early_stop ? "hits within rg's: " : "same hits: ") + std::string(same_as_rg(mine) ? "yes" : "NO") +
-                            " (" + std::to_string(mine.size()) + ")";
+        auto check = [&](const std::set<std::string>& hits) {
+            return (c.early_stop ? "hits within rg's: " : "same hits: ") + std::string(same_as_rg(hits) ? "yes" : "NO") +
+                   " (" + std::to_string(hits.size()) + ")";
+        };
         all_same &= same_as_rg(mine);
-        report(c.name,
-               paired_ratio(kRuns, [&] { return run_timed(engine, tree).ms; }, [&] { return run_timed(rg, tree).ms; }),
-               "rg -j1", "engine, " + check);
-        if (!c.early_stop) {
-            // The search on every core against ripgrep on every core.
-            const auto rg_all = rg_argv(c.needle, c.regex, false);
-            report(c.name,
-                   paired_ratio(kRuns, [&] { return run_timed(engine, tree).ms; },
-                                [&] { return run_timed(rg_all, tree).ms; }),
-                   "rg", "engine");
-        }
+        auto engine_side = [&] { return sample(run_timed(engine, tree)); };
+        auto rg_all_side = [&] { return sample(run_timed(rg_all, tree)); };
+        auto rg_one_side = [&] { return sample(run_timed(rg_one, tree)); };
+        report(c.name, "engine", "rg", compare(kRuns, engine_side, rg_all_side), check(mine));
+        if (c.one_thread_too) report(c.name, "engine", "rg -j1", compare(kRuns, engine_side, rg_one_side), "");
         if (c.regex) continue;  // search_files looks for literal text only
 
         const std::string line = invoke.search_line(c.needle);
-        auto via = run_timed(invoke.argv(), tree, line);
-        auto via_hits = Invoke::hits(via.out);
-        const bool via_same = same_as_rg(via_hits);
-        all_same &= via_same;
-        report(c.name,
-               paired_ratio(kRuns, [&] { return run_timed(invoke.argv(), tree, line).ms; },
-                            [&] { return run_timed(rg, tree).ms; }),
-               "rg -j1",
-               std::string("tavlen-invoke, same hits: ") + (via_same ? "yes" : "NO") + " (" +
-                   std::to_string(via_hits.size()) + ")");
+        auto via_hits = Invoke::hits(run_timed(invoke.argv(), tree, line).out);
+        all_same &= same_as_rg(via_hits);
+        auto invoke_side = [&] {
+            auto base = run_timed(invoke.argv(), tree, info);
+            return sample(run_timed(invoke.argv(), tree, line), &base);
+        };
+        report(c.name, "tavlen-invoke", "rg", compare(kRuns, invoke_side, rg_all_side), check(via_hits));
+        if (c.one_thread_too) report(c.name, "tavlen-invoke", "rg -j1", compare(kRuns, invoke_side, rg_one_side), "");
+    }
+
+    // Over the file limit the search stops at the 20001st file while ripgrep reads them all: the times
+    // are printed, but the work is not the same.
+    if (argc == 3) {
+        const fs::path big = fs::canonical(argv[2]);
+        const std::string needle = "zq_no_such_text_qz";
+        const std::vector<std::string> engine = {self, "--search", big.native(), needle};
+        const std::size_t files = lines_of(run_timed({self, "--walk", big.native()}, big).out).size();
+        const bool stopped = truncated(run_timed(engine, big).out);
+        const Invoke big_invoke = open_invoke(big);
+        const std::string line = big_invoke.search_line(needle);
+        const bool invoke_stopped = nlohmann::json::parse(run_timed(big_invoke.argv(), big, line).out)["ok"]["truncated"].get<bool>();
+        const std::string note = std::to_string(files) + " files; truncated: " + (stopped ? "yes" : "NO") + "/" +
+                                 (invoke_stopped ? "yes" : "NO") + "; NOT equal work: the search stops at 20000 files, rg reads all";
+        all_same &= stopped && invoke_stopped;
+        auto rg_all_side = [&] { return sample(run_timed(rg_argv(needle, false, false), big)); };
+        report("over 20000 files, no hit", "engine", "rg", compare(kRuns, [&] { return sample(run_timed(engine, big)); }, rg_all_side), note);
+        report("over 20000 files, no hit", "tavlen-invoke", "rg",
+               compare(kRuns,
+                       [&] {
+                           auto base = run_timed(big_invoke.argv(), big, info);
+                           return sample(run_timed(big_invoke.argv(), big, line), &base);
+                       },
+                       rg_all_side),
+               note);
     }
 
     // Literal text, matched without regard to case, against the same text as a regular expression.
@@ -238,10 +353,10 @@ int main(int argc, char** argv) {
         const std::vector<std::string> regex = {self, "--search", tree.native(), needle, "regex"};
         const bool same = hits_of(run_timed(literal, tree).out) == hits_of(run_timed(regex, tree).out);
         all_same &= same;
-        report(("literal vs regex " + needle).c_str(),
-               paired_ratio(kRuns, [&] { return run_timed(literal, tree).ms; }, [&] { return run_timed(regex, tree).ms; }),
-               "as regex",
+        report("literal vs regex " + needle, "engine", "as regex",
+               compare(kRuns, [&] { return sample(run_timed(literal, tree)); }, [&] { return sample(run_timed(regex, tree)); }),
                std::string("same hits: ") + (same ? "yes" : "NO"));
     }
+    std::printf("load after: %s\n", load().c_str());
     return all_same ? 0 : 1;
 }

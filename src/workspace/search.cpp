@@ -7,11 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,6 +22,7 @@
 #include "workspace/beneath.hpp"
 #include "workspace/caseless_find.hpp"
 #include "workspace/glob.hpp"
+#include "workspace/ordered_pool.hpp"
 #include "workspace/paths.hpp"
 #include "workspace/secret_files.hpp"
 #include "core/unicode_text.hpp"
@@ -414,9 +412,34 @@ struct FileHits {
     std::optional<SearchMatch> path_hit;
     std::vector<SearchMatch> lines;
     bool too_large = false;
+    bool deferred = false;      // its lines did not fit the budget: the collector reads it again
+    std::size_t reserved = 0;   // the lines it holds of the budget
 };
 
-// Reads and matches one file at a time; one per scanner thread, each with its own buffers.
+// The content hits that scanners have made and the collector has not taken yet, held to about the hit
+// limit. Without it, files full of hits behind one that is slow to finish would each keep up to a limit's
+// worth of hits with their context lines while they wait. A scanner whose lines do not fit keeps none of
+// them, and the collector reads that file again itself when its turn comes (or never, when the search
+// has ended before it).
+class HitBudget {
+public:
+    explicit HitBudget(std::size_t most) : most_(most) {}
+
+    bool reserve(std::size_t lines) {
+        std::size_t held = held_.load(std::memory_order_relaxed);
+        do {
+            if (held + lines > most_) return false;
+        } while (!held_.compare_exchange_weak(held, held + lines, std::memory_order_relaxed));
+        return true;
+    }
+    void release(std::size_t lines) { held_.fetch_sub(lines, std::memory_order_relaxed); }
+
+private:
+    const std::size_t most_;
+    std::atomic<std::size_t> held_{0};
+};
+
+// Reads and matches one file at a time; one per thread, each with its own buffers.
 class FileScanner {
 public:
     FileScanner(const std::filesystem::path& root, const Matcher& matcher, const std::optional<GlobMatcher>& glob,
@@ -424,8 +447,8 @@ public:
         : root_(root), matcher_(matcher), glob_(glob), width_(width),
           buffer_(std::make_unique_for_overwrite<char[]>(kMaxFileBytes)) {}
 
-    // The file's hits, with at most `want` content hits.
-    FileHits scan(const WalkEntry& file, std::size_t want) {
+    // The file's hits, with at most `want` content hits; with a budget, only when they fit in it.
+    FileHits scan(const WalkEntry& file, std::size_t want, HitBudget* budget = nullptr) {
         FileHits out;
         auto relative = relative_to_root(root_, file.path);
         if (!relative) return out;
@@ -447,23 +470,36 @@ public:
         }
         auto lines = matcher_.matching_lines(text, want);
         if (lines.empty()) return out;
+        if (budget) {
+            if (!budget->reserve(lines.size())) {
+                out.deferred = true;
+                return out;
+            }
+            out.reserved = lines.size();
+        }
 
-        starts_.clear();
-        for_each_line(text, [&](const LineSpan& span) {
-            starts_.push_back(span.start);
-            return true;
-        });
-        auto line_text = [&](std::size_t k) {
-            return shown(text.substr(starts_[k], line_at(text, starts_[k]).end - starts_[k]));
-        };
+        // Line numbers come from counting line ends up to each hit, once over the text: no table of
+        // every line's start, which a file of a million short lines would make large.
+        std::size_t counted_to = 0, index = 0;  // `index`: the 0-based line of the hit
+        std::vector<ContextLine> before;
         for (const LineSpan& span : lines) {
-            std::size_t i = std::upper_bound(starts_.begin(), starts_.end(), span.start) - starts_.begin() - 1;
-            SearchMatch hit{*relative, static_cast<std::uint32_t>(i + 1),
+            index += static_cast<std::size_t>(std::count(text.begin() + counted_to, text.begin() + span.start, '\n'));
+            counted_to = span.start;
+            SearchMatch hit{*relative, static_cast<std::uint32_t>(index + 1),
                             shown(text.substr(span.start, span.end - span.start)), {}};
-            std::size_t from = i >= width_ ? i - width_ : 0;
-            std::size_t to = std::min(starts_.size() - 1, i + width_);
-            for (std::size_t k = from; k <= to; ++k)
-                if (k != i) hit.context.push_back({static_cast<std::uint32_t>(k + 1), line_text(k)});
+            before.clear();
+            for (std::size_t k = 1, at = span.start; k <= width_ && at > 0; ++k) {
+                const LineSpan prev = line_at(text, at - 1);
+                before.push_back({static_cast<std::uint32_t>(index + 1 - k), shown(text.substr(prev.start, prev.end - prev.start))});
+                at = prev.start;
+            }
+            hit.context.assign(std::make_move_iterator(before.rbegin()), std::make_move_iterator(before.rend()));
+            // A line starts at every place before the end of the text; nothing follows a final "\n".
+            for (std::size_t k = 1, at = span.next; k <= width_ && at < text.size(); ++k) {
+                const LineSpan after = line_at(text, at);
+                hit.context.push_back({static_cast<std::uint32_t>(index + 1 + k), shown(text.substr(after.start, after.end - after.start))});
+                at = after.next;
+            }
             out.lines.push_back(std::move(hit));
         }
         return out;
@@ -476,7 +512,6 @@ private:
     std::size_t width_;
     std::unique_ptr<char[]> buffer_;
     std::string repaired_;
-    std::vector<std::size_t> starts_;
 };
 
 // Takes the files' hits in walk order and keeps what the search keeps, as if it read one file after
@@ -525,25 +560,35 @@ private:
     std::uint32_t too_large_ = 0;
 };
 
-// At most this many files are between the walk and the collector: it bounds the memory of finished
-// files waiting for an earlier one and the folders held open for them.
-constexpr std::size_t kWindow = 256;
+// Files in walk order, read by one thread; the hits of each file at the same place (fewer hits than
+// files when the search was cancelled meanwhile).
+struct FileBatch {
+    std::vector<WalkEntry> files;
+    std::vector<FileHits> hits;
+};
+
 constexpr unsigned kMaxScanners = 8;
 // The files the walking thread reads itself before it starts scanners: a small tree needs no threads.
 constexpr std::size_t kAlone = 32;
-// The most files a scanner takes at once.
+// The files handed out at once: the pool's lock and its wake-ups are paid per batch, not per file.
 constexpr std::size_t kBatch = 16;
+// At most this many batches (256 files) are between the walk and the collector: it bounds the files
+// waiting for an earlier one and the folders held open for them.
+constexpr std::size_t kWindowBatches = 16;
 
 }  // namespace
 
-// The cores this process may run on: a program pinned to a few cores (taskset, a container's CPU set)
-// that started a scanner per core of the machine would have its threads wait for each other.
+// One fewer than the cores this process may run on. The walk is one thread's work and, once the scanners
+// keep up with it, the whole search waits on it: a scanner per core would take turns with it. The walking
+// thread also reads files itself whenever it waits, so no core idles. The cores counted are those the
+// process may use: a program pinned to a few (taskset, a container's CPU set) that started a scanner per
+// core of the machine would have its threads wait for each other.
 unsigned default_search_scanners() {
     cpu_set_t usable;
     CPU_ZERO(&usable);
     const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
     const unsigned count = cores > 0 ? static_cast<unsigned>(cores) : std::thread::hardware_concurrency();
-    return std::clamp(count, 1u, kMaxScanners);
+    return std::clamp(count > 1 ? count - 1 : 1u, 1u, kMaxScanners);
 }
 
 std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesystem::path& root,
@@ -583,121 +628,81 @@ std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesyst
     walker.set_start_descriptor(root_fd->get());
     Walk walk = walker.run();
 
-    // This thread walks and collects; the scanners read and match the files in between. Files carry
-    // their place in the walk, and the collector takes them in that order whichever scanner finishes
-    // first. Lock order: `lock` alone.
-    struct Slot {
-        WalkEntry file;
-        std::optional<FileHits> hits;
-    };
-    std::mutex lock;
-    std::condition_variable work_ready, hits_ready;
-    std::deque<Slot> window;      // the files from `first` on: handed out, scanned, or waiting
-    std::size_t first = 0;        // the walk place of window.front()
-    std::size_t next = 0;         // the walk place of the next file to hand out
-    bool walk_over = false, stopping = false;
-    std::atomic<std::size_t> kept{0};  // the collector's hits, so that scanners read no more lines than needed
-
-    // Scanners start as files wait for one, so that a small tree costs few threads.
-    std::vector<std::jthread> scanners;
-    const unsigned count = run.scanners ? run.scanners : default_search_scanners();
-    std::size_t idle = 0;          // scanners waiting for a file
-    bool collector_waits = false;  // this thread waits for the oldest file
-    // Waking a thread costs a system call: only a waiting one is woken.
-    auto wait_for_oldest = [&](std::unique_lock<std::mutex>& guard) {
-        collector_waits = true;
-        hits_ready.wait(guard, [&] { return stopping || window.front().hits.has_value(); });
-        collector_waits = false;
-    };
-    auto scanner = [&] {
-        FileScanner files(root, *matcher, glob, width);
-        std::vector<const WalkEntry*> batch;
-        std::vector<FileHits> found;
-        std::unique_lock guard(lock);
-        for (;;) {
-            ++idle;
-            work_ready.wait(guard, [&] { return stopping || next < first + window.size() || walk_over; });
-            --idle;
-            if (cancelled()) stopping = true;
-            if (stopping || next == first + window.size()) break;
-            // A share of the waiting files at once, so that the lock is taken less often per file.
-            const std::size_t from = next;
-            next += std::clamp<std::size_t>((first + window.size() - from) / count, 1, kBatch);
-            batch.clear();
-            for (std::size_t place = from; place < next; ++place)
-                batch.push_back(&window[place - first].file);  // a deque's elements stay put
-            guard.unlock();
-            found.clear();
-            for (const WalkEntry* file : batch)
-                found.push_back(files.scan(*file, limit - std::min(limit, kept.load(std::memory_order_relaxed)) + 1));
-            guard.lock();
-            for (std::size_t i = 0; i < found.size(); ++i) window[from + i - first].hits = std::move(found[i]);
-            if (from == first && collector_waits) hits_ready.notify_one();
+    // This thread walks and collects; scanner threads read and match the batches in between, and the
+    // collector takes the batches back in walk order whichever finishes first. `kept` is the collector's
+    // count, so that scanners read no more lines of a file than could still be kept.
+    std::atomic<std::size_t> kept{0};
+    HitBudget budget(limit + 1);
+    auto want = [&] { return limit - std::min(limit, kept.load(std::memory_order_relaxed)) + 1; };
+    FileScanner own(root, *matcher, glob, width);
+    auto scan_batch = [&](FileScanner& files, FileBatch& batch) {
+        batch.hits.reserve(batch.files.size());
+        for (const WalkEntry& file : batch.files) {
+            if (cancelled()) return;
+            batch.hits.push_back(files.scan(file, want(), &budget));
         }
-        hits_ready.notify_one();
-        work_ready.notify_all();
     };
+    auto make_scanner = [&]() -> OrderedPool<FileBatch>::Worker {
+        auto files = std::make_shared<FileScanner>(root, *matcher, glob, width);
+        return [files, &scan_batch](FileBatch& batch) { scan_batch(*files, batch); };
+    };
+    const unsigned count = run.scanners ? run.scanners : default_search_scanners();
+    OrderedPool<FileBatch> pool(count, make_scanner, [&](FileBatch& batch) { scan_batch(own, batch); },
+                                run.start_scanner);
 
-    // Hands the finished files at the front to the collector; false when the search ends there.
-    auto collect = [&](std::unique_lock<std::mutex>& guard) {
-        while (!window.empty() && window.front().hits) {
-            FileHits hits = std::move(*window.front().hits);
-            window.pop_front();
-            ++first;
-            guard.unlock();
-            const bool more = collector.admit() && collector.take(std::move(hits));
-            kept.store(collector.hits(), std::memory_order_relaxed);
-            guard.lock();
-            if (!more) return false;
+    // Takes one file's hits as if read in turn; false when the search ends there.
+    auto collect_file = [&](const WalkEntry& file, FileHits&& hits) {
+        budget.release(hits.reserved);
+        if (!collector.admit()) return false;
+        if (hits.deferred) hits = own.scan(file, want());
+        const bool more = collector.take(std::move(hits));
+        kept.store(collector.hits(), std::memory_order_relaxed);
+        return more;
+    };
+    // Takes the batches done at the front (with `wait`, the oldest one at least); false when the search
+    // ends in them.
+    bool stopped = false;  // cancelled while a batch was read
+    auto collect = [&](bool wait) {
+        while (auto batch = pool.take(wait)) {
+            if (batch->hits.size() < batch->files.size()) {
+                stopped = true;
+                return false;
+            }
+            for (std::size_t i = 0; i < batch->files.size(); ++i)
+                if (!collect_file(batch->files[i], std::move(batch->hits[i]))) return false;
+            wait = false;
         }
         return true;
     };
 
     std::size_t files = 0;
     bool going = true, cap_met = false;
-    std::optional<FileScanner> alone;
-    {
-        std::unique_lock guard(lock);
-        while (going) {
-            guard.unlock();
-            auto item = walk.next();
-            guard.lock();
-            if (!item || cancelled()) break;
-            if (!item->has_value() || (*item)->type != EntryType::File) continue;
-            if (++files > kFileCap) {
-                cap_met = true;  // meeting a file past the limit ends the search
-                break;
-            }
-            if (files <= kAlone) {
-                // No scanner runs yet: this thread reads the file itself.
-                if (!alone) alone.emplace(root, *matcher, glob, width);
-                going = collector.admit() && collector.take(alone->scan(**item, limit - collector.hits() + 1));
-                kept.store(collector.hits(), std::memory_order_relaxed);
-                continue;
-            }
-            // A full window waits for its oldest file.
-            while (going && window.size() >= kWindow) {
-                wait_for_oldest(guard);
-                going = !stopping && collect(guard);
-            }
-            going = going && collect(guard);
-            if (!going) break;
-            window.push_back({std::move(**item), std::nullopt});
-            if (idle == 0 && scanners.size() < count) scanners.emplace_back(scanner);
-            if (idle > 0) work_ready.notify_one();
+    FileBatch filling;
+    while (going) {
+        auto item = walk.next();
+        if (!item || cancelled()) break;
+        if (!item->has_value() || (*item)->type != EntryType::File) continue;
+        if (++files > kFileCap) {
+            cap_met = true;  // meeting a file past the limit ends the search
+            break;
         }
-        walk_over = true;
-        work_ready.notify_all();
-        while (going && !stopping && !window.empty()) {
-            wait_for_oldest(guard);
-            if (!stopping) going = collect(guard);
+        if (files <= kAlone) {
+            // No scanner runs yet: this thread reads the file itself.
+            going = collect_file(**item, own.scan(**item, want()));
+            continue;
         }
-        // A cancelled search, or one that met the file limit, stopped before the walk ended.
-        if (cancelled() || stopping || (going && cap_met)) collector.stop();
-        stopping = true;
-        work_ready.notify_all();
+        filling.files.push_back(std::move(**item));
+        if (filling.files.size() < kBatch) continue;
+        // A full window waits for its oldest batch.
+        while (going && pool.pending() >= kWindowBatches) going = collect(true);
+        if (!going) break;
+        pool.push(std::exchange(filling, {}));
+        going = collect(false);
     }
-    scanners.clear();
+    if (going && !filling.files.empty()) pool.push(std::exchange(filling, {}));
+    while (going && pool.pending() > 0 && !cancelled()) going = collect(true);
+    // A cancelled search, or one that met the file limit, stopped before the walk ended.
+    if (cancelled() || stopped || (going && cap_met)) collector.stop();
     return std::move(collector).result();
 }
 

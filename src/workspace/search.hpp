@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "workspace/ordered_pool.hpp"
 #include "workspace/workspace_error.hpp"
 
 namespace tavlen::workspace {
@@ -51,7 +52,9 @@ void to_json(Json& out, const SearchResult& result);
 // read; binary files (a NUL in the first 8192 bytes) are skipped; at most 20000 files are looked at.
 // Synchronous, on the caller's blocking thread; keeps nothing between calls.
 // The files are read by a pool of scanner threads while this thread walks; the result is the same as
-// reading them one after the other.
+// reading them one after the other. A scanner thread that cannot be started leaves its share to the
+// others and to this thread; an exception thrown inside a scanner (an allocation that failed) is thrown
+// again here once every scanner has stopped.
 std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesystem::path& root,
                                                              const SearchQuery& query);
 
@@ -60,9 +63,11 @@ struct SearchRun {
     unsigned scanners = 0;                      // scanner threads; 0: default_search_scanners()
     const std::atomic<bool>* cancel = nullptr;  // once set, the scanners stop before their next file and
                                                 // the search ends with what it has, truncated
+    ThreadStart start_scanner;                  // how a scanner thread starts; empty: std::thread
 };
 
-// As many scanners as the cores this process may run on, at most 8.
+// One scanner fewer than the cores this process may run on (the walking thread has one), at least one
+// and at most 8.
 unsigned default_search_scanners();
 
 std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesystem::path& root,

@@ -1,10 +1,17 @@
 #include "workspace/search.hpp"
 
+#include <grp.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -15,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
+#include "core/runtime.hpp"
+#include "workspace/pool_test_support.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace tavlen::workspace {
@@ -298,7 +307,131 @@ TEST_F(SearchTest, ManyScannersGiveTheResultOfOne) {
     }
 }
 
-// A program pinned to fewer cores than the machine has starts only as many scanners as it may use.
+// The files handed out in batches come back in walk order even when the scanners race ahead: slow
+// files (large, without a hit) lead each stretch of the walk, files full of hits with context lines follow
+// them, so that finished batches wait behind unfinished ones and the hits held for them meet their budget.
+// The same hits as one reader alone (no scanner thread could start), the hit limit met at the same line.
+TEST_F(SearchTest, BatchesKeepTheWalkOrderAndTheLimitOfOneReader) {
+    const std::string slow = [] {
+        std::string text;
+        while (text.size() < 900000) text += "nothing to see on this line at all, move along please\n";
+        return text;
+    }();
+    for (int f = 0; f < 600; ++f) {
+        std::string text;
+        if (f % 40 == 0) {
+            text = slow;
+        } else {
+            for (int l = 0; l < 300; ++l) text += fmt::format("line {} {}\n", l, (l + f) % 3 == 0 ? "needle here" : "hay");
+        }
+        write(fmt::format("d{:02}/f{:03}.txt", f / 40, f), text);
+    }
+    struct Case {
+        const char* name;
+        SearchQuery query;
+    };
+    const Case cases[] = {
+        {"the limit met in the first batch", {"needle", false, std::nullopt, 5, 200}},
+        {"one hit", {"needle", false, std::nullopt, 2, 1}},
+        {"a regex, the limit met late", {"l[a-z]ne 29[0-9] needle", true, std::nullopt, 3, 150}},
+        {"no hit, every file read", {"no such text", false, std::nullopt, 5, 200}},
+        {"path hits only", {"f5", false, std::nullopt, 0, 200}},
+    };
+    for (const auto& c : cases) {
+        auto alone = search_workspace(root(), c.query, {.scanners = 8, .start_scanner = starting_only(0)});
+        ASSERT_TRUE(alone) << c.name;
+        for (unsigned scanners : {1u, 2u, 8u}) {
+            auto many = search_workspace(root(), c.query, {.scanners = scanners});
+            ASSERT_TRUE(many) << c.name;
+            EXPECT_EQ(rendered(*many), rendered(*alone)) << c.name << " with " << scanners << " scanners";
+        }
+    }
+    auto late = search_workspace(root(), cases[2].query, {.scanners = 1, .start_scanner = starting_only(0)});
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->truncated);
+}
+
+// A scanner thread that cannot be made (a process or pids limit) leaves its share to the scanners that
+// started and to the walking thread: the search returns the result of one reader, and a runtime whose
+// blocking thread ran it stops at once.
+TEST_F(SearchTest, ScannersThatCannotStartLeaveTheWorkToTheOthers) {
+    for (int f = 0; f < 400; ++f) write(fmt::format("d{}/f{}.txt", f % 9, f), f % 3 ? "hay\nneedle\nhay\n" : "hay\n");
+    const SearchQuery query{"needle", false, std::nullopt, 1, 200};
+    auto one = search_workspace(root(), query, {.scanners = 1});
+    ASSERT_TRUE(one);
+    for (int allowed : {0, 1, 3}) {
+        const std::string got = within_time([&] {
+            core::Runtime runtime(1, 1);
+            std::promise<std::string> answer;
+            auto future = answer.get_future();
+            runtime.spawn([](core::Runtime&, const fs::path& root, const SearchQuery& query, int allowed,
+                             std::promise<std::string>& answer) -> core::Task<void> {
+                auto r = co_await core::run_blocking([&] {
+                    return search_workspace(root, query, {.scanners = 8, .start_scanner = starting_only(allowed)});
+                });
+                answer.set_value(r ? rendered(*r) : r.error().message());
+            }(runtime, root(), query, allowed, answer));
+            std::string result = future.get();
+            runtime.stop();
+            return result;
+        });
+        EXPECT_EQ(got, rendered(*one)) << allowed << " scanners could start";
+    }
+}
+
+// The same under a real limit: a child process allowed no further thread (RLIMIT_NPROC, as an ordinary
+// user, since the limit does not bind root) searches with eight scanners wanted and answers within time.
+// The child first checks that std::thread does fail there, so the search did meet the limit.
+TEST_F(SearchTest, ASearchUnderAProcessLimitReturnsTheResultOfOneReader) {
+    for (int f = 0; f < 300; ++f) write(fmt::format("d{}/f{}.txt", f % 7, f), f % 4 ? "needle\n" : "hay\n");
+    fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    auto expected = search_workspace(root(), {"needle"}, {.scanners = 1});
+    ASSERT_TRUE(expected);
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        auto say = [&](const std::string& text) {
+            (void)!::write(pipe_fds[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            say("could not become an ordinary user");
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) say("could not set the limit");
+        try {
+            std::thread([] {}).join();
+            say("a thread could still start");
+        } catch (const std::system_error&) {
+        }
+        auto r = search_workspace(root(), {"needle"}, {.scanners = 8});
+        say(r ? rendered(*r) : r.error().message());
+    }
+    ::close(pipe_fds[1]);
+    std::string answer;
+    pollfd ready{pipe_fds[0], POLLIN, 0};
+    for (char buffer[4096];;) {
+        if (::poll(&ready, 1, 20000) <= 0) {
+            answer += "(hung)";
+            ::kill(child, SIGKILL);
+            break;
+        }
+        const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(answer, rendered(*expected));
+}
+
+// A program pinned to fewer cores than the machine has starts only as many scanners as it may use,
+// leaving one core to the walk.
 TEST(SearchScanners, FollowTheCoresThisThreadMayRunOn) {
     cpu_set_t before;
     ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
@@ -311,7 +444,8 @@ TEST(SearchScanners, FollowTheCoresThisThreadMayRunOn) {
     const unsigned pinned = default_search_scanners();
     ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
     EXPECT_EQ(pinned, 1u);
-    EXPECT_EQ(default_search_scanners(), std::min(8u, static_cast<unsigned>(CPU_COUNT(&before))));
+    const unsigned cores = static_cast<unsigned>(CPU_COUNT(&before));
+    EXPECT_EQ(default_search_scanners(), std::clamp(cores - 1, 1u, 8u));
 }
 
 // At most 20000 files are looked at: meeting one more ends the search as truncated.
