@@ -9,6 +9,8 @@ namespace tavlen::testing {
 class TempDir {
 public:
     TempDir();
+    // Under `parent` instead (a memory file system, for trees too large to remove quickly from a disk).
+    explicit TempDir(const std::filesystem::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -65,6 +65,25 @@ describe("measuring", () => {
     expect(got).toEqual(changed);
   });
 
+  // A resize batch where each row moved by less than half a pixel still moves the rows below them
+  // by the sum: once that reaches half a pixel the caller is told, so the view goes back on its anchor.
+  test.each([
+    { name: "rows each a little taller", steps: [["m0", 50.3], ["m1", 50.3], ["m2", 50.3]], told: [false, true, false] },
+    { name: "one row creeping", steps: [["m1", 50.2], ["m1", 50.4], ["m1", 50.6]], told: [false, false, true] },
+    { name: "after a change that was told", steps: [["m0", 52], ["m1", 50.3]], told: [true, false] },
+  ] as { name: string; steps: [string, number][]; told: boolean[] }[])("$name", ({ steps, told }) => {
+    const w = list(3);
+    expect(steps.map(([id, height]) => w.measure(id, height))).toEqual(told);
+  });
+
+  test("ten rows above the view a third of a pixel taller move its top by three pixels", () => {
+    const w = list(100);
+    const anchor = w.anchorAt(2510)!;
+    const told = ids(10).map((id) => w.measure(id, 50.3));
+    expect(told.some(Boolean)).toBe(true);
+    expect(w.topFor(anchor)).toBeCloseTo(2513);
+  });
+
   test("a row the list does not hold changes nothing", () => {
     const w = list(3);
     expect(w.measure("other", 500)).toBe(false);

@@ -31,6 +31,9 @@ export class ListWindow {
   /** offsets[i] is the top of row i; offsets[n] the height of the whole list. Rebuilt when stale. */
   private offsets: number[] = [0];
   private stale = false;
+  /** How far heights moved, added up without sign, since `measure` last answered true: many rows
+   *  that each moved by a fraction of a pixel can together move the rows below them by more. */
+  private unsettled = 0;
 
   /** `overscan`: how far beyond each edge of the view rows are drawn, in pixels; a list of at most
    *  `whole` rows is drawn whole. */
@@ -61,7 +64,9 @@ export class ListWindow {
     return this.index.get(id) ?? -1;
   }
 
-  /** Records a drawn row's height; true when it differs from what the list assumed. */
+  /** Records a drawn row's height; true when it differs from what the list assumed, or when the
+   *  small differences recorded since the last true add up to as much: the caller then puts the
+   *  view back on its anchor with every height known now. */
   measure(id: string, height: number): boolean {
     const i = this.index.get(id);
     if (i === undefined) return false;
@@ -70,7 +75,10 @@ export class ListWindow {
       this.measured.set(id, height);
       this.stale = true;
     }
-    return Math.abs(known - height) >= SAME;
+    this.unsettled += Math.abs(known - height);
+    if (this.unsettled < SAME) return false;
+    this.unsettled = 0;
+    return true;
   }
 
   private table(): number[] {

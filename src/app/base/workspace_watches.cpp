@@ -11,7 +11,8 @@
 
 namespace tavlen::app {
 
-WorkspaceWatches::WorkspaceWatches() = default;
+WorkspaceWatches::WorkspaceWatches() : WorkspaceWatches(workspace::WatchBudget::quarter_of_user_limit()) {}
+WorkspaceWatches::WorkspaceWatches(std::shared_ptr<workspace::WatchBudget> budget) : budget_(std::move(budget)) {}
 WorkspaceWatches::~WorkspaceWatches() = default;
 
 void WorkspaceWatches::enable(App& app) {
@@ -40,11 +41,19 @@ void WorkspaceWatches::follow(App& app, const std::string& workspace_id, const s
         std::lock_guard lock(mutex_);
         if (!enabled_) return;
     }
-    auto watch = workspace::FolderWatch::start(root, [&app, workspace_id](workspace::FolderChanges changes) {
-        if (!changes.paths.empty() || changes.overflowed)
+    auto tell = [&app, workspace_id, root](workspace::FolderChanges changes) {
+        if (changes.limited)
+            std::fprintf(stderr,
+                         "workspace %s: not every folder is followed on disk, the watches already take a quarter of the "
+                         "user's inotify watches; changes in the others show when the window gets the focus\n",
+                         root.c_str());
+        // A root gone reads as gone in the views that read it again, as it does when the window gets the
+        // focus; empty paths say that anything may have changed.
+        if (!changes.paths.empty() || changes.everything || changes.root_gone)
             emit_app_event(app, event::FilesChanged{workspace_id, std::move(changes.paths)});
         if (changes.git) emit_app_event(app, event::GitChanged{workspace_id});
-    });
+    };
+    auto watch = workspace::FolderWatch::start(root, std::move(tell), workspace::FolderWatchTiming(), budget_);
     if (!watch) {
         std::fprintf(stderr, "workspace %s: changes made outside are not followed: %s\n", workspace_id.c_str(),
                      watch.error().message().c_str());

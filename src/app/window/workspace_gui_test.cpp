@@ -2,10 +2,14 @@
 // test is opened from the home page, its tree, a file, a search and an edit's preview are shown and the
 // edit reaches the disk; in a real repository, a changed file is staged and committed from the git view.
 // Each view is kept as a picture in the artifacts folder.
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include "app/window/gui_page_fixture.hpp"
 #include "testing/capable_model.hpp"
 #include "testing/git_fixture.hpp"
+#include "testing/inotify_watches.hpp"
 #include "testing/gui.hpp"
 #include "testing/model_server_presets.hpp"
 #include "testing/scripted_server.hpp"
@@ -283,6 +288,77 @@ TEST(ProgramOutsideChanges, FileAndCommitMadeOutsideAppearWithoutFocusOrRefresh)
         EXPECT_TRUE(seen_within(page, "find('.git-log .git-subject', 'Note the high water')"));
         page.snapshot("window-outside-commit.png");
         EXPECT_EQ(page.eval("return window.__focusEvents"), json(0));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// The workspace's folder deleted shows as gone in the tree, as the focus would show it; a folder made
+// again at its path is followed from then on, with no focus or F5 either.
+TEST(ProgramOutsideChanges, ARootDeletedShowsAsGoneAndOneMadeAgainIsFollowed) {
+    ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
+    tavlen::testing::TempDir data;
+    tavlen::testing::TempDir projects;
+    const fs::path root = projects.path() / "lighthouse";
+    write_text(root / "README.md", "# Lighthouse\n");
+
+    const int code = run_program(data.path(), [&](const Page& page) {
+        ASSERT_TRUE(open_folder(page, root));
+        ASSERT_TRUE(page.wait_for_element(".tree-item[data-path=\"README.md\"]"));
+        page.eval("window.__focusEvents = 0; window.addEventListener('focus', () => window.__focusEvents++); return 1");
+
+        fs::remove_all(root);
+        EXPECT_TRUE(page.wait_for("find('.tree.root > .field-error', " + Page::quoted("does not exist: " + root.string()) + ")"));
+        page.snapshot("window-root-gone.png");
+
+        write_text(root / "beacon.txt", "lit\n");
+        EXPECT_TRUE(page.wait_for("document.querySelector('.tree-item[data-path=\"beacon.txt\"]')"));
+        write_text(root / "keepers" / "log.txt", "all quiet\n");
+        ASSERT_TRUE(page.click(".tree-item[data-path=\"keepers\"]"));
+        write_text(root / "keepers" / "night.txt", "storm\n");
+        EXPECT_TRUE(page.wait_for("document.querySelector('.tree-item[data-path=\"keepers/night.txt\"]')"));
+        EXPECT_EQ(page.eval("return window.__focusEvents"), json(0));
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// A workspace of 60,000 folders opens and shows its tree while its watches are still being put in place
+// off the window's thread: when the tree shows, the watch holds a small part of the watches it ends
+// with, which are no more than a quarter of the user's inotify watches.
+TEST(ProgramOutsideChanges, AWorkspaceOfManyFoldersOpensWithoutWaitingForItsWatches) {
+    ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
+    tavlen::testing::TempDir data;
+    // In memory where there is a place for it: a disk under load takes a minute to remove the tree.
+    std::error_code ec;
+    const bool shm = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
+    tavlen::testing::TempDir projects(shm ? fs::path("/dev/shm") : fs::temp_directory_path());
+    const fs::path root = projects.path() / "forest";
+    constexpr int kGroves = 60, kTrees = 1000;
+    for (int g = 0; g < kGroves; ++g)
+        for (int t = 0; t < kTrees; ++t) fs::create_directories(root / ("grove" + std::to_string(g)) / ("tree" + std::to_string(t)));
+    write_text(root / "README.md", "# Forest\n");
+    std::size_t user_limit = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_user_watches") >> user_limit;
+    ASSERT_GT(user_limit, 0u);
+    const std::size_t folders = 1 + kGroves + kGroves * kTrees;
+    // Every folder, or the program's share of the user's watches.
+    const std::size_t walked = std::min(folders, user_limit / 4);
+    using tavlen::testing::largest_inotify_watch_set;
+
+    const int code = run_program(data.path(), [&](const Page& page) {
+        ASSERT_TRUE(open_folder(page, root));
+        ASSERT_TRUE(page.wait_for_element(".tree-item[data-path=\"README.md\"]"));
+        const std::size_t at_tree = largest_inotify_watch_set();
+        const auto shown = std::chrono::steady_clock::now();
+        EXPECT_LT(at_tree, walked / 2);
+        EXPECT_TRUE(wait_until([&] { return largest_inotify_watch_set() >= walked; }, kPatience));
+        std::printf("watches when the tree showed: %zu; all %zu of %zu folders %lld ms later\n", at_tree, walked,
+                    folders,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - shown)
+                            .count()));
+        // The page answers after the walk as well, and the watch took no more than its share.
+        EXPECT_TRUE(page.wait_for_element(".tree-item[data-path=\"grove0\"]"));
+        EXPECT_EQ(largest_inotify_watch_set(), walked);
     });
     EXPECT_EQ(code, 0);
 }
