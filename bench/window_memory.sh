@@ -147,3 +147,10 @@ done
 a="$(awk '{ printf "%.1f", $1 / 1024 }' "$tmp/tavlen.total")"
 b="$(awk '{ printf "%.1f", $1 / 1024 }' "$tmp/bare.total")"
 printf '  %-22s %10s %10s %+10.1f\n' "total PSS" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { print a - b }')"
+a="$(cat "$tmp"/tavlen.own.* | awk '{ s += $1 } END { printf "%.1f", s / 1024 }')"
+b="$(cat "$tmp"/bare.own.* | awk '{ s += $1 } END { printf "%.1f", s / 1024 }')"
+printf '  %-22s %10s %10s %+10.1f\n' "total own" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { print a - b }')"
+# PSS splits each shared library page among every process that maps it at that moment, the WebKit
+# processes of other programs on the machine included, so it moves with what else runs; the own shares
+# are the program's alone.
+echo "  (compare the own rows: PSS depends on what else on the machine maps the same libraries)"
