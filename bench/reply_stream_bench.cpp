@@ -3,11 +3,12 @@
 // longest gap between two of them. Through the window: events per second reaching the page, the longest
 // stall of the page's main thread and of the window's main loop while the reply streams into the open
 // chat, and when the page shows the whole reply. The aim is 5,000 events per second with no stall over
-// 50 ms.
+// 50 ms. Each side runs three times (RUNS sets another count) and prints every run: a stall is a single
+// event that one lucky run can miss. The window runs in a fresh process each time.
 //
 //   cmake --preset bench && cmake --build --preset bench --target reply_stream_bench
-//   WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 GDK_BACKEND=x11 \
-//     xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- build/bench/bench/reply_stream_bench
+//   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 GDK_BACKEND=x11
+//   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- build/bench/bench/reply_stream_bench
 //   (--invoke or --window runs one side only; the window side needs the display.)
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,7 @@
 #include "testing/temp_dir.hpp"
 
 #include "bench_process.hpp"
+#include "bench_window.hpp"
 
 extern char** environ;
 
@@ -91,6 +94,7 @@ void report(const char* where, const Measured& m) {
                                 m.loop_stall_ms.value_or(0) <= 50
                             ? ""
                             : "  [below the aim]");
+    std::fflush(stdout);
 }
 
 // ---- through tavlen-invoke ----
@@ -154,22 +158,6 @@ Measured through_invoke(const std::string& base_url) {
 json page(WebKitWebView* view, const std::string& body) {
     return tavlen::testing::gui::page_call(view, body);
 }
-
-// The window's main loop ticks every 5 ms; the longest gap between two ticks while it is armed.
-struct LoopWatch {
-    Clock::time_point previous = Clock::now();
-    double longest_ms = 0;
-    bool armed = false;
-    static gboolean tick(gpointer self) {
-        auto* w = static_cast<LoopWatch*>(self);
-        const auto now = Clock::now();
-        if (w->armed)
-            w->longest_ms =
-                std::max(w->longest_ms, std::chrono::duration<double, std::milli>(now - w->previous).count());
-        w->previous = now;
-        return G_SOURCE_CONTINUE;
-    }
-};
 
 std::optional<Measured> through_window(const std::string& base_url) {
     if (!tavlen::app::GtkShell::display_available()) {
@@ -241,24 +229,26 @@ std::optional<Measured> through_window(const std::string& base_url) {
                          ") m.shown = now - m.first; }"
                          "  if (!m.shown) setTimeout(tick, 0); };"
                          "tick(); return 1");
-                LoopWatch loop;
-                const guint watch = g_timeout_add(5, &LoopWatch::tick, &loop);
+                tavlen::bench::LoopWatch loop;
                 page(view, "window.tavlenBridge.invoke('send_message', {sessionId: " + made.dump() +
                                ", content: 'Tell me all of it.'}); return 1");
-                loop.armed = true;
+                loop.arm();
                 // A window far below the aim would take very long: what reached the page in two minutes
                 // is measured then.
-                // Polled as it goes, so a page that stops answering still leaves what it had reached.
+                // Polled as it goes, so a page that stops answering still leaves what it had reached; ten
+                // times a second, as each look is a task of the page's thread that the reply competes with.
                 json last = json::object();
+                auto looked = Clock::now();
                 const bool done = wait_until(
                     [&] {
+                        if (Clock::now() - looked < 100ms) return false;
+                        looked = Clock::now();
                         const json now = page(view, "return window.__bench");
                         if (now.contains("n") && now["n"].is_number()) last = now;
                         return last.value("shown", 0.0) > 0;
                     },
                     120s);
-                loop.armed = false;
-                g_source_remove(watch);
+                loop.disarm();
                 if (!done)
                     std::printf("window: the reply was not shown whole after 120 s; measured so far\n");
                 if (!last.contains("n")) {
@@ -267,12 +257,27 @@ std::optional<Measured> through_window(const std::string& base_url) {
                 }
                 result = Measured{static_cast<std::size_t>(last["n"].get<double>()),
                                   (last["last"].get<double>() - last["first"].get<double>()) / 1000,
-                                  last["gap"].get<double>(), loop.longest_ms,
+                                  last["gap"].get<double>(), loop.longest_ms(),
                                   static_cast<std::size_t>(last["slow"].get<double>())};
                 if (done) result->shown_seconds = last["shown"].get<double>() / 1000;
             },
     });
     return result;
+}
+
+json to_json(const Measured& m) {
+    json j = {{"events", m.events}, {"seconds", m.seconds}, {"stall", m.longest_stall_ms}, {"slow", m.long_stalls}};
+    if (m.loop_stall_ms) j["loop"] = *m.loop_stall_ms;
+    if (m.shown_seconds) j["shown"] = *m.shown_seconds;
+    return j;
+}
+
+Measured from_json(const json& j) {
+    Measured m{j.at("events").get<std::size_t>(), j.at("seconds").get<double>(), j.at("stall").get<double>(),
+               std::nullopt, j.at("slow").get<std::size_t>()};
+    if (j.contains("loop")) m.loop_stall_ms = j["loop"].get<double>();
+    if (j.contains("shown")) m.shown_seconds = j["shown"].get<double>();
+    return m;
 }
 
 }  // namespace
@@ -281,14 +286,43 @@ int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     tavlen::testing::ScriptedServer server;
     script_server(server);
-    if (only != "--window") {
-        report("tavlen-invoke", through_invoke(server.base_url() + "v1"));
-        script_server(server);
-    }
-    if (only != "--invoke") {
+    if (only == "--window-run" && argc == 3) {
+        // One run of the window's side, started by the bench itself: its figures go to the file named.
         const auto window = through_window(server.base_url() + "v1");
         if (!window) return 1;
-        report("window", *window);
+        std::ofstream(argv[2]) << to_json(*window).dump();
+        return 0;
     }
-    return 0;
+    const int runs = std::max(1, std::atoi(std::getenv("RUNS") ? std::getenv("RUNS") : "3"));
+    std::printf("load average before: %s\n", tavlen::bench::load_average().c_str());
+    if (only != "--window") {
+        for (int run = 1; run <= runs; ++run) {
+            const std::string where = "tavlen-invoke " + std::to_string(run);
+            report(where.c_str(), through_invoke(server.base_url() + "v1"));
+            script_server(server);
+        }
+    }
+    int over = 0, measured = 0;
+    if (only != "--invoke") {
+        if (!tavlen::app::GtkShell::display_available()) {
+            std::fprintf(stderr, "no display: run this under xvfb-run for the window's side\n");
+            return 1;
+        }
+        tavlen::testing::TempDir scratch;
+        for (int run = 1; run <= runs; ++run) {
+            const json got = tavlen::bench::run_self({"--window-run"}, scratch.path() / "run.json");
+            const std::string where = "window " + std::to_string(run);
+            if (!got.is_object()) {
+                std::printf("%-14s the run failed\n", where.c_str());
+                continue;
+            }
+            const Measured m = from_json(got);
+            report(where.c_str(), m);
+            ++measured;
+            if (m.longest_stall_ms > 50 || m.loop_stall_ms.value_or(0) > 50) ++over;
+        }
+        std::printf("window: %d of %d runs with a stall over 50 ms\n", over, measured);
+    }
+    std::printf("load average after: %s\n", tavlen::bench::load_average().c_str());
+    return measured == runs || only == "--invoke" ? 0 : 1;
 }

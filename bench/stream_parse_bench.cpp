@@ -2,8 +2,11 @@
 // stream (reasoning deltas, content deltas, tool-call fragments) and a 10 MB Ollama stream, each cut into
 // lines by StreamLines and parsed with a no-op callback, in pieces of 1 byte, 1.4 KB and 64 KB. The
 // reference reader (the same lines read by nlohmann::json) runs in the same pairs, turn about, so the
-// time ratio holds while the machine's load moves. Aim: 100 MB/s or more in 64 KB pieces, 1-byte
-// pieces within 10x. `--profile` runs only the 64 KB road, for a profiler.
+// time ratio holds while the machine's load moves. The ratio is the figure to compare between runs and
+// machines and comes first; the absolute MB/s follow it, medians of the runs, and move with the
+// machine and its load (70% between two back-to-back runs of a busy machine). Aim: 1-byte pieces
+// within 10x of 64 KB pieces; 100 MB/s or more in 64 KB pieces on a developer's machine. `--profile`
+// runs only the 64 KB road, for a profiler.
 //
 //   cmake --preset bench && cmake --build --preset bench --target stream_parse_bench
 //   build/bench/bench/stream_parse_bench
@@ -161,8 +164,9 @@ void run_case(const char* name, const std::string& body, LineParser parse, bool 
         const PairedRatio r = paired_ratio(
             runs, [&] { return timed_ms([&] { (void)parse_body(body, piece, parse); }); },
             [&] { return timed_ms([&] { (void)reference_body(body, piece, event_stream); }); });
-        std::printf("  pieces of %6zu B: %8.1f MB/s   reference %8.1f MB/s   time ratio %.2f (%.2f-%.2f)\n", piece,
-                    mb / (r.a_ms / 1000), mb / (r.b_ms / 1000), r.ratio, r.low, r.high);
+        std::printf("  pieces of %6zu B: time ratio to the reference %.2f (%.2f-%.2f)   [this machine, median of %d: "
+                    "%.1f MB/s, reference %.1f MB/s]\n",
+                    piece, r.ratio, r.low, r.high, runs, mb / (r.a_ms / 1000), mb / (r.b_ms / 1000));
     }
     const PairedRatio bytes = paired_ratio(
         5, [&] { return timed_ms([&] { (void)parse_body(body, 1, parse); }); },
@@ -177,19 +181,17 @@ void run_case(const char* name, const std::string& body, LineParser parse, bool 
 int main(int argc, char** argv) {
     const Streams streams = make_streams();
     if (argc >= 2 && std::string_view(argv[1]) == "--profile") {
-        // Only the 64 KB road, RUNS times (20 unless given), for a profiler; the fastest run is printed.
+        // Only the 64 KB road, RUNS times (20 unless given), for a profiler; the median run is printed.
         const int runs = argc == 3 ? std::max(1, std::atoi(argv[2])) : 20;
-        double best_sse = 1e9, best_ollama = 1e9;
-        for (int k = 0; k < runs; ++k) {
-            best_sse = std::min(best_sse, timed_ms([&] { (void)parse_body(streams.sse, 65536, parse_sse_line); }));
-            best_ollama =
-                std::min(best_ollama, timed_ms([&] { (void)parse_body(streams.ollama, 65536, parse_ollama_line); }));
-        }
-        std::printf("fastest of %d in 64 KB pieces: openai-compatible %.1f MB/s, ollama %.1f MB/s\n", runs,
-                    static_cast<double>(streams.sse.size()) / 1e3 / best_sse,
-                    static_cast<double>(streams.ollama.size()) / 1e3 / best_ollama);
+        const double sse_ms = median_ms(runs, [&] { (void)parse_body(streams.sse, 65536, parse_sse_line); });
+        const double ollama_ms = median_ms(runs, [&] { (void)parse_body(streams.ollama, 65536, parse_ollama_line); });
+        std::printf("median of %d in 64 KB pieces [this machine]: openai-compatible %.1f MB/s, ollama %.1f MB/s\n",
+                    runs, static_cast<double>(streams.sse.size()) / 1e3 / sse_ms,
+                    static_cast<double>(streams.ollama.size()) / 1e3 / ollama_ms);
         return 0;
     }
+    std::printf("time ratio to the reference reader (nlohmann::json on the same lines): median of per-pair ratios "
+                "(spread); below 1 is faster. MB/s in brackets depend on this machine and its load.\n");
     run_case("openai-compatible", streams.sse, parse_sse_line, true);
     run_case("ollama", streams.ollama, parse_ollama_line, false);
     return 0;

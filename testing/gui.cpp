@@ -30,15 +30,29 @@ bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds li
     return true;
 }
 
+namespace {
+
+// An input event for the view as the toolkit would deliver it from `device`; the caller fills in the
+// rest and frees it.
+GdkEvent* view_event(GtkWidget* widget, GdkEventType type, GdkDevice* device) {
+    GdkEvent* event = gdk_event_new(type);
+    // Key and scroll events begin alike: the window, whether it was sent, the time.
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->any.send_event = TRUE;
+    if (type == GDK_SCROLL) event->scroll.time = GDK_CURRENT_TIME;
+    else event->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, device);
+    return event;
+}
+
+}  // namespace
+
 void press_key(WebKitWebView* view, unsigned keyval, unsigned modifiers) {
     GtkWidget* widget = GTK_WIDGET(view);
     gtk_widget_grab_focus(widget);
     GdkDisplay* display = gtk_widget_get_display(widget);
     for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* event = gdk_event_new(type);
-        event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-        event->key.send_event = TRUE;
-        event->key.time = GDK_CURRENT_TIME;
+        GdkEvent* event = view_event(widget, type, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
         event->key.state = modifiers;
         event->key.keyval = keyval;
         GdkKeymapKey* keys = nullptr;
@@ -48,10 +62,21 @@ void press_key(WebKitWebView* view, unsigned keyval, unsigned modifiers) {
             event->key.group = static_cast<guint8>(keys[0].group);
         }
         g_free(keys);
-        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
         gtk_main_do_event(event);
         gdk_event_free(event);
     }
+}
+
+void scroll_wheel(WebKitWebView* view, double x, double y, double dy) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    GdkEvent* event = view_event(widget, GDK_SCROLL,
+                                 gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget))));
+    event->scroll.x = x;
+    event->scroll.y = y;
+    event->scroll.direction = GDK_SCROLL_SMOOTH;
+    event->scroll.delta_y = dy;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
 }
 
 nlohmann::json page_call(WebKitWebView* view, const std::string& body) {

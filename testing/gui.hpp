@@ -26,6 +26,10 @@ nlohmann::json page_call(WebKitWebView* view, const std::string& body);
 // so the page gets it like a typed key); `modifiers` is a GdkModifierType mask. Main thread.
 void press_key(WebKitWebView* view, unsigned keyval, unsigned modifiers = 0);
 
+// Turns the mouse wheel over the point (x, y) of the view, in the view's pixels, as the toolkit delivers
+// a smooth scroll: WebKit scrolls 40 pixels for each unit of `dy` (positive is down). Main thread.
+void scroll_wheel(WebKitWebView* view, double x, double y, double dy);
+
 // Writes what the view shows now as a PNG. Main thread.
 void save_snapshot(WebKitWebView* view, const std::filesystem::path& file);
 

@@ -65,8 +65,10 @@ const FENCE = /^([ \t>]*(?:(?:[-*+]|\d{1,9}[.)])[ \t]+[ \t>]*)*)(`{3,}|~{3,})(.*
 // numbering hang on its neighbours).
 const JOINS = /^(?:[ \t]|[-*+](?:[ \t]|$)|\d{1,9}[.)](?:[ \t]|$))/;
 
-/** A Markdown block longer than this is cut without waiting for a blank line. */
-export const PIECE_BLOCK = 16384;
+/** A Markdown block longer than this is cut without waiting for a blank line. The growing piece is
+ *  parsed and laid out again for every drawing of a streaming reply: at 16 KiB a fast reply's drawings
+ *  held the window's page for tens of milliseconds each. */
+export const PIECE_BLOCK = 8192;
 
 const SPACES = /[\t\v\f \u00a0]/g;
 const NON_BLANK = /\S/g;

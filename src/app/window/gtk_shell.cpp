@@ -535,7 +535,9 @@ bool GtkShell::post_to_main(std::function<void()> fn) {
 }
 
 void GtkShell::emit_to_page(std::string_view event, std::string payload) {
-    constexpr std::size_t kBatchEvents = 1024, kBatchBytes = 1 << 20;
+    // A batch is one task of the page's thread: a quarter of a thousand events of a fast reply take it a few
+    // milliseconds, where a thousand could hold it past a frame.
+    constexpr std::size_t kBatchEvents = 256, kBatchBytes = 256 << 10;
     constexpr char kRecordSeparator = '\x1e';
     using Batch = Impl::EventBatch;
     std::lock_guard lock(impl_->queue_mutex);

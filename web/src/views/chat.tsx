@@ -494,6 +494,11 @@ interface Page {
 /** How often at most a streaming reply is drawn anew: each drawing lays out and paints the reply's end,
  *  and a page drawing every frame of a fast reply would leave little time for anything else. */
 const STREAM_FRAME_MS = 50;
+/** A drawing of a streaming reply is followed by at least this many times its own cost in free time
+ *  before the next: where a drawing is slow (a long reply in a window that repaints its whole list for
+ *  each scroll), the reply is drawn less often rather than the page's thread being kept busy, so typing,
+ *  scrolling and the next events still get their turn within a frame or two. */
+const STREAM_FRAME_IDLE = 2;
 
 /** Calls `run` before the first frame drawn after `wait` ms, or soon anyway where frames are not
  *  drawn (a hidden window); the returned handle cancels it. */
@@ -547,10 +552,14 @@ function useMessages(chatId: string): Messages {
   const current = useRef<ChatMessage[] | null>(null);
   const resyncing = useRef(false);
   // Every change goes through the ref at once, so events of one batch build on each other. A streamed
-  // piece reaches the view with all the others of its frame, a frame at most every STREAM_FRAME_MS
-  // (`soon`); anything else shows at once, with the pieces before it.
+  // piece reaches the view with all the others of its frame, a frame at most every STREAM_FRAME_MS and
+  // after a free time of STREAM_FRAME_IDLE times the last one's cost (`soon`); anything else shows at
+  // once, with the pieces before it.
   const frame = useRef<{ cancel: () => void } | null>(null);
   const shownAt = useRef(0);
+  // What the last drawing cost, from giving the view the list to the page's next task (the render
+  // runs before it, and its layout with it).
+  const frameCost = useRef(0);
   // The list and messages made since the view was last given the list: the pieces of one frame
   // change them in place rather than copying the list once per piece.
   const fresh = useRef(new Set<object>());
@@ -558,15 +567,20 @@ function useMessages(chatId: string): Messages {
     frame.current?.cancel();
     frame.current = null;
     fresh.current.clear();
-    shownAt.current = performance.now();
+    const start = performance.now();
+    shownAt.current = start;
     setList(current.current);
+    setTimeout(() => (frameCost.current = performance.now() - start), 0);
   };
   useEffect(() => () => frame.current?.cancel(), []);
   const change = (f: (old: ChatMessage[] | null) => ChatMessage[] | null, soon = false) => {
     const next = f(current.current);
     current.current = next;
     if (!soon) show();
-    else if (!frame.current) frame.current = nextFrame(show, shownAt.current + STREAM_FRAME_MS - performance.now());
+    else if (!frame.current) {
+      const gap = Math.max(STREAM_FRAME_MS, (1 + STREAM_FRAME_IDLE) * frameCost.current);
+      frame.current = nextFrame(show, shownAt.current + gap - performance.now());
+    }
   };
 
   // A page is read while events keep coming: a message that finished or an action that moved on
