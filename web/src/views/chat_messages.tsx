@@ -48,6 +48,26 @@ function estimateHeight(m: ChatMessage, actions: number): number {
   return text + actions * 64;
 }
 
+/** The part of a waiting card the user decides with: its buttons, or the card until they are drawn. */
+const decisionOf = (card: HTMLElement) => card.querySelector<HTMLElement>(".chat-action-buttons") ?? card;
+
+/** Whether all of `part` lies inside the visible part of `view` (a pixel of rounding either way). */
+function wholeInView(view: HTMLElement, part: HTMLElement): boolean {
+  const seen = view.getBoundingClientRect();
+  const at = part.getBoundingClientRect();
+  return at.top >= seen.top - 1 && at.bottom <= seen.bottom + 1;
+}
+
+/** Scrolls a card into view: whole when it fits; a taller one shows its head first, where reading it
+ *  starts, and its buttons once the head has been in view. */
+function bringCard(view: HTMLElement, card: HTMLElement) {
+  const seen = view.getBoundingClientRect();
+  const at = card.getBoundingClientRect();
+  if (at.height <= seen.height) card.scrollIntoView({ block: "nearest" });
+  else if (at.top >= seen.bottom || at.bottom <= seen.top) card.scrollIntoView({ block: "start" });
+  else decisionOf(card).scrollIntoView({ block: "nearest" });
+}
+
 function groupBy<T>(items: T[], key: (item: T) => string): Map<string, T[]> {
   const out = new Map<string, T[]>();
   for (const item of items) {
@@ -129,18 +149,18 @@ export function MessageList({
   const waitingAction = () => actions.find((a) => a.status === "awaiting_approval") ?? null;
   const cardOf = (id: string) => box.current?.querySelector<HTMLElement>(`.chat-action[data-action="${CSS.escape(id)}"]`) ?? null;
   // A card that waits for the user must not wait unseen: while the view follows the reply it is
-  // scrolled into view; while the user reads further up, a bar says a decision waits and jumps there.
-  // A card whose message is not drawn is out of view.
+  // scrolled into view; otherwise a bar says a decision waits, and jumps there, whenever the card's
+  // buttons are not all in view (a card whose message is not drawn is out of view).
   const checkWaiting = () => {
     const el = box.current;
     const action = waitingAction();
     if (!el || !action) return setWaiting(null);
     const card = cardOf(action.id);
-    if (!card) return setWaiting(action.id);
-    const seen = el.getBoundingClientRect();
-    const at = card.getBoundingClientRect();
-    setWaiting(at.bottom > seen.top && at.top < seen.bottom ? null : action.id);
+    setWaiting(card && wholeInView(el, decisionOf(card)) ? null : action.id);
   };
+  // A card taller than the view stops the following at its head while the user reads it; once it is
+  // decided, the view follows the reply again, so the next card comes into view whole.
+  const headed = useRef<string | null>(null);
 
   // Puts the view where it belongs: at the bottom while it follows the reply, else on its anchor.
   const settle = () => {
@@ -150,7 +170,10 @@ export function MessageList({
       el.scrollTop = el.scrollHeight;
       // A tall card (a long diff) shows its head, where reading it starts.
       const card = el.querySelector<HTMLElement>('.chat-action[data-status="awaiting_approval"]');
-      if (card && card.getBoundingClientRect().top < el.getBoundingClientRect().top) card.scrollIntoView({ block: "start" });
+      if (card && card.getBoundingClientRect().top < el.getBoundingClientRect().top) {
+        headed.current = card.dataset.action ?? null;
+        card.scrollIntoView({ block: "start" });
+      }
       return;
     }
     const top = anchor.current && w.topFor(anchor.current);
@@ -202,6 +225,10 @@ export function MessageList({
     }
     for (const row of observed.current) if (!now.has(row)) sizes.current?.unobserve(row);
     observed.current = now;
+    if (headed.current !== null && !actions.some((a) => a.id === headed.current && a.status === "awaiting_approval")) {
+      headed.current = null;
+      pinned.current = true;
+    }
     settle();
     // The keyboard was in a message that is no longer drawn: it stays in the list, which goes on
     // scrolling with the keys, rather than falling back to the top of the page.
@@ -214,7 +241,7 @@ export function MessageList({
     const card = jump && cardOf(jump.action);
     if (jump && card) {
       jumping.current = null;
-      card.scrollIntoView({ block: "start" });
+      bringCard(el, card);
       card.focus({ preventScroll: true });
       jump.then?.(card);
     }
@@ -227,6 +254,13 @@ export function MessageList({
     if (!el) return;
     pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < FOLLOW;
     anchor.current = w.anchorAt(el.scrollTop - origin());
+    // The user went to read elsewhere: deciding the tall card no longer brings the view down.
+    const card = headed.current === null ? null : cardOf(headed.current);
+    if (card) {
+      const seen = el.getBoundingClientRect();
+      const at = card.getBoundingClientRect();
+      if (at.bottom <= seen.top || at.top >= seen.bottom) headed.current = null;
+    }
     if (!covered()) again();
     checkWaiting();
   };
@@ -235,7 +269,7 @@ export function MessageList({
     const action = actions.find((a) => a.id === actionId);
     const card = cardOf(actionId);
     if (card || !action || w.indexOf(action.message_id) < 0) {
-      card?.scrollIntoView({ block: "start" });
+      if (card && box.current) bringCard(box.current, card);
       card?.focus({ preventScroll: true });
       if (card) then?.(card);
       return;
