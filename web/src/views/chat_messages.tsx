@@ -2,7 +2,7 @@ import { Component } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ChatMessage, Compaction, ToolAction } from "../types";
 import { ListWindow, type Anchor, type Range } from "../windowing";
-import { ActionCard } from "./chat_actions";
+import { ActionCard, reviewTitle } from "./chat_actions";
 import { CompactionMark, useCompactions, useContextState } from "./chat_context";
 import { Text } from "./chat_text";
 import { Markdown } from "./markdown";
@@ -120,6 +120,11 @@ export function MessageList({
   const byMessage = useRef<{ actions: ToolAction[]; map: Map<string, ToolAction[]> }>({ actions: NONE, map: new Map() });
   if (byMessage.current.actions !== actions) byMessage.current = { actions, map: groupBy(actions, (a) => a.message_id) };
   const actionsOf = byMessage.current.map;
+  // Each delegation's title by its job's id, for the cards that review those jobs.
+  const delegations = useRef<{ actions: ToolAction[]; map: Map<string, string> }>({ actions: NONE, map: new Map() });
+  if (delegations.current.actions !== actions)
+    delegations.current = { actions, map: new Map(actions.filter((a) => a.tool === "team_delegate").map((a) => [a.id, a.summary])) };
+  const titleOf = (a: ToolAction) => reviewTitle(a, delegations.current.map);
   const laidOut = useRef<{ list: ChatMessage[]; actions: Map<string, ToolAction[]> } | null>(null);
   if (laidOut.current?.list !== shown || laidOut.current.actions !== actionsOf) {
     laidOut.current = { list: shown, actions: actionsOf };
@@ -316,7 +321,7 @@ export function MessageList({
               {marks.get(m.id)?.map((c) => (
                 <CompactionMark key={c.id} compaction={c} limit={context?.limit ?? null} />
               ))}
-              <MessageItem message={m} actions={actionsOf.get(m.id) ?? NONE} resend={resendFor(m)} />
+              <MessageItem message={m} actions={actionsOf.get(m.id) ?? NONE} resend={resendFor(m)} titleOf={titleOf} />
             </div>
           ))}
         </div>
@@ -324,7 +329,7 @@ export function MessageList({
       {elsewhere.length > 0 && (
         <div class="chat-elsewhere" aria-label="Actions of earlier messages">
           {elsewhere.map((a) => (
-            <ActionCard key={a.id} action={a} />
+            <ActionCard key={a.id} action={a} title={titleOf(a)} />
           ))}
         </div>
       )}
@@ -348,7 +353,7 @@ const STATUS_NOTE: Partial<Record<ChatMessage["status"], string>> = {
 
 /** A message drawn again only when it or one of its actions changed: while a reply streams, the
  *  messages before it stay as they are. */
-type ItemProps = { message: ChatMessage; actions: ToolAction[]; resend?: () => void };
+type ItemProps = { message: ChatMessage; actions: ToolAction[]; resend?: () => void; titleOf: (a: ToolAction) => string };
 
 class MessageItem extends Component<ItemProps> {
   shouldComponentUpdate(next: ItemProps) {
@@ -357,15 +362,15 @@ class MessageItem extends Component<ItemProps> {
       next.message !== this.props.message ||
       !next.resend !== !this.props.resend ||
       next.actions.length !== old.length ||
-      next.actions.some((a, i) => a !== old[i])
+      next.actions.some((a, i) => a !== old[i] || next.titleOf(a) !== this.props.titleOf(a))
     );
   }
   render() {
-    return <MessageView message={this.props.message} actions={this.props.actions} resend={this.props.resend} />;
+    return <MessageView message={this.props.message} actions={this.props.actions} resend={this.props.resend} titleOf={this.props.titleOf} />;
   }
 }
 
-function MessageView({ message, actions, resend }: ItemProps) {
+function MessageView({ message, actions, resend, titleOf }: ItemProps) {
   const m = message;
   if (m.notice)
     return (
@@ -395,7 +400,7 @@ function MessageView({ message, actions, resend }: ItemProps) {
         </div>
       )}
       {actions.map((a) => (
-        <ActionCard key={a.id} action={a} />
+        <ActionCard key={a.id} action={a} title={titleOf(a)} />
       ))}
       {streaming && <Stage message={m} quiet={!empty} />}
       {STATUS_NOTE[m.status] && <div class="chat-status muted">{STATUS_NOTE[m.status]}</div>}
