@@ -166,6 +166,9 @@ export function MessageList({
   // A card taller than the view stops the following at its head while the user reads it; once it is
   // decided, the view follows the reply again, so the next card comes into view whole.
   const headed = useRef<string | null>(null);
+  // Where the view was last put to follow the reply. The scroll event of that move comes a frame later,
+  // when the rows may have grown below it (a diff drawn): it must not read as the user leaving the bottom.
+  const placed = useRef(0);
 
   // Puts the view where it belongs: at the bottom while it follows the reply, else on its anchor.
   const settle = () => {
@@ -173,10 +176,12 @@ export function MessageList({
     if (!el) return;
     if (pinned.current) {
       el.scrollTop = el.scrollHeight;
+      placed.current = el.scrollTop;
       // A tall card (a long diff) shows its head, where reading it starts.
       const card = el.querySelector<HTMLElement>('.chat-action[data-status="awaiting_approval"]');
       if (card && card.getBoundingClientRect().top < el.getBoundingClientRect().top) {
         headed.current = card.dataset.action ?? null;
+        pinned.current = false;
         card.scrollIntoView({ block: "start" });
       }
       return;
@@ -257,7 +262,8 @@ export function MessageList({
   const onScroll = () => {
     const el = box.current;
     if (!el) return;
-    pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < FOLLOW;
+    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < FOLLOW;
+    pinned.current = atBottom || (pinned.current && el.scrollTop >= placed.current - 1);
     anchor.current = w.anchorAt(el.scrollTop - origin());
     // The user went to read elsewhere: deciding the tall card no longer brings the view down.
     const card = headed.current === null ? null : cardOf(headed.current);
