@@ -11,6 +11,9 @@
 #include "core/limited_jobs.hpp"
 #include "core/limits.hpp"
 #include "core/text_case.hpp"
+#include "core/unicode_text.hpp"
+#include "core/utf8.hpp"
+#include "providers/compat_helpers.hpp"
 #include "providers/wire_reading.hpp"
 
 namespace tavlen::providers {
@@ -151,18 +154,28 @@ core::Task<std::expected<std::string, ProviderError>> read_body(const ProviderCo
     }
 }
 
+// A reply that should have been JSON, as the user can judge it: what the server sent instead (its first
+// characters), not where the parser stopped.
+ProviderError not_json(std::string_view body, const std::optional<std::string>& api_key) {
+    const std::string text = core::utf8_lossy(core::trim_white_space(body));
+    if (text.empty()) return ProviderError::unexpected_response("the server sent an empty answer instead of JSON");
+    return hide_api_key(ProviderError::unexpected_response("the server sent this instead of JSON: " + shorten_text(text)),
+                        api_key);
+}
+
 // A listing reply: sent, read whole and parsed into its record.
 template <typename T>
 core::Task<std::expected<T, ProviderError>> fetch_record(const ProviderContext& ctx, ProviderRequest request,
                                                          core::CancelToken cancel,
                                                          json::ReadResult<T> (*read)(const json::Value&)) {
     const auto deadline = Clock::now() + ctx.limits.listing_timeout;
+    const std::optional<std::string> api_key = sent_api_key(request.http);
     auto response = co_await send_request(std::move(request), ctx.limits.listing_timeout, cancel);
     if (!response) co_return std::unexpected(std::move(response.error()));
     auto body = co_await read_body(ctx, *response, deadline, cancel);
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto value = json::parse(*body);
-    if (!value) co_return std::unexpected(ProviderError::unexpected_response(value.error().text()));
+    if (!value) co_return std::unexpected(not_json(*body, api_key));
     auto record = read(*value);
     if (!record) co_return std::unexpected(ProviderError::unexpected_response(record.error().text()));
     co_return std::move(*record);
@@ -351,11 +364,12 @@ std::string form_encode(const QueryPairs& pairs) {
 core::Task<std::expected<nlohmann::json, ProviderError>> read_json_reply(const ProviderContext& ctx,
                                                                           ProviderResponse& response,
                                                                           Clock::time_point deadline,
-                                                                          core::CancelToken cancel) {
+                                                                          core::CancelToken cancel,
+                                                                          std::optional<std::string> api_key) {
     auto body = co_await read_body(ctx, response, deadline, std::move(cancel));
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto value = json::parse_json(*body);
-    if (!value) co_return std::unexpected(ProviderError::unexpected_response(value.error().text()));
+    if (!value) co_return std::unexpected(not_json(*body, api_key));
     co_return std::move(*value);
 }
 
@@ -369,7 +383,7 @@ core::Task<std::expected<nlohmann::json, ProviderError>> fetch_ollama_show(const
     const auto deadline = Clock::now() + ctx.limits.show_timeout;
     auto response = co_await send_request(std::move(request), ctx.limits.show_timeout, cancel);
     if (!response) co_return std::unexpected(std::move(response.error()));
-    co_return co_await read_json_reply(ctx, *response, deadline, std::move(cancel));
+    co_return co_await read_json_reply(ctx, *response, deadline, std::move(cancel), endpoint.api_key);
 }
 
 core::Task<std::optional<nlohmann::json>> fetch_root_json(const ProviderContext& ctx, const Endpoint& endpoint,

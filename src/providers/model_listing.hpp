@@ -76,12 +76,11 @@ core::Task<std::optional<nlohmann::json>> fetch_root_json(const ProviderContext&
                                                           core::CancelToken cancel = {});
 
 // The body of a successful response as one JSON document, read until `deadline`, at most the context's
-// reply cap in bytes. Oversized or unparsable: unexpected_response; a read that times out: timeout;
-// any other read failure: connection_lost.
-core::Task<std::expected<nlohmann::json, ProviderError>> read_json_reply(const ProviderContext& ctx,
-                                                                          ProviderResponse& response,
-                                                                          std::chrono::steady_clock::time_point deadline,
-                                                                          core::CancelToken cancel = {});
+// reply cap in bytes. Oversized or unparsable: unexpected_response (an unparsable body's error quotes its
+// start, with `api_key` hidden); a read that times out: timeout; any other read failure: connection_lost.
+core::Task<std::expected<nlohmann::json, ProviderError>> read_json_reply(
+    const ProviderContext& ctx, ProviderResponse& response, std::chrono::steady_clock::time_point deadline,
+    core::CancelToken cancel = {}, std::optional<std::string> api_key = std::nullopt);
 
 // The context window of one model: api/show for Ollama, the whole OpenAI-compatible listing otherwise
 // (the first model whose id is byte-for-byte equal). None when the model is not listed or has none.

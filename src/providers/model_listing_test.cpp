@@ -209,7 +209,9 @@ TEST_F(ModelListingTest, UnreadableListingsFail) {
         {"fractional window", R"({"data":[{"id":"a","max_model_len":1.5}]})", "unexpected response from the server: "},
         {"a field twice", R"({"data":[{"id":"a","id":"b"}]})", "unexpected response from the server: duplicate field `id`"},
         {"an entry without id", R"({"data":[{"owned_by":"x"}]})", "unexpected response from the server: missing field `id`"},
-        {"not JSON", "<html>", "unexpected response from the server: expected value at line 1 column 1"},
+        {"not JSON", "<html><body>Welcome to nginx!</body></html>",
+         "unexpected response from the server: the server sent this instead of JSON: <html><body>Welcome to nginx!</body></html>"},
+        {"an empty body", " \n", "unexpected response from the server: the server sent an empty answer instead of JSON"},
     };
     for (const auto& c : cases) {
         ScriptedServer s;

@@ -88,14 +88,6 @@ core::Task<std::optional<std::string>> read_error_body(ProviderResponse& respons
     co_return buffer;
 }
 
-// The API key a request carries in its Authorization header, or none.
-std::optional<std::string> sent_api_key(const core::HttpRequest& request) {
-    constexpr std::string_view kBearer = "Bearer ";
-    for (const auto& header : request.headers)
-        if (header.sensitive && header.value.starts_with(kBearer)) return header.value.substr(kBearer.size());
-    return std::nullopt;
-}
-
 ProviderError error_from_answer(std::uint16_t status, const std::string& body) {
     const std::string text = core::utf8_lossy(body);
     std::string message;
@@ -112,6 +104,14 @@ ProviderError error_from_answer(std::uint16_t status, const std::string& body) {
 }
 
 }  // namespace
+
+// The API key a request carries in its Authorization header, or none.
+std::optional<std::string> sent_api_key(const core::HttpRequest& request) {
+    constexpr std::string_view kBearer = "Bearer ";
+    for (const auto& header : request.headers)
+        if (header.sensitive && header.value.starts_with(kBearer)) return header.value.substr(kBearer.size());
+    return std::nullopt;
+}
 
 std::string server_key(const core::Url& base_url) { return std::string(without_trailing_slashes(base_url.text())) + "/"; }
 

@@ -25,6 +25,9 @@ struct ProviderRequest {
 // A successful answer: status 200-299, headers read, body unread. It owns its transfer until dropped.
 using ProviderResponse = core::HttpExchange;
 
+// The API key a request carries in its Authorization header, or none.
+std::optional<std::string> sent_api_key(const core::HttpRequest& request);
+
 // The base URL's text with every trailing "/" removed and one "/" appended.
 std::string server_key(const core::Url& base_url);
 

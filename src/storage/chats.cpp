@@ -432,6 +432,19 @@ StoreResult<std::vector<ChatMessage>> load_messages_between(Connection& c, std::
         message_from_row, session_id, low, high);
 }
 
+StoreResult<std::optional<ChatMessage>> unanswered_user_message(Connection& c, std::string_view session_id) {
+    return query_optional<ChatMessage>(
+        c,
+        fmt::format("SELECT {0} FROM chat_messages AS u WHERE u.rowid = (SELECT MAX(rowid) FROM chat_messages\n"
+                    "WHERE session_id = ?1 AND role = 'user' AND notice = 0)\n"
+                    "AND EXISTS (SELECT 1 FROM chat_messages WHERE session_id = ?1 AND rowid > u.rowid\n"
+                    "AND role = 'assistant' AND status = 'error' AND notice = 0)\n"
+                    "AND NOT EXISTS (SELECT 1 FROM chat_messages WHERE session_id = ?1 AND rowid > u.rowid\n"
+                    "AND notice = 0 AND NOT (role = 'assistant' AND status = 'error'))",
+                    kMessageColumns),
+        message_from_row, session_id);
+}
+
 StoreResult<bool> has_answer(Connection& c, std::string_view session_id) {
     auto found = query_optional<bool>(c,
                                       "SELECT EXISTS (SELECT 1 FROM chat_messages\n"

@@ -217,6 +217,9 @@ StoreResult<std::optional<std::int64_t>> page_start_rowid(Connection& c, std::st
 // The chat's messages whose rowids lie in [low, high], in rowid order.
 StoreResult<std::vector<ChatMessage>> load_messages_between(Connection& c, std::string_view session_id,
                                                             std::int64_t low, std::int64_t high);
+// The chat's newest user message when the model never answered it: only failed replies (status error)
+// and notices came after it, at least one failed reply. None otherwise.
+StoreResult<std::optional<ChatMessage>> unanswered_user_message(Connection& c, std::string_view session_id);
 // Whether the chat holds a model's answer: an assistant message that is neither a notice nor streaming.
 StoreResult<bool> has_answer(Connection& c, std::string_view session_id);
 

@@ -321,6 +321,53 @@ TEST_F(ChatsTest, AFinishedMessageReadsBackAsItsStepLeftIt) {
     EXPECT_EQ(*finish_message(db.conn(), "nope", {}), std::nullopt);
 }
 
+TEST_F(ChatsTest, TheUnansweredUserMessageIsTheNewestOneOnlyFailedRepliesFollowed) {
+    // Each step: a user message (u), a failed reply (e), an answered reply (a), a notice (n) or a step
+    // still streaming (s); the message expected is the index of the step, or none.
+    const struct {
+        const char* name;
+        std::string steps;
+        std::optional<std::size_t> unanswered;
+    } cases[] = {
+        {"a failed reply", "ue", 0},
+        {"two failed replies and a notice", "uene", 0},
+        {"the newest of two questions", "uaue", 2},
+        {"an answer after the failure", "uea", std::nullopt},
+        {"no reply yet", "u", std::nullopt},
+        {"a reply still streaming", "us", std::nullopt},
+        {"only a notice after it", "un", std::nullopt},
+        {"no user message", "e", std::nullopt},
+        {"an empty chat", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto s = chat();
+        std::vector<std::string> ids;
+        for (const char step : c.steps) {
+            StoreResult<ChatMessage> m =
+                step == 'u'   ? insert_message(db.conn(), s.id, MessageRole::User, "Why?", false)
+                : step == 'n' ? insert_notice(db.conn(), s.id, "Stopped.")
+                              : insert_message(db.conn(), s.id, MessageRole::Assistant, "", true);
+            ASSERT_TRUE(m) << m.error().text();
+            if (step == 'e' || step == 'a') {
+                const MessageEnd end{step == 'a' ? "Because." : "", "",
+                                     step == 'a' ? MessageStatus::Complete : MessageStatus::Error,
+                                     step == 'a' ? std::nullopt : std::optional<std::string>("refused")};
+                ASSERT_TRUE(finish_message(db.conn(), m->id, end));
+            }
+            ids.push_back(m->id);
+        }
+        auto found = unanswered_user_message(db.conn(), s.id);
+        ASSERT_TRUE(found) << c.name << ": " << found.error().text();
+        if (c.unanswered) {
+            ASSERT_TRUE(*found) << c.name;
+            EXPECT_EQ((*found)->id, ids[*c.unanswered]) << c.name;
+            EXPECT_EQ((*found)->content, "Why?") << c.name;
+        } else {
+            EXPECT_EQ(*found, std::nullopt) << c.name;
+        }
+    }
+}
+
 TEST_F(ChatsTest, ModelHistoryEmptiesWhatACompactionStandsFor) {
     const auto s = chat();
     const auto other = chat();

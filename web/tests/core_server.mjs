@@ -92,6 +92,15 @@ export async function stopScripted(child) {
   await new Promise((done) => child.on("exit", done));
 }
 
+/** Ends a server from startScripted and resolves with the requests it recorded, oldest first, each as
+ *  the program prints it (method, target, headers, body and the body's JSON as `json`). */
+export async function stopScriptedRecording(child) {
+  const lines = [];
+  createInterface({ input: child.stdout }).on("line", (line) => lines.push(line));
+  await stopScripted(child);
+  return lines.filter((line) => line.startsWith("{")).map((line) => JSON.parse(line));
+}
+
 /** The environment a test's core runs in: its own home folder, this PATH and the sanitizer options. */
 export function coreEnv(home) {
   return { HOME: home, PATH: process.env.PATH, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "" };

@@ -49,6 +49,8 @@ test("a search finds the Ollama server on this computer, and Add then Save makes
   await found.locator(".discovery-host").getByText("This computer").waitFor();
   await found.locator(".discovery-server").getByText("Ollama").waitFor();
   await found.getByText(base, { exact: true }).waitFor();
+  // The host says where it is; no tag says it again.
+  assert.equal((await found.innerText()).match(/this computer/gi).length, 1);
   const models = found.getByRole("list", { name: "Models of Ollama on This computer" });
   assert.ok((await models.locator("li").count()) > 0);
 

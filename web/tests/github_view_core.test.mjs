@@ -34,7 +34,10 @@ test("the GitHub page browses repositories, issues and pull requests, and never 
   await page.getByRole("navigation", { name: "Workspaces" }).getByRole("link", { name: "GitHub", exact: true }).click();
   const settingsLink = page.getByRole("link", { name: "Open Settings → GitHub" });
   await settingsLink.waitFor();
-  assert.match(await page.locator(".github-connect").textContent(), /connect GitHub first \(Settings → GitHub\)/);
+  // The card says once what to do and where.
+  const connect = await page.locator(".github-connect").textContent();
+  assert.equal(connect.match(/connect GitHub/gi).length, 1, connect);
+  assert.equal(connect.match(/Settings → GitHub/g).length, 1, connect);
   await settingsLink.click();
   await page.getByLabel("Personal access token").waitFor();
   assert.equal(await page.evaluate(() => document.activeElement?.id), "field-github_token");

@@ -122,7 +122,9 @@ test("each worker shows the job types its model cannot take", { skip: !invoke ||
 
   const ada = page.getByRole("region", { name: "Worker ada on Lab" }).getByRole("list", { name: "Cannot take" });
   await ada.locator('li[data-job="find_usages"]').getByText("the job needs tools and it has not passed the tool test").waitFor();
-  await ada.locator('li[data-job="review_diff"]').getByText("(assign Code review to it on the Team page to use it anyway)", { exact: false }).waitFor();
+  // The page points at its own Jobs switches, not at itself.
+  await ada.locator('li[data-job="review_diff"]').getByText("(assign Code review to it under Jobs above to use it anyway)", { exact: false }).waitFor();
+  assert.equal(await ada.getByText("on the Team page").count(), 0);
   assert.equal(await ada.locator("li").count(), 2);
 
   // Assigned the review, it is no longer asked to reason for it.

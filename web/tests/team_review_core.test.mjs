@@ -111,6 +111,11 @@ test("the leader's accept and reject show on their cards and move the workers' t
   await page.getByText("Both decided.").waitFor({ timeout: 30000 });
   await page.locator('.chat-action[data-status="done"]', { hasText: "Accepted w1's summarize_file" }).waitFor();
   await page.locator('.chat-action[data-status="done"]', { hasText: "Rejected w2's find_usages" }).waitFor();
+  // A review's card names the job by its delegation's title, not by its id.
+  assert.deepEqual(await page.locator('.chat-action[data-status="done"] .chat-action-title', { hasText: /^Review / }).allInnerTexts(), [
+    "Review “summarize_file: calc.py”: accept",
+    "Review “find_usages: calc.py”: reject",
+  ]);
   // The delegations' cards follow the decisions; the job sent back shows its try and the feedback.
   await page.locator('.team-job[data-job="J1"] .team-job-decision', { hasText: "accepted" }).waitFor();
   await page.locator('.team-job[data-job="J2"] .team-job-decision', { hasText: "rejected" }).waitFor();

@@ -100,12 +100,19 @@ std::expected<std::pair<ChatMessage, ChatMessage>, CommandError> start_chat_turn
         return std::unexpected(command_error(ErrorCode::Busy, std::string(refusal_text(handles.error()))));
 
     // One transaction: a failed write leaves no assistant message that would look as if it still streamed.
+    // The same text sent again after its reply failed (Resend, or typed anew) is the message the model has
+    // not answered yet: the new reply answers that one, so neither the model nor the transcript gets it twice.
     using Stored = std::pair<ChatMessage, ChatMessage>;
+    bool resent = false;
     storage::StoreResult<Stored> stored = [&] {
         auto db = state.db.lock();
         return storage::with_transaction(
             db->connection, [&](storage::Connection& c) -> storage::StoreResult<Stored> {
-                auto user = storage::insert_message(c, session_id, MessageRole::User, content, false);
+                auto unanswered = storage::unanswered_user_message(c, session_id);
+                if (!unanswered) return std::unexpected(unanswered.error());
+                resent = *unanswered && (*unanswered)->content == content;
+                auto user = resent ? storage::StoreResult<ChatMessage>(std::move(**unanswered))
+                                   : storage::insert_message(c, session_id, MessageRole::User, content, false);
                 if (!user) return std::unexpected(user.error());
                 auto assistant = storage::insert_message(c, session_id, MessageRole::Assistant, "", true);
                 if (!assistant) return std::unexpected(assistant.error());
@@ -121,7 +128,7 @@ std::expected<std::pair<ChatMessage, ChatMessage>, CommandError> start_chat_turn
         return std::unexpected(command_error_from(stored.error()));
     }
 
-    announce_message_started(app, stored->first);
+    if (!resent) announce_message_started(app, stored->first);
     announce_message_started(app, stored->second);
     if (trimmed != kResumeText && team_hooks().settle_open_jobs(state, session_id))
         emit_app_event(app, event::TeamChanged{});

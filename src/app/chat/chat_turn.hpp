@@ -28,7 +28,9 @@ void announce_message_started(App& app, const storage::ChatMessage& message);
 
 // Starts a reply to `content` in the chat: claims the chat's run slot, stores the user's message and the
 // empty assistant message the reply fills (and the chat's first title) in one transaction, announces
-// both, and hands the reply to the runtime without waiting for it. Any thread (send_message calls it on
+// both, and hands the reply to the runtime without waiting for it. A text equal to the chat's newest user
+// message, which only failed replies followed, is that message sent again: it is not stored twice, and the
+// pair holds the earlier message. Any thread (send_message calls it on
 // the main thread, github_start_issue from its task on the runtime).
 std::expected<std::pair<storage::ChatMessage, storage::ChatMessage>, CommandError> start_chat_turn(
     App& app, const std::string& session_id, const std::string& content);

@@ -229,14 +229,19 @@ core::Task<std::expected<TurnResult, TurnError>> model_turn(TurnInputs in) {
                        }};
 
     std::optional<std::uint32_t> shaping_window = planned->budget;
+    // A window the server's refusal taught while the turn runs: the states this turn sends show it as the
+    // chat's limit, as a fresh look-up would.
+    std::optional<std::uint32_t> learned;
     bool retrying = false;
     int retries = 0;
     for (;;) {
         std::expected<ShapedHistory, CommandError> shaped =
             shape_history(chat, state, history.messages, history.replays, message_id, frame, shaping_window);
         if (!shaped) co_return std::unexpected(std::move(shaped.error()));
+        if (learned) shaped->context.limit = learned;
         if (retrying) {
-            record_context_use(state, run.session_id, shaped->context.used, window.known ? 1 : 0, window.window);
+            record_context_use(state, run.session_id, shaped->context.used, window.known || learned ? 1 : 0,
+                               learned.value_or(window.window));
             publish_context_state(run, state, shaped->context);
         } else {
             const Reshape reshape = [&] {
@@ -268,6 +273,14 @@ core::Task<std::expected<TurnResult, TurnError>> model_turn(TurnInputs in) {
                 ++retries;
                 const std::uint32_t retry = retry_window(state, run.provider_id, run.model_id, known, error.message,
                                                          shaped->request_bytes);
+                if (!known && !learned) {
+                    if (const CachedWindow taught = cached_context_window(state, run.provider_id, run.model_id);
+                        taught.fresh) {
+                        learned = taught.window;
+                        shaped->context.limit = learned;
+                        publish_context_state(run, state, shaped->context);
+                    }
+                }
                 if (!in.turn.summary_failed) {
                     std::expected<void, CommandError> compacted =
                         co_await compact_if_needed(check, *shaped, in.turn, retry);

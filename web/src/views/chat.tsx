@@ -15,6 +15,7 @@ import type {
   Workspace,
 } from "../types";
 import { ContextMeter } from "./chat_context";
+import { GettingStarted } from "./getting_started";
 import { MessageList, type Messages, type Reveal } from "./chat_messages";
 import { ConfirmDialog } from "./dialog";
 import { lastChat, rememberChat, WorkspaceNav } from "./workspace_nav";
@@ -145,6 +146,7 @@ export function ChatsView({ workspace, chatId }: { workspace: Workspace; chatId:
         ) : (
           !creating && (
             <div class="chat-empty muted">
+              {chats?.length === 0 && <GettingStarted chatHere />}
               <p>{chats && chats.length > 0 ? "Pick a chat on the left, or start a new one." : "Start a chat to work on this workspace with a model."}</p>
             </div>
           )

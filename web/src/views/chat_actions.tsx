@@ -22,9 +22,25 @@ const DECISION_TEXT: Record<string, string> = {
   denied: "Declined by you",
 };
 
+/** The title a leader's review of a job shows: the job named by its delegation's title (the core names it
+ *  by its id, which tells the user nothing), or the core's own title while that delegation is not at hand. */
+export function reviewTitle(action: ToolAction, delegations: ReadonlyMap<string, string>): string {
+  if (action.tool !== "team_review") return action.summary;
+  let args: { job_id?: unknown; decision?: unknown };
+  try {
+    args = JSON.parse(action.arguments);
+  } catch {
+    return action.summary;
+  }
+  const job = typeof args.job_id === "string" ? delegations.get(args.job_id) : undefined;
+  if (job === undefined || typeof args.decision !== "string") return action.summary;
+  return `Review “${job.replace(/^Delegate /, "")}”: ${args.decision.replace(/_/g, " ")}`;
+}
+
 /** One tool call of a reply as the core reports it: what it is, what it would do, and, while it
- *  waits, Approve and Decline. The card changes only when the core says the action changed. */
-export function ActionCard({ action }: { action: ToolAction }) {
+ *  waits, Approve and Decline. The card changes only when the core says the action changed. `title`
+ *  stands for the core's summary where the page knows better (a review names its job). */
+export function ActionCard({ action, title = action.summary }: { action: ToolAction; title?: string }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const waiting = action.status === "awaiting_approval";
@@ -53,9 +69,9 @@ export function ActionCard({ action }: { action: ToolAction }) {
     }
   };
   return (
-    <section ref={card} tabIndex={-1} class={`chat-action ${action.status}`} data-action={action.id} data-status={action.status} aria-label={action.summary}>
+    <section ref={card} tabIndex={-1} class={`chat-action ${action.status}`} data-action={action.id} data-status={action.status} aria-label={title}>
       <header class="chat-action-head">
-        <span class="chat-action-title">{action.summary}</span>
+        <span class="chat-action-title">{title}</span>
         {worker && (
           <span class="muted chat-action-model" title={`Written by the worker ${worker} while it ran its job`}>
             by {worker}

@@ -2,7 +2,7 @@ import { Component } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ChatMessage, Compaction, ToolAction } from "../types";
 import { ListWindow, type Anchor, type Range } from "../windowing";
-import { ActionCard } from "./chat_actions";
+import { ActionCard, reviewTitle } from "./chat_actions";
 import { CompactionMark, useCompactions, useContextState } from "./chat_context";
 import { Text } from "./chat_text";
 import { Markdown } from "./markdown";
@@ -46,6 +46,26 @@ function estimateHeight(m: ChatMessage, actions: number): number {
     weighed.set(m, text);
   }
   return text + actions * 64;
+}
+
+/** The part of a waiting card the user decides with: its buttons, or the card until they are drawn. */
+const decisionOf = (card: HTMLElement) => card.querySelector<HTMLElement>(".chat-action-buttons") ?? card;
+
+/** Whether all of `part` lies inside the visible part of `view` (a pixel of rounding either way). */
+function wholeInView(view: HTMLElement, part: HTMLElement): boolean {
+  const seen = view.getBoundingClientRect();
+  const at = part.getBoundingClientRect();
+  return at.top >= seen.top - 1 && at.bottom <= seen.bottom + 1;
+}
+
+/** Scrolls a card into view: whole when it fits; a taller one shows its head first, where reading it
+ *  starts, and its buttons once the head has been in view. */
+function bringCard(view: HTMLElement, card: HTMLElement) {
+  const seen = view.getBoundingClientRect();
+  const at = card.getBoundingClientRect();
+  if (at.height <= seen.height) card.scrollIntoView({ block: "nearest" });
+  else if (at.top >= seen.bottom || at.bottom <= seen.top) card.scrollIntoView({ block: "start" });
+  else decisionOf(card).scrollIntoView({ block: "nearest" });
 }
 
 function groupBy<T>(items: T[], key: (item: T) => string): Map<string, T[]> {
@@ -100,6 +120,11 @@ export function MessageList({
   const byMessage = useRef<{ actions: ToolAction[]; map: Map<string, ToolAction[]> }>({ actions: NONE, map: new Map() });
   if (byMessage.current.actions !== actions) byMessage.current = { actions, map: groupBy(actions, (a) => a.message_id) };
   const actionsOf = byMessage.current.map;
+  // Each delegation's title by its job's id, for the cards that review those jobs.
+  const delegations = useRef<{ actions: ToolAction[]; map: Map<string, string> }>({ actions: NONE, map: new Map() });
+  if (delegations.current.actions !== actions)
+    delegations.current = { actions, map: new Map(actions.filter((a) => a.tool === "team_delegate").map((a) => [a.id, a.summary])) };
+  const titleOf = (a: ToolAction) => reviewTitle(a, delegations.current.map);
   const laidOut = useRef<{ list: ChatMessage[]; actions: Map<string, ToolAction[]> } | null>(null);
   if (laidOut.current?.list !== shown || laidOut.current.actions !== actionsOf) {
     laidOut.current = { list: shown, actions: actionsOf };
@@ -129,18 +154,21 @@ export function MessageList({
   const waitingAction = () => actions.find((a) => a.status === "awaiting_approval") ?? null;
   const cardOf = (id: string) => box.current?.querySelector<HTMLElement>(`.chat-action[data-action="${CSS.escape(id)}"]`) ?? null;
   // A card that waits for the user must not wait unseen: while the view follows the reply it is
-  // scrolled into view; while the user reads further up, a bar says a decision waits and jumps there.
-  // A card whose message is not drawn is out of view.
+  // scrolled into view; otherwise a bar says a decision waits, and jumps there, whenever the card's
+  // buttons are not all in view (a card whose message is not drawn is out of view).
   const checkWaiting = () => {
     const el = box.current;
     const action = waitingAction();
     if (!el || !action) return setWaiting(null);
     const card = cardOf(action.id);
-    if (!card) return setWaiting(action.id);
-    const seen = el.getBoundingClientRect();
-    const at = card.getBoundingClientRect();
-    setWaiting(at.bottom > seen.top && at.top < seen.bottom ? null : action.id);
+    setWaiting(card && wholeInView(el, decisionOf(card)) ? null : action.id);
   };
+  // A card taller than the view stops the following at its head while the user reads it; once it is
+  // decided, the view follows the reply again, so the next card comes into view whole.
+  const headed = useRef<string | null>(null);
+  // Where the view was last put to follow the reply. The scroll event of that move comes a frame later,
+  // when the rows may have grown below it (a diff drawn): it must not read as the user leaving the bottom.
+  const placed = useRef(0);
 
   // Puts the view where it belongs: at the bottom while it follows the reply, else on its anchor.
   const settle = () => {
@@ -148,9 +176,14 @@ export function MessageList({
     if (!el) return;
     if (pinned.current) {
       el.scrollTop = el.scrollHeight;
+      placed.current = el.scrollTop;
       // A tall card (a long diff) shows its head, where reading it starts.
       const card = el.querySelector<HTMLElement>('.chat-action[data-status="awaiting_approval"]');
-      if (card && card.getBoundingClientRect().top < el.getBoundingClientRect().top) card.scrollIntoView({ block: "start" });
+      if (card && card.getBoundingClientRect().top < el.getBoundingClientRect().top) {
+        headed.current = card.dataset.action ?? null;
+        pinned.current = false;
+        card.scrollIntoView({ block: "start" });
+      }
       return;
     }
     const top = anchor.current && w.topFor(anchor.current);
@@ -202,6 +235,10 @@ export function MessageList({
     }
     for (const row of observed.current) if (!now.has(row)) sizes.current?.unobserve(row);
     observed.current = now;
+    if (headed.current !== null && !actions.some((a) => a.id === headed.current && a.status === "awaiting_approval")) {
+      headed.current = null;
+      pinned.current = true;
+    }
     settle();
     // The keyboard was in a message that is no longer drawn: it stays in the list, which goes on
     // scrolling with the keys, rather than falling back to the top of the page.
@@ -214,7 +251,7 @@ export function MessageList({
     const card = jump && cardOf(jump.action);
     if (jump && card) {
       jumping.current = null;
-      card.scrollIntoView({ block: "start" });
+      bringCard(el, card);
       card.focus({ preventScroll: true });
       jump.then?.(card);
     }
@@ -225,8 +262,16 @@ export function MessageList({
   const onScroll = () => {
     const el = box.current;
     if (!el) return;
-    pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < FOLLOW;
+    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < FOLLOW;
+    pinned.current = atBottom || (pinned.current && el.scrollTop >= placed.current - 1);
     anchor.current = w.anchorAt(el.scrollTop - origin());
+    // The user went to read elsewhere: deciding the tall card no longer brings the view down.
+    const card = headed.current === null ? null : cardOf(headed.current);
+    if (card) {
+      const seen = el.getBoundingClientRect();
+      const at = card.getBoundingClientRect();
+      if (at.bottom <= seen.top || at.top >= seen.bottom) headed.current = null;
+    }
     if (!covered()) again();
     checkWaiting();
   };
@@ -235,7 +280,7 @@ export function MessageList({
     const action = actions.find((a) => a.id === actionId);
     const card = cardOf(actionId);
     if (card || !action || w.indexOf(action.message_id) < 0) {
-      card?.scrollIntoView({ block: "start" });
+      if (card && box.current) bringCard(box.current, card);
       card?.focus({ preventScroll: true });
       if (card) then?.(card);
       return;
@@ -282,7 +327,7 @@ export function MessageList({
               {marks.get(m.id)?.map((c) => (
                 <CompactionMark key={c.id} compaction={c} limit={context?.limit ?? null} />
               ))}
-              <MessageItem message={m} actions={actionsOf.get(m.id) ?? NONE} resend={resendFor(m)} />
+              <MessageItem message={m} actions={actionsOf.get(m.id) ?? NONE} resend={resendFor(m)} titleOf={titleOf} />
             </div>
           ))}
         </div>
@@ -290,7 +335,7 @@ export function MessageList({
       {elsewhere.length > 0 && (
         <div class="chat-elsewhere" aria-label="Actions of earlier messages">
           {elsewhere.map((a) => (
-            <ActionCard key={a.id} action={a} />
+            <ActionCard key={a.id} action={a} title={titleOf(a)} />
           ))}
         </div>
       )}
@@ -314,7 +359,7 @@ const STATUS_NOTE: Partial<Record<ChatMessage["status"], string>> = {
 
 /** A message drawn again only when it or one of its actions changed: while a reply streams, the
  *  messages before it stay as they are. */
-type ItemProps = { message: ChatMessage; actions: ToolAction[]; resend?: () => void };
+type ItemProps = { message: ChatMessage; actions: ToolAction[]; resend?: () => void; titleOf: (a: ToolAction) => string };
 
 class MessageItem extends Component<ItemProps> {
   shouldComponentUpdate(next: ItemProps) {
@@ -323,15 +368,15 @@ class MessageItem extends Component<ItemProps> {
       next.message !== this.props.message ||
       !next.resend !== !this.props.resend ||
       next.actions.length !== old.length ||
-      next.actions.some((a, i) => a !== old[i])
+      next.actions.some((a, i) => a !== old[i] || next.titleOf(a) !== this.props.titleOf(a))
     );
   }
   render() {
-    return <MessageView message={this.props.message} actions={this.props.actions} resend={this.props.resend} />;
+    return <MessageView message={this.props.message} actions={this.props.actions} resend={this.props.resend} titleOf={this.props.titleOf} />;
   }
 }
 
-function MessageView({ message, actions, resend }: ItemProps) {
+function MessageView({ message, actions, resend, titleOf }: ItemProps) {
   const m = message;
   if (m.notice)
     return (
@@ -361,7 +406,7 @@ function MessageView({ message, actions, resend }: ItemProps) {
         </div>
       )}
       {actions.map((a) => (
-        <ActionCard key={a.id} action={a} />
+        <ActionCard key={a.id} action={a} title={titleOf(a)} />
       ))}
       {streaming && <Stage message={m} quiet={!empty} />}
       {STATUS_NOTE[m.status] && <div class="chat-status muted">{STATUS_NOTE[m.status]}</div>}

@@ -155,13 +155,26 @@ export function DiscoveryView() {
 }
 
 function EndpointRow({ endpoint: e, added, onAdd }: { endpoint: DiscoveredEndpoint; added: boolean; onAdd: () => void }) {
+  // A tag that would only repeat what the row already says ("This computer" as host, source and place)
+  // is left out.
+  const said = new Set([e.host_label.toLowerCase()]);
+  const fresh = (text: string) => {
+    const key = text.toLowerCase();
+    if (said.has(key)) return false;
+    said.add(key);
+    return true;
+  };
+  const source = SOURCE_TEXT[e.source];
+  const scope = SCOPE_TEXT[e.scope] ?? e.scope;
+  const showSource = fresh(source);
+  const showScope = e.scope === "public" || fresh(scope);
   return (
     <li class="discovery-endpoint" data-base-url={e.base_url}>
       <div class="page-head">
         <div>
           <strong class="discovery-host">{e.host_label}</strong> · <span class="discovery-server">{e.server}</span> ·{" "}
           <span class="muted">{KIND_TEXT[e.kind] ?? e.kind} protocol</span>{" "}
-          <span class="tag discovery-from">{SOURCE_TEXT[e.source]}</span>
+          {showSource && <span class="tag discovery-from">{source}</span>}
         </div>
         <div class="actions">
           {added ? (
@@ -176,7 +189,7 @@ function EndpointRow({ endpoint: e, added, onAdd }: { endpoint: DiscoveredEndpoi
         </div>
       </div>
       <div>
-        <code>{e.base_url}</code> <span class={e.scope === "public" ? "tag warn" : "tag"}>{SCOPE_TEXT[e.scope] ?? e.scope}</span>{" "}
+        <code>{e.base_url}</code> {showScope && <span class={e.scope === "public" ? "tag warn" : "tag"}>{scope}</span>}{" "}
         <span class="muted">{e.latency_ms} ms</span> {e.requires_key && <span class="tag warn">needs a key</span>}
       </div>
       {e.models.length > 0 ? (

@@ -85,13 +85,17 @@ export function GitHubView({ repo, view }: { repo: string | null; view: RepoView
   );
 }
 
+// The core's refusal while no GitHub account is connected at all.
+const NOT_CONNECTED = /^connect GitHub first\b/;
+
 /** A failure of a GitHub command; without a usable sign-in it points to where to sign in. */
 export function GitHubFailure({ error }: { error: Failure }) {
   if (error.code === "credentials") {
     return (
       <div class="github-connect" role="alert">
         <p>Connect GitHub to see repositories, issues and pull requests.</p>
-        <p class="muted">{error.message}</p>
+        {/* "connect GitHub first" says again what the card and its button say; any other reason is news. */}
+        {!NOT_CONNECTED.test(error.message) && <p class="muted">{error.message}</p>}
         <a class="button primary" href={href({ page: "settings", field: "github_token" })}>
           Open Settings → GitHub
         </a>

@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { errorCode, errorText } from "../bridge";
 import { bridge, useEvents, useResync } from "../core";
 import { href } from "../route";
@@ -43,6 +43,8 @@ export function ProvidersView() {
   const [editing, setEditing] = useState<Editing | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<Provider | null>(null);
+  // A server just added is asked for its models at once: its page opens with the test's answer.
+  const [added, setAdded] = useState<string | null>(null);
 
   const reload = () =>
     bridge.invoke<Provider[]>("list_providers").then(
@@ -80,7 +82,18 @@ export function ProvidersView() {
         </div>
       </div>
       {error && <div class="field-error" role="alert">{error}</div>}
-      {editing && <ProviderForm editing={editing} onDone={() => setEditing(null)} />}
+      {editing && (
+        <ProviderForm
+          editing={editing}
+          onDone={(id) => {
+            if (id !== null && editing.id === null) {
+              setAdded(id);
+              setSelected(id);
+            }
+            setEditing(null);
+          }}
+        />
+      )}
       {deleting && (
         <ConfirmDialog title={`Delete ${deleting.name}?`} action="Delete" onConfirm={() => remove(deleting)} onClose={() => setDeleting(null)}>
           <p class="muted">Its stored key, model checks and team settings go with it.</p>
@@ -129,7 +142,7 @@ export function ProvidersView() {
           </tbody>
         </table>
       )}
-      {current && <ProviderDetail key={current.id} provider={current} />}
+      {current && <ProviderDetail key={current.id} provider={current} testFirst={added === current.id} />}
     </div>
   );
 }
@@ -306,7 +319,9 @@ export function ToolVerdict({ test }: { test: ToolTest }) {
   );
 }
 
-function ProviderDetail({ provider }: { provider: Provider }) {
+/** A server's own part of the page: its test, its models and their checks. `testFirst` (a server just
+ *  added) tests the server when it opens instead of only listing its models. */
+function ProviderDetail({ provider, testFirst = false }: { provider: Provider; testFirst?: boolean }) {
   const [models, setModels] = useState<ModelInfo[] | null>(null);
   // Models whose tool test is running, and why the last one of a model could not give a verdict.
   const [toolRuns, setToolRuns] = useState<ReadonlySet<string>>(new Set());
@@ -340,8 +355,11 @@ function ProviderDetail({ provider }: { provider: Provider }) {
     setBusy(kind);
     setError(null);
     try {
-      if (kind === "models") setModels(await bridge.invoke<ModelInfo[]>("list_models", { providerId: provider.id }));
-      else {
+      if (kind === "models") {
+        setModels(await bridge.invoke<ModelInfo[]>("list_models", { providerId: provider.id }));
+        // The server answered with its models: a failed test from before no longer holds.
+        setTest((old) => (old && !old.ok ? null : old));
+      } else {
         const result = await bridge.invoke<ProviderTestResult>("test_provider", { id: provider.id });
         setTest(result);
         if (result.ok) setModels(result.models);
@@ -352,7 +370,17 @@ function ProviderDetail({ provider }: { provider: Provider }) {
       setBusy(null);
     }
   };
-  useResync(() => run("models"));
+  useResync(() => run(testFirst ? "test" : "models"));
+  // Another address or protocol is another server: ask it again, and forget what the old one answered.
+  const asked = useRef(`${provider.kind} ${provider.base_url}`);
+  useEffect(() => {
+    const now = `${provider.kind} ${provider.base_url}`;
+    if (asked.current === now) return;
+    asked.current = now;
+    setTest(null);
+    setModels(null);
+    run("test");
+  }, [provider.kind, provider.base_url]);
   const compat = useCompatChecks(
     provider.id,
     (models ?? []).filter((m) => m.kind === "chat").map((m) => m.id),
@@ -383,7 +411,12 @@ function ProviderDetail({ provider }: { provider: Provider }) {
           {!test.ok && answeredNotFound(test.error) && <PathHint provider={provider} />}
         </div>
       )}
-      {error && <div class="field-error" role="alert">{error}</div>}
+      {error && (
+        <div class="field-error" role="alert">
+          {error}
+          {answeredNotFound(error) && !(test && !test.ok && answeredNotFound(test.error)) && <PathHint provider={provider} />}
+        </div>
+      )}
       {models && models.length === 0 && <p class="muted">The server lists no models.</p>}
       {models && models.length > 0 && (
         <table class="model-table">

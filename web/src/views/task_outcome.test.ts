@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { ChatMessage, ChatSession, MessagePage, ToolAction } from "../types";
-import { outcomeOf, workspaceApproval } from "./task_outcome";
+import { codeSpans, outcomeOf, workspaceApproval } from "./task_outcome";
 
 const message = (role: ChatMessage["role"], content: string, extra: Partial<ChatMessage> = {}) => ({ id: `${role}-${content.length}`, session_id: "s", role, content, reasoning: "", status: "done", ...extra }) as ChatMessage;
 const action = (tool: string, category: ToolAction["category"], status: ToolAction["status"], args: string) =>
@@ -44,5 +44,26 @@ describe("a new task's approval", () => {
     ["without chats it runs on by itself", [], "auto"],
   ])("%s", (_, chats, expected) => {
     expect(workspaceApproval(chats)).toBe(expected);
+  });
+});
+
+describe("a summary's inline code", () => {
+  test.each([
+    ["plain text stays one stretch", "Wrote the table.", [{ code: false, text: "Wrote the table." }]],
+    [
+      "backticks mark code",
+      "Renamed `load` in `src/a.py`.",
+      [
+        { code: false, text: "Renamed " },
+        { code: true, text: "load" },
+        { code: false, text: " in " },
+        { code: true, text: "src/a.py" },
+        { code: false, text: "." },
+      ],
+    ],
+    ["a backtick cut from its partner stays", "Ran `pytest -q and…", [{ code: false, text: "Ran `pytest -q and…" }]],
+    ["an empty pair is text", "Between `` and", [{ code: false, text: "Between `` and" }]],
+  ])("%s", (_, summary, spans) => {
+    expect(codeSpans(summary)).toEqual(spans);
   });
 });

@@ -36,3 +36,12 @@ export function outcomeOf(page: MessagePage): { summary: string; files: string[]
   return { summary, files };
 }
 
+
+/** A summary's stretches of plain text and of inline code (between single backticks), in order; a
+ *  backtick without its partner (an answer cut short) stays as written. */
+export function codeSpans(summary: string): { code: boolean; text: string }[] {
+  return summary
+    .split(/(`[^`]+`)/)
+    .filter((part) => part !== "")
+    .map((part) => (/^`[^`]+`$/.test(part) ? { code: true, text: part.slice(1, -1) } : { code: false, text: part }));
+}

@@ -7,7 +7,7 @@ import { APPROVAL, Choice, ModelPicker } from "./chat";
 import type { BranchInfo } from "./git_lists";
 import "./tasks.css";
 import { WorkspaceNav } from "./workspace_nav";
-import { outcomeOf, UNATTENDED, workspaceApproval } from "./task_outcome";
+import { codeSpans, outcomeOf, UNATTENDED, workspaceApproval } from "./task_outcome";
 
 const COLUMNS: { title: string; statuses: TaskStatus[] }[] = [
   { title: "Draft", statuses: ["draft"] },
@@ -517,7 +517,11 @@ function TaskOutcome({ sessionId, finishedAt }: { sessionId: string; finishedAt:
   if (!outcome || (outcome.summary === "" && outcome.files.length === 0)) return null;
   return (
     <div class="task-outcome">
-      {outcome.summary !== "" && <p class="task-summary">{outcome.summary}</p>}
+      {outcome.summary !== "" && (
+        <p class="task-summary">
+          {codeSpans(outcome.summary).map((span, i) => (span.code ? <code key={i}>{span.text}</code> : span.text))}
+        </p>
+      )}
       {outcome.files.length > 0 && (
         <ul class="task-files" aria-label="Changed files">
           {outcome.files.map((f) => (

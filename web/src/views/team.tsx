@@ -389,6 +389,9 @@ function Switch({ checked, onToggle, role }: { checked: boolean; onToggle: (on: 
   );
 }
 
+/** A reason as this page says it: the core's "on the Team page" points here, to the card's Jobs. */
+const hereOnTheTeamPage = (reason: string) => reason.replace(" to it on the Team page ", " to it under Jobs above ");
+
 /** The job types a worker takes that its model cannot do, as its server describes it now. */
 function CannotTake({ barriers }: { barriers: WorkerBarrier[] }) {
   return (
@@ -400,7 +403,7 @@ function CannotTake({ barriers }: { barriers: WorkerBarrier[] }) {
         {barriers.map((b) => (
           <li key={b.job_type} data-job={b.job_type}>
             <span class="team-barrier-job">{jobLabel(b.job_type)}</span>
-            <span class="muted">{b.reason}</span>
+            <span class="muted">{hereOnTheTeamPage(b.reason)}</span>
           </li>
         ))}
       </ul>

@@ -8,6 +8,7 @@ import { FileEditor } from "./change_preview";
 import { ConfirmDialog, FloatingError } from "./dialog";
 import { FileTree } from "./file_tree";
 import { FileViewer } from "./file_viewer";
+import { GettingStarted } from "./getting_started";
 import { SearchPanel } from "./search_panel";
 import { BusyMark, useBusyWorkspaces } from "./tasks";
 import { Splitter } from "./splitter";
@@ -32,6 +33,7 @@ export async function leaveWorkspace(id: string): Promise<void> {
 export function HomeView() {
   return (
     <div class="page narrow">
+      <GettingStarted />
       <h1 class="page-title">Open a project folder</h1>
       <p class="muted">
         A workspace is a folder you work on with your models.{" "}
