@@ -9,7 +9,6 @@
 #include <map>
 
 #include "agent/command_run.hpp"
-#include "core/process.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -193,18 +192,6 @@ protected:
         return run_command(action, stop_, env);
     }
 
-    // git as the user runs it in a terminal: nothing of ours in its environment.
-    void user_git(const fs::path& ws, const Strings& args) {
-        core::ProcessRequest request;
-        request.program = "git";
-        request.search_path = "/usr/bin:/bin";
-        request.args = args;
-        request.working_dir = ws;
-        request.environment = {"PATH=/usr/bin:/bin", "HOME=" + git_.home().string(), "GIT_TERMINAL_PROMPT=0"};
-        request.time_limit = std::chrono::seconds(60);
-        ASSERT_TRUE(core::run_process(request));
-    }
-
     Strings markers(const std::string& stem) {
         Strings found;
         for (const char* name : {"pre-commit", "post-checkout", "fsmonitor"})
@@ -213,9 +200,9 @@ protected:
     }
 
     void users_next_commands(const fs::path& ws) {
-        user_git(ws, {"status", "--short"});
-        user_git(ws, {"commit", "--quiet", "--allow-empty", "-m", "mine"});
-        user_git(ws, {"checkout", "--quiet", "-b", "next"});
+        ASSERT_TRUE(git_.run_as_user(ws, {"status", "--short"}));
+        ASSERT_TRUE(git_.run_as_user(ws, {"commit", "--quiet", "--allow-empty", "-m", "mine"}));
+        ASSERT_TRUE(git_.run_as_user(ws, {"checkout", "--quiet", "-b", "next"}));
     }
 
     GitSandbox git_;
