@@ -73,6 +73,17 @@ std::string GitSandbox::git(const fs::path& folder, const std::vector<std::strin
     return r->stdout_data;
 }
 
+bool GitSandbox::run_as_user(const fs::path& folder, const std::vector<std::string>& args) const {
+    core::ProcessRequest request;
+    request.program = "git";
+    request.search_path = "/usr/bin:/bin";
+    request.args = args;
+    request.working_dir = folder;
+    request.environment = {"PATH=/usr/bin:/bin", "HOME=" + home().string(), "GIT_TERMINAL_PROMPT=0"};
+    request.time_limit = std::chrono::seconds(60);
+    return core::run_process(request).has_value();
+}
+
 void GitSandbox::write(const fs::path& folder, const std::string& relative, const std::string& content) {
     fs::path p = folder / relative;
     fs::create_directories(p.parent_path());

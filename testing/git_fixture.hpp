@@ -26,6 +26,10 @@ public:
     // standard output.
     std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args) const;
 
+    // git as the user runs it in a terminal: the real git with only PATH, this sandbox's HOME and no
+    // prompt in its environment, whatever its exit code. False when it could not start.
+    bool run_as_user(const std::filesystem::path& folder, const std::vector<std::string>& args) const;
+
     // Writes `content` to folder/relative, creating folders.
     static void write(const std::filesystem::path& folder, const std::string& relative, const std::string& content);
 

@@ -154,6 +154,15 @@ std::expected<PreparedCommand, PrepareError> prepare_run_command(const ToolConte
     command.cwd = std::move(*folder);
     command.cwd_text = call.cwd.empty() ? "." : call.cwd;
 
+    // git takes these keys' first value, so the override that keeps every other program key of the
+    // repository from running cannot replace them. The neutralising holds whatever the setting, so this
+    // refusal does too: an approved fetch in a hostile clone would otherwise run the clone's program.
+    if (auto key = git::first_value_program_key(command.cwd, named_git_folders(command.args, command.cwd))) {
+        return std::unexpected(PrepareError::not_allowed(fmt::format(
+            "{} in the repository's git configuration can run any command, which isn't allowed while commands are kept inside the project folder (Settings → Agent)",
+            *key)));
+    }
+
     if (context.confine_commands) {
         CommandCheck check = check_command_line(command.program, command.args, context.root, command.cwd);
         switch (check.kind) {
@@ -165,13 +174,6 @@ std::expected<PreparedCommand, PrepareError> prepare_run_command(const ToolConte
                 break;
             case CommandCheck::Kind::Clear:
                 break;
-        }
-        // git takes these keys' first value, so the override that keeps other program keys of the
-        // repository from running cannot replace them; a command that may start git is refused instead.
-        if (auto key = git::first_value_program_key(command.cwd, named_git_folders(command.args, command.cwd))) {
-            return std::unexpected(PrepareError::not_allowed(fmt::format(
-                "{} in the repository's git configuration can run any command, which isn't allowed while commands are kept inside the project folder (Settings → Agent)",
-                *key)));
         }
         // The user is asked before a call that reaches outside runs (approval.hpp); what they allow
         // runs as they saw it, without the kernel's confinement.

@@ -2,6 +2,7 @@
 
 #include "agent/confine.hpp"
 #include "agent/confine_tables.hpp"
+#include "agent/git_guard.hpp"
 #include "agent/login_path.hpp"
 #include "core/landlock.hpp"
 #include "agent/pipe_capture.hpp"
@@ -233,6 +234,10 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
         request.landlock_ruleset = ruleset.get();
     }
 
+    // What git runs for the user is put back once the command and all it started have ended.
+    std::optional<GitGuard> git_guard;
+    if (command.confined_to) git_guard.emplace(GitGuard::record(*command.confined_to));
+
     const auto start = Clock::now();
     auto child = core::spawn_process(request);
     if (!child) return std::unexpected(ToolError::failed(not_started_text(program, child.error())));
@@ -244,6 +249,7 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
     if (!out_reader || !err_reader) {
         const int error = out_reader ? err_reader.error() : out_reader.error();
         core::kill_and_reap(child->pid);
+        if (git_guard) git_guard->restore();
         if (out_reader) collect_pipe_output(std::move(*out_reader), Clock::now());
         return std::unexpected(ToolError::failed(std::generic_category().message(error)));
     }
@@ -276,11 +282,16 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
     const std::string err = collect_pipe_output(std::move(*err_reader), deadline);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
+    std::string notes;
+    if (git_guard)
+        for (const auto& path : git_guard->restore()) notes += "\n" + undone_change_text(path);
+
     const std::string status = status_text(ending, wait_status, command.timeout_seconds);
-    std::string model_result = status + "\n";
+    // The notes come before the output, which a long run may cut.
+    std::string model_result = status + notes + "\n";
     if (!out.empty()) model_result += fmt::format("--- stdout ---\n{}\n", out);
     if (!err.empty()) model_result += fmt::format("--- stderr ---\n{}\n", err);
-    return ToolOutput{fmt::format("{} in {:.1f} s", status, elapsed), cut_tool_text(std::move(model_result))};
+    return ToolOutput{fmt::format("{} in {:.1f} s{}", status, elapsed, notes), cut_tool_text(std::move(model_result))};
 }
 
 std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, const std::atomic<bool>& stop) {

@@ -281,18 +281,6 @@ protected:
 
     static fs::path marker_of(const fs::path& ws) { return ws.parent_path() / (ws.filename().string() + ".marker"); }
 
-    // git as a terminal would start it, with nothing of ours in its environment.
-    void run_plainly(const fs::path& ws, const Strings& args) {
-        core::ProcessRequest request;
-        request.program = "git";
-        request.search_path = "/usr/bin:/bin";
-        request.args = args;
-        request.working_dir = ws;
-        request.environment = {"PATH=/usr/bin:/bin", "HOME=" + sandbox_.home().string(), "GIT_TERMINAL_PROMPT=0"};
-        request.time_limit = std::chrono::seconds(60);
-        ASSERT_TRUE(core::run_process(request));
-    }
-
     void check(const Case& c) {
         for (Form form : {Form::Own, Form::Written}) {
             if (c.written_only && form == Form::Own) continue;
@@ -301,20 +289,25 @@ protected:
             const Strings args = args_of(c, form);
 
             const fs::path plain = workspace(c, form, stem + "-plain");
-            run_plainly(plain, args);
+            ASSERT_TRUE(sandbox_.run_as_user(plain, args));
             ASSERT_TRUE(fs::exists(marker_of(plain))) << label << ": the case does not start the program";
 
             const fs::path ws = workspace(c, form, stem);
-            ToolContext context;
-            context.root = ws;
-            context.git_enabled = true;
-            auto prepared = prepare_run_command(context, CommandArgs{"git", args, "", 60});
             if (!c.refused_key.empty()) {
-                ASSERT_FALSE(prepared) << label;
-                EXPECT_EQ(prepared.error().text,
-                          c.refused_key + " in the repository's git configuration can run any command, which isn't "
-                                          "allowed while commands are kept inside the project folder (Settings \u2192 Agent)")
-                    << label;
+                // Refused whatever the setting: with commands let outside, an approved run would still
+                // start the repository's program.
+                for (bool confine : {true, false}) {
+                    ToolContext context;
+                    context.root = ws;
+                    context.git_enabled = true;
+                    context.confine_commands = confine;
+                    auto prepared = prepare_run_command(context, CommandArgs{"git", args, "", 60});
+                    ASSERT_FALSE(prepared) << label << (confine ? " (kept inside)" : " (not kept inside)");
+                    EXPECT_EQ(prepared.error().text,
+                              c.refused_key + " in the repository's git configuration can run any command, which isn't "
+                                              "allowed while commands are kept inside the project folder (Settings \u2192 Agent)")
+                        << label << (confine ? " (kept inside)" : " (not kept inside)");
+                }
             } else {
                 // The command's own environment does the work, whatever the rules before it say.
                 auto output = run_command(CommandAction{"git", args, ws, 60}, stop_, env_);

@@ -1,5 +1,6 @@
 #include "agent/git_prep.hpp"
 
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -111,7 +112,69 @@ bool is_git_read_command(std::string_view program, const std::vector<std::string
     return sub == "log" || sub == "diff" || sub == "show" || (sub == "status" && args.size() > 1);
 }
 
-bool git_output_may_show_secrets(const fs::path& folder, bool reads_history) {
+std::vector<std::string> git_revision_words(const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "--") break;
+        if (arg.starts_with("-")) continue;
+        while (true) {
+            const std::size_t dots = arg.find("..");
+            std::string_view piece = arg.substr(0, dots);
+            while (piece.starts_with('^')) piece.remove_prefix(1);
+            if (const auto caret = piece.rfind('^'); caret != std::string_view::npos) {
+                const std::string_view tail = piece.substr(caret + 1);
+                const bool digits_after_dash = tail.size() > 1 && tail[0] == '-' &&
+                                               tail.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+                if (tail == "!" || tail == "@" || tail == "-" || digits_after_dash) piece = piece.substr(0, caret);
+            }
+            if (!piece.empty()) words.emplace_back(piece);
+            if (dots == std::string_view::npos) break;
+            arg.remove_prefix(dots + 2);
+            if (arg.starts_with('.')) arg.remove_prefix(1);
+        }
+    }
+    return words;
+}
+
+namespace {
+
+// The commits the revision words name, as git resolves them; none for a word that names no object (an
+// option's value, a path). Absent when a word names a tree, a blob or nothing git can tell apart, or
+// when git cannot be asked: the caller then asks the user.
+std::optional<std::vector<std::string>> named_commits(const fs::path& folder, const std::vector<std::string>& words) {
+    std::vector<std::string> commits;
+    if (words.empty()) return commits;
+    std::string input;
+    for (const auto& word : words) {
+        if (word.find('\n') != std::string::npos) return std::nullopt;
+        input += word + '\n';
+    }
+    // Asked where the command runs: "HEAD:./x" is relative to that folder.
+    auto run = git::run_git(folder, {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, input, kGitQuerySeconds,
+                            {}, {});
+    if (!run || run->truncated) return std::nullopt;
+    std::string_view rest = run->stdout_data;
+    std::size_t answered = 0;
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        ++answered;
+        if (line.ends_with(" missing")) continue;
+        const std::size_t space = line.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        const std::string_view type = line.substr(space + 1);
+        if (type != "commit" && type != "tag") return std::nullopt;
+        commits.emplace_back(line.substr(0, space));
+    }
+    if (answered != words.size()) return std::nullopt;
+    return commits;
+}
+
+}  // namespace
+
+bool git_output_may_show_secrets(const fs::path& folder, const std::vector<std::string>& args) {
     auto repo = git::open_repository(folder);
     if (!repo) return repo.error().kind != git::GitError::Kind::NotARepository;
     const fs::path top = repo->toplevel;
@@ -128,13 +191,18 @@ bool git_output_may_show_secrets(const fs::path& folder, bool reads_history) {
     }
     std::string probes;
     for (const auto& file : *secret_files) probes += file + '\0';
-    if (reads_history) {
+    if (!args.empty() && args.front() != "status") {
         // Attributes are read from today's tree whatever commit is shown, so a file that only history
-        // holds is judged by the same rules as a tracked one.
-        std::vector<std::string> args{"log", "--all", "--reflog", "--no-renames", "--format=", "--name-only", "-z", "--"};
+        // holds is judged by the same rules as a tracked one. A commit named on the line may be one no
+        // ref or reflog entry reaches any more.
+        auto commits = named_commits(folder, git_revision_words(args));
+        if (!commits) return true;
+        std::vector<std::string> log{"log", "--all", "--reflog"};
+        log.insert(log.end(), commits->begin(), commits->end());
+        log.insert(log.end(), {"--no-renames", "--format=", "--name-only", "-z", "--"});
         const auto pathspecs = secret_pathspecs();
-        args.insert(args.end(), pathspecs.begin(), pathspecs.end());
-        auto history = git::run_git(top, args, {}, kGitQuerySeconds, {}, {});
+        log.insert(log.end(), pathspecs.begin(), pathspecs.end());
+        auto history = git::run_git(top, log, {}, kGitQuerySeconds, {}, {});
         if (!history || history->truncated) return true;
         std::set<std::string> names;
         for (auto& name : split_nul(history->stdout_data))

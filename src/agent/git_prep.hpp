@@ -31,10 +31,18 @@ bool is_git_read_command(std::string_view program, const std::vector<std::string
 // hold secrets, because a tracked attributes file of the repository gives such a file its diff back.
 // False only when git says so for every tracked secret-looking file and a sample name of each pattern
 // in every folder with an attributes file, or when the folder is in no repository; any failure on the
-// way answers true, so the user is asked. With `reads_history` (log, show and diff can print any commit's
-// files) the secret-looking files of every commit that a ref or the reflog reaches are judged too, so a
-// file removed long ago still counts. Starts up to five git processes.
-bool git_output_may_show_secrets(const std::filesystem::path& folder, bool reads_history = false);
+// way answers true, so the user is asked. `args` are the command's arguments from its subcommand on:
+// log, show and diff can print any commit's files, so the secret-looking files of every commit that a
+// ref, the reflog or a revision named in `args` reaches are judged too (a file removed long ago, or one
+// in a commit only its hash reaches, still counts); a named tree or blob, or a name git finds
+// ambiguous, answers true, since its content is shown without a file name to judge. Starts up to six
+// git processes.
+bool git_output_may_show_secrets(const std::filesystem::path& folder, const std::vector<std::string>& args = {});
+
+// The revision words of a git command's arguments (from its subcommand on): every argument after the
+// subcommand and before "--" that is not an option, split at ".." and "...", without a leading "^" and
+// a trailing "^!", "^@" or "^-N". An option's separate value is among them too; it names no object.
+std::vector<std::string> git_revision_words(const std::vector<std::string>& args);
 
 // The diff of the working tree (or with `staged` of the index) and the changed files left out of it.
 struct GitDiffText {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "git/attributes.hpp"
+#include "git/runner.hpp"
 #include "testing/git_fixture.hpp"
 
 namespace tavlen::agent {
@@ -114,6 +115,59 @@ TEST_F(GitPrep, SecretsRiskFollowsTheRepositorysOwnAttributes) {
     EXPECT_FALSE(git_output_may_show_secrets(outside));
     // A folder git cannot even be asked about: ask the user.
     EXPECT_TRUE(git_output_may_show_secrets(sandbox.root() / "missing"));
+}
+
+// A commit that only its hash reaches (its branch deleted, the reflog expired) holds config/.env, whose
+// diff today's attributes give back. A read naming that commit in any form must count; one naming nothing
+// or only other commits must not.
+TEST_F(GitPrep, SecretsRiskJudgesEveryCommitTheCommandNames) {
+    const fs::path repo = sandbox.make_repo("hidden");
+    sandbox.commit_file(repo, ".gitattributes", "config/.env diff\n");
+    sandbox.commit_file(repo, "src/a.rs", "a\n");
+    sandbox.git(repo, {"checkout", "--quiet", "-b", "gone"});
+    sandbox.commit_file(repo, "config/.env", "TOKEN=hunter2-secret\n");
+    const std::string hash = sandbox.git(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+    const std::string blob = sandbox.git(repo, {"rev-parse", "HEAD:config/.env"}).substr(0, 40);
+    sandbox.git(repo, {"checkout", "--quiet", "main"});
+    sandbox.git(repo, {"branch", "--quiet", "-D", "gone"});
+    sandbox.git(repo, {"reflog", "expire", "--expire=now", "--all"});
+
+    // The attack itself: the command would print the secret.
+    auto shown = git::run_git(repo, {"log", "-p", "--no-ext-diff", "--no-textconv", hash}, {}, 30, {}, {});
+    ASSERT_TRUE(shown);
+    ASSERT_NE(shown->stdout_data.find("hunter2-secret"), std::string::npos) << "the case shows no secret";
+
+    using Args = std::vector<std::string>;
+    const std::string short_hash = hash.substr(0, 8);
+    const std::vector<std::pair<Args, bool>> cases{
+        {{"log", "-p"}, false},
+        {{"log", "-p", "main"}, false},
+        {{"log", "-n", "5", "--author", "nobody", "-p"}, false},
+        {{"log", "-p", "--", hash}, false},  // after "--" a path, not a revision
+        {{"status", "-v", hash}, false},
+        {{"log", "-p", hash}, true},
+        {{"log", "-p", short_hash}, true},
+        {{"log", "-p", "main.." + hash}, true},
+        {{"log", "-p", "main..." + short_hash}, true},
+        {{"log", "-p", "^main", hash + "^!"}, true},
+        {{"show", hash + "~0"}, true},
+        {{"diff", "main", hash}, true},
+        {{"show", blob}, true},  // a blob shows its content under no name
+        {{"show", hash + ":config"}, true},
+    };
+    for (const auto& [args, want] : cases) {
+        std::string line;
+        for (const auto& arg : args) line += arg + " ";
+        EXPECT_EQ(git_output_may_show_secrets(repo, args), want) << line;
+    }
+}
+
+TEST(GitRevisionWords, SplitsRangesAndDropsMarks) {
+    using Words = std::vector<std::string>;
+    EXPECT_EQ(git_revision_words({"log", "-p", "a..b", "c...d", "^e", "f^!", "g^@", "h^-", "i^-2", "j^2", "--", "k"}),
+              (Words{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j^2"}));
+    EXPECT_EQ(git_revision_words({"diff", "a..", "..b", "--stat"}), (Words{"a", "b"}));
+    EXPECT_EQ(git_revision_words({"show"}), Words{});
 }
 
 TEST_F(GitPrep, DiffLeavesOutFilesThatMayHoldSecrets) {

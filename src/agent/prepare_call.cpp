@@ -192,7 +192,7 @@ CommandFlags command_flags(const ToolContext& context, std::string_view program,
                            const fs::path& cwd, ApprovalMode approval) {
     CommandFlags flags;
     if (approval == ApprovalMode::Auto && is_git_read_command(program, args))
-        flags.git_secrets_risk = git_output_may_show_secrets(cwd, args.front() != "status");
+        flags.git_secrets_risk = git_output_may_show_secrets(cwd, args);
     // A made-up file name makes the rule judge the folder as the place of a file: inside .git or a key
     // folder counts, the project root does not.
     const std::string place = relative_to_root(context.root, cwd);
