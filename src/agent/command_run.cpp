@@ -213,17 +213,20 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
     request.args = command.args;
     request.working_dir = command.cwd;
     request.environment = command_environment(command, env);
+    request.keeper = true;
 
     // Kept until the child has ended: the folder of the call, and the ruleset while the child starts.
     std::optional<PrivateTemp> temp;
     core::UniqueFd ruleset;
     if (command.confined_to && env.sandbox.landlock_abi > 0) {
+        confine_process(request, env.sandbox);
         auto made = PrivateTemp::make();
         if (!made) return std::unexpected(ToolError::failed(std::generic_category().message(made.error())));
         temp.emplace(std::move(*made));
         use_private_temp(request.environment, temp->path());
         const ConfinedCommand confined{*command.confined_to, temp->path(), env.path,
-                                       outside_git_folders(*command.confined_to)};
+                                       outside_git_folders(*command.confined_to),
+                                       environment_files(request.environment)};
         auto built = core::build_landlock_ruleset(env.sandbox.landlock_abi, command_path_rules(confined, env.sandbox));
         if (!built) {
             return std::unexpected(ToolError::failed(fmt::format("the command could not be kept inside the project: {}",
@@ -243,7 +246,7 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
     if (out_reader) err_reader = spawn_pipe_reader(child->stderr_read.release());
     if (!out_reader || !err_reader) {
         const int error = out_reader ? err_reader.error() : out_reader.error();
-        core::kill_and_reap(child->pid);
+        core::end_and_reap(child->pid);
         if (out_reader) collect_pipe_output(std::move(*out_reader), Clock::now());
         return std::unexpected(ToolError::failed(std::generic_category().message(error)));
     }
@@ -256,7 +259,7 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
         if (core::has_exited(child->pid)) {
             // Whatever it left running may hold the pipes open; its group id is still ours to kill,
             // since the child is not reaped yet.
-            wait_status = core::kill_and_reap(child->pid);
+            wait_status = core::end_and_reap(child->pid);
             deadline = Clock::now() + kGraceAfterExit;
             break;
         }
@@ -266,7 +269,7 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
             ending = Ending::TimedOut;
         }
         if (ending != Ending::Exited) {
-            wait_status = core::kill_and_reap(child->pid);
+            wait_status = core::end_and_reap(child->pid);
             deadline = Clock::now() + kGraceAfterKill;
             break;
         }

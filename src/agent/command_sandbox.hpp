@@ -7,10 +7,13 @@
 // here, in one place.
 
 #include <filesystem>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/landlock.hpp"
+#include "core/process.hpp"
 
 namespace tavlen::agent {
 
@@ -29,10 +32,25 @@ struct CommandSandbox {
 // newest this program knows. Any thread.
 CommandSandbox process_command_sandbox();
 
-// The folders of a user's home that language toolchains install their compilers, packages and caches
-// in: a build reads them, so they stay readable. Written relative to the home folder.
-inline constexpr std::string_view kHomeToolchainFolders[] = {".cargo", ".rustup", ".npm",   ".cache",
-                                                             ".local/lib", ".m2", ".gradle", "go"};
+// One place in the user's home that a build reads, relative to the home folder, and why. Only what
+// toolchains install and what package managers download may be read: never the folders beside them that
+// hold the user's tokens and settings with passwords (~/.cargo/credentials.toml, ~/.cargo/config.toml,
+// ~/.m2/settings.xml, ~/.gradle/gradle.properties, ~/.npmrc, ~/.cache/huggingface/token and the like).
+struct HomeGrant {
+    std::string_view path;
+    std::string_view why;
+};
+
+// Every such place (command_sandbox.cpp).
+extern const std::span<const HomeGrant> kHomeGrants;
+
+// The version managers' folders of a user's home: a PATH entry inside one opens it whole, since they
+// keep the interpreters, libraries and packages their programs load beside their `bin` (pyenv's shims
+// run ~/.pyenv/libexec and ~/.pyenv/versions). Any other `bin` in the home folder opens only itself, so
+// a PATH entry ~/work/bin opens none of ~/work.
+inline constexpr std::string_view kVersionManagerFolders[] = {".pyenv", ".nvm",    ".rbenv", ".sdkman",
+                                                              ".asdf",  ".volta",  ".goenv", ".jenv",
+                                                              ".nodenv", ".local/share/mise", ".bun"};
 
 // Where a confined command runs: the folders its ruleset is built from.
 struct ConfinedCommand {
@@ -42,10 +60,21 @@ struct ConfinedCommand {
     // The repository's git folders when they lie outside the workspace (a workspace in a sub-folder of
     // its repository, a linked work tree): git in the workspace must read and write them.
     std::vector<std::filesystem::path> git_folders;
+    // Files the child reads besides: the attributes file Tavlen generates for git (it marks the files
+    // that may hold secrets so git shows no diff of them).
+    std::vector<std::filesystem::path> readable_files;
 };
 
 // Every path rule of a confined command's ruleset, for `sandbox.home`. Paths that do not exist are left
 // in; building the ruleset skips them.
 std::vector<core::PathRule> command_path_rules(const ConfinedCommand& command, const CommandSandbox& sandbox);
+
+// The files of the child's environment it must read: the value of a git configuration override
+// core.attributesFile (GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n), when there is one.
+std::vector<std::filesystem::path> environment_files(const std::vector<std::string>& environment);
+
+// Sets what the kernel holds a confined child to besides its ruleset: no capabilities, and where
+// Landlock cannot refuse named unix sockets, no unix socket at all.
+void confine_process(core::ProcessRequest& request, const CommandSandbox& sandbox);
 
 }  // namespace tavlen::agent
