@@ -107,7 +107,7 @@ public:
         std::error_code ec;
         fs::path base = fs::temp_directory_path(ec);
         if (ec) base = "/tmp";
-        std::string pattern = (base / "tavlen-command-XXXXXX").string();
+        std::string pattern = (base / (std::string(kCommandTempPrefix) + "XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
         fs::path made = fs::canonical(pattern, ec);
         return PrivateTemp(ec ? fs::path(pattern) : made);
@@ -236,10 +236,12 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
         request.landlock_ruleset = ruleset.get();
     }
 
+    std::vector<std::string> shared_memory_before;
+    if (temp) shared_memory_before = owned_shared_memory();
     const auto start = Clock::now();
     auto child = core::spawn_process(request);
     if (!child) return std::unexpected(ToolError::failed(not_started_text(program, child.error())));
-    if (started) started(child->pid);
+    if (started) started(child->pid, temp ? temp->path() : fs::path());
 
     auto out_reader = spawn_pipe_reader(child->stdout_read.release());
     std::expected<PipeReader, int> err_reader = std::unexpected(0);
@@ -283,7 +285,14 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
     std::string model_result = status + "\n";
     if (!out.empty()) model_result += fmt::format("--- stdout ---\n{}\n", out);
     if (!err.empty()) model_result += fmt::format("--- stderr ---\n{}\n", err);
-    return ToolOutput{fmt::format("{} in {:.1f} s", status, elapsed), cut_tool_text(std::move(model_result))};
+    std::string result = fmt::format("{} in {:.1f} s", status, elapsed);
+    if (temp) {
+        if (const std::string note = shared_memory_note(shared_memory_before, owned_shared_memory()); !note.empty()) {
+            result += "\n" + note;
+            model_result += note + "\n";
+        }
+    }
+    return ToolOutput{std::move(result), cut_tool_text(std::move(model_result))};
 }
 
 std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, const std::atomic<bool>& stop) {

@@ -1,9 +1,11 @@
 #include "agent/command_sandbox.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
@@ -177,6 +179,53 @@ std::vector<fs::path> environment_files(const std::vector<std::string>& environm
 void confine_process(core::ProcessRequest& request, const CommandSandbox& sandbox) {
     request.drop_capabilities = true;
     request.refuse_unix_sockets = !core::landlock_confines_unix_sockets(sandbox.landlock_abi);
+}
+
+}  // namespace tavlen::agent
+
+namespace tavlen::agent {
+
+std::optional<std::string> started_command_mark(pid_t group, const std::filesystem::path& temp_folder) {
+    auto mark = core::process_group_mark(group);
+    if (mark && !temp_folder.empty()) *mark += " " + temp_folder.string();
+    return mark;
+}
+
+std::vector<std::string> owned_shared_memory(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == ::geteuid()) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string shared_memory_note(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+    std::vector<std::string> left;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+    if (left.empty()) return {};
+    std::string names;
+    for (const auto& name : left) names += (names.empty() ? "" : ", ") + name;
+    return "the command left files in /dev/shm: " + names;
+}
+
+void settle_started_command(std::string_view mark) {
+    core::end_marked_process_group(mark);
+    // The folder is all that follows the group's three fields.
+    std::size_t at = 0;
+    for (int field = 0; field < 3 && at != std::string_view::npos; ++field) {
+        at = mark.find(' ', at);
+        if (at != std::string_view::npos) ++at;
+    }
+    if (at == std::string_view::npos || at >= mark.size()) return;
+    const fs::path folder{std::string(mark.substr(at))};
+    std::error_code ec;
+    if (!folder.is_absolute() || !folder.filename().string().starts_with(kCommandTempPrefix) ||
+        !fs::is_directory(fs::symlink_status(folder, ec)))
+        return;
+    fs::remove_all(folder, ec);
 }
 
 }  // namespace tavlen::agent

@@ -7,10 +7,13 @@
 // here, in one place.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "core/landlock.hpp"
 #include "core/process.hpp"
@@ -72,6 +75,27 @@ std::vector<core::PathRule> command_path_rules(const ConfinedCommand& command, c
 // The files of the child's environment it must read: the value of a git configuration override
 // core.attributesFile (GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n), when there is one.
 std::vector<std::filesystem::path> environment_files(const std::vector<std::string>& environment);
+
+// The name every call's private temporary folder starts with, in the system's temporary folder.
+inline constexpr std::string_view kCommandTempPrefix = "tavlen-command-";
+
+// What a later start of the program needs to settle a command that was still running when the program
+// ended (killed outright, say): its process group's mark (core::process_group_mark) followed by the
+// call's private temporary folder. None when the group is gone already.
+std::optional<std::string> started_command_mark(pid_t group, const std::filesystem::path& temp_folder);
+
+// Ends what the marked command left running (core::end_marked_process_group) and removes its private
+// temporary folder; a folder whose name is not one of those calls' is never touched.
+void settle_started_command(std::string_view mark);
+
+// The names in the shared memory folder (/dev/shm) that this user owns. A confined command may write
+// there (test runners' worker pools keep their semaphores and shared memory there) and nothing tells
+// its files from other programs' afterwards, so they are listed rather than removed.
+std::vector<std::string> owned_shared_memory(const std::filesystem::path& folder = "/dev/shm");
+
+// "the command left files in /dev/shm: {names}" for the names of `after` not in `before` (both sorted),
+// or empty when there are none.
+std::string shared_memory_note(const std::vector<std::string>& before, const std::vector<std::string>& after);
 
 // Sets what the kernel holds a confined child to besides its ruleset: no capabilities, and where
 // Landlock cannot refuse named unix sockets, no unix socket at all.

@@ -384,6 +384,25 @@ TEST(ConfinedChild, DropsEveryCapability) {
     }
 }
 
+TEST(ConfinedChild, AsRootReadsNothingOfThisProcessThroughProc) {
+    if (::geteuid() != 0) GTEST_SKIP() << "not root: a child of the same user is held by Landlock, not by capabilities";
+    const std::string environ = read_text("/proc/self/environ");
+    ASSERT_FALSE(environ.empty());
+    for (bool drop : {false, true}) {
+        auto request = shell("cat /proc/" + std::to_string(::getpid()) + "/environ");
+        request.drop_capabilities = drop;
+        auto r = run_process(request);
+        ASSERT_TRUE(r) << r.error().message;
+        if (drop) {
+            EXPECT_NE(r->exit_code, 0);
+            EXPECT_EQ(r->stdout_data, "");
+            EXPECT_NE(r->stderr_data.find("Permission denied"), std::string::npos) << r->stderr_data;
+        } else {
+            EXPECT_EQ(r->stdout_data, environ) << "the control reads it";
+        }
+    }
+}
+
 TEST(ConfinedChild, MakesNoUnixSocketButKeepsSocketPairs) {
     const char* script = R"py(
 import errno, socket
