@@ -108,7 +108,7 @@ public:
         std::error_code ec;
         fs::path base = fs::temp_directory_path(ec);
         if (ec) base = "/tmp";
-        std::string pattern = (base / "tavlen-command-XXXXXX").string();
+        std::string pattern = (base / (std::string(kCommandTempPrefix) + "XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
         fs::path made = fs::canonical(pattern, ec);
         return PrivateTemp(ec ? fs::path(pattern) : made);
@@ -214,17 +214,20 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
     request.args = command.args;
     request.working_dir = command.cwd;
     request.environment = command_environment(command, env);
+    request.keeper = true;
 
     // Kept until the child has ended: the folder of the call, and the ruleset while the child starts.
     std::optional<PrivateTemp> temp;
     core::UniqueFd ruleset;
     if (command.confined_to && env.sandbox.landlock_abi > 0) {
+        confine_process(request, env.sandbox);
         auto made = PrivateTemp::make();
         if (!made) return std::unexpected(ToolError::failed(std::generic_category().message(made.error())));
         temp.emplace(std::move(*made));
         use_private_temp(request.environment, temp->path());
         const ConfinedCommand confined{*command.confined_to, temp->path(), env.path,
-                                       outside_git_folders(*command.confined_to)};
+                                       outside_git_folders(*command.confined_to),
+                                       environment_files(request.environment)};
         auto built = core::build_landlock_ruleset(env.sandbox.landlock_abi, command_path_rules(confined, env.sandbox));
         if (!built) {
             return std::unexpected(ToolError::failed(fmt::format("the command could not be kept inside the project: {}",
@@ -237,18 +240,20 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
     // What git runs for the user is put back once the command and all it started have ended.
     std::optional<GitGuard> git_guard;
     if (command.confined_to) git_guard.emplace(GitGuard::record(*command.confined_to));
+    std::vector<std::string> shared_memory_before;
+    if (temp) shared_memory_before = owned_shared_memory();
 
     const auto start = Clock::now();
     auto child = core::spawn_process(request);
     if (!child) return std::unexpected(ToolError::failed(not_started_text(program, child.error())));
-    if (started) started(child->pid);
+    if (started) started(child->pid, temp ? temp->path() : fs::path());
 
     auto out_reader = spawn_pipe_reader(child->stdout_read.release());
     std::expected<PipeReader, int> err_reader = std::unexpected(0);
     if (out_reader) err_reader = spawn_pipe_reader(child->stderr_read.release());
     if (!out_reader || !err_reader) {
         const int error = out_reader ? err_reader.error() : out_reader.error();
-        core::kill_and_reap(child->pid);
+        core::end_and_reap(child->pid);
         if (git_guard) git_guard->restore();
         if (out_reader) collect_pipe_output(std::move(*out_reader), Clock::now());
         return std::unexpected(ToolError::failed(std::generic_category().message(error)));
@@ -262,7 +267,7 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
         if (core::has_exited(child->pid)) {
             // Whatever it left running may hold the pipes open; its group id is still ours to kill,
             // since the child is not reaped yet.
-            wait_status = core::kill_and_reap(child->pid);
+            wait_status = core::end_and_reap(child->pid);
             deadline = Clock::now() + kGraceAfterExit;
             break;
         }
@@ -272,7 +277,7 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
             ending = Ending::TimedOut;
         }
         if (ending != Ending::Exited) {
-            wait_status = core::kill_and_reap(child->pid);
+            wait_status = core::end_and_reap(child->pid);
             deadline = Clock::now() + kGraceAfterKill;
             break;
         }
@@ -291,7 +296,14 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
     std::string model_result = status + notes + "\n";
     if (!out.empty()) model_result += fmt::format("--- stdout ---\n{}\n", out);
     if (!err.empty()) model_result += fmt::format("--- stderr ---\n{}\n", err);
-    return ToolOutput{fmt::format("{} in {:.1f} s{}", status, elapsed, notes), cut_tool_text(std::move(model_result))};
+    std::string result = fmt::format("{} in {:.1f} s{}", status, elapsed, notes);
+    if (temp) {
+        if (const std::string note = shared_memory_note(shared_memory_before, owned_shared_memory()); !note.empty()) {
+            result += "\n" + note;
+            model_result += note + "\n";
+        }
+    }
+    return ToolOutput{std::move(result), cut_tool_text(std::move(model_result))};
 }
 
 std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, const std::atomic<bool>& stop) {

@@ -47,8 +47,9 @@ std::vector<std::string> command_environment(const CommandAction& command, const
 // removed when the call ends. A non-zero exit, a time-out and a stop are results; only a program that
 // cannot be started (or confined) is an error (failed). Blocks; meant for a blocking thread; any number at once.
 // `started`, when given, is called once on the calling thread with the child's process id, which is also
-// its process group's id, as soon as the child runs.
-using CommandStarted = std::function<void(pid_t)>;
+// its process group's id, and the call's private temporary folder (empty when it has none), as soon as
+// the child runs (see started_command_mark).
+using CommandStarted = std::function<void(pid_t, const std::filesystem::path&)>;
 std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, const std::atomic<bool>& stop,
                                                  const CommandEnvironment& env, const CommandStarted& started = {});
 std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, const std::atomic<bool>& stop);

@@ -1,10 +1,15 @@
 #include "agent/command_sandbox.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <cctype>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace tavlen::agent {
 namespace {
@@ -32,6 +37,33 @@ constexpr std::string_view kWritableDevices[] = {"/dev/null", "/dev/zero", "/dev
 // folder; it holds none of the user's files.
 constexpr std::string_view kSharedMemory = "/dev/shm";
 
+// The user's git configuration: git refuses to run at all when a file of it exists but cannot be read.
+// These hold settings, not passwords (those live in ~/.git-credentials, which stays closed).
+constexpr std::string_view kGitConfigFiles[] = {".gitconfig", ".config/git/config", ".config/git/attributes",
+                                                ".config/git/ignore"};
+
+constexpr HomeGrant kHomeGrantTable[] = {
+    {".cargo/bin", "cargo, rustc's proxies and the programs cargo install put there"},
+    {".cargo/registry", "the crates builds downloaded, and their sources"},
+    {".cargo/git", "crates builds took from git repositories"},
+    {".rustup/toolchains", "the Rust compilers and standard libraries"},
+    {".rustup/settings.toml", "which toolchain rustup's proxies run by default"},
+    {".m2/repository", "Maven's downloaded artifacts"},
+    {".gradle/caches", "Gradle's downloaded dependencies and its build cache"},
+    {".gradle/wrapper", "the Gradle versions the wrapper downloaded"},
+    {".npm/_cacache", "npm's package cache, which npm ci --offline installs from"},
+    {".cache/pip", "pip's downloaded wheels"},
+    {".cache/uv", "uv's downloaded packages"},
+    {".cache/go-build", "Go's build cache"},
+    {".cache/ccache", "ccache's compiled objects"},
+    {".ccache", "ccache's compiled objects, where older set-ups keep them"},
+    {".cache/yarn", "yarn's package cache"},
+    {".cache/node-gyp", "the Node.js headers native npm packages build against"},
+    {".cache/bazel", "Bazel's output and repository cache"},
+    {"go/pkg/mod", "Go's module cache"},
+    {".local/lib", "Python packages installed with pip --user"},
+};
+
 bool is_within(const fs::path& inner, const fs::path& outer) {
     auto o = outer.begin();
     auto i = inner.begin();
@@ -48,7 +80,27 @@ bool opens_home(const fs::path& folder, const fs::path& home) {
     return !home.empty() && is_within(home, folder);
 }
 
+// What a folder of PATH opens besides itself. A version manager's folder opens whole (pyenv's shims run
+// ~/.pyenv/libexec and ~/.pyenv/versions; nvm's node loads its lib/ beside bin/). Any other folder named
+// "bin" opens its parent where that is outside the home folder (a system or shared toolchain,
+// /usr/local/go, /opt/…) or a Python virtual environment. In the home folder nothing else: a PATH entry
+// ~/work/bin opens none of ~/work.
+std::optional<fs::path> opened_beside(const fs::path& entry, const fs::path& home) {
+    if (!home.empty()) {
+        for (std::string_view manager : kVersionManagerFolders)
+            if (is_within(entry, home / manager)) return home / manager;
+    }
+    if (entry.filename() != "bin") return std::nullopt;
+    const fs::path parent = entry.parent_path();
+    if (home.empty() || !is_within(parent, home)) return parent;
+    std::error_code ec;
+    if (fs::is_regular_file(parent / "pyvenv.cfg", ec)) return parent;
+    return std::nullopt;
+}
+
 }  // namespace
+
+const std::span<const HomeGrant> kHomeGrants{kHomeGrantTable};
 
 CommandSandbox process_command_sandbox() {
     CommandSandbox sandbox;
@@ -81,29 +133,99 @@ std::vector<core::PathRule> command_path_rules(const ConfinedCommand& command, c
         return true;
     };
 
-    // The folders of the child's PATH, so a program found there can run: with a folder named "bin" its
-    // parent too, where version managers keep what their programs load (lib/, the interpreter's
-    // packages, pyenv's versions behind its shims). A relative entry names no fixed folder and is left
-    // out, as is every folder that would open the whole home folder (PATH holding ~ or /; the parent of
-    // ~/bin is home) and ~/.local, the parent of ~/.local/bin, which holds ~/.local/share.
+    // The folders of the child's PATH, so a program found there can run, and what its programs load
+    // beside it where that is a toolchain's own (opened_beside). A relative entry names no fixed folder
+    // and is left out, as is every folder that would open the whole home folder (PATH holding ~ or /).
     std::string_view rest = command.child_path;
     while (!rest.empty()) {
         const std::size_t colon = rest.find(':');
         const fs::path entry(rest.substr(0, colon));
         rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
         if (!entry.is_absolute() || !add_readable(entry)) continue;
-        const fs::path real = rules.back().path;
-        const fs::path parent = real.parent_path();
-        if (real.filename() == "bin" && !(!home.empty() && parent == home / ".local")) add_readable(parent);
+        if (const auto beside = opened_beside(rules.back().path, home)) add_readable(*beside);
     }
 
-    if (!home.empty())
-        for (std::string_view folder : kHomeToolchainFolders) add_readable(home / folder);
+    if (!home.empty()) {
+        for (const HomeGrant& grant : kHomeGrants) add_readable(home / grant.path);
+        for (std::string_view file : kGitConfigFiles) add_readable(home / file);
+    }
+    for (const auto& file : command.readable_files) add_readable(file);
 
     rules.push_back({command.workspace, PathAccess::Full});
     rules.push_back({command.temp_folder, PathAccess::Full});
     for (const auto& folder : command.git_folders) rules.push_back({folder, PathAccess::Full});
     return rules;
+}
+
+std::vector<fs::path> environment_files(const std::vector<std::string>& environment) {
+    const auto value_of = [&](std::string_view name) -> std::optional<std::string_view> {
+        for (std::string_view entry : environment)
+            if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+                return entry.substr(name.size() + 1);
+        return std::nullopt;
+    };
+    std::vector<fs::path> files;
+    for (std::size_t i = 0;; ++i) {
+        const auto key = value_of("GIT_CONFIG_KEY_" + std::to_string(i));
+        if (!key) break;
+        std::string lower(*key);
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        const auto value = value_of("GIT_CONFIG_VALUE_" + std::to_string(i));
+        if (lower == "core.attributesfile" && value && value->starts_with("/")) files.emplace_back(std::string(*value));
+    }
+    return files;
+}
+
+void confine_process(core::ProcessRequest& request, const CommandSandbox& sandbox) {
+    request.drop_capabilities = true;
+    request.refuse_unix_sockets = !core::landlock_confines_unix_sockets(sandbox.landlock_abi);
+}
+
+}  // namespace tavlen::agent
+
+namespace tavlen::agent {
+
+std::optional<std::string> started_command_mark(pid_t group, const std::filesystem::path& temp_folder) {
+    auto mark = core::process_group_mark(group);
+    if (mark && !temp_folder.empty()) *mark += " " + temp_folder.string();
+    return mark;
+}
+
+std::vector<std::string> owned_shared_memory(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == ::geteuid()) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string shared_memory_note(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+    std::vector<std::string> left;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+    if (left.empty()) return {};
+    std::string names;
+    for (const auto& name : left) names += (names.empty() ? "" : ", ") + name;
+    return "the command left files in /dev/shm: " + names;
+}
+
+void settle_started_command(std::string_view mark) {
+    core::end_marked_process_group(mark);
+    // The folder is all that follows the group's three fields.
+    std::size_t at = 0;
+    for (int field = 0; field < 3 && at != std::string_view::npos; ++field) {
+        at = mark.find(' ', at);
+        if (at != std::string_view::npos) ++at;
+    }
+    if (at == std::string_view::npos || at >= mark.size()) return;
+    const fs::path folder{std::string(mark.substr(at))};
+    std::error_code ec;
+    if (!folder.is_absolute() || !folder.filename().string().starts_with(kCommandTempPrefix) ||
+        !fs::is_directory(fs::symlink_status(folder, ec)))
+        return;
+    fs::remove_all(folder, ec);
 }
 
 }  // namespace tavlen::agent

@@ -31,7 +31,13 @@ struct HomeAndWorkspace {
         write_text_file(home / ".ssh/id_ed25519", std::string(kSecret) + "\n");
         write_text_file(home / ".config/app/token", "token\n");
         write_text_file(home / "other-project/readme", "other\n");
-        write_text_file(home / ".cargo/env", "cargo\n");
+        write_text_file(home / ".cargo/registry/src/crate/lib.rs", "crate\n");
+        write_text_file(home / ".cargo/credentials.toml", std::string(kSecret) + "\n");
+        write_text_file(home / ".pyenv/shims/python9", "shim\n");
+        write_text_file(home / ".pyenv/versions/9.0/lib/site.py", "site\n");
+        write_text_file(home / "venvs/env/bin/python", "python\n");
+        write_text_file(home / "venvs/env/pyvenv.cfg", "home = /usr/bin\n");
+        write_text_file(home / "venvs/env/lib/mod.py", "mod\n");
         write_text_file(home / ".cache/pip/x", "cache\n");
         write_text_file(home / "tools/bin/tool", "tool\n");
         write_text_file(home / "tools/lib/tool.so", "lib\n");
@@ -69,7 +75,8 @@ protected:
     }
     std::expected<ToolOutput, ToolError> run(std::string program, Strings args, const fs::path& cwd) {
         const std::string path = "/usr/bin:/bin:" + (home / "tools/bin").string() + ":" + (home / ".local/bin").string() +
-                                 ":" + (home / "bin").string() + ":" + home.string() + ":relative/bin";
+                                 ":" + (home / "bin").string() + ":" + home.string() + ":relative/bin:" +
+                                 (home / ".pyenv/shims").string() + ":" + (home / "venvs/env/bin").string();
         const CommandEnvironment env{path, this->env(), kernel_sandbox(home)};
         return run_command(CommandAction{std::move(program), std::move(args), cwd, 60, workspace}, stop, env);
     }
@@ -87,10 +94,14 @@ TEST_F(ConfinedCommand, ReadsAndWritesOnlyTheFoldersItIsGiven) {
         {"cat", {"notes.txt"}, true},
         {"touch", {"new.txt"}, true},
         {"cat", {"/etc/hostname"}, true},
-        {"cat", {h + "/.cargo/env"}, true},
+        {"cat", {h + "/.cargo/registry/src/crate/lib.rs"}, true},
+        {"cat", {h + "/.cargo/credentials.toml"}, false},  // beside the crates, not among them
         {"cat", {h + "/.cache/pip/x"}, true},
-        {"cat", {h + "/tools/bin/tool"}, true},     // a folder on PATH
-        {"cat", {h + "/tools/lib/tool.so"}, true},  // beside the bin folder on PATH
+        {"cat", {h + "/tools/bin/tool"}, true},       // a folder on PATH
+        {"cat", {h + "/tools/lib/tool.so"}, false},   // beside it: ~/tools may hold anything
+        {"cat", {h + "/.pyenv/versions/9.0/lib/site.py"}, true},  // a version manager's, beside its shims
+        {"cat", {h + "/venvs/env/lib/mod.py"}, true},  // a Python virtual environment's, beside its bin
+        {"ls", {h + "/venvs"}, false},
         {"cat", {h + "/.local/bin/thing"}, true},
         {"cat", {h + "/bin/mine"}, true},
         {"cat", {h + "/.ssh/id_ed25519"}, false},

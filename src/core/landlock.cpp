@@ -21,6 +21,7 @@ constexpr std::uint64_t kReadDir = 1ULL << 3;
 constexpr std::uint64_t kRefer = 1ULL << 13;
 constexpr std::uint64_t kTruncate = 1ULL << 14;
 constexpr std::uint64_t kIoctlDev = 1ULL << 15;
+constexpr std::uint64_t kResolveUnix = 1ULL << 16;
 constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
 constexpr std::uint64_t kScopeSignal = 1ULL << 1;
 constexpr unsigned kCreateRulesetVersion = 1U << 0;
@@ -37,11 +38,16 @@ constexpr int kRulePathBeneath = 1;
 //   6: scopes: abstract unix sockets and signals to processes outside the child's own tree: both
 //      handled, so a child cannot talk a program outside the ruleset into acting for it, nor signal it.
 //   7: logging of refusals: no new rights.
+//   8: restricting every thread of a process at once: no new rights.
+//   9: RESOLVE_UNIX, connecting to a named unix socket: handled, allowed only where a rule gives Full
+//      (the workspace, the call's temporary folder), so the session bus, an SSH agent and any other
+//      socket of the user's stay out of reach.
 std::uint64_t fs_rights(int abi) {
     std::uint64_t rights = (1ULL << 13) - 1;
     if (abi >= 2) rights |= kRefer;
     if (abi >= 3) rights |= kTruncate;
     if (abi >= 5) rights |= kIoctlDev;
+    if (abi >= 9) rights |= kResolveUnix;
     return rights;
 }
 

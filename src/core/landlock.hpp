@@ -19,7 +19,7 @@ namespace tavlen::core {
 int landlock_abi();
 
 // The newest ABI whose rights this program knows; a newer kernel is used at this level.
-inline constexpr int kNewestKnownLandlockAbi = 7;
+inline constexpr int kNewestKnownLandlockAbi = 9;
 
 // What a rule lets the child do beneath its path.
 enum class PathAccess {
@@ -35,6 +35,10 @@ struct PathRule {
     std::filesystem::path path;
     PathAccess access = PathAccess::ReadRun;
 };
+
+// Whether a ruleset of `abi` refuses connecting to a named unix socket outside its Full rules; below it
+// a confined child gets the socket filter of core/socket_filter.hpp instead.
+inline bool landlock_confines_unix_sockets(int abi) { return abi >= 9; }
 
 // The file system rights a ruleset of `abi` handles: everything the kernel can refuse at that level.
 std::uint64_t landlock_handled_rights(int abi);

@@ -2,11 +2,15 @@
 
 #include "core/fd_io.hpp"
 #include "core/signal_stack.hpp"
+#include "core/socket_filter.hpp"
 #include "core/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <linux/close_range.h>
+#include <linux/securebits.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
@@ -178,12 +183,206 @@ struct ChildPlan {
     int report_fd = -1;   // close-on-exec; receives the errno of a step that failed
     int ruleset_fd = -1;  // a Landlock ruleset, or -1
     pid_t parent = -1;
+    bool keeper = false;
+    bool drop_capabilities = false;
+    const sock_fprog* socket_filter = nullptr;
 };
 
 [[noreturn]] void child_fails(const ChildPlan& plan, int err) {
     while (::write(plan.report_fd, &err, sizeof err) < 0 && errno == EINTR) {
     }
     ::_exit(127);
+}
+
+// Empties every capability set. The bounding set can only be cut with CAP_SETPCAP, which a process
+// without capabilities neither has nor needs: with no_new_privs nothing it runs gains any.
+bool drop_all_capabilities() {
+    for (int cap = 0; cap < 64; ++cap) {
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL && errno != EPERM) return false;
+    }
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return false;
+    // Root's programs would otherwise be handed the full sets again at exec; fails without CAP_SETPCAP,
+    // where there is nothing to lock.
+    ::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                   SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED,
+            0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    return ::syscall(SYS_capset, &header, none) == 0;
+}
+
+// The last steps of the program's own process: its group, its rights, then the program.
+[[noreturn]] void start_program(const ChildPlan& plan, pid_t parent) {
+    if (plan.keeper && ::setpgid(0, 0) != 0) child_fails(plan, errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fails(plan, errno);
+    if (::getppid() != parent) ::_exit(127);
+    const bool restricted = plan.ruleset_fd >= 0 || plan.socket_filter != nullptr || plan.drop_capabilities;
+    // Needed for an unprivileged restriction, and it keeps a set-user-id program from running with
+    // more rights than the child has.
+    if (restricted && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fails(plan, errno);
+    if (plan.ruleset_fd >= 0 && ::syscall(SYS_landlock_restrict_self, plan.ruleset_fd, 0U) != 0)
+        child_fails(plan, errno);
+    if (plan.socket_filter != nullptr &&
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, plan.socket_filter) != 0)
+        child_fails(plan, errno);
+    if (plan.drop_capabilities && !drop_all_capabilities()) child_fails(plan, errno);
+    // Whatever else this process holds stays out of the program, close-on-exec or not.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fails(plan, errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program, plan.argv, plan.envp);
+    child_fails(plan, errno);
+}
+
+volatile sig_atomic_t keeper_asked_to_end = 0;
+extern "C" void keeper_end_signal(int) { keeper_asked_to_end = 1; }
+extern "C" void keeper_child_signal(int) {}
+
+// Parses a decimal number at `at`, moving past it; -1 when there is none.
+long parse_number(const char*& at, const char* end) {
+    while (at < end && *at == ' ') ++at;
+    if (at == end || *at < '0' || *at > '9') return -1;
+    long n = 0;
+    while (at < end && *at >= '0' && *at <= '9') n = n * 10 + (*at++ - '0');
+    return n;
+}
+
+// SIGKILL to every child of the keeper (the program's processes it took in) and to the group each leads.
+// Kernels without /proc/PID/task/TID/children are common, so /proc is read whole: every "stat" whose
+// parent field is the keeper. A child not yet reaped keeps its id, so these kills reach no stranger.
+void kill_keeper_children(pid_t self) {
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return;
+    alignas(8) char entries[4096];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            struct Entry {
+                std::uint64_t inode;
+                std::int64_t offset;
+                unsigned short length;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* entry = reinterpret_cast<const Entry*>(entries + at);
+            at += entry->length;
+            const char* name = entry->name;
+            if (name[0] < '1' || name[0] > '9') continue;
+            char path[64] = "/proc/";
+            std::size_t n = 6;
+            for (const char* c = name; *c != '\0' && n < sizeof path - 6; ++c) path[n++] = *c;
+            const char tail[] = "/stat";
+            for (char c : tail) path[n++] = c;
+            const int fd = ::openat(proc, path + 6, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char stat[512];
+            const ssize_t size = ::read(fd, stat, sizeof stat);
+            ::close(fd);
+            if (size <= 0) continue;
+            // "pid (name) state ppid pgrp ...": the name may hold ")" itself, so the last one counts.
+            const char* end = stat + size;
+            const char* close = end;
+            for (const char* c = stat; c < end; ++c)
+                if (*c == ')') close = c;
+            if (close == end) continue;
+            const char* cursor = close + 1;
+            while (cursor < end && *cursor == ' ') ++cursor;
+            if (cursor < end) ++cursor;  // the state letter
+            const long ppid = parse_number(cursor, end);
+            const long group = parse_number(cursor, end);
+            if (ppid != self) continue;
+            const char* digits = stat;
+            const long pid = parse_number(digits, close);
+            if (pid <= 0) continue;
+            if (group == pid) ::kill(static_cast<pid_t>(-pid), SIGKILL);
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    ::close(proc);
+}
+
+// Ends the way the program ended: its exit code, or its signal (no core of this copy of the program is
+// ever written: the keeper is not dumpable).
+[[noreturn]] void end_like(int status) {
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        ::sigaction(sig, &fallback, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::kill(::getpid(), sig);
+        ::_exit(128 + sig);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// The keeper: a copy of this program that runs no code but this. It starts the program, then sleeps
+// until a child of its own ends or it is asked to end; once the program has ended or it was asked, each
+// wake-up kills every child it has, until it has none left.
+[[noreturn]] void run_keeper(const ChildPlan& plan) {
+    // Its memory is a copy of this program's: nobody may read it through /proc or a core file.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) child_fails(plan, errno);
+    struct sigaction asked {};
+    asked.sa_handler = keeper_end_signal;
+    sigfillset(&asked.sa_mask);
+    struct sigaction child {};
+    child.sa_handler = keeper_child_signal;
+    sigfillset(&child.sa_mask);
+    child.sa_flags = SA_NOCLDSTOP;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(sig, &asked, nullptr);
+    ::sigaction(SIGCHLD, &child, nullptr);
+    // The parent's death reaches the keeper as a request to end, so it still ends what lies beneath it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) child_fails(plan, errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+
+    const pid_t self = ::getpid();
+    const pid_t program = ::_Fork();
+    if (program == 0) start_program(plan, self);
+    if (program < 0) child_fails(plan, errno);
+    // The pipes and the report reach their end once the program's processes are gone.
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    ::close(plan.report_fd);
+
+    sigset_t wake;
+    sigfillset(&wake);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGCHLD}) sigdelset(&wake, sig);
+    bool ending = false;
+    bool program_reaped = false;
+    int program_status = 0;
+    for (;;) {
+        for (;;) {
+            siginfo_t info{};
+            if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+                if (errno == EINTR) continue;
+                end_like(program_status);  // no child left: everything beneath has ended
+            }
+            if (info.si_pid == 0) break;
+            // The program's group ends with it, at once and whole, while its id is still the program's.
+            if (info.si_pid == program) ::kill(-program, SIGKILL);
+            int status = 0;
+            while (::waitpid(info.si_pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (info.si_pid == program) {
+                program_status = status;
+                program_reaped = true;
+                ending = true;
+            }
+        }
+        if (keeper_asked_to_end != 0) ending = true;
+        if (ending) {
+            if (!program_reaped) ::kill(-program, SIGKILL);
+            kill_keeper_children(self);
+        }
+        ::sigsuspend(&wake);
+    }
 }
 
 // Runs in the child of a fork of a process with many threads: async-signal-safe calls only, no
@@ -195,8 +394,9 @@ struct ChildPlan {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         ::sigaction(sig, &fallback, nullptr);  // fails harmlessly for the numbers that are no signal
     }
-    // A group of its own, so an early end reaches everything the child started.
-    if (::setpgid(0, 0) != 0) child_fails(plan, errno);
+    // A group of its own, so an early end reaches everything the child started; with a keeper a session
+    // too, so no terminal is the child's.
+    if (plan.keeper ? ::setsid() < 0 : ::setpgid(0, 0) != 0) child_fails(plan, errno);
     // A pipe made while this program ran with 0, 1 or 2 closed may already sit on its target, where dup2
     // would leave its close-on-exec flag set and the program would start without it: clear the flag there.
     // (The pipes are made in the order stdin, stdout, stderr, so none sits on a lower target it would lose.)
@@ -206,23 +406,10 @@ struct ChildPlan {
         if (placed < 0) child_fails(plan, errno);
     }
     if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_fails(plan, errno);
+    if (plan.keeper) run_keeper(plan);
     // The child dies with this program, even when it is killed outright. The parent may have died
     // before the request was made: then the child was handed to another parent already and goes.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fails(plan, errno);
-    if (::getppid() != plan.parent) ::_exit(127);
-    if (plan.ruleset_fd >= 0) {
-        // Needed for an unprivileged restriction, and it keeps a set-user-id program from running with
-        // more rights than the child has.
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fails(plan, errno);
-        if (::syscall(SYS_landlock_restrict_self, plan.ruleset_fd, 0U) != 0) child_fails(plan, errno);
-    }
-    // Whatever else this process holds stays out of the program, close-on-exec or not.
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fails(plan, errno);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(plan.program, plan.argv, plan.envp);
-    child_fails(plan, errno);
+    start_program(plan, plan.parent);
 }
 
 // Reads until `size` bytes came or the end of the pipe; how many came.
@@ -350,6 +537,9 @@ std::expected<SpawnedProcess, ProcessError> spawn_process(const ProcessRequest& 
     plan.report_fd = report->write.get();
     plan.ruleset_fd = request.landlock_ruleset;
     plan.parent = ::getpid();
+    plan.keeper = request.keeper;
+    plan.drop_capabilities = request.drop_capabilities;
+    if (request.refuse_unix_sockets) plan.socket_filter = &unix_socket_filter();
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(request.program.c_str()));
@@ -407,6 +597,13 @@ int kill_and_reap(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+int end_and_reap(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (!has_exited(pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return kill_and_reap(pid);
 }
 
 std::optional<int> try_reap(pid_t pid) {

@@ -47,6 +47,20 @@ struct ProcessRequest {
     // A Landlock ruleset (core/landlock.hpp) the child restricts itself to before the program starts, or
     // -1 for none. Owned by the caller; only read while the child is started.
     int landlock_ruleset = -1;
+    // The child runs in a session of its own, so it has no controlling terminal to open or push input
+    // into, under a keeper: a small process of this program's that starts the program, takes in every
+    // process the program leaves behind (it is their subreaper), and once the program has ended (or
+    // end_and_reap asks, or the thread that started it ends, even by a kill -9 of this process) kills
+    // every process left beneath it before it ends with the program's own status. So nothing the
+    // program started outlives it, a `setsid -f` or double-forked daemon neither.
+    bool keeper = false;
+    // Before the program starts, the child gives up every capability: the effective, permitted,
+    // inheritable and ambient sets are emptied and, where the child may, the bounding set too, with
+    // no_new_privs so no program it runs gets any back. A root program's child is then held by the
+    // kernel's process checks like any other user's (it cannot read this program's /proc entries).
+    bool drop_capabilities = false;
+    // The child may make no unix domain socket (core/socket_filter.hpp); implies no_new_privs.
+    bool refuse_unix_sockets = false;
     // After the child exits, how long to wait in all for the pipes to reach their end (a background
     // grandchild may hold them open); what came until then is kept.
     std::chrono::milliseconds collect_wait{2000};
@@ -103,6 +117,11 @@ bool has_exited(pid_t pid);
 // SIGKILL to the child's whole process group and to the child, then waits for the child; its wait
 // status.
 int kill_and_reap(pid_t pid);
+
+// For a child started with a keeper: asks the keeper to end everything beneath it (SIGTERM), gives it up
+// to two seconds, then SIGKILL to its group and to it, and reaps it; its wait status (the program's own
+// when the keeper got to it). For any other child the same as kill_and_reap after the wait.
+int end_and_reap(pid_t pid);
 
 // Reaps the child when it has ended, without waiting; its wait status then.
 std::optional<int> try_reap(pid_t pid);

@@ -8,7 +8,9 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "testing/probes.hpp"
 #include "testing/temp_dir.hpp"
@@ -237,6 +239,197 @@ TEST(ProcessGroupMark, EndsOnlyTheGroupItMarked) {
     ::waitpid(member, &status, 0);  // not ours: it answers at once
     for (int i = 0; i < 3000 && process_alive(member); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(process_alive(member));
+}
+
+// ---- The keeper: nothing a program starts outlives it ----
+
+// A program that leaves two daemons behind, one in a session of its own (setsid -f) and one whose parent
+// ended at once (a double fork), notes their ids in `pids` and then does `rest`.
+ProcessRequest leaves_daemons(const std::filesystem::path& pids, const std::string& rest) {
+    const std::string file = pids.string();
+    auto request = shell("setsid -f sh -c 'echo $$ >> " + file + "; exec sleep 300'; sh -c '(sh -c \"echo \\$\\$ >> " +
+                         file + "; exec sleep 300\" &)'; while [ \"$(wc -l < " + file +
+                         " 2>/dev/null)\" != 2 ]; do sleep 0.02; done; " + rest);
+    request.keeper = true;
+    return request;
+}
+
+std::vector<pid_t> noted_pids(const std::filesystem::path& file) {
+    std::vector<pid_t> out;
+    std::istringstream in(read_text(file));
+    for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+    return out;
+}
+
+bool all_gone(const std::vector<pid_t>& pids) {
+    for (int i = 0; i < 300; ++i) {
+        bool any = false;
+        for (pid_t pid : pids) any = any || process_alive(pid);
+        if (!any) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(Keeper, DaemonsEndWithTheProgramItsStopAndItsTimeLimit) {
+    struct Case {
+        std::string name;
+        std::string rest;
+        std::optional<std::chrono::milliseconds> limit;
+        bool stop;
+        ProcessEnd end;
+        bool keeper = true;
+    };
+    const std::vector<Case> cases{
+        {"exit", "exit 3", std::nullopt, false, ProcessEnd::Exited},
+        {"time limit", "exec sleep 300", 300ms, false, ProcessEnd::TimedOut},
+        {"stop", "exec sleep 300", std::nullopt, true, ProcessEnd::Stopped},
+        // The control: with only the group to kill, both daemons live on.
+        {"no keeper", "exit 3", std::nullopt, false, ProcessEnd::Exited, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        auto request = leaves_daemons(dir.path() / "pids", c.rest);
+        request.time_limit = c.limit;
+        request.keeper = c.keeper;
+        std::atomic<bool> stop{false};
+        request.stop = &stop;
+        std::thread stopper;
+        if (c.stop) stopper = std::thread([&] {
+            while (noted_pids(dir.path() / "pids").size() < 2) std::this_thread::sleep_for(10ms);
+            stop = true;
+        });
+        auto r = run_process(request);
+        if (stopper.joinable()) stopper.join();
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->end, c.end);
+        if (c.end == ProcessEnd::Exited) EXPECT_EQ(r->exit_code, 3);
+        const auto pids = noted_pids(dir.path() / "pids");
+        ASSERT_EQ(pids.size(), 2u);
+        if (!c.keeper) {
+            for (pid_t pid : pids) EXPECT_TRUE(process_alive(pid));
+            for (pid_t pid : pids) ::kill(pid, SIGKILL);
+            continue;
+        }
+        EXPECT_TRUE(all_gone(pids)) << "a daemon outlived the run";
+    }
+}
+
+TEST(Keeper, TheProgramsEndIsTheChildsAndItHasNoTerminal) {
+    auto request = shell("if (exec 3</dev/tty) 2>/dev/null; then echo terminal; else echo none; fi; kill -SEGV $$");
+    request.keeper = true;
+    auto r = run_process(request);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->stdout_data, "none\n");
+    ASSERT_TRUE(WIFSIGNALED(r->wait_status));
+    EXPECT_EQ(WTERMSIG(r->wait_status), SIGSEGV);
+
+    auto missing = shell("");
+    missing.program = "/nonexistent/program";
+    missing.keeper = true;
+    auto failed = run_process(missing);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().error_number, ENOENT);
+}
+
+TEST(Keeper, EndAndReapEndsEverythingAndDaemonsDieWithTheStartingThread) {
+    testing::TempDir dir;
+    auto child = spawn_process(leaves_daemons(dir.path() / "pids", "exec sleep 300"));
+    ASSERT_TRUE(child) << child.error().message;
+    while (noted_pids(dir.path() / "pids").size() < 2) std::this_thread::sleep_for(10ms);
+    end_and_reap(child->pid);
+    EXPECT_TRUE(all_gone(noted_pids(dir.path() / "pids")));
+
+    // The thread that started the keeper ends without a word, as a killed program would.
+    testing::TempDir other;
+    pid_t keeper = -1;
+    std::thread([&] {
+        auto started = spawn_process(leaves_daemons(other.path() / "pids", "exec sleep 300"));
+        ASSERT_TRUE(started);
+        keeper = started->pid;
+        while (noted_pids(other.path() / "pids").size() < 2) std::this_thread::sleep_for(10ms);
+    }).join();
+    const auto pids = noted_pids(other.path() / "pids");
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_TRUE(all_gone(pids)) << "a daemon outlived the thread that started its program";
+    int status = 0;
+    if (keeper > 0) ::waitpid(keeper, &status, 0);
+}
+
+// ---- What a confined child may no longer do ----
+
+std::string status_line(const std::string& status, std::string_view name) {
+    std::istringstream in(status);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(name)) return line.substr(name.size());
+    return {};
+}
+
+TEST(ConfinedChild, DropsEveryCapability) {
+    for (bool drop : {false, true}) {
+        auto request = shell("cat /proc/self/status");
+        request.drop_capabilities = drop;
+        auto r = run_process(request);
+        ASSERT_TRUE(r) << r.error().message;
+        const std::string effective = status_line(r->stdout_data, "CapEff:\t");
+        if (!drop) {
+            if (::geteuid() != 0) GTEST_SKIP() << "not root: there are no capabilities to drop";
+            EXPECT_NE(effective, "0000000000000000") << "the control runs with root's capabilities";
+            continue;
+        }
+        for (std::string_view set : {"CapInh:\t", "CapPrm:\t", "CapEff:\t", "CapBnd:\t", "CapAmb:\t"})
+            EXPECT_EQ(status_line(r->stdout_data, set), "0000000000000000") << set;
+        EXPECT_EQ(status_line(r->stdout_data, "NoNewPrivs:\t"), "1");
+    }
+}
+
+TEST(ConfinedChild, AsRootReadsNothingOfThisProcessThroughProc) {
+    if (::geteuid() != 0) GTEST_SKIP() << "not root: a child of the same user is held by Landlock, not by capabilities";
+    const std::string environ = read_text("/proc/self/environ");
+    ASSERT_FALSE(environ.empty());
+    for (bool drop : {false, true}) {
+        auto request = shell("cat /proc/" + std::to_string(::getpid()) + "/environ");
+        request.drop_capabilities = drop;
+        auto r = run_process(request);
+        ASSERT_TRUE(r) << r.error().message;
+        if (drop) {
+            EXPECT_NE(r->exit_code, 0);
+            EXPECT_EQ(r->stdout_data, "");
+            EXPECT_NE(r->stderr_data.find("Permission denied"), std::string::npos) << r->stderr_data;
+        } else {
+            EXPECT_EQ(r->stdout_data, environ) << "the control reads it";
+        }
+    }
+}
+
+TEST(ConfinedChild, MakesNoUnixSocketButKeepsSocketPairs) {
+    const char* script = R"py(
+import errno, socket
+def tried(make):
+    try:
+        make().close()
+        return "made"
+    except OSError as e:
+        return errno.errorcode[e.errno]
+print(tried(lambda: socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)),
+      tried(lambda: socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)),
+      tried(lambda: socket.socket(socket.AF_INET, socket.SOCK_STREAM)))
+a, b = socket.socketpair()
+a.sendall(b"pair")
+print(b.recv(4).decode())
+)py";
+    for (bool filtered : {false, true}) {
+        ProcessRequest request;
+        request.program = "python3";
+        request.search_path = "/usr/bin:/bin";
+        request.args = {"-c", script};
+        request.environment = {"PATH=/usr/bin:/bin"};
+        request.refuse_unix_sockets = filtered;
+        auto r = run_process(request);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->stdout_data, filtered ? "EACCES EACCES made\npair\n" : "made made made\npair\n") << r->stderr_data;
+    }
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ export interface AppInfo {
   schema_version: number;
   /** false: this computer's kernel offers no Landlock, so commands have only the rule checks. */
   kernel_confines_commands: boolean;
+  kernel_confines_socket_files: boolean;
 }
 export interface FileContent {
   path: string;

@@ -89,6 +89,28 @@ test("settings: a refused value is shown at its field and the stored value is ke
   await page.close();
 });
 
+test("settings: the agent section says what the kernel does not confine", async () => {
+  const cases = [
+    { kernel: { kernel_confines_commands: false, kernel_confines_socket_files: false }, commands: 1, sockets: 0 },
+    { kernel: { kernel_confines_commands: true, kernel_confines_socket_files: false }, commands: 0, sockets: 1 },
+    { kernel: { kernel_confines_commands: true, kernel_confines_socket_files: true }, commands: 0, sockets: 0 },
+  ];
+  for (const c of cases) {
+    server.state.kernel = c.kernel;
+    const { page } = await openPage("/#/settings");
+    await page.locator('[data-field="agent_confine_commands"]').waitFor();
+    await page.getByTestId("about").waitFor();
+    assert.equal(await page.getByTestId("kernel-confinement").count(), c.commands, JSON.stringify(c.kernel));
+    assert.equal(await page.getByTestId("kernel-socket-files").count(), c.sockets, JSON.stringify(c.kernel));
+    if (c.sockets) {
+      const text = await page.getByTestId("kernel-socket-files").textContent();
+      assert.match(text, /older than Linux 7\.1, so a command kept inside the project folder can make no unix socket at all/);
+    }
+    await page.close();
+  }
+  server.state.kernel = {};
+});
+
 test("settings: the discovery section shows the networks a subnet scan would try", async () => {
   const { page } = await openPage("/#/settings");
   const row = page.locator('[data-field="subnet_ranges"]');

@@ -236,6 +236,7 @@ export async function startServer(dist) {
     ],
     reports: [],
     subnetRanges: ["192.168.50.0/24", "10.20.30.0/24"],
+    kernel: {},
     git: defaultGit(),
     calls: [],
     streams: new Set(),
@@ -245,7 +246,7 @@ export async function startServer(dist) {
     for (const res of state.streams) res.write(`data: ${text}\n\n`);
   };
   const commands = {
-    app_info: () => ({ ok: { version: "0.3.9", data_dir: "/home/ada/.local/share/com.tavlen.desktop", schema_version: 30 } }),
+    app_info: () => ({ ok: { version: "0.3.9", data_dir: "/home/ada/.local/share/com.tavlen.desktop", schema_version: 30, ...state.kernel } }),
     get_settings: () => ({ ok: state.settings }),
     remote_status: () => ({ ok: { enabled: false, starting: false, url: null, error: null } }),
     subnet_ranges: () => ({ ok: state.subnetRanges }),

@@ -224,14 +224,19 @@ TEST_P(ChatRoad, AMessageIsAnsweredThroughToolsTheUserApproves) {
     EXPECT_TRUE(command_result.starts_with("exit code 0\n--- stdout ---\n")) << command_result;
 }
 
-// A command that leaves a background process in its group, running when the program is killed outright.
-TEST(ChatRoadCrash, AKilledProgramLeavesNoCommandRunningAfterItsRestart) {
+// A command that leaves processes behind, in its group, in a session of their own and orphaned by a double
+// fork, running when the program is killed outright (`quits` false) or quits as a logout makes it.
+void run_command_then_end_the_program(bool quits) {
     tavlen::testing::GitSandbox sandbox;
     const fs::path repo = sandbox.make_repo("project");
     sandbox.commit_file(repo, "spawn.pl",
+                        "use POSIX ();\n"
                         "my $member = fork();\n"
                         "if ($member == 0) { sleep 300; exit 0; }\n"
-                        "open(my $f, '>', 'pids.tmp'); print $f \"$$ $member\\n\"; close $f;\n"
+                        "pipe(my $r, my $w);\n"
+                        "if (fork() == 0) { POSIX::setsid(); if (fork() == 0) { close $r; print $w \"$$\\n\"; close $w; sleep 300; exit 0; } exit 0; }\n"
+                        "close $w; my $daemon = <$r>; chomp $daemon;\n"
+                        "open(my $f, '>', 'pids.tmp'); print $f \"$$ $member $daemon $ENV{TMPDIR}\\n\"; close $f;\n"
                         "rename('pids.tmp', 'pids');\n"
                         "sleep 300;\n");
     tavlen::testing::ScriptedServer server;
@@ -243,8 +248,8 @@ TEST(ChatRoadCrash, AKilledProgramLeavesNoCommandRunningAfterItsRestart) {
                         chunk(json::object(), "tool_calls")}));
     const fs::path data = sandbox.root() / "data";
 
-    pid_t command = -1;
-    pid_t member = -1;
+    std::vector<pid_t> pids(3, -1);
+    std::string temp;
     {
         tavlen::testing::InvokeSession session(TAVLEN_INVOKE, data);
         const json provider = road_call(session, "create_provider",
@@ -269,28 +274,41 @@ TEST(ChatRoadCrash, AKilledProgramLeavesNoCommandRunningAfterItsRestart) {
             return e["type"] == "tool_action_updated" && e["action"]["tool"] == "run_command" &&
                    e["action"]["status"] == "running";
         }));
-        // The script names its pid and its background member's once both run.
+        // The script names its pid, its members' and its temporary folder once all of them run.
         for (int i = 0; i < 6000 && !fs::exists(repo / "pids"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::istringstream pids(road_file_text(repo / "pids"));
-        pids >> command >> member;
-        ASSERT_GT(command, 0);
-        ASSERT_GT(member, 0);
-        ASSERT_TRUE(tavlen::testing::process_alive(member));
+        std::istringstream noted(road_file_text(repo / "pids"));
+        noted >> pids[0] >> pids[1] >> pids[2] >> temp;
+        for (pid_t pid : pids) {
+            ASSERT_GT(pid, 0);
+            ASSERT_TRUE(tavlen::testing::process_alive(pid));
+        }
+        if (quits) {
+            session.signal(SIGTERM);
+            session.finish();
+        }
     }  // the session ends the program with SIGKILL
 
-    // The command itself dies with the program; what it left in its group outlives it until the restart.
-    for (int i = 0; i < 3000 && tavlen::testing::process_alive(command); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(tavlen::testing::process_alive(command));
-    EXPECT_TRUE(tavlen::testing::process_alive(member));
+    // Every process of the command, the daemons among them, ends with the program.
+    for (pid_t pid : pids) {
+        for (int i = 0; i < 3000 && tavlen::testing::process_alive(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(tavlen::testing::process_alive(pid)) << pid << " outlived the program";
+        if (tavlen::testing::process_alive(pid)) ::kill(pid, SIGKILL);
+    }
 
-    const auto restarted = tavlen::testing::run_invoke(TAVLEN_INVOKE, data, "app_info\t{}\n");
-    ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
-    for (int i = 0; i < 3000 && tavlen::testing::process_alive(member); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(tavlen::testing::process_alive(member)) << "the restart left the command's group running";
-    if (tavlen::testing::process_alive(member)) ::kill(member, SIGKILL);
+    // The confined call's private temporary folder goes at the latest with the next start's settlement.
+    if (!temp.empty() && fs::exists(temp)) {
+        const auto restarted = tavlen::testing::run_invoke(TAVLEN_INVOKE, data, "app_info\t{}\n");
+        ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
+    }
+    if (!temp.empty()) EXPECT_FALSE(fs::exists(temp)) << "the command's temporary folder was left behind";
 }
+
+TEST(ChatRoadCrash, AKilledProgramLeavesNoCommandRunningNorItsTemporaryFolder) {
+    run_command_then_end_the_program(false);
+}
+
+TEST(ChatRoadCrash, AProgramThatQuitsLeavesNoCommandRunning) { run_command_then_end_the_program(true); }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ChatRoad,
                          ::testing::Values(RoadProtocol{"OpenAiCompatible", false},

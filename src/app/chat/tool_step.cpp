@@ -74,11 +74,12 @@ core::Task<Handed<std::expected<PreparedCall, ToolError>>> prepare_tool_blocking
     co_return out;
 }
 
-// Notes the process group a command of the action started, so that a start after a crash ends it. Runs
-// inside the tool's blocking job, which the quit waits for (hand_over): only that lets it reach the state.
+// Notes the process group a command of the action started and its temporary folder, so that a start
+// after a crash ends the one and removes the other. Runs inside the tool's blocking job, which the quit
+// waits for (hand_over): only that lets it reach the state.
 agent::CommandStarted note_process_group(AppState& state, std::string action_id) {
-    return [&state, action_id = std::move(action_id)](pid_t group) {
-        const auto mark = core::process_group_mark(group);
+    return [&state, action_id = std::move(action_id)](pid_t group, const std::filesystem::path& temp) {
+        const auto mark = agent::started_command_mark(group, temp);
         if (!mark) return;
         auto db = state.db.lock();
         if (auto noted = storage::set_action_process_group(db->connection, action_id, *mark); !noted)

@@ -49,6 +49,8 @@ CommandResult app_info(App& app, const Args&) {
     reply["schema_version"] = schema_version;
     // Settings → Agent says so when the model's commands have only the rule checks around them.
     reply["kernel_confines_commands"] = state.command_sandbox.landlock_abi > 0;
+    // Below Landlock ABI 9 a confined command may make no unix socket at all; Settings → Agent says so.
+    reply["kernel_confines_socket_files"] = core::landlock_confines_unix_sockets(state.command_sandbox.landlock_abi);
     return reply;
 }
 

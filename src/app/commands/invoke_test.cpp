@@ -67,8 +67,9 @@ TEST(Invoke, AnswersEveryLineInOrder) {
         r.lines[4],
         R"({"error":"invalid args `workspaceId` for command `git_status`: command git_status missing required key workspaceId"})");
     EXPECT_EQ(r.lines[5],
-              fmt::format(R"({{"ok":{{"version":"0.3.9","data_dir":{},"schema_version":31,"kernel_confines_commands":{}}}}})",
-                          nlohmann::json(dir.path().string()).dump(), core::landlock_abi() > 0));
+              fmt::format(R"({{"ok":{{"version":"0.3.9","data_dir":{},"schema_version":31,"kernel_confines_commands":{},"kernel_confines_socket_files":{}}}}})",
+                          nlohmann::json(dir.path().string()).dump(), core::landlock_abi() > 0,
+                          core::landlock_confines_unix_sockets(std::min(core::landlock_abi(), core::kNewestKnownLandlockAbi))));
     EXPECT_EQ(r.lines[6], R"({"error":{"code":"not_found","message":"workspace not found"}})");
     EXPECT_EQ(
         r.lines[7],

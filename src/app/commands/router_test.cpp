@@ -232,10 +232,13 @@ TEST_F(RouterTest, EveryPathGivesExactlyOneReply) {
 TEST_F(RouterTest, AppInfoRepliesItsKeysInOrder) {
     state().command_sandbox.landlock_abi = 0;
     EXPECT_EQ(call("app_info"),
-              ok(fmt::format(R"({{"version":"0.3.9","data_dir":{},"schema_version":31,"kernel_confines_commands":false}})",
+              ok(fmt::format(R"({{"version":"0.3.9","data_dir":{},"schema_version":31,"kernel_confines_commands":false,"kernel_confines_socket_files":false}})",
                              Json(dir.path().string()).dump())));
     state().command_sandbox.landlock_abi = 7;
     EXPECT_EQ(Json::parse(call("app_info").json)["kernel_confines_commands"], true);
+    EXPECT_EQ(Json::parse(call("app_info").json)["kernel_confines_socket_files"], false);
+    state().command_sandbox.landlock_abi = 9;
+    EXPECT_EQ(Json::parse(call("app_info").json)["kernel_confines_socket_files"], true);
 }
 
 TEST_F(RouterTest, ListWorkspacesGivesTheTwentyNewest) {

@@ -26,6 +26,7 @@
 #include "app/remote/remote.hpp"
 #include "app/team/team_room.hpp"
 #include "app/base/watchdog.hpp"
+#include "agent/command_sandbox.hpp"
 #include "app/commands/router.hpp"
 #include "app/window/web_assets.hpp"
 #include "core/runtime.hpp"
@@ -79,10 +80,11 @@ std::expected<storage::Database, StartupError> open_and_settle(const fs::path& f
     auto db = storage::open_database(file);
     if (!db) return failed(db.error());
     // A command still running when the previous run ended died with it, but what it started in its
-    // process group may live on: it ends with the action settled as interrupted.
+    // process group may live on: it ends with the action settled as interrupted, and the command's
+    // temporary folder goes.
     auto groups = storage::running_action_process_groups(db->connection);
     if (!groups) return failed(groups.error());
-    for (const auto& mark : *groups) core::end_marked_process_group(mark);
+    for (const auto& mark : *groups) agent::settle_started_command(mark);
     if (auto settled = storage::settle_unfinished_rows(db->connection); !settled)
         return failed(settled.error());
     return std::move(*db);

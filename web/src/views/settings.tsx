@@ -80,6 +80,9 @@ export function SettingsView({ focus }: { focus?: string } = {}) {
         {info?.kernel_confines_commands === false && (
           <p class="muted" data-testid="kernel-confinement">This computer's kernel does not confine commands, so only Tavlen's own checks keep them inside the project folder.</p>
         )}
+        {info?.kernel_confines_commands === true && info.kernel_confines_socket_files === false && (
+          <p class="muted" data-testid="kernel-socket-files">This computer's kernel is older than Linux 7.1, so a command kept inside the project folder can make no unix socket at all: a program that serves or connects on a socket file in the project folder only runs when you approve it outside the project.</p>
+        )}
         <Toggle {...field} name="skills_catalog" label="Let the model pick skills itself" value={s.skills_catalog} />
       </Section>
 
