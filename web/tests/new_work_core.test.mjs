@@ -30,6 +30,7 @@ const script = labScript(
     toolCalls("Count the notes", [["g1", "git_commit", { message: "Capitalise beta", paths: ["notes.txt"] }]]),
     text("Count the notes", "Counted and committed."),
     text("Tidy up", "Tidied."),
+    text("Sum up", "Summed up."),
   ],
 );
 
@@ -98,16 +99,20 @@ test("New chat starts on the only server and then on the model the workspace use
   await page.close();
 });
 
-test("the task form names access as chats do, says what its approval means unattended, and Escape closes the branch list before the form, which keeps what was typed", { skip }, async () => {
+const tasksUrl = () => `${started.server.url}/#/tasks/${encodeURIComponent(lab.workspace.id)}`;
+
+const newChat = () => lab.ok("create_session", { workspaceId: lab.workspace.id, providerId: lab.providerId, modelId: "coder", mode: "chat", access: "agent", skills: [] });
+
+test("the task form says in one line what its approval means for a run nobody watches", { skip }, async () => {
+  // The workspace's latest chat asks every time, as a new chat does.
+  await newChat();
   const { page, problems } = await openPage(started.browser);
-  await page.goto(`${started.server.url}/#/tasks/${encodeURIComponent(lab.workspace.id)}`);
-  const open = page.getByRole("button", { name: "New task" });
-  await open.click();
+  await page.goto(tasksUrl());
+  await page.getByRole("button", { name: "New task" }).click();
   const form = page.getByRole("form", { name: "New task" });
   const access = form.getByLabel("Access");
   const approval = form.getByLabel("Approval");
   const line = form.locator(".task-unattended");
-  assert.deepEqual(await access.locator("option").allInnerTexts(), ["Read only", "Read and edit", "Agent (edit and run)"]);
   // The workspace's chats ask every time, and a task taking that over is told what it means.
   await page.waitForFunction(() => document.querySelector('select[aria-label="Approval"]')?.value === "manual");
   assert.equal(await access.inputValue(), "edit");
@@ -125,10 +130,28 @@ test("the task form names access as chats do, says what its approval means unatt
     await approval.selectOption(policy);
     assert.match(await line.innerText(), said, `${level} with ${policy}`);
   }
-  await access.selectOption("edit");
-  await approval.selectOption("accept_edits");
+  await screenshotsAtSizes(page, artifacts, "stumbles-task-form", () => form.waitFor());
+  assert.deepEqual(await seriousAuditFindings(page), []);
+  // Nothing typed, nothing kept: closed and opened again, the form starts afresh.
+  await form.getByLabel("Workspace").focus();
+  await page.keyboard.press("Escape");
+  await form.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "New task" }).click();
+  await form.getByLabel("Approval").waitFor();
+  assert.equal(await form.getByRole("note").filter({ hasText: "the task you were writing" }).count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
 
-  // Escape closes the branch suggestions first, the form only after them.
+test("Escape in the task form closes the branch suggestions before the form, and the form keeps what was typed", { skip }, async () => {
+  const { page, problems } = await openPage(started.browser);
+  await page.goto(tasksUrl());
+  const open = page.getByRole("button", { name: "New task" });
+  await open.click();
+  const form = page.getByRole("form", { name: "New task" });
+  const approval = form.getByLabel("Approval");
+  await form.getByLabel("Access").selectOption("edit");
+  await approval.selectOption("accept_edits");
   await form.getByLabel("Title").fill("Tidy the notes");
   await form.getByLabel("Prompt").fill("Tidy up the notes file.");
   const branch = form.getByRole("combobox", { name: "Branch" });
@@ -137,21 +160,23 @@ test("the task form names access as chats do, says what its approval means unatt
   await branch.pressSequentially("fe");
   await suggestions.getByRole("option").first().waitFor();
   assert.deepEqual(await suggestions.getByRole("option").allInnerTexts(), ["feature-login"]);
-  await screenshotsAtSizes(page, artifacts, "stumbles-task-form", () => form.waitFor());
+  await screenshotsAtSizes(page, artifacts, "stumbles-task-branches", () => branch.focus());
+  // The first Escape closes the list, the second the form.
   await page.keyboard.press("Escape");
   await suggestions.waitFor({ state: "hidden" });
   assert.equal(await form.isVisible(), true);
   assert.equal(await branch.inputValue(), "fe");
   await page.keyboard.press("Escape");
   await form.waitFor({ state: "detached" });
-
-  // Opened again, the form holds what was typed, and it is sent from there.
-  await open.click();
+  // The keyboard is back on the button, which opens the form with what was typed.
+  await page.waitForFunction(() => document.activeElement?.textContent?.trim() === "New task");
+  await page.keyboard.press("Enter");
   assert.equal(await form.getByLabel("Title").inputValue(), "Tidy the notes");
   assert.equal(await form.getByLabel("Prompt").inputValue(), "Tidy up the notes file.");
   assert.equal(await branch.inputValue(), "fe");
   assert.equal(await approval.inputValue(), "accept_edits");
   await form.getByRole("note").filter({ hasText: "the task you were writing" }).waitFor();
+  // The arrows and Enter pick from the list; sent, the draft is gone.
   await branch.focus();
   await suggestions.getByRole("option", { name: "feature-login" }).waitFor();
   await page.keyboard.press("ArrowDown");
@@ -161,35 +186,77 @@ test("the task form names access as chats do, says what its approval means unatt
   await form.getByLabel("Model", { exact: true }).selectOption("coder");
   await form.getByRole("button", { name: "Queue", exact: true }).click();
   await form.waitFor({ state: "detached" });
-
-  // The card names its access as the form did; a new form starts empty.
-  const card = page.getByRole("article", { name: "Tidy the notes" });
-  await card.waitFor({ timeout: 30000 });
-  assert.match(await card.locator(".task-meta").innerText(), /Read and edit\s+Accept edits/);
+  const stored = (await lab.ok("list_tasks", {})).find((t) => t.title === "Tidy the notes");
+  assert.deepEqual([stored.prompt, stored.branch, stored.approval], ["Tidy up the notes file.", "feature-login", "accept_edits"]);
   await open.click();
   assert.equal(await form.getByLabel("Prompt").inputValue(), "");
-  assert.deepEqual(await seriousAuditFindings(page), []);
   await page.keyboard.press("Escape");
   await form.waitFor({ state: "detached" });
   assert.deepEqual(problems, []);
   await page.close();
 });
 
+test("tasks name the access levels as chats do, in the form and on the cards", { skip }, async () => {
+  const names = ["No tools", "Read only", "Read and edit", "Agent (edit and run)"];
+  const draft = (title, access) =>
+    lab.ok("create_task", {
+      input: { workspace_id: lab.workspace.id, title, prompt: title, provider_id: lab.providerId, model_id: "coder", access, approval: "auto", priority: 50, depends_on: [], draft: true },
+    });
+  await draft("Only looking", "ask");
+  await draft("Changing things", "agent");
+  const { page, problems } = await openPage(started.browser);
+  // The chat's own picker is where the names come from.
+  const chat = await newChat();
+  await page.goto(`${chatsUrl()}/${chat.id}`);
+  const tools = page.getByRole("combobox", { name: "Tools", includeHidden: true });
+  await tools.waitFor({ state: "attached" });
+  assert.deepEqual(await tools.locator("option").allTextContents(), names);
+
+  await page.goto(tasksUrl());
+  await page.getByRole("button", { name: "New task" }).click();
+  const form = page.getByRole("form", { name: "New task" });
+  assert.deepEqual(await form.getByLabel("Access").locator("option").allInnerTexts(), names.slice(1));
+  for (const [title, name] of [
+    ["Only looking", "Read only"],
+    ["Changing things", "Agent (edit and run)"],
+  ]) {
+    const meta = page.getByRole("article", { name: title }).locator(".task-meta");
+    await meta.waitFor();
+    assert.deepEqual((await meta.locator("span").allInnerTexts()).slice(1, 3), [name, "Automatic"]);
+  }
+  await page.keyboard.press("Escape");
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("a task's chat is marked in the chat list and leads back to the task's card", { skip }, async () => {
-  let task;
+  const input = {
+    workspace_id: lab.workspace.id,
+    title: "Sum up the notes",
+    prompt: "Sum up the notes file.",
+    provider_id: lab.providerId,
+    model_id: "coder",
+    access: "ask",
+    approval: "manual",
+    priority: 50,
+    depends_on: [],
+    draft: false,
+  };
+  let task = await lab.ok("create_task", { input });
   for (let i = 0; i < 150 && task?.status !== "completed"; i++) {
-    task = (await lab.ok("list_tasks", {})).find((t) => t.title === "Tidy the notes");
-    if (task?.status !== "completed") await new Promise((r) => setTimeout(r, 200));
+    await new Promise((r) => setTimeout(r, 200));
+    task = (await lab.ok("list_tasks", {})).find((t) => t.id === task.id);
   }
   assert.equal(task?.status, "completed", JSON.stringify(task));
   const { page, problems } = await openPage(started.browser);
   await page.goto(`${chatsUrl()}/${task.session_id}`);
   const list = page.getByRole("complementary", { name: "Chats" });
-  const item = list.getByRole("link", { name: /Tidy/ });
+  const item = list.getByRole("link", { name: /Sum up/ });
   await item.getByText("Task", { exact: true }).waitFor({ timeout: 30000 });
-  // Only the task's chat carries the mark.
-  assert.equal(await list.locator(".chat-item-task").count(), 1);
-  const back = page.getByRole("link", { name: "Task: Tidy the notes" });
+  // The chats that are no task's carry no mark.
+  assert.ok((await list.getByRole("link", { name: /^New chat/ }).count()) >= 3);
+  assert.equal(await list.getByRole("link", { name: /^New chat/ }).locator(".chat-item-task").count(), 0);
+  const back = page.getByRole("link", { name: "Task: Sum up the notes" });
   await screenshotsAtSizes(page, artifacts, "stumbles-task-chat", () => page.locator(".chat-head").waitFor());
   assert.deepEqual(await seriousAuditFindings(page), []);
   await back.click();
@@ -197,8 +264,8 @@ test("a task's chat is marked in the chat list and leads back to the task's card
     (id) => location.hash.endsWith(`/${id}`) && document.activeElement?.getAttribute("data-task") === id,
     task.id,
   );
-  await page.getByRole("article", { name: "Tidy the notes" }).getByText("Completed").waitFor();
-  await screenshotsAtSizes(page, artifacts, "stumbles-task-board", () => page.getByRole("article", { name: "Tidy the notes" }).waitFor());
+  await page.getByRole("article", { name: "Sum up the notes" }).getByText("Completed").waitFor();
+  await screenshotsAtSizes(page, artifacts, "stumbles-task-board", () => page.getByRole("article", { name: "Sum up the notes" }).waitFor());
   assert.deepEqual(problems, []);
   await page.close();
 });
