@@ -479,7 +479,6 @@ function ChatPane({
     <div class="chat-pane" hidden={hidden} ref={pane}>
       <header class="chat-head" onKeyDown={(e) => showSettings && e.key === "Escape" && (e.stopPropagation(), closeSettings())}>
         <ChatTitle chat={chat} onRename={(title) => setting("rename_session", { title })} />
-        {task && <TaskLink task={task} />}
         <div class="chat-head-tools">
           <button
             ref={settingsButton}
@@ -520,6 +519,7 @@ function ChatPane({
           </div>
         )}
       </header>
+      {task && <TaskLink task={task} />}
       <MessageList chatId={chat.id} messages={messages} reveal={reveal} onResendWithoutTools={chat.access === "none" ? undefined : resendWithoutTools} />
       <Composer chatId={chat.id} running={running} onSent={messages.add} onStop={stop} />
       {deleting && (

@@ -26,11 +26,14 @@ export function TaskMark() {
   return <span class="tag chat-item-task">Task</span>;
 }
 
-/** At the top of a task's chat: which task it is, as a link to the task's card. */
+/** Under a task's chat's header: which task it is, as a link to the task's card. */
 export function TaskLink({ task }: { task: Task }) {
   return (
-    <a class="chat-task-link" href={taskRoute(task)} title="Show this task's card on the board">
-      Task: {task.title}
-    </a>
+    <div class="chat-task-bar muted">
+      This chat is the run of a task.{" "}
+      <a class="chat-task-link" href={taskRoute(task)} title="Show this task's card on the board">
+        Task: {task.title}
+      </a>
+    </div>
   );
 }
