@@ -3,6 +3,7 @@ import { errorText } from "../bridge";
 import { bridge } from "../core";
 import { shellQuote } from "../shell_words";
 import type { ActionPreview, ActionStatus, ToolAction } from "../types";
+import { afterResultLine } from "./action_output";
 import { DiffFile } from "./diff_text";
 import { TeamJobPanel } from "./team_job";
 
@@ -87,15 +88,6 @@ export function ActionCard({ action }: { action: ToolAction }) {
       {error && <div class="field-error" role="alert">{error}</div>}
     </section>
   );
-}
-
-/** What the model read back, without its first line when that line is what the card's result line
- *  already says ("exit code 0" above "exit code 0 in 0.2 s"). */
-export function afterResultLine(output: string, result: string | null): string {
-  const end = output.indexOf("\n");
-  const first = end < 0 ? output : output.slice(0, end);
-  if (result === null || first === "" || (result !== first && !result.startsWith(`${first} `))) return output;
-  return end < 0 ? "" : output.slice(end + 1);
 }
 
 /** The message box of the chat a card is in, or the card itself where the chat has none. */
