@@ -197,7 +197,7 @@ function Page({ route, workspaces }: { route: Route; workspaces: Workspaces }) {
     case "github":
       return <GitHubView repo={route.repo} view={route.view} />;
     case "tasks":
-      return <TasksView workspaceId={route.id} workspaces={[...workspaces.open, ...workspaces.recent]} />;
+      return <TasksView workspaceId={route.id} taskId={route.task ?? null} workspaces={[...workspaces.open, ...workspaces.recent]} />;
     case "workspace": {
       const ws = known(workspaces, route.id);
       return ws ? <WorkspaceView workspace={ws} /> : <HomeView />;
@@ -315,7 +315,7 @@ function Sidebar({ route, workspaces, onEscape }: { route: Route; workspaces: Wo
               <CloseIcon />
             </button>
             {current === w.id && chats.length > 0 && (
-              <ul class="side-chats" aria-label={`Recent chats of ${w.name}`}>
+              <ul class={route.page === "chats" ? "side-chats in-chats" : "side-chats"} aria-label={`Recent chats of ${w.name}`}>
                 {chats.map((c) => {
                   const here = route.page === "chats" && route.chat === c.id;
                   return (

@@ -12,7 +12,7 @@ export type Route =
   | { page: "discovery" }
   | { page: "skills" }
   | { page: "team" }
-  | { page: "tasks"; id: string | null }
+  | { page: "tasks"; id: string | null; task?: string }
   | { page: "crash-reports" }
   | { page: "github"; repo: string | null; view: RepoView };
 
@@ -35,6 +35,8 @@ export function parseRoute(hash: string): Route {
     case "team":
       return { page: "team" };
     case "tasks":
+      // #/tasks[/WORKSPACE[/TASK]]: a task's card is shown on its workspace's board.
+      if (parts[1] && parts[2]) return { page: "tasks", id: decodeURIComponent(parts[1]), task: decodeURIComponent(parts[2]) };
       return { page: "tasks", id: parts[1] ? decodeURIComponent(parts[1]) : null };
     case "github": {
       // #/github/OWNER/NAME[/pulls | /issues/N]
@@ -68,6 +70,7 @@ export function href(route: Route): string {
     case "chats":
       return `#/workspace/${encodeURIComponent(route.id)}/chats${route.chat ? `/${encodeURIComponent(route.chat)}` : ""}`;
     case "tasks":
+      if (route.id && route.task) return `#/tasks/${encodeURIComponent(route.id)}/${encodeURIComponent(route.task)}`;
       return route.id ? `#/tasks/${encodeURIComponent(route.id)}` : "#/tasks";
     case "github": {
       if (!route.repo) return "#/github";

@@ -179,8 +179,12 @@ test("a chat made in the view answers a message through a tool, shows markup as 
   await log.getByRole("article", { name: "Your message" }).getByText("What is in the file?").waitFor();
   // The list follows the title the first message gave the chat.
   await page.getByRole("complementary", { name: "Chats" }).getByRole("listitem").getByText("What is in the file?").waitFor();
-  // So does the sidebar's list of the workspace's recent chats.
+  // So does the sidebar's list of the workspace's recent chats, where the chats view does not show its
+  // own list beside it.
+  await page.setViewportSize({ width: 1050, height: 820 });
   await page.getByRole("navigation", { name: "Workspaces" }).getByRole("link", { name: "What is in the file?" }).waitFor();
+  await page.setViewportSize({ width: 1280, height: 820 });
+  assert.equal(await page.getByRole("list", { name: /^Recent chats of/ }).count(), 0);
 
   const replies = log.getByRole("article", { name: "Reply" });
   await replies.first().locator("summary").getByText("Reasoning").waitFor({ timeout: 30000 });
@@ -281,13 +285,14 @@ test("the chat view is used from the keyboard alone, and an audit of it finds no
   await box.waitFor();
   assert.equal(await focused(), "Message to the model");
 
-  // What opens takes the keyboard, and Escape gives it back to the control that opened it.
+  // What opens takes the keyboard, and Escape gives it back to the control that opened it. New chat
+  // starts on this chat's server and model, so Create has the keyboard.
   for (const [opener, opened] of [
-    [page.getByRole("button", { name: "New chat" }), "Model server"],
+    [page.getByRole("button", { name: "New chat" }), "Create chat"],
     [page.getByRole("button", { name: "Rename" }), "Title"],
   ]) {
     await opener.click();
-    await page.waitForFunction((label) => document.activeElement?.getAttribute("aria-label") === label, opened);
+    await page.waitForFunction((label) => (document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent?.trim()) === label, opened);
     await page.keyboard.press("Escape");
     await page.waitForFunction((el) => document.activeElement === el, await opener.elementHandle());
   }
@@ -313,8 +318,8 @@ test("the chat view is used from the keyboard alone, and an audit of it finds no
   await edit.locator(".cm-content").getByText("BETA").first().waitFor({ timeout: 30000 });
   assert.deepEqual(await seriousAuditFindings(page), []);
 
-  // Back from the composer, the card's buttons come last first; once decided, the card keeps the
-  // keyboard, and after its own file the next card's buttons follow.
+  // Back from the composer, the card's buttons come last first; once decided, the keyboard is back in
+  // the message box, and back from there the next card's buttons come last first again.
   await box.focus();
   await page.keyboard.press("Shift+Tab");
   assert.equal(await focused(), "Decline");
@@ -323,18 +328,23 @@ test("the chat view is used from the keyboard alone, and an audit of it finds no
   await page.keyboard.press("Enter");
   await page.locator('.chat-action[data-status="done"]', { hasText: "notes.txt" }).waitFor({ timeout: 30000 });
   assert.equal(readFileSync(join(repo, "notes.txt"), "utf8"), "alpha\nBETA\n");
-  await page.waitForFunction(() => document.activeElement?.matches('.chat-action[data-status="done"]'));
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Message to the model");
   const command = page.locator('.chat-action[data-status="awaiting_approval"]');
   await command.locator(".chat-command").waitFor({ timeout: 30000 });
   const stops = [];
-  for (let i = 0; i < 3; i++) {
-    await page.keyboard.press("Tab");
+  for (let i = 0; i < 2; i++) {
+    await page.keyboard.press("Shift+Tab");
     stops.push(await focused());
   }
-  assert.deepEqual(stops, ["notes.txt+1 −1", "Approve", "Decline"]);
+  assert.deepEqual(stops, ["Decline", "Approve"]);
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(), "Decline");
   await page.keyboard.press("Enter");
   await page.locator('.chat-action[data-status="denied"]').waitFor({ timeout: 30000 });
-  await page.waitForFunction(() => document.activeElement?.matches('.chat-action[data-status="denied"]'));
+  // Typed at once after the decision, the text lands in the message box.
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Message to the model");
+  await page.keyboard.type("Thanks");
+  assert.equal(await box.inputValue(), "Thanks");
   await log.getByRole("article", { name: "Reply" }).last().getByText("Done.").waitFor({ timeout: 30000 });
   assert.deepEqual(problems, []);
   await page.close();

@@ -78,15 +78,17 @@ test("cards show what the model read, a waiting card is never left unseen, and a
   assert.deepEqual(await lowContrastButtons(page), []);
   await command.getByRole("button", { name: "Approve" }).click();
 
-  // The command's output as the model read it: its first twenty lines, the cut marked, the rest a click away.
+  // The command's output as the model read it: its first twenty lines, the cut marked, the rest a click
+  // away; the exit code is said once, by the card's result line.
   const counted = page.locator('.chat-action[data-status="done"]', { hasText: "seq" });
   const output = counted.locator(".chat-output-text");
   await output.waitFor({ timeout: 30000 });
   const lines = (await output.innerText()).split("\n");
-  assert.deepEqual(lines.slice(0, 3), ["exit code 0", "--- stdout ---", "1"]);
+  assert.match(await counted.locator(".chat-action-result").innerText(), /^exit code 0 in /);
+  assert.deepEqual(lines.slice(0, 3), ["--- stdout ---", "1", "2"]);
   assert.equal(lines.length, 20);
-  assert.equal(lines.at(-1), "18");
-  const more = counted.getByRole("button", { name: "… 12 more lines: show all" });
+  assert.equal(lines.at(-1), "19");
+  const more = counted.getByRole("button", { name: "… 11 more lines: show all" });
   await more.waitFor();
   await log.getByText("Line 80 of the count, read back.").waitFor({ timeout: 30000 });
   await counted.scrollIntoViewIfNeeded();
@@ -121,7 +123,8 @@ test("cards show what the model read, a waiting card is never left unseen, and a
   const failed = page.locator('.chat-action[data-status="done"]', { hasText: "not-there" });
   const complaint = failed.locator(".chat-output-text");
   await complaint.waitFor({ timeout: 30000 });
-  assert.match(await complaint.innerText(), /^exit code 2\n--- stderr ---\nls: cannot access 'not-there': No such file or directory$/);
+  assert.match(await failed.locator(".chat-action-result").innerText(), /^exit code 2 in /);
+  assert.match(await complaint.innerText(), /^--- stderr ---\nls: cannot access 'not-there': No such file or directory$/);
   await log.getByText("Done.").waitFor({ timeout: 30000 });
 
   // A compaction of the chat: its mark stands right before the first message the model still sees.

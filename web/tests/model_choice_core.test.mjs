@@ -208,8 +208,11 @@ test("a task's branch is one the workspace has: the form offers them and refuses
   await model.locator('option[value="coder"]').waitFor({ state: "attached", timeout: 30000 });
   await model.selectOption("coder");
   await form.getByLabel("Prompt").fill("Tidy the notes.");
-  assert.deepEqual(await form.locator("#task-branches option").evaluateAll((options) => options.map((o) => o.value)), ["main", "topic"]);
-  const branch = form.getByLabel("Branch");
+  const branch = form.getByRole("combobox", { name: "Branch" });
+  await branch.focus();
+  const offered = form.getByRole("listbox", { name: "Suggestions for Branch" }).getByRole("option");
+  await offered.first().waitFor();
+  assert.deepEqual(await offered.allInnerTexts(), ["main", "topic"]);
   assert.equal(await form.locator("#task-branch-hint").innerText(), "The task switches to an existing branch of the workspace before it starts.");
   const queue = form.getByRole("button", { name: "Queue" });
   for (const wrong of ["task/ve", "topic two", "main.."]) {

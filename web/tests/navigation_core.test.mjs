@@ -106,8 +106,12 @@ test("a workspace opens at its last chat, lists its recent chats, and keeps its 
   await page.waitForFunction((hash) => location.hash === hash, chatsHash(newer.id));
   await page.getByRole("log", { name: "Messages" }).getByText("Hello from the harbour.").waitFor({ timeout: 30000 });
 
-  // The sidebar lists the workspace's recent chats; the older one is opened from there.
+  // Beside the chats view's own list the sidebar does not list the chats again; in the workspace's
+  // other views it lists the recent ones, and the older one is opened from there.
   const recent = page.getByRole("list", { name: "Recent chats of harbour" });
+  assert.equal(await recent.count(), 0);
+  await page.getByRole("navigation", { name: "Views of harbour" }).getByRole("link", { name: "Files", exact: true }).click();
+  await recent.getByRole("link", { name: "Charting the bay" }).waitFor();
   assert.deepEqual(await recent.getByRole("link").allInnerTexts(), ["Mooring lines", "Charting the bay"]);
   await recent.getByRole("link", { name: "Charting the bay" }).click();
   await page.waitForFunction((hash) => location.hash === hash, chatsHash(older.id));
@@ -131,7 +135,7 @@ test("a workspace opens at its last chat, lists its recent chats, and keeps its 
   await page.waitForFunction((hash) => location.hash === hash, chatsHash(older.id));
   await page.getByRole("heading", { name: "Charting the bay" }).waitFor();
 
-  await recent.getByRole("link", { name: "Mooring lines" }).click();
+  await page.getByRole("complementary", { name: "Chats" }).getByRole("link", { name: /^Mooring lines/ }).click();
   await page.getByRole("log", { name: "Messages" }).getByText("Hello from the harbour.").waitFor();
   await screenshotsAtSizes(page, artifacts, "browser-chat", () => page.getByLabel("Message to the model").waitFor());
 

@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { startCoreServer, startScripted, addScriptedProvider, coreEnv, openPage, stopAll } from "./core_server.mjs";
+import { startCoreServer, startScripted, addScriptedProvider, coreEnv, openPage, screenshotsAtSizes, stopAll } from "./core_server.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
@@ -43,8 +43,8 @@ before(async () => {
   // A model off the team already called "Boss": naming a worker so is refused.
   const setup = [
     `INSERT INTO model_profiles (provider_id, model_id, nickname) VALUES ('${providerId}', 'cy', 'Boss')`,
-    `INSERT INTO trust_records (provider_id, model_id, job_type, level, runs, accepted_by_leader, total_latency_ms, timed_runs, streak, share) ` +
-      `VALUES ('${providerId}', 'bea', 'code_task', 'trusted', 6, 5, 9000, 3, 4, 50)`,
+    `INSERT INTO trust_records (provider_id, model_id, job_type, level, runs, accepted_by_leader, total_latency_ms, timed_runs, streak, share, last_run_at) ` +
+      `VALUES ('${providerId}', 'bea', 'code_task', 'trusted', 6, 5, 9000, 3, 4, 50, '2026-11-30T21:45:12.345Z')`,
   ];
   for (const sql of setup) execFileSync("sqlite3", [join(data, "tavlen.sqlite"), sql]);
   browser = await launchChromium(join(root, "profile"));
@@ -95,6 +95,19 @@ test("the team is built from a server's models, refusals show inline and trust i
   const trust = bea.locator('tr[data-job="code_task"]');
   await trust.getByText("trusted").waitFor();
   await trust.getByText("3.0 s").waitFor();
+  // The table's twelve columns, the time of the last run among them, stay inside the worker's card.
+  const inside = () =>
+    trust.evaluate((row) => {
+      const card = row.closest(".team-card").getBoundingClientRect();
+      const box = row.closest(".team-trust");
+      const last = row.lastElementChild.getBoundingClientRect();
+      // What does not fit may scroll inside the card, but not run past its edge.
+      return last.right <= card.right || (getComputedStyle(box).overflowX !== "visible" && box.getBoundingClientRect().right <= card.right);
+    });
+  await screenshotsAtSizes(page, artifacts, "browser-team-trust", async () => {
+    await trust.scrollIntoViewIfNeeded();
+    assert.equal(await inside(), true);
+  });
   await bea.getByRole("button", { name: "Reset trust" }).click();
   await trust.getByText("probation").waitFor();
   await trust.getByText("100%").waitFor();

@@ -10,6 +10,7 @@ import type {
   ChatSession,
   ModelInfo,
   Provider,
+  Task,
   ThinkingLevel,
   ToolAction,
   Workspace,
@@ -20,13 +21,15 @@ import { MessageList, type Messages, type Reveal } from "./chat_messages";
 import { ConfirmDialog } from "./dialog";
 import { lastChat, rememberChat, WorkspaceNav } from "./workspace_nav";
 import { typing, useKeys } from "./keys";
+import { TaskLink, TaskMark, useTaskChats } from "./task_chats";
 import "./chat.css";
 
 const MODES: [ChatMode, string][] = [
   ["chat", "Chat"],
   ["brainstorm", "Brainstorm"],
 ];
-const ACCESS: [AccessMode, string][] = [
+/** The names of the access levels, the same wherever a chat, a task or an issue's work offers them. */
+export const ACCESS: [AccessMode, string][] = [
   ["none", "No tools"],
   ["ask", "Read only"],
   ["edit", "Read and edit"],
@@ -71,6 +74,7 @@ export function ChatsView({ workspace, chatId }: { workspace: Workspace; chatId:
   useEvents(["chat_message_started", "chat_finished"], reload);
 
   const open = chats?.find((c) => c.id === chatId) ?? null;
+  const taskChats = useTaskChats(workspace.id);
   const [listOpen, setListOpen] = useState(false);
   // Coming back to the workspace opens the chat used last there.
   useEffect(() => {
@@ -121,7 +125,10 @@ export function ChatsView({ workspace, chatId }: { workspace: Workspace; chatId:
             <li key={c.id}>
               <a class={c.id === chatId ? "chat-item active" : "chat-item"} href={href({ page: "chats", id: workspace.id, chat: c.id })} aria-current={c.id === chatId ? "page" : undefined}>
                 <span class="chat-item-title">{c.title}</span>
-                <span class="chat-item-model muted">{c.model_id}</span>
+                <span class="chat-item-model muted">
+                  {taskChats.has(c.id) && <TaskMark />}
+                  {c.model_id}
+                </span>
               </a>
             </li>
           ))}
@@ -132,6 +139,7 @@ export function ChatsView({ workspace, chatId }: { workspace: Workspace; chatId:
         {creating && (
           <NewChatForm
             workspaceId={workspace.id}
+            chats={chats ?? []}
             onCancel={cancelCreating}
             onCreated={(chat) => {
               setCreating(false);
@@ -142,7 +150,7 @@ export function ChatsView({ workspace, chatId }: { workspace: Workspace; chatId:
         )}
         {/* Kept while the form is open, so a cancelled form finds the chat as it was. */}
         {open ? (
-          <ChatPane key={open.id} chat={open} hidden={creating} onChange={replace} onDeleted={() => (setChats((list) => list && list.filter((c) => c.id !== open.id)), reload(), go(null))} />
+          <ChatPane key={open.id} chat={open} task={taskChats.get(open.id) ?? null} hidden={creating} onChange={replace} onDeleted={() => (setChats((list) => list && list.filter((c) => c.id !== open.id)), reload(), go(null))} />
         ) : (
           !creating && (
             <div class="chat-empty muted">
@@ -161,19 +169,28 @@ export function ModelPicker({
   providerId,
   modelId,
   onPick,
+  onLoaded,
   disabled,
 }: {
   providerId: string | null;
   modelId: string;
   /** `model` is what the server reported of the picked model, when it is in the list. */
   onPick: (providerId: string, modelId: string, model?: ModelInfo) => void;
+  /** Hears the servers, and then each server's chat models, as they are read. */
+  onLoaded?: (loaded: { providers: Provider[] } | { providerId: string; models: ModelInfo[] }) => void;
   disabled?: boolean;
 }) {
   const [providers, setProviders] = useState<Provider[] | null>(null);
   const [models, setModels] = useState<ModelInfo[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   useResync(() => {
-    bridge.invoke<Provider[]>("list_providers").then(setProviders, (e) => setError(errorText(e)));
+    bridge.invoke<Provider[]>("list_providers").then(
+      (list) => {
+        setProviders(list);
+        onLoaded?.({ providers: list });
+      },
+      (e) => setError(errorText(e)),
+    );
   });
   useEffect(() => {
     setModels(null);
@@ -182,8 +199,10 @@ export function ModelPicker({
     bridge.invoke<ModelInfo[]>("list_models", { providerId }).then(
       (list) => {
         if (!live) return;
-        setModels(list.filter((m) => m.kind === "chat"));
+        const chat = list.filter((m) => m.kind === "chat");
+        setModels(chat);
         setError(null);
+        onLoaded?.({ providerId, models: chat });
       },
       (e) => {
         if (!live) return;
@@ -265,16 +284,77 @@ export function Choice<T extends string>({ label, value, options, onChange, disa
   );
 }
 
-function NewChatForm({ workspaceId, onCreated, onCancel }: { workspaceId: string; onCreated: (chat: ChatSession) => void; onCancel: () => void }) {
-  const [providerId, setProviderId] = useState<string | null>(null);
-  const [modelId, setModelId] = useState("");
+/** The server and model a new chat in the workspace starts on: those of the chat used last (the list
+ *  comes newest first) whose server is still there. */
+export function lastUsedModel(chats: ChatSession[]): { providerId: string; modelId: string } | null {
+  const last = chats.find((c) => c.provider_id !== null && c.model_id !== "");
+  return last ? { providerId: last.provider_id as string, modelId: last.model_id } : null;
+}
+
+function NewChatForm({
+  workspaceId,
+  chats,
+  onCreated,
+  onCancel,
+}: {
+  workspaceId: string;
+  chats: ChatSession[];
+  onCreated: (chat: ChatSession) => void;
+  onCancel: () => void;
+}) {
+  // Most chats in a workspace go on with the model of the last one: it is chosen already, and Create
+  // has the keyboard, so Enter starts the chat.
+  const [last] = useState(() => lastUsedModel(chats));
+  const [providerId, setProviderId] = useState<string | null>(last?.providerId ?? null);
+  const [modelId, setModelId] = useState(last?.modelId ?? "");
   const [mode, setMode] = useState<ChatMode>("chat");
   const [access, setAccess] = useState<AccessMode>("agent");
   const [noTools, setNoTools] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const form = useRef<HTMLFormElement>(null);
-  useLayoutEffect(() => form.current?.querySelector("select")?.focus(), []);
+  const create = useRef<HTMLButtonElement>(null);
+  // Whether the form chose for the user, who has not picked anything since: the keyboard then follows
+  // to what is left to do, the model or Create.
+  const chose = useRef(last !== null);
+  const focusNext = () =>
+    requestAnimationFrame(() => {
+      const at = document.activeElement;
+      if (at && at !== document.body && !form.current?.contains(at)) return;
+      const box = form.current?.querySelector<HTMLSelectElement>('select[aria-label="Model"]');
+      if (create.current && !create.current.disabled) create.current.focus();
+      else if (box && !box.disabled) box.focus();
+    });
+  useLayoutEffect(() => (last ? create.current?.focus() : form.current?.querySelector("select")?.focus()), []);
+  const pick = (p: string, m: string, model?: ModelInfo) => {
+    setProviderId(p);
+    setModelId(m);
+    // Every message to a model its server says cannot call tools would be refused with tools
+    // on, so such a model starts without them; picking another brings the usual default back.
+    const without = model?.capabilities.tools === "no";
+    if (without) setAccess("none");
+    else if (noTools !== null) setAccess("agent");
+    setNoTools(without ? m : null);
+  };
+  // With a single server there is nothing to choose: it is taken, and so is its model when it has one.
+  // A model chosen before its server's list came in gets what the list says of its tools.
+  const loaded = (what: { providers: Provider[] } | { providerId: string; models: ModelInfo[] }) => {
+    if ("providers" in what) {
+      if (providerId === null && what.providers.length === 1) {
+        chose.current = true;
+        setProviderId(what.providers[0].id);
+      }
+      return;
+    }
+    if (what.providerId !== providerId) return;
+    if (modelId === "" && what.models.length === 1) pick(what.providerId, what.models[0].id, what.models[0]);
+    else if (modelId !== "") {
+      const model = what.models.find((m) => m.id === modelId);
+      if (model) pick(what.providerId, modelId, model);
+    }
+    if (chose.current) focusNext();
+    chose.current = false;
+  };
   const submit = async (ev: Event) => {
     ev.preventDefault();
     if (!providerId) return;
@@ -295,15 +375,10 @@ function NewChatForm({ workspaceId, onCreated, onCancel }: { workspaceId: string
           providerId={providerId}
           modelId={modelId}
           onPick={(p, m, model) => {
-            setProviderId(p);
-            setModelId(m);
-            // Every message to a model its server says cannot call tools would be refused with tools
-            // on, so such a model starts without them; picking another brings the usual default back.
-            const without = model?.capabilities.tools === "no";
-            if (without) setAccess("none");
-            else if (noTools !== null) setAccess("agent");
-            setNoTools(without ? m : null);
+            chose.current = false;
+            pick(p, m, model);
           }}
+          onLoaded={loaded}
         />
         <Choice label="Mode" value={mode} options={MODES} onChange={setMode} />
         <Choice label="Tools" value={access} options={ACCESS} onChange={setAccess} />
@@ -311,7 +386,7 @@ function NewChatForm({ workspaceId, onCreated, onCancel }: { workspaceId: string
       {noTools !== null && <p class="muted chat-new-note" role="note">{noToolsText(noTools)}</p>}
       {error && <div class="field-error" role="alert">{error}</div>}
       <div class="actions chat-new-actions">
-        <button type="submit" class="button primary" disabled={busy || !providerId || modelId === ""}>
+        <button ref={create} type="submit" class="button primary" disabled={busy || !providerId || modelId === ""}>
           Create chat
         </button>
         <button type="button" class="button" onClick={onCancel}>
@@ -323,7 +398,19 @@ function NewChatForm({ workspaceId, onCreated, onCancel }: { workspaceId: string
 }
 
 /** The open chat: its settings, its messages with their tool actions, and the composer. */
-function ChatPane({ chat, hidden, onChange, onDeleted }: { chat: ChatSession; hidden: boolean; onChange: (c: ChatSession) => void; onDeleted: () => void }) {
+function ChatPane({
+  chat,
+  task,
+  hidden,
+  onChange,
+  onDeleted,
+}: {
+  chat: ChatSession;
+  task: Task | null;
+  hidden: boolean;
+  onChange: (c: ChatSession) => void;
+  onDeleted: () => void;
+}) {
   const messages = useMessages(chat.id);
   const [deleting, setDeleting] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -403,7 +490,8 @@ function ChatPane({ chat, hidden, onChange, onDeleted }: { chat: ChatSession; hi
             title={`${chat.model_id} · ${label(ACCESS, chat.access)} · ${label(APPROVAL, chat.approval)}`}
             onClick={() => setShowSettings(!showSettings)}
           >
-            <span class="chat-settings-summary">{chat.model_id}</span> · {label(ACCESS, chat.access)}
+            <span class="chat-settings-summary">{chat.model_id}</span>
+            <span class="chat-settings-access">{` · ${label(ACCESS, chat.access)}`}</span>
           </button>
           <ContextMeter sessionId={chat.id} />
           <button class="button danger chat-delete" onClick={() => setDeleting(true)}>
@@ -433,6 +521,7 @@ function ChatPane({ chat, hidden, onChange, onDeleted }: { chat: ChatSession; hi
           </div>
         )}
       </header>
+      {task && <TaskLink task={task} />}
       <MessageList chatId={chat.id} messages={messages} reveal={reveal} onResendWithoutTools={chat.access === "none" ? undefined : resendWithoutTools} />
       <Composer chatId={chat.id} running={running} onSent={messages.add} onStop={stop} />
       {deleting && (

@@ -3,6 +3,7 @@ import { errorText } from "../bridge";
 import { bridge } from "../core";
 import { shellQuote } from "../shell_words";
 import type { ActionPreview, ActionStatus, ToolAction } from "../types";
+import { afterResultLine } from "./action_output";
 import { DiffFile } from "./diff_text";
 import { TeamJobPanel } from "./team_job";
 
@@ -47,13 +48,13 @@ export function ActionCard({ action, title = action.summary }: { action: ToolAct
   const worker = workerOf(action);
   const card = useRef<HTMLElement>(null);
   const decidedHere = useRef(false);
-  // The buttons leave once the core reports the decision; the keyboard stays on the card instead of
-  // falling back to the top of the page.
+  // The buttons leave once the core reports the decision; the keyboard goes back to the message box,
+  // where the user most likely types next, instead of staying on a card that takes no text.
   useLayoutEffect(() => {
     if (waiting || !decidedHere.current) return;
     decidedHere.current = false;
     const at = document.activeElement;
-    if (!at || at === document.body || card.current?.contains(at)) card.current?.focus();
+    if (!at || at === document.body || card.current?.contains(at)) composerOf(card.current)?.focus();
   }, [waiting]);
   const decide = async (approve: boolean) => {
     decidedHere.current = true;
@@ -82,7 +83,8 @@ export function ActionCard({ action, title = action.summary }: { action: ToolAct
       {action.decision && <div class="chat-action-decision muted">{DECISION_TEXT[action.decision] ?? action.decision}</div>}
       {action.preview && <Preview preview={action.preview} open={waiting} />}
       {action.result !== null && <pre class="chat-action-result">{action.result}</pre>}
-      {action.status === "done" && action.category !== "write" && action.tool !== "team_delegate" && <ActionOutput action={action} />}
+      {/* A commit reads back only the line its card already shows. */}
+      {action.status === "done" && action.category !== "write" && action.tool !== "team_delegate" && action.tool !== "git_commit" && <ActionOutput action={action} />}
       {action.tool === "team_delegate" && <TeamJobPanel action={action} />}
       {action.error !== null && (
         <div class="chat-error" role="alert">
@@ -102,6 +104,11 @@ export function ActionCard({ action, title = action.summary }: { action: ToolAct
       {error && <div class="field-error" role="alert">{error}</div>}
     </section>
   );
+}
+
+/** The message box of the chat a card is in, or the card itself where the chat has none. */
+function composerOf(card: HTMLElement | null): HTMLElement | null {
+  return card?.closest(".chat-pane")?.querySelector<HTMLElement>("textarea.chat-input") ?? card;
 }
 
 /** Lines of a tool's output shown before the rest is folded away. */
@@ -127,14 +134,15 @@ function ActionOutput({ action }: { action: ToolAction }) {
       live = false;
     };
   }, [open, action.id, action.finished_at]);
-  const lines = output ? output.replace(/\n+$/, "").split("\n") : [];
+  const body = output ? afterResultLine(output, action.result) : output;
+  const lines = body ? body.replace(/\n+$/, "").split("\n") : [];
   const folded = !whole && lines.length > SHOWN_LINES;
   return (
     <details class="chat-output" open={open} onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
       <summary class="muted">{runs ? "Output" : "What the model read"}</summary>
       {error && <div class="field-error" role="alert">{error}</div>}
-      {output === null && <div class="muted">No output.</div>}
-      {output && (
+      {(output === null || body === "") && <div class="muted">No output.</div>}
+      {body && (
         <>
           <pre class="chat-output-text" tabIndex={0} aria-label={`Output of ${action.summary}`}>
             {folded ? lines.slice(0, SHOWN_LINES).join("\n") : lines.join("\n")}

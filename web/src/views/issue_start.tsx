@@ -3,7 +3,7 @@ import { errorText } from "../bridge";
 import { bridge } from "../core";
 import { href } from "../route";
 import type { AccessMode } from "../types";
-import { Choice, ModelPicker } from "./chat";
+import { ACCESS, Choice, ModelPicker } from "./chat";
 
 interface StartedWork {
   branch: string;
@@ -12,11 +12,7 @@ interface StartedWork {
   lfs_elsewhere: string | null;
 }
 
-const WORK_ACCESS: [AccessMode, string][] = [
-  ["ask", "Ask (read only)"],
-  ["edit", "Edit"],
-  ["agent", "Agent (edit and run)"],
-];
+const WORK_ACCESS = ACCESS.filter(([level]) => level !== "none");
 
 /** Turns the open issue into work in the workspace: a chat on the issue's branch, opened at once, or a
  *  task queued for that branch. What the core refuses is shown beside the buttons, word for word. */

@@ -1,13 +1,15 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../bridge";
-import { bridge, useEvents, useRefresh, useResync } from "../core";
+import { bridge, remembered, useEvents, useRefresh, useResync } from "../core";
 import { href } from "../route";
 import type { AccessMode, ApprovalMode, ChatSession, MessagePage, Task, TaskEvent, TaskInput, TaskStatus, Workspace } from "../types";
-import { APPROVAL, Choice, ModelPicker } from "./chat";
+import { ACCESS, APPROVAL, Choice, ModelPicker } from "./chat";
 import type { BranchInfo } from "./git_lists";
 import "./tasks.css";
 import { WorkspaceNav } from "./workspace_nav";
 import { codeSpans, outcomeOf, UNATTENDED, workspaceApproval } from "./task_outcome";
+import { unattendedLine } from "./task_approval";
+import { SuggestInput } from "./suggest_input";
 
 const COLUMNS: { title: string; statuses: TaskStatus[] }[] = [
   { title: "Draft", statuses: ["draft"] },
@@ -29,12 +31,9 @@ const STATUS_TEXT: Record<TaskStatus, string> = {
   interrupted: "Interrupted",
 };
 
-const TASK_ACCESS: [AccessMode, string][] = [
-  ["ask", "Ask"],
-  ["edit", "Edit"],
-  ["agent", "Agent"],
-];
-const ACCESS_TEXT: Record<AccessMode, string> = { none: "No tools", ask: "Ask", edit: "Edit", agent: "Agent" };
+// A task works through its tools, so it is offered every level but "No tools".
+const TASK_ACCESS = ACCESS.filter(([level]) => level !== "none");
+const ACCESS_TEXT = Object.fromEntries(ACCESS) as Record<AccessMode, string>;
 const APPROVAL_TEXT = Object.fromEntries(APPROVAL) as Record<ApprovalMode, string>;
 
 /** The board as the core orders it, read again after every change it announces. Changes that come
@@ -102,9 +101,26 @@ export function BusyMark() {
 }
 
 /** The tasks of every workspace, or of one, as a board with a column per status. */
-export function TasksView({ workspaceId, workspaces }: { workspaceId: string | null; workspaces: Workspace[] }) {
+export function TasksView({ workspaceId, taskId = null, workspaces }: { workspaceId: string | null; taskId?: string | null; workspaces: Workspace[] }) {
   const { board, error, setBoard, replace } = useBoard();
+  // Come from a task's chat, the board shows that task's card and gives it the keyboard.
+  const loaded = board !== null;
+  useEffect(() => {
+    if (!taskId || !loaded) return;
+    const card = document.querySelector<HTMLElement>(`.task-card[data-task="${CSS.escape(taskId)}"]`);
+    if (!card) return;
+    card.scrollIntoView({ block: "center" });
+    card.dataset.arrived = "";
+    card.addEventListener("blur", () => delete card.dataset.arrived, { once: true });
+    card.focus();
+  }, [taskId, loaded]);
   const [creating, setCreating] = useState(false);
+  const newTask = useRef<HTMLButtonElement>(null);
+  // The form leaves with the keyboard in it: it goes back to the button that opened the form.
+  const doneCreating = () => {
+    setCreating(false);
+    requestAnimationFrame(() => newTask.current?.focus());
+  };
   const names = new Map(workspaces.map((w) => [w.id, w.name]));
   const here = workspaces.find((w) => w.id === workspaceId) ?? null;
   const shown = board?.filter((t) => workspaceId === null || t.workspace_id === workspaceId) ?? null;
@@ -124,7 +140,7 @@ export function TasksView({ workspaceId, workspaces }: { workspaceId: string | n
             </a>
           )}
           {!creating && (
-            <button class="button primary" onClick={() => setCreating(true)}>
+            <button ref={newTask} class="button primary" onClick={() => setCreating(true)}>
               New task
             </button>
           )}
@@ -136,7 +152,7 @@ export function TasksView({ workspaceId, workspaces }: { workspaceId: string | n
           workspaceId={workspaceId}
           board={board ?? []}
           name={name}
-          onDone={() => setCreating(false)}
+          onDone={doneCreating}
         />
       )}
       {error && <div class="field-error" role="alert">{error}</div>}
@@ -320,6 +336,8 @@ function TaskCard({
   return (
     <article
       class={`task-card${over ? " drop-target" : ""}`}
+      // Focusable from code only: a link to the task (from its chat) puts the keyboard on its card.
+      tabIndex={-1}
       aria-label={task.title}
       data-task={task.id}
       data-status={task.status}
@@ -566,6 +584,33 @@ function PriorityInput({ value, onChange, disabled }: { value: string; onChange:
   );
 }
 
+/** What was typed in a New task form that was closed before it was sent; the next form starts from it. */
+interface TaskDraft {
+  workspace: string;
+  providerId: string | null;
+  modelId: string;
+  access: AccessMode;
+  approval: ApprovalMode | null;
+  priority: string;
+  prompt: string;
+  title: string;
+  dependsOn: string[];
+  branch: string;
+}
+
+const DRAFT_KEY = "taskDraft";
+
+function readDraft(): TaskDraft | null {
+  try {
+    const kept = JSON.parse(remembered.get(DRAFT_KEY) ?? "null") as TaskDraft | null;
+    return kept && typeof kept.prompt === "string" ? kept : null;
+  } catch {
+    return null;
+  }
+}
+
+const keepDraft = (draft: TaskDraft | null) => remembered.set(DRAFT_KEY, JSON.stringify(draft));
+
 function NewTaskForm({
   workspaces,
   workspaceId,
@@ -579,17 +624,22 @@ function NewTaskForm({
   name: (id: string) => string;
   onDone: () => void;
 }) {
-  const [workspace, setWorkspace] = useState(workspaceId ?? workspaces[0]?.id ?? "");
-  const [providerId, setProviderId] = useState<string | null>(null);
-  const [modelId, setModelId] = useState("");
-  const [access, setAccess] = useState<AccessMode>("edit");
-  const [approval, setApproval] = useState<ApprovalMode>(UNATTENDED);
-  const approvalChosen = useRef(false);
-  const [priority, setPriority] = useState("50");
-  const [prompt, setPrompt] = useState("");
-  const [title, setTitle] = useState("");
-  const [dependsOn, setDependsOn] = useState<string[]>([]);
-  const [branch, setBranch] = useState("");
+  // A form closed with text in it comes back as it was left, in the workspace it was meant for.
+  const [draft] = useState(() => {
+    const kept = readDraft();
+    return kept && (workspaceId === null || kept.workspace === workspaceId) && workspaces.some((w) => w.id === kept.workspace) ? kept : null;
+  });
+  const [workspace, setWorkspace] = useState(draft?.workspace ?? workspaceId ?? workspaces[0]?.id ?? "");
+  const [providerId, setProviderId] = useState<string | null>(draft?.providerId ?? null);
+  const [modelId, setModelId] = useState(draft?.modelId ?? "");
+  const [access, setAccess] = useState<AccessMode>(draft?.access ?? "edit");
+  const [approval, setApproval] = useState<ApprovalMode>(draft?.approval ?? UNATTENDED);
+  const approvalChosen = useRef(draft?.approval != null);
+  const [priority, setPriority] = useState(draft?.priority ?? "50");
+  const [prompt, setPrompt] = useState(draft?.prompt ?? "");
+  const [title, setTitle] = useState(draft?.title ?? "");
+  const [dependsOn, setDependsOn] = useState<string[]>(draft?.dependsOn.filter((id) => board.some((t) => t.id === id)) ?? []);
+  const [branch, setBranch] = useState(draft?.branch ?? "");
   // Null while the workspace's branches are unknown (loading, or not a repository): the core checks then.
   const [branches, setBranches] = useState<string[] | null>(null);
   const [noTools, setNoTools] = useState<string | null>(null);
@@ -639,6 +689,7 @@ function NewTaskForm({
     try {
       await bridge.invoke<Task>("create_task", { input });
       setError(null);
+      keepDraft(null);
       onDone();
     } catch (e) {
       setError(errorText(e));
@@ -650,14 +701,43 @@ function NewTaskForm({
   const wantedBranch = branch.trim();
   const unknownBranch = wantedBranch !== "" && branches !== null && !branches.includes(wantedBranch);
   const ready = workspace !== "" && providerId !== null && modelId !== "" && wanted !== null && !unknownBranch;
+  // Closing the form throws nothing typed away: what it holds is kept for the next New task.
+  const close = () => {
+    const typed = prompt.trim() !== "" || title.trim() !== "" || branch.trim() !== "";
+    keepDraft(
+      typed
+        ? { workspace, providerId, modelId, access, approval: approvalChosen.current ? approval : null, priority, prompt, title, dependsOn, branch }
+        : null,
+    );
+    onDone();
+  };
+  const startOver = () => {
+    keepDraft(null);
+    setPrompt("");
+    setTitle("");
+    setBranch("");
+    setDependsOn([]);
+  };
+  const typedNow = prompt !== "" || title !== "" || branch !== "";
+  const form = useRef<HTMLFormElement>(null);
+  useEffect(() => form.current?.querySelector<HTMLElement>("select, input, textarea")?.focus(), []);
   return (
     <form
+      ref={form}
       class="task-new"
       aria-label="New task"
       onSubmit={(e) => (e.preventDefault(), submit(false))}
-      onKeyDown={(e) => e.key === "Escape" && onDone()}
+      onKeyDown={(e) => e.key === "Escape" && !e.defaultPrevented && close()}
     >
       <h2 class="section-title">New task</h2>
+      {draft && typedNow && (
+        <p class="hint task-draft-note" role="note">
+          This is the task you were writing when the form was closed.{" "}
+          <button type="button" class="link" onClick={startOver}>
+            Start over
+          </button>
+        </p>
+      )}
       <div class="task-new-fields">
         <label class="chat-field">
           <span>Workspace</span>
@@ -686,23 +766,24 @@ function NewTaskForm({
           </p>
         )}
         <Choice label="Approval" value={approval} options={APPROVAL} onChange={(a) => ((approvalChosen.current = true), setApproval(a))} />
+        <p class="hint task-new-wide task-unattended" role="note" aria-live="polite">
+          {unattendedLine(access, approval)}
+        </p>
         <label class="chat-field">
           <span>Priority (0–100)</span>
           <PriorityInput value={priority} onChange={setPriority} />
         </label>
         <label class="chat-field">
           <span>Branch (optional)</span>
-          <input
-            class="input"
-            aria-label="Branch"
-            list="task-branches"
-            spellcheck={false}
-            autocomplete="off"
+          <SuggestInput
+            id="task-branch"
+            label="Branch"
+            options={branches ?? []}
             placeholder="Runs on the current branch"
             aria-describedby="task-branch-hint"
             aria-invalid={unknownBranch}
             value={branch}
-            onInput={(e) => setBranch((e.target as HTMLInputElement).value)}
+            onChange={setBranch}
           />
           {unknownBranch ? (
             <span id="task-branch-hint" class="field-error" role="alert">
@@ -713,11 +794,6 @@ function NewTaskForm({
               The task switches to an existing branch of the workspace before it starts.
             </span>
           )}
-          <datalist id="task-branches">
-            {(branches ?? []).map((b) => (
-              <option key={b} value={b} />
-            ))}
-          </datalist>
         </label>
         <label class="chat-field task-new-wide">
           <span>Title (optional)</span>
@@ -767,7 +843,7 @@ function NewTaskForm({
         <button type="button" class="button" disabled={busy || !ready} onClick={() => submit(true)}>
           Save as draft
         </button>
-        <button type="button" class="button" onClick={onDone}>
+        <button type="button" class="button" onClick={close}>
           Cancel
         </button>
       </div>
