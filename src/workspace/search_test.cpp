@@ -366,7 +366,7 @@ TEST_F(SearchTest, ScannersThatCannotStartLeaveTheWorkToTheOthers) {
             auto future = answer.get_future();
             runtime.spawn([](core::Runtime&, const fs::path& root, const SearchQuery& query, int allowed,
                              std::promise<std::string>& answer) -> core::Task<void> {
-                auto r = co_await core::run_blocking([&] {
+                auto r = co_await core::run_blocking_within(std::chrono::seconds(30), "a search", [&] {
                     return search_workspace(root, query, {.scanners = 8, .start_scanner = starting_only(allowed)});
                 });
                 answer.set_value(r ? rendered(*r) : r.error().message());
