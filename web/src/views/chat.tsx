@@ -286,7 +286,7 @@ export function Choice<T extends string>({ label, value, options, onChange, disa
 
 /** The server and model a new chat in the workspace starts on: those of the chat used last (the list
  *  comes newest first) whose server is still there. */
-export function lastUsedModel(chats: ChatSession[]): { providerId: string; modelId: string } | null {
+function lastUsedModel(chats: ChatSession[]): { providerId: string; modelId: string } | null {
   const last = chats.find((c) => c.provider_id !== null && c.model_id !== "");
   return last ? { providerId: last.provider_id as string, modelId: last.model_id } : null;
 }

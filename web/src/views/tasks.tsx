@@ -625,21 +625,21 @@ function NewTaskForm({
   onDone: () => void;
 }) {
   // A form closed with text in it comes back as it was left, in the workspace it was meant for.
-  const [draft] = useState(() => {
+  const [restored] = useState(() => {
     const kept = readDraft();
     return kept && (workspaceId === null || kept.workspace === workspaceId) && workspaces.some((w) => w.id === kept.workspace) ? kept : null;
   });
-  const [workspace, setWorkspace] = useState(draft?.workspace ?? workspaceId ?? workspaces[0]?.id ?? "");
-  const [providerId, setProviderId] = useState<string | null>(draft?.providerId ?? null);
-  const [modelId, setModelId] = useState(draft?.modelId ?? "");
-  const [access, setAccess] = useState<AccessMode>(draft?.access ?? "edit");
-  const [approval, setApproval] = useState<ApprovalMode>(draft?.approval ?? UNATTENDED);
-  const approvalChosen = useRef(draft?.approval != null);
-  const [priority, setPriority] = useState(draft?.priority ?? "50");
-  const [prompt, setPrompt] = useState(draft?.prompt ?? "");
-  const [title, setTitle] = useState(draft?.title ?? "");
-  const [dependsOn, setDependsOn] = useState<string[]>(draft?.dependsOn.filter((id) => board.some((t) => t.id === id)) ?? []);
-  const [branch, setBranch] = useState(draft?.branch ?? "");
+  const [workspace, setWorkspace] = useState(restored?.workspace ?? workspaceId ?? workspaces[0]?.id ?? "");
+  const [providerId, setProviderId] = useState<string | null>(restored?.providerId ?? null);
+  const [modelId, setModelId] = useState(restored?.modelId ?? "");
+  const [access, setAccess] = useState<AccessMode>(restored?.access ?? "edit");
+  const [approval, setApproval] = useState<ApprovalMode>(restored?.approval ?? UNATTENDED);
+  const approvalChosen = useRef(restored?.approval != null);
+  const [priority, setPriority] = useState(restored?.priority ?? "50");
+  const [prompt, setPrompt] = useState(restored?.prompt ?? "");
+  const [title, setTitle] = useState(restored?.title ?? "");
+  const [dependsOn, setDependsOn] = useState<string[]>(restored?.dependsOn.filter((id) => board.some((t) => t.id === id)) ?? []);
+  const [branch, setBranch] = useState(restored?.branch ?? "");
   // Null while the workspace's branches are unknown (loading, or not a repository): the core checks then.
   const [branches, setBranches] = useState<string[] | null>(null);
   const [noTools, setNoTools] = useState<string | null>(null);
@@ -689,7 +689,8 @@ function NewTaskForm({
     try {
       await bridge.invoke<Task>("create_task", { input });
       setError(null);
-      keepDraft(null);
+      // Sent, the draft it came from is done with; a draft kept for another workspace stays.
+      if (restored) keepDraft(null);
       onDone();
     } catch (e) {
       setError(errorText(e));
@@ -704,11 +705,8 @@ function NewTaskForm({
   // Closing the form throws nothing typed away: what it holds is kept for the next New task.
   const close = () => {
     const typed = prompt.trim() !== "" || title.trim() !== "" || branch.trim() !== "";
-    keepDraft(
-      typed
-        ? { workspace, providerId, modelId, access, approval: approvalChosen.current ? approval : null, priority, prompt, title, dependsOn, branch }
-        : null,
-    );
+    if (typed) keepDraft({ workspace, providerId, modelId, access, approval: approvalChosen.current ? approval : null, priority, prompt, title, dependsOn, branch });
+    else if (restored) keepDraft(null);
     onDone();
   };
   const startOver = () => {
@@ -730,7 +728,7 @@ function NewTaskForm({
       onKeyDown={(e) => e.key === "Escape" && !e.defaultPrevented && close()}
     >
       <h2 class="section-title">New task</h2>
-      {draft && typedNow && (
+      {restored && typedNow && (
         <p class="hint task-draft-note" role="note">
           This is the task you were writing when the form was closed.{" "}
           <button type="button" class="link" onClick={startOver}>
