@@ -384,8 +384,11 @@ TEST_F(SearchTest, ScannersThatCannotStartLeaveTheWorkToTheOthers) {
 // The child first checks that std::thread does fail there, so the search did meet the limit.
 TEST_F(SearchTest, ASearchUnderAProcessLimitReturnsTheResultOfOneReader) {
     for (int f = 0; f < 300; ++f) write(fmt::format("d{}/f{}.txt", f % 7, f), f % 4 ? "needle\n" : "hay\n");
-    fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+    // The child reads the tree as another user, whatever the umask made of it.
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(root(), readable);
+    for (const auto& entry : fs::recursive_directory_iterator(root())) fs::permissions(entry.path(), readable);
     auto expected = search_workspace(root(), {"needle"}, {.scanners = 1});
     ASSERT_TRUE(expected);
 
