@@ -63,7 +63,8 @@ bool page_holds(WebKitWebView* view, const std::string& condition) {
 }
 
 // The proportional set size of this process and each process below it (the WebKit web and network
-// processes), in bytes, by kind: "web", "all".
+// processes), in bytes, by kind: "web", "all", and the web process's private memory, "web_private",
+// which unlike its PSS does not move with what other programs map of the same libraries.
 std::map<std::string, double> window_pss() {
     std::map<int, std::vector<int>> children;
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -78,20 +79,26 @@ std::map<std::string, double> window_pss() {
         if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2)
             children[parent].push_back(std::stoi(name));
     }
-    std::map<std::string, double> out{{"web", 0}, {"all", 0}};
+    std::map<std::string, double> out{{"web", 0}, {"all", 0}, {"web_private", 0}};
     std::vector<int> queue{static_cast<int>(::getpid())};
     while (!queue.empty()) {
         const int pid = queue.back();
         queue.pop_back();
         for (const int c : children[pid]) queue.push_back(c);
         std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        double kib = 0;
-        for (std::string line; std::getline(rollup, line);)
+        double kib = 0, private_kib = 0;
+        for (std::string line; std::getline(rollup, line);) {
             if (line.starts_with("Pss:")) kib = std::stod(line.substr(4));
+            if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))
+                private_kib += std::stod(line.substr(line.find(':') + 1));
+        }
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
         std::string name;
         std::getline(comm, name);
-        if (name.starts_with("WebKitWebProces")) out["web"] += kib * 1024;
+        if (name.starts_with("WebKitWebProces")) {
+            out["web"] += kib * 1024;
+            out["web_private"] += private_kib * 1024;
+        }
         out["all"] += kib * 1024;
     }
     return out;
@@ -251,6 +258,7 @@ json one_run(bool scroll) {
                 const auto after = window_pss();
                 result = {{"open_ms", opened},
                           {"web_added", after.at("web") - before.at("web")},
+                          {"web_private_added", after.at("web_private") - before.at("web_private")},
                           {"all_added", after.at("all") - before.at("all")}};
                 if (scroll) {
                     const json scrolled = scroll_through(view);
@@ -284,7 +292,7 @@ int main(int argc, char** argv) {
                 samples, tavlen::bench::load_average().c_str());
     std::fflush(stdout);
     tavlen::testing::TempDir scratch;
-    std::vector<double> opens, web, all;
+    std::vector<double> opens, web, web_private, all;
     json scrolled;
     for (int run = 0; run < samples; ++run) {
         const bool last = run == samples - 1;
@@ -295,12 +303,14 @@ int main(int argc, char** argv) {
         }
         opens.push_back(got["open_ms"].get<double>());
         web.push_back(got["web_added"].get<double>() / kMiB);
+        web_private.push_back(got["web_private_added"].get<double>() / kMiB);
         all.push_back(got["all_added"].get<double>() / kMiB);
         if (last) scrolled = got["scroll"];
     }
     using tavlen::bench::median_text;
     std::printf("open: median %s ms   aim: under 300 ms\n", median_text(opens, "%.0f").c_str());
     std::printf("memory added (web process PSS): median %s MiB   aim: at most 30 MiB\n", median_text(web).c_str());
+    std::printf("memory added (web process private): median %s MiB\n", median_text(web_private).c_str());
     std::printf("memory added (all the window's processes' PSS): median %s MiB\n", median_text(all).c_str());
     std::printf("full scroll by the wheel (%d older pages loaded, %d turns, %.0f px): longest stall of the page's "
                 "thread %.1f ms (%d over 50 ms), of the window's main loop %.1f ms   aim: none over 50 ms\n",

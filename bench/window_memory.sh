@@ -127,8 +127,10 @@ measure() {
   rm -f "$tmp/pid"
 }
 
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 measure tavlen "$program"
 measure bare "$bare"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Medians of each kind of process, summed over the processes of that kind, in MiB.
 sum_mib() { [ -f "$1" ] && awk '{ s += $1 } END { printf "%.1f", s / 1024 }' "$1" || echo 0.0; }
