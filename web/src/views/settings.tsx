@@ -80,6 +80,9 @@ export function SettingsView({ focus }: { focus?: string } = {}) {
         {info?.kernel_confines_commands === false && (
           <p class="muted" data-testid="kernel-confinement">This computer's kernel does not confine commands, so only Tavlen's own checks keep them inside the project folder.</p>
         )}
+        <p class="muted" data-testid="subfolder-git">
+          A workspace in a sub-folder of a git repository reads the whole repository through git: the model's git commands can show files outside the workspace folder.
+        </p>
         <Toggle {...field} name="skills_catalog" label="Let the model pick skills itself" value={s.skills_catalog} />
       </Section>
 
