@@ -22,6 +22,10 @@ const DECISION_TEXT: Record<string, string> = {
   denied: "Declined by you",
 };
 
+/** The line the core adds to a command's result when the project folder's confinement refused it
+ *  something; such a card offers the run outside the project. */
+export const KEPT_INSIDE = "Tavlen keeps this command inside the project folder (Settings \u2192 Agent)";
+
 /** One tool call of a reply as the core reports it: what it is, what it would do, and, while it
  *  waits, Approve and Decline. The card changes only when the core says the action changed. */
 export function ActionCard({ action }: { action: ToolAction }) {
@@ -52,6 +56,18 @@ export function ActionCard({ action }: { action: ToolAction }) {
       setBusy(false);
     }
   };
+  const keptInside = action.tool === "run_command" && action.status === "done" && (action.result ?? "").includes(KEPT_INSIDE);
+  const runOutside = async () => {
+    setBusy(true);
+    try {
+      await bridge.invoke("run_outside_once", { actionId: action.id });
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
   return (
     <section ref={card} tabIndex={-1} class={`chat-action ${action.status}`} data-action={action.id} data-status={action.status} aria-label={action.summary}>
       <header class="chat-action-head">
@@ -71,6 +87,13 @@ export function ActionCard({ action }: { action: ToolAction }) {
       {action.error !== null && (
         <div class="chat-error" role="alert">
           {action.error}
+        </div>
+      )}
+      {keptInside && (
+        <div class="actions chat-action-buttons">
+          <button class="button" disabled={busy} onClick={runOutside}>
+            Run once outside the project
+          </button>
         </div>
       )}
       {waiting && (
