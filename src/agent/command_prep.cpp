@@ -134,6 +134,13 @@ std::uint64_t command_time_limit(std::optional<std::uint64_t> timeout_seconds) {
     return std::clamp<std::uint64_t>(*timeout_seconds, 1, 600);
 }
 
+std::optional<std::string> command_title_of(std::string_view arguments) {
+    auto call = parse_tool_args<CommandArgs>(arguments);
+    if (!call) return std::nullopt;
+    split_program_text(*call);
+    return fmt::format("Run {}", fmt::join(display_command_words(call->program, call->args), " "));
+}
+
 std::expected<PreparedCommand, PrepareError> prepare_run_command(const ToolContext& context, CommandArgs call) {
     split_program_text(call);
     if (auto refusal = check_program_word(call.program)) return std::unexpected(PrepareError::not_allowed(*refusal));

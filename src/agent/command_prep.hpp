@@ -41,6 +41,10 @@ struct PreparedCommand {
 // All steps in order; the first refusal ends the preparation.
 std::expected<PreparedCommand, PrepareError> prepare_run_command(const ToolContext& context, CommandArgs args);
 
+// "Run {command line}" for a run_command call's argument text, as the card of a prepared command is
+// titled; none when the text is no command record. A refused call's card names what was refused.
+std::optional<std::string> command_title_of(std::string_view arguments);
+
 // ---- The steps ----
 
 // A whole command line typed into `program` with no `args` becomes the program and its arguments, when it

@@ -156,6 +156,13 @@ void use_private_temp(std::vector<std::string>& environment, const fs::path& tem
 
 }  // namespace
 
+bool output_shows_refusal(std::string_view out, std::string_view err) {
+    // The C library's texts of EACCES and EPERM, as the programs print them with strerror.
+    for (std::string_view text : {std::string_view("Permission denied"), std::string_view("Operation not permitted")})
+        if (out.find(text) != std::string_view::npos || err.find(text) != std::string_view::npos) return true;
+    return false;
+}
+
 std::vector<fs::path> named_git_folders(const std::vector<std::string>& args, const fs::path& working_folder) {
     std::vector<fs::path> folders;
     fs::path base = working_folder;
@@ -288,6 +295,11 @@ std::expected<ToolOutput, ToolError> run_command(const CommandAction& command, c
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
     std::string notes;
+    // A failure under Landlock whose output names the refusal: the folder rules are the likely cause, so
+    // the card says where they are set and offers the run outside.
+    const bool failed = ending == Ending::Exited && !(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    if (request.landlock_ruleset >= 0 && failed && output_shows_refusal(out, err))
+        notes += "\n" + std::string(kKeptInsideText);
     if (git_guard)
         for (const auto& path : git_guard->restore()) notes += "\n" + undone_change_text(path);
 

@@ -28,6 +28,17 @@ struct CommandEnvironment {
     CommandSandbox sandbox;  // what a confined command's ruleset is built from
 };
 
+// The line a confined command's result and card gain when the kernel refused it something: the run was
+// restricted by Landlock, it failed, and its output carries the kernel's refusal (EACCES or EPERM).
+inline constexpr std::string_view kKeptInsideText =
+    "Tavlen keeps this command inside the project folder (Settings \u2192 Agent)";
+// Why a command the user runs once outside the project from its card reaches outside.
+inline constexpr std::string_view kRunOutsideOnceText =
+    "Run once outside the project: Tavlen kept this command inside the project folder, and it failed there";
+
+// Whether the output of a failed command carries the texts of EACCES or EPERM.
+bool output_shows_refusal(std::string_view out, std::string_view err);
+
 // The folders a git-style option names (--git-dir, --work-tree, -C, with the value attached after "=" or
 // as the next argument), each joined to the folder the "-C" options before it moved to.
 std::vector<std::filesystem::path> named_git_folders(const std::vector<std::string>& args,

@@ -375,3 +375,46 @@ TEST_F(GitProgramKeys, DiffMergeAndFilterDrivers) {
 
 }  // namespace
 }  // namespace tavlen::agent
+
+namespace tavlen::agent {
+namespace {
+
+// A command kept inside the project that fails on the kernel's refusal gains the line naming the setting,
+// in what the card shows and what the model reads; the same recipe unconfined, a failure of another kind,
+// an ordinary permission error without the kernel, and a success do not.
+TEST(RunCommandKernelRefusal, NamesTheConfinementOnlyWhereTheKernelRefused) {
+    const int abi = process_command_sandbox().landlock_abi;
+    if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+    tavlen::testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    const fs::path home = root / "home";
+    const fs::path ws = root / "ws";
+    fs::create_directories(home);
+    tavlen::testing::write_text_file(ws / "plain.sh", "#!/bin/sh\necho never\n");
+    tavlen::testing::write_text_file(
+        ws / "Makefile", "bump:\n\ttouch $(HOME)/.bump\nmissing:\n\tls not-there\ndenied:\n\t./plain.sh\nfine:\n\ttouch here\n");
+    const CommandEnvironment env{"/usr/bin:/bin", env_from({{"HOME", home.string()}}), CommandSandbox{home, abi}};
+    std::atomic<bool> stop{false};
+    struct Case {
+        std::string target;
+        bool confined;
+        bool named;
+    };
+    for (const Case& c : std::vector<Case>{{"bump", true, true},
+                                           {"bump", false, false},
+                                           {"missing", true, false},
+                                           {"denied", false, false},
+                                           {"fine", true, false}}) {
+        CommandAction action{"make", {"-s", c.target}, ws, 60};
+        if (c.confined) action.confined_to = ws;
+        auto output = run_command(action, stop, env);
+        ASSERT_TRUE(output) << c.target;
+        const std::string label = c.target + (c.confined ? " (confined)" : " (not confined)");
+        EXPECT_EQ(output->result.ends_with("\n" + std::string(kKeptInsideText)), c.named) << label << ": " << output->result;
+        EXPECT_EQ(output->model_result.find(kKeptInsideText) != std::string::npos, c.named) << label;
+    }
+    EXPECT_TRUE(fs::exists(home / ".bump")) << "the unconfined run wrote it";
+}
+
+}  // namespace
+}  // namespace tavlen::agent

@@ -34,8 +34,8 @@ public:
 
     // Puts every recorded file back as it was: changed content and modes restored, added files removed,
     // removed files written again, links and folders planted in their place removed. Gives the paths it
-    // put back, relative to the workspace (climbing with ".." where the git folder lies above it) or
-    // absolute when that is shorter, in the order found. Call once.
+    // put back, relative to the workspace (climbing with ".." where the git folder lies beside or above
+    // it, at most twice) or else absolute, in the order found. Call once.
     std::vector<std::string> restore();
 
 private:

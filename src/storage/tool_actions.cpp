@@ -388,6 +388,15 @@ StoreResult<ToolAction> update_action_result(Connection& c, std::string_view id,
         to_text(status), result, error, core::now_text());
 }
 
+StoreResult<ToolAction> reopen_action_for_approval(Connection& c, std::string_view id, const ActionPreview& preview) {
+    auto text = write_action_preview(preview);
+    if (!text) return std::unexpected(text.error());
+    return update_and_read_back(c,
+                                "UPDATE tool_actions SET status = 'awaiting_approval', preview = ?2, decision = NULL, "
+                                "result = NULL, error = NULL, finished_at = NULL WHERE id = ?1",
+                                id, *text);
+}
+
 StoreResult<ToolAction> update_action_provenance(Connection& c, std::string_view id,
                                                  const Provenance& provenance) {
     auto text = write_provenance(provenance);

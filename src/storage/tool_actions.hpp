@@ -188,6 +188,9 @@ StoreResult<ToolAction> update_action_outcome(Connection& c, std::string_view id
 StoreResult<ToolAction> update_action_result(Connection& c, std::string_view id, ActionStatus status,
                                              const std::optional<std::string>& result,
                                              const std::optional<std::string>& error);
+// A finished action waits for the user's answer again, showing `preview`: its decision, result, error
+// and end are cleared (the model result stays until the new outcome replaces it).
+StoreResult<ToolAction> reopen_action_for_approval(Connection& c, std::string_view id, const ActionPreview& preview);
 StoreResult<ToolAction> update_action_provenance(Connection& c, std::string_view id,
                                                  const Provenance& provenance);
 // Start-up: every running or awaiting_approval action becomes interrupted with the fixed model result;

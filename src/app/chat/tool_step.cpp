@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/approval.hpp"
+#include "agent/command_run.hpp"
 #include "agent/execute.hpp"
 #include "agent/prepare_call.hpp"
 #include "agent/tool_paths.hpp"
@@ -16,6 +17,8 @@
 #include "app/base/app.hpp"
 #include "app/base/app_state.hpp"
 #include "app/base/events.hpp"
+#include "app/base/run_registry.hpp"
+#include "app/chat/context_probe.hpp"
 #include "app/chat/run_context.hpp"
 #include "app/chat/team_hooks.hpp"
 #include "app/chat/tool_step_context.hpp"
@@ -293,7 +296,142 @@ core::Task<StepOutcome> execute_call(RunContext& run, AppState& state, std::stri
     co_return changes_things(tool) ? StepOutcome::Changed : StepOutcome::GoOn;
 }
 
+// What an outside run keeps of the card it reopens, to put it back when the user says no.
+struct EarlierOutcome {
+    storage::ToolAction action;
+    std::string model_result;
+};
+
+void put_back_outcome(RunContext& run, AppState& state, const EarlierOutcome& earlier) {
+    std::optional<storage::ToolAction> row;
+    {
+        auto db = state.db.lock();
+        if (earlier.action.preview)
+            check_write(storage::reopen_action_for_approval(db->connection, earlier.action.id, *earlier.action.preview),
+                        "put back the preview of tool action {}", earlier.action.id);
+        if (auto r = storage::update_action_outcome(
+                db->connection, earlier.action.id,
+                {earlier.action.status, earlier.action.decision, earlier.action.result, earlier.model_result,
+                 earlier.action.error}))
+            row = std::move(*r);
+    }
+    if (row) emit_tool_action(run, *row);
+}
+
+// The rest of an outside run once its card waits: the user's answer, then the command or the card as it
+// was. The run's record and the chat's run slot go with it.
+core::Task<void> finish_outside_run(std::unique_ptr<RunContext> run, SharedContext context, SharedCall prepared,
+                                    EarlierOutcome earlier, core::OneshotReceiver<bool> answer_slot) {
+    AppState& state = *run->app->state();
+    const std::string action_id = earlier.action.id;
+    auto cancel = run->cancel;
+    const std::optional<bool> answer = co_await answer_slot.receive(std::move(cancel));
+    state.pending_approvals.lock()->erase(action_id);
+    if (answer && *answer) {
+        std::optional<storage::ToolAction> approved;
+        {
+            auto db = state.db.lock();
+            if (auto r = storage::update_action_status(db->connection, action_id, ActionStatus::Running, "approved"))
+                approved = std::move(*r);
+        }
+        if (approved) emit_tool_action(*run, *approved);
+        std::string decision = "approved";
+        co_await execute_call(*run, state, action_id, std::move(context), std::move(prepared), std::move(decision));
+    } else {
+        put_back_outcome(*run, state, earlier);
+    }
+    // A compaction asked for meanwhile waits for the chat's next reply.
+    (void)release_run(state, run->session_id);
+}
+
 }  // namespace
+
+core::Task<std::expected<void, CommandError>> start_outside_run(App& app, std::string action_id) {
+    AppState& state = *app.state();
+    EarlierOutcome earlier;
+    {
+        auto db = state.db.lock();
+        auto action = storage::get_tool_action(db->connection, action_id);
+        if (!action) co_return std::unexpected(command_error_from(action.error()));
+        if (!*action) co_return std::unexpected(command_error(ErrorCode::NotFound, "action not found"));
+        earlier.action = std::move(**action);
+        auto model_result = storage::get_action_model_result(db->connection, action_id);
+        if (model_result && *model_result && **model_result) earlier.model_result = ***model_result;
+    }
+    const storage::ToolAction& action = earlier.action;
+    const bool kept_inside = action.tool == agent::tool_name(Tool::RunCommand) &&
+                             action.status == ActionStatus::Done && action.result &&
+                             action.result->find(agent::kKeptInsideText) != std::string::npos;
+    if (!kept_inside)
+        co_return std::unexpected(command_error(
+            ErrorCode::InvalidInput, "only a command the project folder's confinement refused can run outside it"));
+
+    auto chat = load_session(state, action.session_id);
+    if (!chat) co_return std::unexpected(std::move(chat.error()));
+    if (!chat->provider_id)
+        co_return std::unexpected(
+            command_error(ErrorCode::InvalidInput, "this chat's provider was deleted; pick another model"));
+    RunClaim claim{chat->workspace_id, *chat->provider_id, std::nullopt};
+    claim.may_change_files = true;
+    std::expected<RunHandles, RunRefusal> handles = register_run(state, action.session_id, claim);
+    if (!handles)
+        co_return std::unexpected(command_error(ErrorCode::Busy, handles.error() == RunRefusal::ChatRunning
+                                                                     ? "a reply is still streaming in this chat"
+                                                                     : "another chat or task is changing this workspace"));
+    auto run = std::make_unique<RunContext>(make_context_probe(state, *chat, *chat->provider_id, handles->cancel));
+    run->app = &app;
+    run->pause = handles->pause;
+    auto refuse = [&](CommandError error) {
+        (void)release_run(state, action.session_id);
+        return std::unexpected(std::move(error));
+    };
+
+    // Prepared again as a new call would be: the settings and the workspace may have changed since.
+    // The blocking work reads its own copy: a shutdown may abandon the wait while it runs.
+    auto caller = std::make_shared<RunContext>();
+    caller->session_id = run->session_id;
+    caller->workspace_id = run->workspace_id;
+    caller->provider_id = run->provider_id;
+    caller->model_id = run->model_id;
+    auto load_context = [&state, caller] { return build_tool_context(state, *caller); };
+    auto loaded = co_await hand_over(app, std::move(load_context));
+    if (!loaded) co_return refuse(command_error(ErrorCode::Internal, loaded.error()));
+    if (!*loaded) co_return refuse(command_error(ErrorCode::InvalidInput, loaded->error()));
+    SharedContext context = std::make_shared<const agent::ToolContext>(std::move(**loaded));
+    const auto [approval, access] = current_modes(*run, state);
+    auto prepared = co_await prepare_tool_blocking(app, context, action.tool, action.arguments, access, approval);
+    if (!prepared) co_return refuse(command_error(ErrorCode::Internal, prepared.error()));
+    if (!*prepared) co_return refuse(command_error(ErrorCode::InvalidInput, prepared->error().display()));
+    PreparedCall call = std::move(**prepared);
+    auto* command = std::get_if<agent::CommandAction>(&call.action);
+    auto* preview = call.preview ? std::get_if<storage::ActionPreview::Command>(&call.preview->value) : nullptr;
+    if (command == nullptr || preview == nullptr)
+        co_return refuse(command_error(ErrorCode::InvalidInput, "this action is not a command"));
+    // The same shape as a call that reaches outside: it always waits, and what the user allows runs as
+    // they saw it, without the kernel's confinement.
+    command->confined_to.reset();
+    call.outside = std::string(agent::kRunOutsideOnceText);
+    preview->outside = call.outside;
+
+    // The slot exists before the card says it waits, so an answer never finds nothing.
+    auto answer_slot = register_pending_approval(state, action_id);
+    std::optional<storage::ToolAction> reopened;
+    {
+        auto db = state.db.lock();
+        auto r = storage::reopen_action_for_approval(db->connection, action_id, *call.preview);
+        if (!r) {
+            state.pending_approvals.lock()->erase(action_id);
+            co_return refuse(command_error_from(r.error()));
+        }
+        reopened = std::move(*r);
+    }
+    emit_tool_action(*run, *reopened);
+    app.runtime().spawn(finish_outside_run(std::move(run), std::move(context),
+                                           std::make_shared<const PreparedCall>(std::move(call)), std::move(earlier),
+                                           std::move(answer_slot)),
+                        "a command run outside the project");
+    co_return std::expected<void, CommandError>();
+}
 
 std::pair<ApprovalMode, AccessMode> current_modes(RunContext& run, AppState& state) {
     std::optional<storage::ChatSession> session;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/command_error.hpp"
 #include "core/cancel_token.hpp"
 #include "core/oneshot.hpp"
 #include "core/runtime.hpp"
@@ -25,6 +26,7 @@
 
 namespace tavlen::app {
 
+class App;
 struct AppState;
 struct RunContext;
 
@@ -71,6 +73,15 @@ core::OneshotReceiver<bool> register_pending_approval(AppState& state, const std
 // The user's answer to a waiting action: takes the action's entry out and delivers the answer. False,
 // with nothing delivered, when the action no longer waits (no entry, or its waiter stopped listening).
 bool answer_pending_approval(AppState& state, std::string_view action_id, bool approve);
+
+// A run_command that the kernel kept from something outside the project (its card says so), run once
+// more without the kernel's confinement: the preparation's checks are made again, the card waits for the
+// user's answer like any call that reaches outside, and the command runs only after Approve, as the user
+// saw it; its outcome then replaces the card's, and the model reads it on its next turn. A Decline, a
+// stop or a shutdown puts the card back as it was. Refused while the chat runs a reply (busy), for an
+// action that is not such a command (invalid_input) and when the checks now refuse the command. Returns
+// once the card waits; the chat's run slot is held until the card is answered.
+core::Task<std::expected<void, CommandError>> start_outside_run(App& app, std::string action_id);
 
 // The chat's approval mode and access as they stand now, the access never above the run's ceiling, and
 // in plan mode at most ask. A chat that cannot be read asks for everything and may do nothing. Takes the

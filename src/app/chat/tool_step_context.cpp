@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/command_prep.hpp"
 #include "agent/job_records.hpp"
 #include "agent/job_registry.hpp"
 #include "agent/tool_registry.hpp"
@@ -95,6 +96,9 @@ void describe_team_call(RunContext& run, AppState& state, std::string_view messa
                         const providers::ToolCall& call, std::string_view text) {
     const auto tool = agent::tool_from_name(call.name);
     std::string summary = fmt::format("Call {}", call.name);
+    if (tool == agent::Tool::RunCommand) {
+        if (auto title = agent::command_title_of(call.arguments)) summary = std::move(*title);
+    }
     if (tool == agent::Tool::TeamDelegate) {
         if (auto args = json::parse(call.arguments); args && args->kind == json::Kind::Object) {
             const json::Value* type = args->find("job_type");

@@ -155,6 +155,7 @@ std::vector<CommandRow> build_table() {
         async("list_actions", {str("sessionId")}, list_actions),
         async("action_output", {str("actionId")}, action_output),
         sync("decide_action", {str("actionId"), boolean("approve")}, decide_action),
+        async("run_outside_once", {str("actionId")}, run_outside_once),
         sync("list_tasks", {}, list_tasks),
         sync("create_task", {record("input", "struct TaskInput", kReadTaskInput)}, create_task),
         sync("set_task_priority", {str("id"), u8("priority")}, set_task_priority),

@@ -155,4 +155,10 @@ CommandResult decide_action(App& app, const Args& args) {
     return Json(nullptr);
 }
 
+core::Task<CommandResult> run_outside_once(App& app, Args args) {
+    auto started = co_await start_outside_run(app, args.string("actionId"));
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return Json(nullptr);
+}
+
 }  // namespace tavlen::app

@@ -13,5 +13,8 @@ core::Task<CommandResult> list_actions(App& app, Args args);
 // What the model read back from one action (null until the action has an answer).
 core::Task<CommandResult> action_output(App& app, Args args);
 CommandResult decide_action(App& app, const Args& args);
+// A command the kernel kept inside the project, offered to run once outside it: its card waits for the
+// user's answer again (null once it waits).
+core::Task<CommandResult> run_outside_once(App& app, Args args);
 
 }  // namespace tavlen::app

@@ -168,6 +168,35 @@ TEST_F(MessageCommands, ActionOutputIsWhatTheModelReadBack) {
     EXPECT_EQ(r.lines[2], R"({"error":{"code":"not_found","message":"action not found"}})");
 }
 
+// Only a command the kernel kept inside the project may run outside it from its card; every other
+// action is refused before anything changes.
+TEST_F(MessageCommands, RunOutsideOnceTakesOnlyACommandTheKernelKeptInside) {
+    const auto made = chat(1);
+    const std::string read = action(made.first, made.second[0], ActionStatus::Running);
+    std::string plain_failure;
+    {
+        auto db = storage::open_database(data() / "tavlen.sqlite");
+        storage::NewToolAction n{made.first, made.second[0], "c2", "run_command", "Run ls x", R"({"program":"ls","args":["x"]})",
+                                 "p", "m", storage::ToolCategory::Execute, ActionStatus::Running, std::nullopt, std::nullopt};
+        plain_failure = storage::insert_tool_action(db->connection, n)->id;
+        ASSERT_TRUE(storage::update_action_outcome(
+            db->connection, plain_failure,
+            {ActionStatus::Done, std::nullopt, "exit code 2 in 0.0 s", "exit code 2\n", std::nullopt}));
+        ASSERT_TRUE(storage::update_action_outcome(db->connection, read,
+                                                   {ActionStatus::Done, std::nullopt, "listed", "a.txt\n", std::nullopt}));
+    }
+    const auto r = invoke(call("run_outside_once", {{"actionId", read}}) +
+                          call("run_outside_once", {{"actionId", plain_failure}}) +
+                          call("run_outside_once", {{"actionId", "nope"}}) + call("list_actions", {{"sessionId", made.first}}));
+    ASSERT_EQ(r.lines.size(), 4u) << r.err;
+    const std::string refused =
+        R"({"error":{"code":"invalid_input","message":"only a command the project folder's confinement refused can run outside it"}})";
+    EXPECT_EQ(r.lines[0], refused);
+    EXPECT_EQ(r.lines[1], refused);
+    EXPECT_EQ(r.lines[2], R"({"error":{"code":"not_found","message":"action not found"}})");
+    for (const auto& row : ok(r.lines[3])) EXPECT_EQ(row["status"], "done");
+}
+
 class RunningReply : public MessageCommands {
 protected:
     RunningReply() {

@@ -78,7 +78,7 @@ struct RouterTest : ::testing::Test {
 
 TEST(CommandTable, HoldsEveryCommandOnceWithinTheNameLengths) {
     const auto& table = command_table();
-    EXPECT_EQ(table.size(), 114u);
+    EXPECT_EQ(table.size(), 115u);
     std::set<std::string_view> names;
     std::map<std::size_t, int> per_length;
     for (const auto& request : table) {

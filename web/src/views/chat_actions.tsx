@@ -38,6 +38,10 @@ export function reviewTitle(action: ToolAction, delegations: ReadonlyMap<string,
   return `Review “${job.replace(/^Delegate /, "")}”: ${args.decision.replace(/_/g, " ")}`;
 }
 
+/** The line the core adds to a command's result when the project folder's confinement refused it
+ *  something; such a card offers the run outside the project. */
+export const KEPT_INSIDE = "Tavlen keeps this command inside the project folder (Settings \u2192 Agent)";
+
 /** One tool call of a reply as the core reports it: what it is, what it would do, and, while it
  *  waits, Approve and Decline. The card changes only when the core says the action changed. `title`
  *  stands for the core's summary where the page knows better (a review names its job). */
@@ -69,6 +73,18 @@ export function ActionCard({ action, title = action.summary }: { action: ToolAct
       setBusy(false);
     }
   };
+  const keptInside = action.tool === "run_command" && action.status === "done" && (action.result ?? "").includes(KEPT_INSIDE);
+  const runOutside = async () => {
+    setBusy(true);
+    try {
+      await bridge.invoke("run_outside_once", { actionId: action.id });
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
   return (
     <section ref={card} tabIndex={-1} class={`chat-action ${action.status}`} data-action={action.id} data-status={action.status} aria-label={title}>
       <header class="chat-action-head">
@@ -89,6 +105,13 @@ export function ActionCard({ action, title = action.summary }: { action: ToolAct
       {action.error !== null && (
         <div class="chat-error" role="alert">
           {action.error}
+        </div>
+      )}
+      {keptInside && (
+        <div class="actions chat-action-buttons">
+          <button class="button" disabled={busy} onClick={runOutside}>
+            Run once outside the project
+          </button>
         </div>
       )}
       {waiting && (
