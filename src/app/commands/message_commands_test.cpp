@@ -16,6 +16,7 @@
 #include "storage/database.hpp"
 #include "storage/providers.hpp"
 #include "storage/tool_actions.hpp"
+#include "storage/transaction.hpp"
 #include "testing/fake_shell.hpp"
 #include "testing/invoke_fixture.hpp"
 #include "testing/temp_dir.hpp"
