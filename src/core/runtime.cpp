@@ -155,10 +155,12 @@ struct Runtime::Impl {
     // running blocking job has promised (its caller then still gets the result, and stores it); true
     // when all ended.
     bool drain(std::chrono::steady_clock::time_point began) {
+        // The latest promise seen so far: a job that has just ended still lets its caller take the result.
+        auto until_at_least = began + drain_limit;
         const auto deadline = [&] {
-            const auto limit = began + drain_limit;
-            const auto promised = promised_blocking_end();
-            return promised && *promised > limit ? *promised : limit;
+            if (const auto promised = promised_blocking_end(); promised && *promised > until_at_least)
+                until_at_least = *promised;
+            return until_at_least;
         };
         constexpr auto kLookAgain = std::chrono::milliseconds(20);
         for (;;) {
@@ -298,10 +300,12 @@ Task<bool> Runtime::hand_to_blocking_pool(std::function<void()> job, OnQuit how)
         jobs->running.emplace(number, BlockingJobs::Job{how.what(), how.kind(),
                                                         std::chrono::steady_clock::now() + how.bound(), slot});
     }
-    asio::post(*service.pool, [jobs, number, slot, job = std::move(job)] {
+    asio::post(*service.pool, [jobs, number, slot, job = std::move(job)]() mutable {
         // The pool's threads are Asio's own, so each gets its stack on its first job.
         ensure_signal_stack();
         job();
+        // What the job holds goes before its caller resumes, not while the caller reads the result.
+        job = nullptr;
         jobs->ended(number, slot);
     });
     // The caller's wait ends at the job's token, or, for one that finishes within its bound, not before
