@@ -39,9 +39,10 @@ std::string join_relative(const std::string& folder, std::string_view name) {
     return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
 }
 
+// A folder itself, not a link to one: a link made where the root was is not followed.
 bool is_folder(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -239,7 +240,9 @@ struct FolderWatch::Impl {
     // While the root is gone: follows it anew when a folder is at its path again, else watches the nearest
     // folder above it that exists, whose events bring this back.
     void wait_for_root() {
-        for (;;) {
+        // Each round ends unless the root came or went between a look and a watch; a few such races in a
+        // row leave the folder above watched (or nothing, when that went too), and its next event looks again.
+        for (int attempt = 0; attempt < 8; ++attempt) {
             if (above_wd >= 0) inotify_rm_watch(inotify.get(), std::exchange(above_wd, -1));
             if (is_folder(root)) {
                 const int error = watch_all();
@@ -249,14 +252,13 @@ struct FolderWatch::Impl {
                     changed();
                     return;
                 }
-                // Gone again at once: look again. Any other failure is not mended by waiting.
+                // Any failure but the root gone again at once is not mended by waiting.
                 if (error != ENOENT && error != ENOTDIR) {
                     if (error != ENOSPC)
                         std::fprintf(stderr, "workspace watch %s: the folder is back but cannot be watched: %s\n",
                                      root.c_str(), std::generic_category().message(error).c_str());
                     return;
                 }
-                continue;
             }
             above = root.parent_path();
             while (!is_folder(above) && above.has_relative_path()) above = above.parent_path();
