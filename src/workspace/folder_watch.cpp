@@ -39,9 +39,10 @@ std::string join_relative(const std::string& folder, std::string_view name) {
     return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
 }
 
+// A folder itself, not a link to one: a link made where the root was is not followed.
 bool is_folder(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -84,6 +85,8 @@ struct FolderWatch::Impl {
     int above_wd = -1;
     fs::path above;
     bool limit_told = false;
+    // A walk after dropped events is under way: it meets folders watched already.
+    bool rewalking = false;
 
     mutable std::mutex ready_mutex;
     mutable std::condition_variable ready_changed;
@@ -113,17 +116,26 @@ struct FolderWatch::Impl {
 
     // Watches `folder`; its watch descriptor, or the error as a negative errno.
     int add_watch(const fs::path& folder, const std::string& relative, bool git, std::uint32_t mask = kFolderMask) {
+        const bool taken = !budget || budget->take();
+        // Only a walk after dropped events meets folders watched already, which keep their watch whatever
+        // the budget says; any other walk meets new folders, which the spent budget refuses outright.
+        if (!taken && !rewalking) {
+            tell_limit();
+            return -ENOSPC;
+        }
         const int wd = inotify_add_watch(inotify.get(), folder.c_str(), mask);
         if (wd < 0) {
             // ENOENT: gone since it was listed.
             const int error = errno;
+            if (taken && budget) budget->give_back();
             if (error == ENOSPC) tell_limit();
             return -error;
         }
-        // A folder watched already keeps its descriptor and its share of the budget; only its name may be
-        // new (moved while events were dropped).
+        // A folder watched already keeps its descriptor and its share; only its name may be new (moved
+        // while events were dropped).
         auto [it, added] = watches.try_emplace(wd);
-        if (added && budget && !budget->take()) {
+        if (!added && taken && budget) budget->give_back();
+        if (added && !taken) {
             watches.erase(it);
             inotify_rm_watch(inotify.get(), wd);
             tell_limit();
@@ -152,7 +164,9 @@ struct FolderWatch::Impl {
             if (!*item || (*item)->depth == 0) continue;
             const WalkEntry& entry = **item;
             std::string relative = entry.path.lexically_relative(root).generic_string();
-            if (entry.is_dir()) add_watch(entry.path, relative, false);
+            // Once the budget is spent, a first walk has nothing left to do: every folder further on is
+            // new and would be refused as well.
+            if (entry.is_dir() && add_watch(entry.path, relative, false) == -ENOSPC && !tell_found && !rewalking) return;
             if (tell_found) pending_paths.insert(std::move(relative));
         }
     }
@@ -226,7 +240,9 @@ struct FolderWatch::Impl {
     // While the root is gone: follows it anew when a folder is at its path again, else watches the nearest
     // folder above it that exists, whose events bring this back.
     void wait_for_root() {
-        for (;;) {
+        // Each round ends unless the root came or went between a look and a watch; a few such races in a
+        // row leave the folder above watched (or nothing, when that went too), and its next event looks again.
+        for (int attempt = 0; attempt < 8; ++attempt) {
             if (above_wd >= 0) inotify_rm_watch(inotify.get(), std::exchange(above_wd, -1));
             if (is_folder(root)) {
                 const int error = watch_all();
@@ -236,14 +252,13 @@ struct FolderWatch::Impl {
                     changed();
                     return;
                 }
-                // Gone again at once: look again. Any other failure is not mended by waiting.
+                // Any failure but the root gone again at once is not mended by waiting.
                 if (error != ENOENT && error != ENOTDIR) {
                     if (error != ENOSPC)
                         std::fprintf(stderr, "workspace watch %s: the folder is back but cannot be watched: %s\n",
                                      root.c_str(), std::generic_category().message(error).c_str());
                     return;
                 }
-                continue;
             }
             above = root.parent_path();
             while (!is_folder(above) && above.has_relative_path()) above = above.parent_path();
@@ -305,7 +320,10 @@ struct FolderWatch::Impl {
         if (root_lost) {
             lose_root();
         } else if (walk_needed && root_wd >= 0) {
-            if (const int error = watch_all(); error == ENOENT || error == ENOTDIR) lose_root();
+            rewalking = true;
+            const int error = watch_all();
+            rewalking = false;
+            if (error == ENOENT || error == ENOTDIR) lose_root();
         } else if ((walk_needed || look_for_root) && root_wd < 0) {
             wait_for_root();
         }

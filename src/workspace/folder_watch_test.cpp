@@ -249,6 +249,30 @@ TEST(FolderWatch, RootGoneIsToldAndARootMadeAgainIsFollowed) {
     }
 }
 
+// A link made where the root was is not followed (the watches never follow links); a folder made there
+// after it is.
+TEST(FolderWatch, ALinkInThePlaceOfTheRootIsNotFollowed) {
+    tavlen::testing::TempDir dir;
+    const fs::path root = dir.path() / "harbor";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(root);
+    fs::create_directories(elsewhere);
+    Reports reports;
+    auto watch = started(root, reports);
+    ASSERT_TRUE(watch);
+
+    fs::remove(root);
+    ASSERT_TRUE(reports.wait_for([](const FolderChanges& c) { return c.root_gone; }));
+    fs::create_directory_symlink(elsewhere, root);
+    write_text_file(elsewhere / "through.txt", "x");
+    fs::remove(root);
+    fs::create_directories(root);
+    ASSERT_TRUE(reports.wait_for([](const FolderChanges& c) { return c.everything; }));
+    write_text_file(root / "a.txt", "a");
+    EXPECT_TRUE(reports.wait_for_path("a.txt"));
+    for (const auto& path : reports.all_paths()) EXPECT_NE(path, "through.txt");
+}
+
 // A watch starting on a root that is not there yet follows it once it is made.
 TEST(FolderWatch, FollowsARootMadeAfterItStarted) {
     tavlen::testing::TempDir dir;

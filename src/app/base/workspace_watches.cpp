@@ -44,8 +44,9 @@ void WorkspaceWatches::follow(App& app, const std::string& workspace_id, const s
     auto tell = [&app, workspace_id, root](workspace::FolderChanges changes) {
         if (changes.limited)
             std::fprintf(stderr,
-                         "workspace %s: not every folder is followed on disk, the watches already take a quarter of the "
-                         "user's inotify watches; changes in the others show when the window gets the focus\n",
+                         "workspace %s: not every folder is followed on disk for want of inotify watches (the program "
+                         "takes at most a quarter of the user's); changes in the others show when the window gets the "
+                         "focus\n",
                          root.c_str());
         // A root gone reads as gone in the views that read it again, as it does when the window gets the
         // focus; empty paths say that anything may have changed.

@@ -344,6 +344,7 @@ TEST(ProgramOutsideChanges, AWorkspaceOfManyFoldersOpensWithoutWaitingForItsWatc
     const std::size_t walked = std::min(folders, user_limit / 4);
     using tavlen::testing::largest_inotify_watch_set;
 
+    ::testing::internal::CaptureStderr();
     const int code = run_program(data.path(), [&](const Page& page) {
         ASSERT_TRUE(open_folder(page, root));
         ASSERT_TRUE(page.wait_for_element(".tree-item[data-path=\"README.md\"]"));
@@ -360,7 +361,13 @@ TEST(ProgramOutsideChanges, AWorkspaceOfManyFoldersOpensWithoutWaitingForItsWatc
         EXPECT_TRUE(page.wait_for_element(".tree-item[data-path=\"grove0\"]"));
         EXPECT_EQ(largest_inotify_watch_set(), walked);
     });
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 0);
+    // Said once, when the share ran out.
+    const std::string said = root.string() + ": not every folder is followed on disk";
+    std::size_t times = 0;
+    for (auto at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) ++times;
+    EXPECT_EQ(times, folders > walked ? 1u : 0u) << err;
 }
 
 // The model servers in the window: a server on this computer is added and its models shown with their
