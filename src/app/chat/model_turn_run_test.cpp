@@ -26,6 +26,12 @@ class ModelTurnRun : public scripted_chat::ScriptedChat {
         message_ = storage::insert_message(c, session, MessageRole::Assistant, "", true)->id;
         return session;
     }
+    // The limit of every context state the turn sent, in order.
+    std::vector<json> context_limits() const {
+        std::vector<json> out;
+        for (const json& e : events_of("context_changed")) out.push_back(e["state"]["limit"]);
+        return out;
+    }
 };
 
 TEST_F(ModelTurnRun, TheAnswerDecidesTheResultAndTheRequestIsTheChats) {
@@ -158,6 +164,10 @@ TEST_F(ModelTurnRun, ARequestRefusedForItsSizeIsSentFourTimesAtMost) {
         << result.error().message;
     EXPECT_EQ(sent(kOpenAiChat).size(), 4u);
     EXPECT_EQ(content_, "");
+    // The window the server reports stays the chat's limit; the refusal's number never replaces it.
+    const std::vector<json> limits = context_limits();
+    ASSERT_FALSE(limits.empty());
+    for (const json& limit : limits) EXPECT_EQ(limit, 8192) << ::testing::PrintToString(shell_.events());
 }
 
 TEST_F(ModelTurnRun, ARefusalTeachesAnUnknownWindowAndTheRetryFitsIt) {
@@ -189,6 +199,19 @@ TEST_F(ModelTurnRun, ARefusalTeachesAnUnknownWindowAndTheRetryFitsIt) {
     const auto records = compactions(session);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].status, storage::CompactionStatus::Completed);
+    // The state before the first request knows no window; every state after the refusal, the first of
+    // them before the summary is stored, has the learned one as its limit.
+    std::vector<json> order;
+    for (const auto& text : shell_.events()) {
+        const json e = json::parse(text).at("event");
+        if (e["type"] == "context_changed") order.push_back(e["state"]["limit"]);
+        if (e["type"] == "compaction_added") order.push_back("added");
+    }
+    ASSERT_GE(order.size(), 4u) << ::testing::PrintToString(shell_.events());
+    EXPECT_EQ(order[0], nullptr);
+    EXPECT_EQ(order[1], 8192);
+    for (std::size_t i = 1; i < order.size(); ++i)
+        EXPECT_TRUE(order[i] == 8192 || order[i] == "added") << i << ": " << order[i];
 }
 
 TEST_F(ModelTurnRun, AHistoryFillingTheWindowIsSummarisedBeforeTheRequest) {
