@@ -121,7 +121,7 @@ std::vector<core::PathRule> command_path_rules(const ConfinedCommand& command, c
     if (ec) home = sandbox.home.lexically_normal();
     for (std::string_view folder : kSystemFolders) rules.push_back({fs::path(folder), PathAccess::ReadRun});
     for (std::string_view device : kWritableDevices) rules.push_back({fs::path(device), PathAccess::Device});
-    rules.push_back({fs::path(kSharedMemory), PathAccess::Full});
+    rules.push_back({fs::path(kSharedMemory), PathAccess::FullButSockets});
 
     // A folder read through its links (a rule holds what the path leads to), unless it would open the
     // root or the whole home folder: "/" itself, the home folder or any folder holding it.

@@ -51,9 +51,11 @@ extern const std::span<const HomeGrant> kHomeGrants;
 // keep the interpreters, libraries and packages their programs load beside their `bin` (pyenv's shims
 // run ~/.pyenv/libexec and ~/.pyenv/versions). Any other `bin` in the home folder opens only itself, so
 // a PATH entry ~/work/bin opens none of ~/work.
-inline constexpr std::string_view kVersionManagerFolders[] = {".pyenv", ".nvm",    ".rbenv", ".sdkman",
-                                                              ".asdf",  ".volta",  ".goenv", ".jenv",
-                                                              ".nodenv", ".local/share/mise", ".bun"};
+inline constexpr std::string_view kVersionManagerFolders[] = {
+    ".pyenv", ".nvm", ".rbenv", ".sdkman", ".asdf", ".volta", ".goenv", ".jenv", ".nodenv", ".local/share/mise",
+    ".bun",
+    // npm's and yarn's global prefixes as their guides set them up: their bin holds links into lib.
+    ".npm-global", ".yarn"};
 
 // Where a confined command runs: the folders its ruleset is built from.
 struct ConfinedCommand {

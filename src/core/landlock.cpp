@@ -72,6 +72,8 @@ std::uint64_t rights_of(PathAccess access, std::uint64_t handled) {
             return handled;
         case PathAccess::Device:
             return (kReadFile | kWriteFile | kTruncate | kIoctlDev) & handled;
+        case PathAccess::FullButSockets:
+            return handled & ~kResolveUnix;
     }
     return 0;
 }

@@ -29,6 +29,9 @@ enum class PathAccess {
     Full,
     // A device file the child may read, write and send terminal requests (ioctl) to.
     Device,
+    // Everything Full gives but connecting to the unix sockets beneath: a folder shared with the user's
+    // other programs (/dev/shm), whose sockets are theirs.
+    FullButSockets,
 };
 
 struct PathRule {

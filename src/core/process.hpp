@@ -52,7 +52,10 @@ struct ProcessRequest {
     // process the program leaves behind (it is their subreaper), and once the program has ended (or
     // end_and_reap asks, or the thread that started it ends, even by a kill -9 of this process) kills
     // every process left beneath it before it ends with the program's own status. So nothing the
-    // program started outlives it, a `setsid -f` or double-forked daemon neither.
+    // program started outlives it, a `setsid -f` or double-forked daemon neither. It needs no privilege
+    // (a PID namespace or a cgroup would); what it cannot survive is a SIGKILL of its own, which only a
+    // program that may signal it can send: a confined one cannot where Landlock scopes signals (ABI 6),
+    // and otherwise what was left beneath goes to the system's subreaper.
     bool keeper = false;
     // Before the program starts, the child gives up every capability: the effective, permitted,
     // inheritable and ambient sets are emptied and, where the child may, the bounding set too, with

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/chat/scripted_chat_fixture.hpp"
+#include "core/landlock.hpp"
 #include "testing/git_fixture.hpp"
 #include "testing/invoke_driver.hpp"
 #include "testing/model_server_presets.hpp"
@@ -296,7 +297,10 @@ void run_command_then_end_the_program(bool quits) {
         if (tavlen::testing::process_alive(pid)) ::kill(pid, SIGKILL);
     }
 
-    // The confined call's private temporary folder goes at the latest with the next start's settlement.
+    // The confined call's private temporary folder goes at the latest with the next start's settlement;
+    // a program killed outright leaves it until then.
+    if (core::landlock_abi() > 0) ASSERT_TRUE(temp.starts_with(fs::temp_directory_path().string())) << temp;
+    if (!quits && !temp.empty()) EXPECT_TRUE(fs::exists(temp)) << "nothing is left for the settlement to remove";
     if (!temp.empty() && fs::exists(temp)) {
         const auto restarted = tavlen::testing::run_invoke(TAVLEN_INVOKE, data, "app_info\t{}\n");
         ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
