@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <set>
 #include <iterator>
 #include <cctype>
 #include <cstdlib>
@@ -202,9 +204,46 @@ std::vector<std::string> owned_shared_memory(const fs::path& folder) {
     return names;
 }
 
-std::string shared_memory_note(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+namespace {
+
+// The files of `candidates` that a running process holds open or mapped: those belong to a program still
+// running (a browser, another test run), not to a command all of whose processes have ended.
+std::set<fs::path> in_use(const std::vector<fs::path>& candidates) {
+    std::set<fs::path> used;
+    std::error_code ec;
+    for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+        const std::string pid = proc->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fd_error;
+        for (fs::directory_iterator fd(proc->path() / "fd", fd_error), fd_end; !fd_error && fd != fd_end;
+             fd.increment(fd_error)) {
+            std::error_code link_error;
+            const fs::path target = fs::read_symlink(fd->path(), link_error);
+            if (!link_error && std::find(candidates.begin(), candidates.end(), target) != candidates.end())
+                used.insert(target);
+        }
+        std::ifstream maps(proc->path() / "maps");
+        for (std::string line; std::getline(maps, line);) {
+            const std::size_t at = line.find('/');
+            if (at == std::string::npos) continue;
+            const fs::path mapped = line.substr(at);
+            if (std::find(candidates.begin(), candidates.end(), mapped) != candidates.end()) used.insert(mapped);
+        }
+    }
+    return used;
+}
+
+}  // namespace
+
+std::string shared_memory_note(const std::vector<std::string>& before, const std::vector<std::string>& after,
+                               const fs::path& folder) {
     std::vector<std::string> left;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+    if (left.empty()) return {};
+    std::vector<fs::path> files;
+    for (const auto& name : left) files.push_back(folder / name);
+    const std::set<fs::path> used = in_use(files);
+    std::erase_if(left, [&](const std::string& name) { return used.contains(folder / name); });
     if (left.empty()) return {};
     std::string names;
     for (const auto& name : left) names += (names.empty() ? "" : ", ") + name;

@@ -95,9 +95,10 @@ void settle_started_command(std::string_view mark);
 // its files from other programs' afterwards, so they are listed rather than removed.
 std::vector<std::string> owned_shared_memory(const std::filesystem::path& folder = "/dev/shm");
 
-// "the command left files in /dev/shm: {names}" for the names of `after` not in `before` (both sorted),
-// or empty when there are none.
-std::string shared_memory_note(const std::vector<std::string>& before, const std::vector<std::string>& after);
+// "the command left files in /dev/shm: {names}" for the names of `after` not in `before` (both sorted)
+// that no running process holds open or mapped (another program's), or empty when there are none.
+std::string shared_memory_note(const std::vector<std::string>& before, const std::vector<std::string>& after,
+                               const std::filesystem::path& folder = "/dev/shm");
 
 // Sets what the kernel holds a confined child to besides its ruleset: no capabilities, and where
 // Landlock cannot refuse named unix sockets, no unix socket at all.

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -493,6 +494,31 @@ TEST_F(ConfinedWork, NpmInstallsOfflineFromAWarmedCache) {
     const std::string seen = run("npm", offline, true);
     EXPECT_TRUE(seen.starts_with("exit code 0\n")) << seen;
     EXPECT_EQ(read_text(workspace / "node_modules/tiny-lab/index.js"), "module.exports = 'tiny';\n") << seen;
+}
+
+// A version manager installed for the user this test runs as: its shims on PATH run its interpreter.
+TEST(ConfinedVersionManager, PyenvsShimsStillRun) {
+    if (kernel_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock: commands are not confined by it";
+    // The user's own home from the password database: other tests move HOME.
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    const CommandSandbox sandbox{user->pw_dir, kernel_abi()};
+    const fs::path shims = sandbox.home / ".pyenv/shims";
+    if (::access((shims / "python3").c_str(), X_OK) != 0) GTEST_SKIP() << "pyenv is not installed for this user";
+    tavlen::testing::TempDir dir;
+    const fs::path workspace = fs::canonical(dir.path());
+    EnvLookup lookup = [home = std::string(user->pw_dir)](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "HOME") return home;
+        return process_env(name);
+    };
+    const CommandEnvironment env{shims.string() + ":/usr/bin:/bin", lookup, sandbox};
+    const std::atomic<bool> stop{false};
+    auto output = run_command(CommandAction{"python3", {"-c", "import sys; print(sys.prefix)"}, workspace, 60, workspace},
+                              stop, env);
+    ASSERT_TRUE(output);
+    EXPECT_TRUE(output->model_result.starts_with("exit code 0\n")) << output->model_result;
+    EXPECT_NE(output->model_result.find((sandbox.home / ".pyenv/versions").string()), std::string::npos)
+        << output->model_result;
 }
 
 TEST_F(ConfinedWork, FilesLeftInSharedMemoryAreListed) {
