@@ -81,7 +81,7 @@ export function SettingsView({ focus }: { focus?: string } = {}) {
           <p class="muted" data-testid="kernel-confinement">This computer's kernel does not confine commands, so only Tavlen's own checks keep them inside the project folder.</p>
         )}
         {info?.kernel_confines_commands === true && info.kernel_confines_socket_files === false && (
-          <p class="muted" data-testid="kernel-socket-files">This computer's kernel is older than Linux 7.1, so a command kept inside the project folder can make no unix socket at all: a program that serves or connects on a socket file in the project folder only runs when you approve it outside the project.</p>
+          <p class="muted" data-testid="kernel-socket-files">This computer's kernel cannot keep commands away from socket files, so a command kept inside the project folder can make no unix socket at all: a program that serves or connects on a socket file in the project folder only runs when you approve it outside the project.</p>
         )}
         <p class="muted" data-testid="subfolder-git">
           A workspace in a sub-folder of a git repository reads the whole repository through git: the model's git commands can show files outside the workspace folder.
