@@ -104,7 +104,7 @@ test("settings: the agent section says what the kernel does not confine", async 
     assert.equal(await page.getByTestId("kernel-socket-files").count(), c.sockets, JSON.stringify(c.kernel));
     if (c.sockets) {
       const text = await page.getByTestId("kernel-socket-files").textContent();
-      assert.match(text, /older than Linux 7\.1, so a command kept inside the project folder can make no unix socket at all/);
+      assert.match(text, /cannot keep commands away from socket files, so a command kept inside the project folder can make no unix socket at all/);
     }
     await page.close();
   }
