@@ -11,15 +11,13 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { openPage, startLab, startScripted, stopAll, stopScriptedRecording } from "./core_server.mjs";
 import { seedLongChat } from "./long_chat.mjs";
-import { modelIs, text, toolCalls } from "./model_stream.mjs";
+import { json, modelIs, ollamaWithoutTools, recorded, text, toolCalls } from "./model_stream.mjs";
 import { launchChromium } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
 const invoke = process.env.TAVLEN_INVOKE;
 const scripted = process.env.TAVLEN_SCRIPTED_SERVER;
 const skip = !invoke || !scripted;
-const recorded = (name) => readFileSync(resolve("../testing/fixtures/model-servers", name), "utf8");
-const json = (body, status = 200) => ({ status, headers: { "Content-Type": "application/json; charset=utf-8" }, body });
 
 // OpenAI's recorded refusal: "This model's maximum context length is 4097 tokens. However, you requested
 // 4120 tokens …".
@@ -68,16 +66,7 @@ const script = {
 // its recorded 400 and answers one without tools with its recorded reply.
 const ollama = {
   routes: [
-    { method: "GET", path: "/", answers: [], default: { headers: { "Content-Type": "text/plain; charset=utf-8" }, body: "Ollama is running" } },
-    { method: "GET", path: "/api/version", answers: [], default: json(recorded("ollama-version.json")) },
-    { method: "GET", path: "/api/tags", answers: [], default: json(recorded("ollama-tags.json")) },
-    { method: "POST", path: "/api/show", answers: [], default: json(recorded("ollama-show.json")) },
-    {
-      method: "POST",
-      path: "/api/chat",
-      answers: [{ ...json(recorded("ollama-error-tools-unsupported.json"), 400), when_body_contains: '"tools":[', repeat: true }],
-      default: { headers: { "Content-Type": "application/x-ndjson" }, framing: "chunked", actions: [{ write: `${recorded("ollama-chat-nonstream.json")}\n` }] },
-    },
+    ...ollamaWithoutTools(),
   ],
 };
 

@@ -13,31 +13,20 @@ import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { addScriptedProvider, coreEnv, openPage, screenshotsAtSizes, startCoreServer, startScripted, stopScripted, stopAll } from "./core_server.mjs";
-import { labScript } from "./model_stream.mjs";
+import { json, labScript, ollamaWithoutTools, recorded } from "./model_stream.mjs";
 import { launchChromium, lowContrastButtons } from "./server.mjs";
 
 const dist = resolve(process.env.TAVLEN_WEB_DIST ?? "dist");
 const artifacts = resolve(process.env.TAVLEN_ARTIFACTS ?? "test-artifacts");
 const invoke = process.env.TAVLEN_INVOKE;
 const scripted = process.env.TAVLEN_SCRIPTED_SERVER;
-const recorded = (name) => readFileSync(resolve("../testing/fixtures/model-servers", name), "utf8");
 
 // An Ollama server whose models report no tool support (the recorded api/show), which refuses every chat
 // request that carries tools with its recorded 400, and answers one without tools with its recorded reply.
 // Its root has no /models: asked there as an OpenAI-compatible server, it answers its recorded 404.
-const json = (body, status = 200) => ({ status, headers: { "Content-Type": "application/json; charset=utf-8" }, body });
 const ollama = {
   routes: [
-    { method: "GET", path: "/", answers: [], default: { headers: { "Content-Type": "text/plain; charset=utf-8" }, body: "Ollama is running" } },
-    { method: "GET", path: "/api/version", answers: [], default: json(recorded("ollama-version.json")) },
-    { method: "GET", path: "/api/tags", answers: [], default: json(recorded("ollama-tags.json")) },
-    { method: "POST", path: "/api/show", answers: [], default: json(recorded("ollama-show.json")) },
-    {
-      method: "POST",
-      path: "/api/chat",
-      answers: [{ ...json(recorded("ollama-error-tools-unsupported.json"), 400), when_body_contains: '"tools":[', repeat: true }],
-      default: { headers: { "Content-Type": "application/x-ndjson" }, framing: "chunked", actions: [{ write: `${recorded("ollama-chat-nonstream.json")}\n` }] },
-    },
+    ...ollamaWithoutTools(),
     { method: "GET", path: "/models", answers: [], default: { status: 404, headers: { "Content-Type": "text/plain" }, body: recorded("ollama-404-page-not-found.txt") } },
   ],
 };

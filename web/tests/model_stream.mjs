@@ -1,6 +1,31 @@
 // Streamed chat answers of an OpenAI-compatible model server, written as the scripted server program's
 // script answers: the browser tests of a leader and its workers build their scripts from these.
 
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+
+/** A reply recorded from a real model server (the tests run in web/). */
+export const recorded = (name) => readFileSync(resolve("../testing/fixtures/model-servers", name), "utf8");
+
+/** A JSON answer of the scripted server. */
+export const json = (body, status = 200) => ({ status, headers: { "Content-Type": "application/json; charset=utf-8" }, body });
+
+/** The routes of an Ollama server whose models report no tool support (the recorded api/show): it refuses
+ *  every chat request that carries tools with its recorded 400 and answers one without tools with its
+ *  recorded reply. */
+export const ollamaWithoutTools = () => [
+    { method: "GET", path: "/", answers: [], default: { headers: { "Content-Type": "text/plain; charset=utf-8" }, body: "Ollama is running" } },
+    { method: "GET", path: "/api/version", answers: [], default: json(recorded("ollama-version.json")) },
+    { method: "GET", path: "/api/tags", answers: [], default: json(recorded("ollama-tags.json")) },
+    { method: "POST", path: "/api/show", answers: [], default: json(recorded("ollama-show.json")) },
+    {
+      method: "POST",
+      path: "/api/chat",
+      answers: [{ ...json(recorded("ollama-error-tools-unsupported.json"), 400), when_body_contains: '"tools":[', repeat: true }],
+      default: { headers: { "Content-Type": "application/x-ndjson" }, framing: "chunked", actions: [{ write: `${recorded("ollama-chat-nonstream.json")}\n` }] },
+    },
+];
+
 /** One event of a streamed answer. */
 export const chunk = (delta, finish = null) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
 
