@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -29,7 +31,10 @@ using ThreadStart = std::function<std::thread(std::function<void()> body)>;
 // joins them on every path out of the caller's scope; a thread finishes the batch it holds first.
 //
 // The lock is taken a few times per batch, never per item of a batch: a batch is the unit of handing out,
-// of results and of waking.
+// of results and of waking. Waking a sleeping thread costs the caller a system call and, on a virtual
+// machine, often a message between cores that takes longer than the batch took to make: a thread that
+// runs out of work therefore looks for more for a short while before it sleeps, and push() wakes one only
+// when no thread is looking. The caller, whose thread usually sets the pace, so rarely pays for a wake-up.
 template <class Batch>
 class OrderedPool {
 public:
@@ -60,7 +65,11 @@ public:
     void push(Batch batch) {
         std::unique_lock guard(lock_);
         slots_.push_back({std::move(batch)});
+        handed_in_.fetch_add(1);
+        // Read under the lock: a thread that stops looking takes the lock afterwards and finds the batch.
+        if (looking_.load() > 0) return;
         if (idle_ > 0) {
+            guard.unlock();
             work_ready_.notify_one();
             return;
         }
@@ -81,14 +90,14 @@ public:
     }
 
     // Batches handed in and not yet taken back.
-    std::size_t pending() const {
-        std::lock_guard guard(lock_);
-        return slots_.size();
-    }
+    // Only the caller's thread changes either count, so it reads them without the lock.
+    std::size_t pending() const { return handed_in_.load(std::memory_order_relaxed) - first_; }
 
     // The oldest batch, done; none when no batch is pending, or when it is not done and `wait` is false.
     // With `wait`, the caller does waiting batches while the oldest is in a thread's hands.
     std::optional<Batch> take(bool wait) {
+        // Nothing done beyond what was taken: no need of the lock the threads are busy with.
+        if (!wait && done_.load(std::memory_order_acquire) == first_ && !failed_.load()) return std::nullopt;
         std::unique_lock guard(lock_);
         for (;;) {
             if (failure_) std::rethrow_exception(failure_);
@@ -106,6 +115,7 @@ public:
                 caller_(slot->batch);
                 guard.lock();
                 slot->done = true;
+                done_.fetch_add(1, std::memory_order_release);
                 continue;
             }
             caller_waits_ = true;
@@ -134,6 +144,7 @@ private:
             std::lock_guard guard(lock_);
             if (!failure_) failure_ = std::move(error);
             stopping_ = true;
+            failed_.store(true);
         }
         work_ready_.notify_all();
         done_ready_.notify_all();
@@ -149,6 +160,11 @@ private:
         }
         std::unique_lock guard(lock_);
         for (;;) {
+            if (!stopping_ && next_ >= first_ + slots_.size()) {
+                guard.unlock();
+                look_for_work();
+                guard.lock();
+            }
             ++idle_;
             work_ready_.wait(guard, [&] { return stopping_ || next_ < first_ + slots_.size(); });
             --idle_;
@@ -163,10 +179,33 @@ private:
             }
             guard.lock();
             slot->done = true;
+            done_.fetch_add(1, std::memory_order_release);
             // Waking costs a system call: only a caller waiting for this very batch is woken.
             if (caller_waits_ && slot == &slots_.front()) done_ready_.notify_one();
         }
     }
+
+    // Watches for a batch handed in, without the lock, for about kLookFor before the thread sleeps.
+    void look_for_work() {
+        const std::size_t seen = handed_in_.load();
+        looking_.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + kLookFor;
+        for (unsigned round = 1; handed_in_.load(std::memory_order_relaxed) == seen && !failed_.load(std::memory_order_relaxed);
+             ++round) {
+            // A core shared with others (a loaded machine) is given up now and then.
+            if (round % 64 == 0) {
+                if (std::chrono::steady_clock::now() >= until) break;
+                std::this_thread::yield();
+            }
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        looking_.fetch_sub(1);
+    }
+
+    // Longer than the caller takes to make a batch, shorter than a thread takes to do one.
+    static constexpr std::chrono::microseconds kLookFor{200};
 
     mutable std::mutex lock_;
     std::condition_variable work_ready_, done_ready_;
@@ -178,6 +217,10 @@ private:
     bool stopping_ = false;
     bool caller_waits_ = false;
     std::exception_ptr failure_;
+    std::atomic<std::size_t> handed_in_{0};  // batches pushed so far; written by the caller alone
+    std::atomic<std::size_t> done_{0};       // batches done so far
+    std::atomic<unsigned> looking_{0};       // threads looking for work before they sleep
+    std::atomic<bool> failed_{false};
     std::function<Worker()> make_worker_;
     Worker caller_;
     ThreadStart start_;

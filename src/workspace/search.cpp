@@ -571,7 +571,7 @@ constexpr unsigned kMaxScanners = 8;
 // The files the walking thread reads itself before it starts scanners: a small tree needs no threads.
 constexpr std::size_t kAlone = 32;
 // The files handed out at once: the pool's lock and its wake-ups are paid per batch, not per file.
-constexpr std::size_t kBatch = 16;
+constexpr std::size_t kBatch = 64;
 // At most this many batches (256 files) are between the walk and the collector: it bounds the files
 // waiting for an earlier one and the folders held open for them.
 constexpr std::size_t kWindowBatches = 16;
@@ -651,12 +651,15 @@ std::expected<SearchResult, WorkspaceError> search_workspace(const std::filesyst
                                 run.start_scanner);
 
     // Takes one file's hits as if read in turn; false when the search ends there.
+    // The shared counts are written only when they change: every scanner reads them, and a write per
+    // file would move their cache line between cores once per file.
     auto collect_file = [&](const WalkEntry& file, FileHits&& hits) {
-        budget.release(hits.reserved);
+        if (hits.reserved) budget.release(hits.reserved);
         if (!collector.admit()) return false;
         if (hits.deferred) hits = own.scan(file, want());
         const bool more = collector.take(std::move(hits));
-        kept.store(collector.hits(), std::memory_order_relaxed);
+        if (collector.hits() != kept.load(std::memory_order_relaxed))
+            kept.store(collector.hits(), std::memory_order_relaxed);
         return more;
     };
     // Takes the batches done at the front (with `wait`, the oldest one at least); false when the search
