@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -14,6 +13,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "workspace/work_signal.hpp"
 
 namespace tavlen::workspace {
 
@@ -31,10 +32,8 @@ using ThreadStart = std::function<std::thread(std::function<void()> body)>;
 // joins them on every path out of the caller's scope; a thread finishes the batch it holds first.
 //
 // The lock is taken a few times per batch, never per item of a batch: a batch is the unit of handing out,
-// of results and of waking. Waking a sleeping thread costs the caller a system call and, on a virtual
-// machine, often a message between cores that takes longer than the batch took to make: a thread that
-// runs out of work therefore looks for more for a short while before it sleeps, and push() wakes one only
-// when no thread is looking. The caller, whose thread usually sets the pace, so rarely pays for a wake-up.
+// of results and of waking. A thread that runs out of batches looks for more for a short while before it
+// sleeps (see WorkSignal), so the caller seldom pays for waking one.
 template <class Batch>
 class OrderedPool {
 public:
@@ -65,9 +64,7 @@ public:
     void push(Batch batch) {
         std::unique_lock guard(lock_);
         slots_.push_back({std::move(batch)});
-        handed_in_.fetch_add(1);
-        // Read under the lock: a thread that stops looking takes the lock afterwards and finds the batch.
-        if (looking_.load() > 0) return;
+        if (signal_.handed_in()) return;
         if (idle_ > 0) {
             guard.unlock();
             work_ready_.notify_one();
@@ -91,7 +88,7 @@ public:
 
     // Batches handed in and not yet taken back.
     // Only the caller's thread changes either count, so it reads them without the lock.
-    std::size_t pending() const { return handed_in_.load(std::memory_order_relaxed) - first_; }
+    std::size_t pending() const { return signal_.count() - first_; }
 
     // The oldest batch, done; none when no batch is pending, or when it is not done and `wait` is false.
     // With `wait`, the caller does waiting batches while the oldest is in a thread's hands.
@@ -161,8 +158,9 @@ private:
         std::unique_lock guard(lock_);
         for (;;) {
             if (!stopping_ && next_ >= first_ + slots_.size()) {
+                const std::size_t seen = signal_.count();
                 guard.unlock();
-                look_for_work();
+                signal_.look(seen, [this] { return failed_.load(std::memory_order_relaxed); });
                 guard.lock();
             }
             ++idle_;
@@ -185,28 +183,6 @@ private:
         }
     }
 
-    // Watches for a batch handed in, without the lock, for about kLookFor before the thread sleeps.
-    void look_for_work() {
-        const std::size_t seen = handed_in_.load();
-        looking_.fetch_add(1);
-        const auto until = std::chrono::steady_clock::now() + kLookFor;
-        for (unsigned round = 1; handed_in_.load(std::memory_order_relaxed) == seen && !failed_.load(std::memory_order_relaxed);
-             ++round) {
-            // A core shared with others (a loaded machine) is given up now and then.
-            if (round % 64 == 0) {
-                if (std::chrono::steady_clock::now() >= until) break;
-                std::this_thread::yield();
-            }
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        looking_.fetch_sub(1);
-    }
-
-    // Longer than the caller takes to make a batch, shorter than a thread takes to do one.
-    static constexpr std::chrono::microseconds kLookFor{200};
-
     mutable std::mutex lock_;
     std::condition_variable work_ready_, done_ready_;
     std::deque<Slot> slots_;  // the batches from `first_` on, in the order handed in
@@ -217,9 +193,8 @@ private:
     bool stopping_ = false;
     bool caller_waits_ = false;
     std::exception_ptr failure_;
-    std::atomic<std::size_t> handed_in_{0};  // batches pushed so far; written by the caller alone
-    std::atomic<std::size_t> done_{0};       // batches done so far
-    std::atomic<unsigned> looking_{0};       // threads looking for work before they sleep
+    WorkSignal signal_;                 // counts the batches handed in; written by the caller alone
+    std::atomic<std::size_t> done_{0};  // batches done so far
     std::atomic<bool> failed_{false};
     std::function<Worker()> make_worker_;
     Worker caller_;

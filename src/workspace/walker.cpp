@@ -178,6 +178,8 @@ struct Walk::Impl {
 
     bool started = false;
     std::vector<Frame> stack;
+    static constexpr std::size_t kListingBytes = 32768;
+    std::unique_ptr<char[]> listing;  // the entries of the folder being read, as the kernel gives them
     std::optional<std::pair<std::string, std::size_t>> pending;  // a folder to enter next, and its depth
 
     // Reads a folder's children and ignore files; an error item when the folder cannot be read. A folder
@@ -193,27 +195,32 @@ struct Walk::Impl {
         if (fd < 0) return WalkError{dir, std::error_code(errno, std::generic_category())};
         Frame frame;
         frame.fd = std::make_shared<const core::UniqueFd>(fd);
-        // The listing gets its own descriptor: closedir closes it, while the frame's stays open.
-        int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
-        if (d == nullptr) {
-            int err = errno;
-            if (listing >= 0) ::close(listing);
-            return WalkError{dir, std::error_code(err, std::generic_category())};
-        }
         frame.depth = depth;
+        // The entries are read straight from the open folder: a directory stream would take three more
+        // system calls a folder (a second descriptor, its status and its closing), which on a tree of many
+        // small folders are a good part of the walk.
+        if (!listing) listing = std::make_unique_for_overwrite<char[]>(kListingBytes);
         bool dot_ignore = false, gitignore = false, dot_git = false;
-        errno = 0;
-        while (dirent* e = ::readdir(d)) {
-            std::string_view name = e->d_name;
-            if (name == "." || name == "..") continue;
-            if (name == ".ignore") dot_ignore = true;
-            if (name == ".gitignore") gitignore = true;
-            if (name == ".git") dot_git = true;
-            frame.children.push_back({std::string(name), e->d_type});
+        int err = 0;
+        for (;;) {
+            const ssize_t got = ::getdents64(fd, listing.get(), kListingBytes);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            if (got == 0) break;
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const dirent64*>(listing.get() + at);
+                at += e->d_reclen;
+                std::string_view name = e->d_name;
+                if (name == "." || name == "..") continue;
+                if (name == ".ignore") dot_ignore = true;
+                if (name == ".gitignore") gitignore = true;
+                if (name == ".git") dot_git = true;
+                frame.children.push_back({std::string(name), e->d_type});
+            }
         }
-        int err = errno;
-        ::closedir(d);
         frame.node = make_node(parent, std::move(dir), fd, dot_ignore, gitignore, dot_git, require_git);
         std::string failed_dir = frame.node->dir;
         stack.push_back(std::move(frame));
