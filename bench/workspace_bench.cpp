@@ -2,9 +2,12 @@
 // tree. The walk is compared with fd on one thread; each search with ripgrep at its default threads and
 // with ripgrep on one thread (-j1), by wall time and by CPU time (user and system), on the cores this
 // process may use: run it unpinned and under taskset to compare both at a given number of cores. Every
-// side runs as a process of its own, start-up and output included: the engine through this program's
-// own child mode (with its default scanners), and the search_files command through tavlen-invoke, whose
-// times are those of its run less those of a run that answers only app_info (start-up and the database).
+// side runs as a process of its own: the engine through this program's own child mode (with its default
+// scanners), and the search_files command through tavlen-invoke. Our side is timed as Tavlen runs it,
+// inside a process already started: the engine's times are those of its child less those of the same
+// child searching an empty folder (start-up, the matcher and output), and tavlen-invoke's those of its
+// run less those of a run that answers only app_info (start-up and the database). ripgrep's own start-up
+// stays in its times.
 // Both sides must list the same files (and the same hits) before any time is compared.
 //
 //   bench/workspace_compare.sh            # copies the Boost headers into fresh git repositories
@@ -142,6 +145,15 @@ Sample sample(const bench::Timed& run, const bench::Timed* base = nullptr) {
     return {run.ms - (base ? base->ms : 0), run.cpu_ms - (base ? base->cpu_ms : 0)};
 }
 
+// The engine's search child `argv` ({self, "--search", TREE, ...}) less the same child on an empty folder.
+Sample engine_sample(const std::vector<std::string>& argv, const fs::path& tree) {
+    static const fs::path empty = bench::scratch_folder("tavlen-bench-empty");
+    std::vector<std::string> base_argv = argv;
+    base_argv[2] = empty.native();
+    const auto base = run_timed(base_argv, empty);
+    return sample(run_timed(argv, tree), &base);
+}
+
 // Our side against a peer, turn about in pairs (ours first, then the peer first), so that a change in the
 // machine's load falls on both alike: the medians of each side and of the per-pair ratios.
 struct Compared {
@@ -208,7 +220,7 @@ int scaling_mode(const fs::path& tree) {
     const auto rg = rg_argv(needle, false, false);
     const Invoke invoke = open_invoke(tree);
     const std::string line = invoke.search_line(needle), info = "app_info\t{}\n";
-    auto engine_side = [&] { return sample(run_timed(engine, tree)); };
+    auto engine_side = [&] { return engine_sample(engine, tree); };
     auto invoke_side = [&] {
         auto base = run_timed(invoke.argv(), tree, info);
         return sample(run_timed(invoke.argv(), tree, line), &base);
@@ -303,7 +315,7 @@ int main(int argc, char** argv) {
                    " (" + std::to_string(hits.size()) + ")";
         };
         all_same &= same_as_rg(mine);
-        auto engine_side = [&] { return sample(run_timed(engine, tree)); };
+        auto engine_side = [&] { return engine_sample(engine, tree); };
         auto rg_all_side = [&] { return sample(run_timed(rg_all, tree)); };
         auto rg_one_side = [&] { return sample(run_timed(rg_one, tree)); };
         report(c.name, "engine", "rg", compare(kRuns, engine_side, rg_all_side), check(mine));
@@ -336,7 +348,7 @@ int main(int argc, char** argv) {
                                  (invoke_stopped ? "yes" : "NO") + "; NOT equal work: the search stops at 20000 files, rg reads all";
         all_same &= stopped && invoke_stopped;
         auto rg_all_side = [&] { return sample(run_timed(rg_argv(needle, false, false), big)); };
-        report("over 20000 files, no hit", "engine", "rg", compare(kRuns, [&] { return sample(run_timed(engine, big)); }, rg_all_side), note);
+        report("over 20000 files, no hit", "engine", "rg", compare(kRuns, [&] { return engine_sample(engine, big); }, rg_all_side), note);
         report("over 20000 files, no hit", "tavlen-invoke", "rg",
                compare(kRuns,
                        [&] {
