@@ -77,6 +77,30 @@ TEST(OrderedPool, FinishesInOrderWithWhateverThreadsCouldStart) {
     }
 }
 
+// A thread out of work looks for more for a moment and then sleeps; batches handed in at either time
+// are all done, and none waits for a wake-up that never comes.
+TEST(OrderedPool, BatchesReachThreadsThatLookOrSleep) {
+    const std::string got = within_time([] {
+        OrderedPool<Numbers> pool(3, [] { return squaring(); }, squaring());
+        std::vector<int> out;
+        for (int b = 0; b < 60; ++b) {
+            // Now at once, now after the threads have given up looking (a few hundred microseconds).
+            if (b % 3 == 0) std::this_thread::sleep_for(2ms);
+            Numbers batch;
+            for (int i = 0; i < 10; ++i) batch.in.push_back(b * 10 + i);
+            pool.push(std::move(batch));
+            // Taken back only when done by a thread: the caller does none of the work itself.
+            while (auto done = pool.take(false)) out.insert(out.end(), done->out.begin(), done->out.end());
+        }
+        for (auto start = std::chrono::steady_clock::now(); pool.pending() > 0;) {
+            if (auto done = pool.take(false)) out.insert(out.end(), done->out.begin(), done->out.end());
+            if (std::chrono::steady_clock::now() - start > 10s) return std::string("a batch was never done");
+        }
+        return out == squares(600) ? std::string("in order") : std::string("out of order");
+    });
+    EXPECT_EQ(got, "in order");
+}
+
 // An exception thrown on a pool thread (an allocation that failed) comes back to the caller, even while
 // it waits for that very batch, and the pool's destructor then returns; so does the caller's own.
 TEST(OrderedPool, AnExceptionInAnyWorkerReachesTheCallerAndThePoolStops) {

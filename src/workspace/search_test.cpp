@@ -269,7 +269,7 @@ TEST_F(SearchTest, ManyScannersGiveTheResultOfOne) {
                                             "\xC3\xA4RGER", "stra\xC3\x9F" "e", "TODO:", "filler"};
     std::mt19937 rng(11);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-    for (int f = 0; f < 700; ++f) {
+    for (int f = 0; f < 1200; ++f) {
         std::string text;
         for (int l = 0, n = 1 + static_cast<int>(pick(40)); l < n; ++l) {
             for (int w = 0, k = static_cast<int>(pick(4)); w < k; ++w) text += words[pick(words.size())] + " ";
@@ -317,7 +317,7 @@ TEST_F(SearchTest, BatchesKeepTheWalkOrderAndTheLimitOfOneReader) {
         while (text.size() < 900000) text += "nothing to see on this line at all, move along please\n";
         return text;
     }();
-    for (int f = 0; f < 600; ++f) {
+    for (int f = 0; f < 1200; ++f) {
         std::string text;
         if (f % 40 == 0) {
             text = slow;
