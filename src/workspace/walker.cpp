@@ -214,7 +214,8 @@ struct Walk::Impl {
                 const auto* e = reinterpret_cast<const dirent64*>(listing.get() + at);
                 at += e->d_reclen;
                 std::string_view name = e->d_name;
-                if (name == "." || name == "..") continue;
+                // An entry without an inode number is a deleted one, as the C library's reader skips it.
+                if (e->d_ino == 0 || name == "." || name == "..") continue;
                 if (name == ".ignore") dot_ignore = true;
                 if (name == ".gitignore") gitignore = true;
                 if (name == ".git") dot_git = true;
