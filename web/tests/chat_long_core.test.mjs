@@ -70,6 +70,13 @@ const topMessage = (log) =>
     const first = [...el.querySelectorAll("[data-message]")].find((m) => m.getBoundingClientRect().bottom > top);
     return { id: first.dataset.message, at: Math.round(first.getBoundingClientRect().top - top) };
   });
+// Waits until a message is drawn inside the view: after a scroll the rows around it come a frame later.
+const viewDrawn = (page) =>
+  page.waitForFunction(() => {
+    const el = document.querySelector(".chat-messages");
+    const top = el.getBoundingClientRect().top;
+    return [...el.querySelectorAll("[data-message]")].some((m) => m.getBoundingClientRect().bottom > top && m.getBoundingClientRect().top < top + el.clientHeight);
+  });
 const positionOf = (log, message) =>
   log.evaluate((el, message) => {
     const m = el.querySelector(`[data-message="${message}"]`);
@@ -97,6 +104,7 @@ test("a thousand-message chat draws only what is near the view and keeps every w
   const older = log.getByRole("button", { name: "Show older messages" });
   for (let pages = 1; pages < 5; pages++) {
     await log.evaluate((el) => (el.scrollTop = 0));
+    await viewDrawn(page);
     const before = await topMessage(log);
     await older.click();
     // The page before holds the hundred turns before the oldest one shown; some of it is drawn above.
@@ -118,11 +126,7 @@ test("a thousand-message chat draws only what is near the view and keeps every w
   // Scrolling down a stretch at a time keeps the drawn part around the view, never empty.
   for (let step = 0; step < 6; step++) {
     await log.evaluate((el) => el.scrollBy(0, el.clientHeight * 7));
-    await page.waitForFunction(() => {
-      const el = document.querySelector(".chat-messages");
-      const top = el.getBoundingClientRect().top;
-      return [...el.querySelectorAll("[data-message]")].some((m) => m.getBoundingClientRect().bottom > top && m.getBoundingClientRect().top < top + el.clientHeight);
-    });
+    await viewDrawn(page);
     assert.ok((await drawn()) <= DRAWN_AT_MOST);
   }
 
