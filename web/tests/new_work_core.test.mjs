@@ -88,6 +88,8 @@ test("New chat starts on the only server and then on the model the workspace use
   await lab.ok("create_session", { workspaceId: lab.workspace.id, providerId: lab.providerId, modelId: "coder", mode: "chat", access: "agent", skills: [] });
   await page.reload();
   await page.getByRole("button", { name: "New chat" }).click();
+  // The form chooses once the server has listed its models.
+  await page.waitForFunction(() => document.querySelector('select[aria-label="Model"]')?.value === "coder", null, { timeout: 30000 });
   assert.equal(await model.inputValue(), "coder");
   assert.equal(await focusedName(page), "Create chat");
   await screenshotsAtSizes(page, artifacts, "stumbles-new-chat", () => form.waitFor());

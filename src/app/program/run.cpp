@@ -58,7 +58,7 @@ int run(RunObservers observers) {
     GtkShell shell({
         .on_call =
             [&](std::string name, std::string args, PageReply reply) {
-                if (observers.on_call) observers.on_call(name);
+                if (observers.on_call) observers.on_call(name, args);
                 dispatch(*app_ptr, std::move(name), std::move(args), std::move(reply));
             },
         .on_setup =

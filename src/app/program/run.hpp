@@ -12,8 +12,9 @@ struct RemoteOptions;
 
 // What a GUI test may watch of one run of the program; the program itself passes nothing.
 struct RunObservers {
-    // Sees the name of each command call of the page before the router gets it. Main thread.
-    std::function<void(std::string_view name)> on_call;
+    // Sees each command call of the page, its name and its arguments' JSON, before the router gets it.
+    // Main thread.
+    std::function<void(std::string_view name, std::string_view args)> on_call;
     // Runs once on the main thread after the set-up step, inside the event loop.
     std::function<void(GtkShell& shell, App& app)> after_setup;
     // Replaces remote access's defaults (the tailnet ranges, where Tailscale is looked for).

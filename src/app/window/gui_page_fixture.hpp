@@ -133,7 +133,7 @@ inline bool add_server(const Page& page, const std::string& name, const std::str
 // What a test adds to one run of the program besides its steps.
 struct RunExtras {
     // Sees the name of each call of the page before the router gets it. Main thread.
-    std::function<void(std::string_view name)> on_call;
+    std::function<void(std::string_view name, std::string_view args)> on_call;
     // Replaces remote access's defaults.
     std::shared_ptr<const RemoteOptions> remote_options;
 };

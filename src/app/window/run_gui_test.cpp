@@ -121,7 +121,7 @@ TEST(ProgramWindow, RunsWithItsPageAndHandsSecondLaunchesOver) {
                   json::parse("[11434, 1234, 8000, 8080, 1337]"));
         testing::gui::save_snapshot(view, testing::gui::artifacts_dir() / "program-settings.png");
     }, {
-        .on_call = [&](std::string_view name) { calls.emplace_back(name); },
+        .on_call = [&](std::string_view name, std::string_view) { calls.emplace_back(name); },
     });
     EXPECT_EQ(code, 0);
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -372,7 +373,7 @@ TEST(ProgramOutsideChanges, AWorkspaceOfManyFoldersOpensWithoutWaitingForItsWatc
 
 // The model servers in the window: a server on this computer is added and its models shown with their
 // context windows and capabilities; a public address is added only after the prompt's yes, and nothing
-// asks it for models; a server is deleted.
+// is sent to it before; a server is deleted.
 TEST(ProgramProviders, AddsServersShowsModelsConfirmsAPublicAddressAndDeletes) {
     ASSERT_TRUE(GtkShell::display_available()) << "run this test under xvfb-run";
     tavlen::testing::TempDir data;
@@ -382,7 +383,9 @@ TEST(ProgramProviders, AddsServersShowsModelsConfirmsAPublicAddressAndDeletes) {
           json{{"capabilities", {"completion", "tools", "thinking"}},
                {"model_info", {{"qwen3.context_length", 40960}}}}},
          {"nomic-embed-text", {{"family", "nomic-bert"}}, json{{"capabilities", {"embedding"}}}}}));
-    std::atomic<int> model_calls = 0;
+    // The servers that the page asked for models or tested, by id, in the order asked. The page may ask
+    // the first server again at any time (a resync does): only which servers it asks tells anything.
+    std::vector<std::string> asked;
     const int code = gui_page::run_window(data.path(), [&](GtkShell& shell, App&) {
         const Page page(shell.web_view());
         ASSERT_TRUE(gui_page::add_server(page, "Workstation", server.base_url()));
@@ -396,8 +399,10 @@ TEST(ProgramProviders, AddsServersShowsModelsConfirmsAPublicAddressAndDeletes) {
                   "embedding");
         page.snapshot("window-providers.png");
 
-        // A public address asks first; the yes stores it, and nothing asks it for models.
-        const int calls_before = model_calls.load();
+        // A public address asks first, and nothing is sent to it before the yes; the yes stores it (and
+        // the page then tests it, as it does every server just added).
+        const std::set<std::string> asked_before(asked.begin(), asked.end());
+        ASSERT_EQ(asked_before.size(), 1u);
         ASSERT_TRUE(page.click(".page-head button", "Add server"));
         ASSERT_TRUE(page.type("#provider-name", "Far away"));
         ASSERT_TRUE(page.type("#provider-url", "http://203.0.113.5:11434"));
@@ -405,10 +410,10 @@ TEST(ProgramProviders, AddsServersShowsModelsConfirmsAPublicAddressAndDeletes) {
         ASSERT_TRUE(page.wait_for("find('.dialog-title', 'Use a public address?')"));
         EXPECT_TRUE(page.text_of(".dialog p").starts_with("this address is not on this computer"));
         page.snapshot("window-providers-public.png");
+        EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()), asked_before);
         ASSERT_TRUE(page.click(".dialog button", "Yes, use it"));
         ASSERT_TRUE(
             page.wait_for("find('.provider-row[data-provider=\"Far away\"] .tag', 'internet')"));
-        EXPECT_EQ(model_calls.load(), calls_before);
 
         // Deleting asks the user in the page's own dialog and, once answered, the row goes.
         ASSERT_TRUE(page.click(".provider-row[data-provider=\"Far away\"] button", "Delete"));
@@ -418,8 +423,10 @@ TEST(ProgramProviders, AddsServersShowsModelsConfirmsAPublicAddressAndDeletes) {
         EXPECT_TRUE(page.wait_for_element(".provider-row[data-provider=\"Workstation\"]"));
     }, {
         .on_call =
-            [&](std::string_view name) {
-                if (name == "list_models" || name == "test_provider") ++model_calls;
+            [&](std::string_view name, std::string_view args) {
+                if (name != "list_models" && name != "test_provider") return;
+                const json given = json::parse(args, nullptr, false);
+                asked.push_back(given.is_object() ? given.value("providerId", given.value("id", std::string())) : "");
             },
     });
     EXPECT_EQ(code, 0);
