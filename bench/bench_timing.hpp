@@ -30,10 +30,12 @@ struct PairedRatio {
     double low = 0, high = 0;   // the smallest and largest per-pair ratio: the spread
 };
 
-inline PairedRatio paired_ratio(int runs, const std::function<double()>& a, const std::function<double()>& b) {
-    std::vector<double> ta, tb, ratios;
+// Runs `a` and `b` `runs` times, turn about; each pair's results, A's first.
+template <class T>
+std::vector<std::pair<T, T>> turn_about(int runs, const std::function<T()>& a, const std::function<T()>& b) {
+    std::vector<std::pair<T, T>> out;
     for (int i = 0; i < runs; ++i) {
-        double x, y;
+        T x, y;
         if (i % 2 == 0) {
             x = a();
             y = b();
@@ -41,6 +43,14 @@ inline PairedRatio paired_ratio(int runs, const std::function<double()>& a, cons
             y = b();
             x = a();
         }
+        out.emplace_back(std::move(x), std::move(y));
+    }
+    return out;
+}
+
+inline PairedRatio paired_ratio(int runs, const std::function<double()>& a, const std::function<double()>& b) {
+    std::vector<double> ta, tb, ratios;
+    for (const auto& [x, y] : turn_about(runs, a, b)) {
         ta.push_back(x);
         tb.push_back(y);
         ratios.push_back(y > 0 ? x / y : 0);

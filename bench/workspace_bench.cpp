@@ -169,15 +169,7 @@ double median(std::vector<double> v) {
 // `ours` gives our side's sample of one run (which may itself take a base run), `peer` the peer's.
 Compared compare(int runs, const std::function<Sample()>& ours, const std::function<Sample()>& peer) {
     std::vector<double> ow, pw, oc, pc, wall, cpu;
-    for (int i = 0; i < runs; ++i) {
-        Sample o, p;
-        if (i % 2 == 0) {
-            o = ours();
-            p = peer();
-        } else {
-            p = peer();
-            o = ours();
-        }
+    for (const auto& [o, p] : bench::turn_about(runs, ours, peer)) {
         ow.push_back(o.wall), pw.push_back(p.wall), oc.push_back(o.cpu), pc.push_back(p.cpu);
         wall.push_back(p.wall > 0 ? o.wall / p.wall : 0);
         cpu.push_back(p.cpu > 0 ? o.cpu / p.cpu : 0);
